@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/mutex.h"
+#include "common/name_value_list.h"
+#include "common/shared_string.h"
+#include "common/text.h"
+
+namespace obgw {
+namespace {
+
+TEST(SharedString, AbsentAndEmptyAreBothEmpty) {
+  SharedString none;
+  EXPECT_EQ(none.get(), nullptr);
+  EXPECT_TRUE(none.isEmpty());
+  SharedString blank("");
+  EXPECT_NE(blank.get(), nullptr);
+  EXPECT_TRUE(blank.isEmpty());
+  blank.assign(nullptr);
+  EXPECT_EQ(blank.get(), nullptr);
+  // equals: absent never equals a text, even "".
+  EXPECT_FALSE(none.equals(""));
+  EXPECT_TRUE(none.equals(nullptr));
+}
+
+TEST(SharedString, AppendOnEmptyAssigns) {
+  SharedString s;
+  s.append("abc", 2);
+  EXPECT_STREQ(s.get(), "ab");
+  s.append("cd");
+  EXPECT_STREQ(s.get(), "abcd");
+  s.appendFormat("-%d", 7);
+  EXPECT_STREQ(s.get(), "abcd-7");
+}
+
+TEST(SharedString, FormatIsCutAt1999Characters) {
+  const std::string big(5000, 'x');
+  SharedString s;
+  s.format("%s", big.c_str());
+  EXPECT_EQ(s.length(), FormatLimit - 1);
+  s.appendFormat("%s", big.c_str());
+  EXPECT_EQ(s.length(), 2 * (FormatLimit - 1));
+}
+
+TEST(SharedString, PrefixAndSuffixByCase) {
+  SharedString s("Hello.TXT");
+  EXPECT_TRUE(s.startsWith("hello", false));
+  EXPECT_FALSE(s.startsWith("hello", true));
+  EXPECT_TRUE(s.endsWith(".txt", false));
+  EXPECT_FALSE(s.endsWith(".txt", true));
+  EXPECT_FALSE(s.endsWith("longer than Hello.TXT", false));
+}
+
+TEST(Text, AbsentTextStartsOnlyWithAbsentPrefix) {
+  EXPECT_TRUE(startsWith(nullptr, nullptr, true));
+  EXPECT_FALSE(startsWith(nullptr, "", true));
+  EXPECT_FALSE(startsWith("a", nullptr, true));
+  EXPECT_TRUE(startsWith("a", "", true));
+}
+
+TEST(Text, AppendPathComponent) {
+  struct Case {
+    const char* base;
+    const char* expected;
+  } cases[] = {{"", "\\x"}, {"A", "A\\x"}, {"A\\", "A\\x"}, {"A/", "A/x"}, {"C:", "C:x"}};
+  for (const auto& c : cases) {
+    SharedString s(c.base);
+    appendPathComponent(s, "x");
+    EXPECT_STREQ(s.get(), c.expected) << c.base;
+  }
+  SharedString none;
+  appendPathComponent(none, "x");
+  EXPECT_STREQ(none.get(), "\\x");
+}
+
+TEST(Text, SplitPathAtLastSeparator) {
+  SharedString dir;
+  SharedString name;
+  splitPath("C:\\dir/sub\\file.exe", dir, name);
+  EXPECT_STREQ(dir.get(), "C:\\dir/sub");
+  EXPECT_STREQ(name.get(), "file.exe");
+  splitPath("file", dir, name);
+  EXPECT_EQ(dir.get(), nullptr);
+  EXPECT_STREQ(name.get(), "file");
+}
+
+TEST(NameValueList, SetReplacesAndGetIsExact) {
+  NameValueList list;
+  list.set("A", "1");
+  list.set("a", "2");
+  list.set("A", "3");
+  EXPECT_STREQ(list.get("A"), "3");
+  EXPECT_STREQ(list.get("a"), "2");
+  EXPECT_EQ(list.get("b"), nullptr);
+  list.set("n", nullptr);
+  EXPECT_EQ(list.get("n"), nullptr);
+}
+
+TEST(MutexLock, GuardsAcrossThreadsAndUnlocksOnDestruction) {
+  Mutex mutex;
+  int counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        MutexLock lock(mutex);
+        ASSERT_TRUE(lock.Lock());
+        ++counter;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(counter, 4000);
+  MutexLock lock(mutex);
+  EXPECT_TRUE(lock.Lock());
+  lock.Unlock();
+  EXPECT_FALSE(lock.IsHeld());
+}
+
+}  // namespace
+}  // namespace obgw

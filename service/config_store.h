@@ -1,0 +1,43 @@
+// Configuration parameters: named values under the one registry key that the
+// service command line names. Values found once are cached for the life of
+// the process; run-time results are written back under names starting "$".
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+
+#include "common/name_value_list.h"
+#include "common/shared_string.h"
+
+namespace obgw {
+
+class ConfigStore : public NameValueList {
+ public:
+  // configurationKey is read afresh at every registry access (it belongs to
+  // the service object, which fills it after parsing the command line).
+  explicit ConfigStore(const SharedString& configurationKey) : configurationKey_(configurationKey) {}
+  ~ConfigStore() override;
+
+  // The value text, or null when missing or of an unsupported type. The
+  // pointer stays valid for the life of the store. Safe from any thread.
+  const char* get(const char* name) override;
+
+  // Opens the key read-only and preloads eight parameters; false when the key
+  // cannot be opened.
+  bool Load();
+  // Write REG_SZ / REG_DWORD values under the key; the cache is not touched.
+  bool SetText(const char* name, const char* text);
+  bool SetNumber(const char* name, std::uint32_t number);
+
+  const SharedString& ConfigurationKey() const { return configurationKey_; }
+
+ private:
+  const SharedString& configurationKey_;
+  std::shared_mutex cacheLock_;
+};
+
+// Scrambled parameters ("MaxClient", "ParleyID", "ParleyPasswd").
+bool DecodeScrambledText(const char* text, SharedString& out);
+bool DecodeScrambledNumber(const char* text, std::uint32_t& out);
+
+}  // namespace obgw
