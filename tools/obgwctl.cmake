@@ -1,0 +1,7 @@
+# The administrator's tool. Each command group lives in its own file of
+# tools/obgwctl/; a group's libraries are linked here.
+add_executable(obgwctl
+  ${CMAKE_CURRENT_LIST_DIR}/obgwctl/main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/obgwctl/reg_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/obgwctl/events_command.cpp)
+target_link_libraries(obgwctl PRIVATE obgw_common)

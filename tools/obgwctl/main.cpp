@@ -1,0 +1,53 @@
+#include <cstdio>
+#include <cstring>
+
+#include "tools/obgwctl/commands.h"
+
+namespace {
+
+struct CommandGroup {
+  const char* name;
+  int (*run)(int argc, char** argv);
+  const char* summary;
+};
+
+// One row per command group; each group explains itself with --help.
+const CommandGroup kGroups[] = {
+    {"reg", obgw::ctl::RunRegCommand, "read and write registry values (plain and scrambled)"},
+    {"events", obgw::ctl::RunEventsCommand, "show the event log"},
+};
+
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "Usage: obgwctl COMMAND [ARGS...]\n"
+               "\n"
+               "Administers an obgw gateway. The system root is $OBGW_SYSROOT (default /var/lib/obgw).\n"
+               "\n"
+               "Commands:\n");
+  for (const auto& group : kGroups) {
+    std::fprintf(out, "  %-14s %s\n", group.name, group.summary);
+  }
+  std::fprintf(out, "\nRun 'obgwctl COMMAND --help' for the arguments of a command.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    PrintUsage(stderr);
+    return 2;
+  }
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+      std::strcmp(argv[1], "help") == 0) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  for (const auto& group : kGroups) {
+    if (std::strcmp(argv[1], group.name) == 0) {
+      return group.run(argc - 2, argv + 2);
+    }
+  }
+  std::fprintf(stderr, "obgwctl: unknown command '%s'\n", argv[1]);
+  PrintUsage(stderr);
+  return 2;
+}
