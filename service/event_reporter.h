@@ -1,5 +1,7 @@
 // Reports events under the source names that the configuration gives
-// ("EventSource", and "AccessEventSource" for access-log entries).
+// ("EventSource", and "AccessEventSource" for access-log entries). The names
+// are read at every report; the reporter keeps no other state, so any thread
+// may make one and report at any time.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,7 @@
 namespace obgw {
 
 class ConfigStore;
+class EventSink;
 
 enum EventType : std::uint16_t {
   EVENTLOG_ERROR_TYPE = 1,
@@ -16,12 +19,21 @@ enum EventType : std::uint16_t {
 
 class EventReporter {
  public:
-  explicit EventReporter(ConfigStore& config) : config_(config) {}
+  // Reports to the process's sinks (journal, JSON files, console echo).
+  explicit EventReporter(ConfigStore& config);
+  // Reports to the given sink instead (tests).
+  EventReporter(ConfigStore& config, EventSink& sink) : config_(config), sink_(sink) {}
   virtual ~EventReporter() = default;
 
+  // count insertion strings (const char*, null counts as "") follow count.
+  // False when "EventSource" is missing or empty or no sink took the event.
   bool Report(std::uint16_t type, std::uint16_t category, std::uint32_t id, int count, ...);
+  // Message 1001, category 6, the text as its one string.
   bool ReportText(std::uint16_t type, const char* text);
+  // As ReportText, the text formatted through at most 1999 characters.
   bool ReportFormatted(std::uint16_t type, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Message 1001, category 0, to "AccessEventSource"; false, and nothing
+  // reported, when that parameter is missing or empty.
   bool ReportAccess(std::uint16_t type, const char* text);
 
   bool ReportStartedOnPort(std::uint16_t port);
@@ -42,6 +54,7 @@ class EventReporter {
 
  private:
   ConfigStore& config_;
+  EventSink& sink_;
 };
 
 }  // namespace obgw

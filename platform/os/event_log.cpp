@@ -1,0 +1,290 @@
+#include "platform/os/event_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/os/system_root.h"
+
+namespace obgw {
+
+namespace {
+
+std::atomic<bool> echoEvents{false};
+
+const char kJournalSocket[] = "/run/systemd/journal/socket";
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes
+// there are not one (stray continuation, overlong form, surrogate, beyond
+// U+10FFFF, or cut short).
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const std::size_t left = text.size() - i;
+  const unsigned char b0 = byte(i);
+  const auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    return left >= 2 && continuation(i + 1) ? 2 : 0;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !continuation(i + 1) || !continuation(i + 2)) {
+      return 0;
+    }
+    const unsigned char b1 = byte(i + 1);
+    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) {
+      return 0;
+    }
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) {
+      return 0;
+    }
+    const unsigned char b1 = byte(i + 1);
+    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) {
+      return 0;
+    }
+    return 4;
+  }
+  return 0;
+}
+
+void AppendJsonString(std::string& out, const std::string& text) {
+  out += '"';
+  AppendJsonEscaped(out, text);
+  out += '"';
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  for (;;) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) {
+      continue;  // nothing was written; the retry is still a single write
+    }
+    return written == static_cast<ssize_t>(data.size());
+  }
+}
+
+void EchoEvent(const EventRecord& event) {
+  std::string line = event.source;
+  line += ' ';
+  line += EventTypeName(event.type);
+  line += ' ';
+  if (!event.localCategory.empty()) {
+    line += event.localCategory;
+  } else {
+    line += std::to_string(event.category);
+  }
+  line += ' ';
+  line += std::to_string(event.id);
+  line += ": ";
+  line += event.localMessage.empty() ? event.message : event.localMessage;
+  line += '\n';
+  // One write, so lines of concurrent reporters stay whole on the console.
+  WriteAll(STDERR_FILENO, line);
+}
+
+class SystemSink : public EventSink {
+ public:
+  bool Write(const EventRecord& event) override {
+    if (!IsValidEventSourceName(event.source)) {
+      return false;
+    }
+    bool stored = true;
+    if (JournalPresent()) {
+      stored = SendEventToJournal(event);
+    }
+    const std::string directory = EventLogDirectory();
+    if (directory.empty() || !AppendEventJson(directory, event)) {
+      stored = false;
+    }
+    if (EventEcho()) {
+      EchoEvent(event);
+    }
+    return stored;
+  }
+};
+
+}  // namespace
+
+EventSink& SystemEventSink() {
+  static SystemSink sink;
+  return sink;
+}
+
+void SetEventEcho(bool on) { echoEvents.store(on, std::memory_order_relaxed); }
+
+bool EventEcho() { return echoEvents.load(std::memory_order_relaxed); }
+
+const char* EventTypeName(std::uint16_t type) {
+  switch (type) {
+    case 1:
+      return "error";
+    case 2:
+      return "warning";
+    default:
+      return "information";
+  }
+}
+
+int EventTypePriority(std::uint16_t type) {
+  switch (type) {
+    case 1:
+      return 3;  // LOG_ERR
+    case 2:
+      return 4;  // LOG_WARNING
+    default:
+      return 6;  // LOG_INFO
+  }
+}
+
+bool IsValidEventSourceName(const std::string& source) {
+  if (source.empty() || source.find('/') != std::string::npos || source.find("..") != std::string::npos) {
+    return false;
+  }
+  for (const char c : source) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string EventLogDirectory() { return SystemPath("eventlog", true); }
+
+void AppendJsonEscaped(std::string& out, const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      const std::size_t n = Utf8SequenceLength(text, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(text, i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0x0F];
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    ++i;
+  }
+}
+
+std::string FormatEventTime(const std::timespec& when) {
+  std::tm utc{};
+  const std::time_t seconds = when.tv_sec;
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03ldZ", static_cast<long>(when.tv_nsec / 1000000));
+  return text;
+}
+
+std::string FormatEventJson(const EventRecord& event, const std::timespec& when) {
+  std::string line = "{\"time\":\"";
+  line += FormatEventTime(when);
+  line += "\",\"source\":";
+  AppendJsonString(line, event.source);
+  line += ",\"type\":\"";
+  line += EventTypeName(event.type);
+  line += "\",\"category\":";
+  line += std::to_string(event.category);
+  line += ",\"id\":";
+  line += std::to_string(event.id);
+  line += ",\"strings\":[";
+  for (std::size_t i = 0; i < event.strings.size(); ++i) {
+    if (i != 0) {
+      line += ',';
+    }
+    AppendJsonString(line, event.strings[i]);
+  }
+  line += "],\"message\":";
+  AppendJsonString(line, event.message);
+  line += "}\n";
+  return line;
+}
+
+bool AppendEventJson(const std::string& directory, const EventRecord& event) {
+  if (!IsValidEventSourceName(event.source)) {
+    return false;
+  }
+  std::timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::string line = FormatEventJson(event, now);
+  const std::string path = directory + "/" + event.source + ".jsonl";
+  // The log may hold client addresses: readable by owner and group only.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    return false;
+  }
+  const bool written = WriteAll(fd, line);
+  return ::close(fd) == 0 && written;
+}
+
+bool JournalPresent() {
+  // OBGW_JOURNAL=0 keeps events out of the journal (tests, container runs).
+  const char* wanted = std::getenv("OBGW_JOURNAL");
+  if (wanted != nullptr && std::strcmp(wanted, "0") == 0) {
+    return false;
+  }
+  struct stat info {};
+  return ::stat(kJournalSocket, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+bool SendEventToJournal(const EventRecord& event) {
+  std::vector<std::string> fields;
+  fields.reserve(6 + event.strings.size());
+  fields.push_back("MESSAGE=" + (event.localMessage.empty() ? event.message : event.localMessage));
+  fields.push_back("PRIORITY=" + std::to_string(EventTypePriority(event.type)));
+  fields.push_back("SYSLOG_IDENTIFIER=" + event.source);
+  fields.push_back(std::string("EVENT_TYPE=") + EventTypeName(event.type));
+  fields.push_back("EVENT_CATEGORY=" + std::to_string(event.category));
+  fields.push_back("EVENT_ID=" + std::to_string(event.id));
+  for (std::size_t i = 0; i < event.strings.size(); ++i) {
+    fields.push_back("EVENT_STRING_" + std::to_string(i + 1) + "=" + event.strings[i]);
+  }
+  std::vector<iovec> parts;
+  parts.reserve(fields.size());
+  for (auto& field : fields) {
+    parts.push_back(iovec{field.data(), field.size()});
+  }
+  // sendv, not send: texts go out as they are, never as format strings.
+  return sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) >= 0;
+}
+
+}  // namespace obgw

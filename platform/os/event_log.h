@@ -1,0 +1,75 @@
+// Where events go on Linux: the systemd journal when it runs, one JSON line
+// per event in $OBGW_SYSROOT/eventlog/<source>.jsonl, and, when switched on,
+// standard error. The texts are rendered by the caller, so this layer knows
+// nothing of the message table.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace obgw {
+
+struct EventRecord {
+  std::string source;
+  std::uint16_t type = 4;  // 1 error, 2 warning, anything else information
+  std::uint16_t category = 0;
+  std::uint32_t id = 0;
+  std::vector<std::string> strings;  // insertion strings, in order
+  std::string message;               // English, strings inserted, no line break
+  std::string localMessage;          // the locale's language (journal, echo)
+  std::string localCategory;         // category name in the locale's language; may be empty
+};
+
+// Receives every reported event. The reporter writes to the process's sinks
+// unless it is handed one of its own (tests).
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // False when the event could not be stored; never throws.
+  virtual bool Write(const EventRecord& event) = 0;
+};
+
+// The process's sinks: journal (when present), JSON file, echo (when on).
+// True only when every sink that applies took the event.
+EventSink& SystemEventSink();
+
+// The console run shows every event on standard error as well.
+void SetEventEcho(bool on);
+bool EventEcho();
+
+// "error", "warning" or "information".
+const char* EventTypeName(std::uint16_t type);
+// The journal/syslog priority of an event type.
+int EventTypePriority(std::uint16_t type);
+
+// A source name becomes part of a file name: it must be non-empty and hold no
+// '/', no "..", and no control characters.
+bool IsValidEventSourceName(const std::string& source);
+
+// $OBGW_SYSROOT/eventlog
+std::string EventLogDirectory();
+
+// Appends text to out as the contents of a JSON string (without quotes).
+// Control characters are escaped; bytes that are not valid UTF-8 become
+// U+FFFD, so the result is always valid JSON.
+void AppendJsonEscaped(std::string& out, const std::string& text);
+
+// "2026-12-16T07:01:02.123Z"
+std::string FormatEventTime(const std::timespec& when);
+
+// One JSON object, followed by '\n'.
+std::string FormatEventJson(const EventRecord& event, const std::timespec& when);
+
+// Appends one JSON line to <directory>/<source>.jsonl with a single write, so
+// concurrent writers (threads or processes) never interleave lines.
+bool AppendEventJson(const std::string& directory, const EventRecord& event);
+
+// True when the journal's socket exists and OBGW_JOURNAL is not "0"; false on
+// machines without systemd.
+bool JournalPresent();
+// Sends the event to the journal; false when it is refused.
+bool SendEventToJournal(const EventRecord& event);
+
+}  // namespace obgw

@@ -1,0 +1,197 @@
+#include "platform/os/event_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace obgw {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  AppendJsonEscaped(out, text);
+  return out;
+}
+
+std::vector<std::string> ReadLines(const fs::path& path, std::string* raw = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string all = buffer.str();
+  if (raw != nullptr) {
+    *raw = all;
+  }
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end = all.find('\n'); end != std::string::npos; end = all.find('\n', start)) {
+    lines.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A temporary system root for the test, journal kept out.
+class TempRoot {
+ public:
+  TempRoot() {
+    char pattern[] = "/tmp/obgw-eventlog-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+    ::setenv("OBGW_SYSROOT", path_.c_str(), 1);
+    ::setenv("OBGW_JOURNAL", "0", 1);
+  }
+  ~TempRoot() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    ::unsetenv("OBGW_SYSROOT");
+    ::unsetenv("OBGW_JOURNAL");
+    SetEventEcho(false);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+EventRecord SampleEvent(const std::string& source) {
+  EventRecord event;
+  event.source = source;
+  event.type = 1;
+  event.category = 5;
+  event.id = 9002;
+  event.strings = {"1073741829"};
+  event.message = "Failed to bind and open port with router (error status:1073741829)";
+  event.localMessage = "UPnP対応ルータのポートのオープンに失敗しました(エラー番号:1073741829)";
+  event.localCategory = "ランタイム";
+  return event;
+}
+
+TEST(EventLogJson, EscapesEverythingJsonForbidsAndReplacesInvalidUtf8) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text 100%", "plain text 100%"},
+      {"say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye"},
+      {std::string("a\nb\rc\td\x01\x1f\x7f", 10) + std::string(1, '\0') + "e",
+       "a\\nb\\rc\\td\\u0001\\u001f\\u007f\\u0000e"},
+      {"状態 😀", "状態 😀"},            // valid two-, three- and four-byte forms pass
+      {"x\xffy", "x\\ufffdy"},         // byte never valid in UTF-8
+      {"\xe7\x8a", "\\ufffd\\ufffd"},  // cut short at the end
+      {"\xe7\x8a"
+       "a",
+       "\\ufffd\\ufffda"},                                   // cut short before ASCII
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong '/'
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},             // overlong three-byte
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // beyond U+10FFFF
+      {"\x80\xbf", "\\ufffd\\ufffd"},                        // stray continuations
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Escaped(c.in), c.out) << "input: " << c.in;
+  }
+}
+
+TEST(EventLogJson, FormatsOneLineWithAllKeys) {
+  EventRecord event = SampleEvent("obgw");
+  event.strings = {"a\"b", "c\nd"};
+  event.message = "x \"y\"";
+  const std::timespec when{1797404462, 7'000'000};  // 2026-12-16T07:01:02.007Z
+  EXPECT_EQ(FormatEventJson(event, when),
+            "{\"time\":\"2026-12-16T07:01:02.007Z\",\"source\":\"obgw\",\"type\":\"error\",\"category\":5,"
+            "\"id\":9002,\"strings\":[\"a\\\"b\",\"c\\nd\"],\"message\":\"x \\\"y\\\"\"}\n");
+
+  event.strings.clear();
+  event.type = 2;
+  EXPECT_NE(
+      FormatEventJson(event, when).find("\"type\":\"warning\",\"category\":5,\"id\":9002,\"strings\":[],"),
+      std::string::npos);
+  event.type = 4;
+  EXPECT_NE(FormatEventJson(event, when).find("\"type\":\"information\""), std::string::npos);
+}
+
+TEST(EventLogSourceName, RefusesNamesThatLeaveTheFolder) {
+  const struct {
+    const char* name;
+    bool valid;
+  } cases[] = {
+      {"obgw", true},  {"obgw-access", true},  {"Obgw Access.1", true}, {"", false},
+      {"a/b", false},  {"/etc/passwd", false}, {"..", false},           {"a..b", false},
+      {"x\ny", false}, {"tab\t", false},       {"del\x7f", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidEventSourceName(c.name), c.valid) << c.name;
+  }
+  TempRoot root;
+  EXPECT_FALSE(AppendEventJson(root.path().string(), SampleEvent("../escaped")));
+  EXPECT_FALSE(SystemEventSink().Write(SampleEvent("../escaped")));
+  EXPECT_FALSE(fs::exists(root.path() / "escaped.jsonl"));
+  EXPECT_FALSE(fs::exists(root.path() / "eventlog" / "escaped.jsonl"));
+}
+
+TEST(EventLogFile, AppendsOneLinePerEventUnderTheSystemRoot) {
+  TempRoot root;
+  EventSink& sink = SystemEventSink();
+  ASSERT_TRUE(sink.Write(SampleEvent("obgw")));
+  EventRecord second = SampleEvent("obgw");
+  second.message = "line one\nline two";
+  ASSERT_TRUE(sink.Write(second));
+  ASSERT_TRUE(sink.Write(SampleEvent("obgw-access")));
+
+  const fs::path file = root.path() / "eventlog" / "obgw.jsonl";
+  std::string raw;
+  const auto lines = ReadLines(file, &raw);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(raw.back(), '\n');
+  EXPECT_EQ(lines[0].rfind("{\"time\":\"20", 0), 0u);
+  EXPECT_NE(
+      lines[0].find("\"message\":\"Failed to bind and open port with router (error status:1073741829)\"}"),
+      std::string::npos);
+  EXPECT_NE(lines[1].find("\"message\":\"line one\\nline two\"}"), std::string::npos);
+  EXPECT_EQ(ReadLines(root.path() / "eventlog" / "obgw-access.jsonl").size(), 1u);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_all, fs::perms::none);
+}
+
+TEST(EventLogFile, FailingStorageMakesTheWriteFalse) {
+  TempRoot root;
+  // The system root is a plain file: the event folder cannot be made.
+  const fs::path blocked = root.path() / "not-a-folder";
+  std::ofstream(blocked) << "x";
+  ::setenv("OBGW_SYSROOT", blocked.c_str(), 1);
+  EXPECT_FALSE(SystemEventSink().Write(SampleEvent("obgw")));
+  EXPECT_FALSE(AppendEventJson((blocked / "eventlog").string(), SampleEvent("obgw")));
+}
+
+TEST(EventLogEcho, PrintsTheLocalTextToStandardErrorWhenOn) {
+  TempRoot root;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(SystemEventSink().Write(SampleEvent("obgw")));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  SetEventEcho(true);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(SystemEventSink().Write(SampleEvent("obgw")));
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "obgw error ランタイム 9002: UPnP対応ルータのポートのオープンに失敗しました(エラー番号:1073741829)\n");
+}
+
+TEST(EventLogJournal, PriorityFollowsTheEventType) {
+  EXPECT_EQ(EventTypePriority(1), 3);
+  EXPECT_EQ(EventTypePriority(2), 4);
+  EXPECT_EQ(EventTypePriority(4), 6);
+  ::setenv("OBGW_JOURNAL", "0", 1);
+  EXPECT_FALSE(JournalPresent());
+  ::unsetenv("OBGW_JOURNAL");
+}
+
+}  // namespace
+}  // namespace obgw

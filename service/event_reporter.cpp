@@ -1,0 +1,138 @@
+#include "service/event_reporter.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/shared_string.h"
+#include "platform/os/event_log.h"
+#include "service/config_store.h"
+#include "service/message_table.h"
+
+namespace obgw {
+
+namespace {
+
+constexpr std::uint16_t kStatusCategory = 1;
+constexpr std::uint16_t kConfigurationCategory = 2;
+constexpr std::uint16_t kRuntimeCategory = 5;
+constexpr std::uint16_t kApplicationCategory = 6;
+constexpr std::uint16_t kNoCategory = 0;
+constexpr std::uint32_t kTextMessage = 1001;
+
+// Builds the record and hands it to the sink. An absent or empty source name
+// means the event has nowhere to go.
+bool Deliver(EventSink& sink, const char* source, std::uint16_t type, std::uint16_t category,
+             std::uint32_t id, std::vector<std::string> strings) {
+  if (source == nullptr || source[0] == '\0') {
+    return false;
+  }
+  EventRecord event;
+  event.source = source;
+  event.type = type;
+  event.category = category;
+  event.id = id;
+  event.message = RenderMessage(id, MessageLanguage::English, strings);
+  const MessageLanguage local = LocaleLanguage();
+  event.localMessage = local == MessageLanguage::English ? event.message : RenderMessage(id, local, strings);
+  if (const char* name = CategoryName(category, local)) {
+    event.localCategory = name;
+  }
+  event.strings = std::move(strings);
+  return sink.Write(event);
+}
+
+std::string Decimal(std::int32_t code) { return std::to_string(code); }
+
+}  // namespace
+
+EventReporter::EventReporter(ConfigStore& config) : config_(config), sink_(SystemEventSink()) {}
+
+bool EventReporter::Report(std::uint16_t type, std::uint16_t category, std::uint32_t id, int count, ...) {
+  std::vector<std::string> strings;
+  va_list args;
+  va_start(args, count);
+  for (int i = 0; i < count; ++i) {
+    const char* text = va_arg(args, const char*);
+    strings.emplace_back(text != nullptr ? text : "");
+  }
+  va_end(args);
+  return Deliver(sink_, config_.get("EventSource"), type, category, id, std::move(strings));
+}
+
+bool EventReporter::ReportText(std::uint16_t type, const char* text) {
+  return Report(type, kApplicationCategory, kTextMessage, 1, text);
+}
+
+bool EventReporter::ReportFormatted(std::uint16_t type, const char* format, ...) {
+  // The same buffer limit as SharedString::format, which takes no va_list.
+  char buffer[FormatLimit];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return ReportText(type, buffer);
+}
+
+bool EventReporter::ReportAccess(std::uint16_t type, const char* text) {
+  return Deliver(sink_, config_.get("AccessEventSource"), type, kNoCategory, kTextMessage,
+                 {text != nullptr ? text : ""});
+}
+
+bool EventReporter::ReportStartedOnPort(std::uint16_t port) {
+  const std::string text = std::to_string(static_cast<unsigned>(port));
+  return Report(EVENTLOG_INFORMATION_TYPE, kStatusCategory, 100, 1, text.c_str());
+}
+
+bool EventReporter::ReportStarted() { return Report(EVENTLOG_INFORMATION_TYPE, kStatusCategory, 106, 0); }
+
+bool EventReporter::ReportStopped() { return Report(EVENTLOG_INFORMATION_TYPE, kStatusCategory, 101, 0); }
+
+bool EventReporter::ReportRouterDetected() {
+  return Report(EVENTLOG_INFORMATION_TYPE, kStatusCategory, 102, 0);
+}
+
+bool EventReporter::ReportParleyLogin() { return Report(EVENTLOG_INFORMATION_TYPE, kStatusCategory, 104, 0); }
+
+bool EventReporter::ReportParleyLoginFailed(std::int32_t code) {
+  return Report(EVENTLOG_ERROR_TYPE, kStatusCategory, 105, 1, Decimal(code).c_str());
+}
+
+bool EventReporter::ReportParleyNetworkLogout() {
+  return Report(EVENTLOG_INFORMATION_TYPE, kStatusCategory, 107, 0);
+}
+
+bool EventReporter::ReportParleyStandbyLogout() {
+  return Report(EVENTLOG_INFORMATION_TYPE, kStatusCategory, 108, 0);
+}
+
+bool EventReporter::ReportParleyRelogin() {
+  return Report(EVENTLOG_INFORMATION_TYPE, kStatusCategory, 109, 0);
+}
+
+bool EventReporter::ReportParameterMissing(const char* name) {
+  return Report(EVENTLOG_ERROR_TYPE, kConfigurationCategory, 6001, 1, name);
+}
+
+bool EventReporter::ReportParameterInvalid(const char* name) {
+  return Report(EVENTLOG_ERROR_TYPE, kConfigurationCategory, 6002, 1, name);
+}
+
+bool EventReporter::ReportSocketError(const char* operation) {
+  return Report(EVENTLOG_ERROR_TYPE, kRuntimeCategory, 9001, 1, operation);
+}
+
+bool EventReporter::ReportRouterPortFailed(std::int32_t code) {
+  return Report(EVENTLOG_ERROR_TYPE, kRuntimeCategory, 9002, 1, Decimal(code).c_str());
+}
+
+bool EventReporter::ReportFirewallPortFailed(std::int32_t code) {
+  return Report(EVENTLOG_ERROR_TYPE, kRuntimeCategory, 9003, 1, Decimal(code).c_str());
+}
+
+bool EventReporter::ReportPortFailed(std::int32_t code) {
+  return Report(EVENTLOG_ERROR_TYPE, kRuntimeCategory, 9004, 1, Decimal(code).c_str());
+}
+
+}  // namespace obgw
