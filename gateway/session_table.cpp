@@ -1,0 +1,275 @@
+#include "gateway/session_table.h"
+
+#include <ctime>
+#include <utility>
+
+#include "platform/os/random.h"
+
+namespace obgw {
+
+namespace {
+
+constexpr char HexDigits[] = "0123456789abcdef";
+constexpr char SlotCharacters[] = "0123456789abcdefghijklmnopqrstuv";
+constexpr char IdPrefix[] = "obgwsid-";
+constexpr std::size_t RandomBytes = 8;
+
+class SystemClock : public SessionTable::Clock {
+ public:
+  // Truncation to 32 bits is the stored format; it holds until 2106.
+  std::uint32_t now() override { return static_cast<std::uint32_t>(std::time(nullptr)); }
+};
+
+class KernelRandom : public SessionTable::RandomSource {
+ public:
+  bool fill(std::uint8_t* bytes, std::size_t count) override { return FillRandom(bytes, count); }
+};
+
+SystemClock& systemClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+KernelRandom& kernelRandom() {
+  static KernelRandom random;
+  return random;
+}
+
+}  // namespace
+
+SessionTable::SessionTable() : SessionTable(systemClock(), kernelRandom()) {}
+
+SessionTable::SessionTable(Clock& clock, RandomSource& random) : clock_(clock), random_(random) {}
+
+int SessionTable::slotOfId(const SharedString& sessionId) {
+  const std::size_t length = sessionId.length();
+  if (length == 0) {
+    return -1;
+  }
+  // Taken as a signed character, so bytes above 127 land below "0".
+  const int c = static_cast<signed char>(sessionId.get()[length - 1]);
+  const int index = c < 'a' ? c - '0' : c - 'a' + 10;
+  return index >= 0 && index < SlotCount ? index : -1;
+}
+
+void SessionTable::sweep(std::uint32_t now) {
+  for (SessionRecord& record : records_) {
+    if (record.inUse && record.expiresAt <= now) {
+      record.inUse = false;
+      --sessionCount_;
+    }
+  }
+}
+
+bool SessionTable::holdsId(int slot, const SharedString& sessionId) const {
+  const SessionRecord& record = records_[static_cast<std::size_t>(slot)];
+  return record.inUse && record.sessionId.equals(sessionId.get());
+}
+
+std::uint32_t SessionTable::lapseTime(std::uint32_t now) const {
+  // Wraps like the stored unsigned time: a timeout of 0 or less gives a
+  // lapse time at or before now.
+  return now + static_cast<std::uint32_t>(timeoutSeconds());
+}
+
+bool SessionTable::createSession(SharedString& outId, const SessionSecret& clientSecret,
+                                 const SessionSecret& serverSecret) {
+  // The ID is the client's credential for resuming, so its random part comes
+  // from the kernel; drawn before locking since the source may wait.
+  std::uint8_t random[RandomBytes];
+  if (!random_.fill(random, sizeof random)) {
+    return false;
+  }
+  char id[SessionIdLength + 1];
+  std::size_t at = 0;
+  for (const char* p = IdPrefix; *p != '\0'; ++p) {
+    id[at++] = *p;
+  }
+  for (const std::uint8_t byte : random) {
+    id[at++] = HexDigits[byte >> 4];
+    id[at++] = HexDigits[byte & 0x0f];
+  }
+  id[at++] = '-';
+  id[at++] = '0';
+  const std::size_t slotCharAt = at++;
+  id[at] = '\0';
+
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  const std::uint32_t now = clock_.now();
+  sweep(now);
+  if (sessionCount_ >= maxClients()) {
+    return false;
+  }
+  for (int slot = 0; slot < SlotCount; ++slot) {
+    SessionRecord& record = records_[static_cast<std::size_t>(slot)];
+    if (record.inUse) {
+      continue;
+    }
+    id[slotCharAt] = SlotCharacters[slot];
+    record.clientSecret = clientSecret;
+    record.serverSecret = serverSecret;
+    record.sessionId.assign(id, SessionIdLength);
+    outId.assign(id, SessionIdLength);
+    record.expiresAt = lapseTime(now);
+    record.inUse = true;
+    ++sessionCount_;
+    return true;
+  }
+  return false;
+}
+
+int SessionTable::findClientSession(const SessionSecret& clientSecret, const SessionSecret& serverSecret) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  sweep(clock_.now());
+  for (const SessionRecord& record : records_) {
+    if (record.inUse && record.clientSecret == clientSecret && record.serverSecret == serverSecret) {
+      return 1;
+    }
+  }
+  return sessionCount_ < maxClients() ? 0 : 2;
+}
+
+int SessionTable::matchClientSession(const SharedString& sessionId, const SessionSecret& clientSecret,
+                                     const SessionSecret& serverSecret) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  sweep(clock_.now());
+  for (const SessionRecord& record : records_) {
+    if (record.inUse && record.clientSecret == clientSecret && record.serverSecret == serverSecret) {
+      return record.sessionId.equals(sessionId.get()) ? 1 : 2;
+    }
+  }
+  return 0;
+}
+
+bool SessionTable::isSessionValid(const SharedString& sessionId) {
+  const int slot = slotOfId(sessionId);
+  if (slot < 0) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  sweep(clock_.now());
+  return holdsId(slot, sessionId);
+}
+
+bool SessionTable::renewSession(const SharedString& sessionId) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  const std::uint32_t now = clock_.now();
+  sweep(now);
+  const int slot = slotOfId(sessionId);
+  if (slot < 0 || !holdsId(slot, sessionId)) {
+    return false;
+  }
+  records_[static_cast<std::size_t>(slot)].expiresAt = lapseTime(now);
+  return true;
+}
+
+bool SessionTable::refreshSession(const SharedString& sessionId) {
+  const int slot = slotOfId(sessionId);
+  if (slot < 0) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  if (!holdsId(slot, sessionId)) {
+    return false;
+  }
+  records_[static_cast<std::size_t>(slot)].expiresAt = lapseTime(clock_.now());
+  return true;
+}
+
+bool SessionTable::removeSession(const SharedString& sessionId) {
+  const int slot = slotOfId(sessionId);
+  if (slot < 0) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  if (!holdsId(slot, sessionId)) {
+    return false;
+  }
+  records_[static_cast<std::size_t>(slot)].inUse = false;
+  --sessionCount_;
+  return true;
+}
+
+void SessionTable::setMaxClients(std::int32_t n) {
+  maxClients_.store(n > SlotCount ? SlotCount : n, std::memory_order_relaxed);
+}
+
+void SessionTable::setTimeoutSeconds(std::int32_t seconds) {
+  timeoutSeconds_.store(seconds, std::memory_order_relaxed);
+}
+
+void SessionTable::setCountConnections(bool count) {
+  countConnections_.store(count, std::memory_order_relaxed);
+}
+
+void SessionTable::setIdleHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  idleHook_ = std::move(hook);
+}
+
+void SessionTable::connectionOpened() {
+  if (!countConnections()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  ++connectionCount_;
+}
+
+void SessionTable::connectionClosed() {
+  if (!countConnections()) {
+    return;
+  }
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    // clearAll may have zeroed the count under connections that were still
+    // open; their closing must not drive it negative, or the gateway would
+    // never again be seen idle.
+    if (connectionCount_ > 0) {
+      --connectionCount_;
+    }
+    if (sessionCount_ == 0 && connectionCount_ == 0) {
+      hook = idleHook_;
+    }
+  }
+  // Stopping the listener waits for its thread, so it runs outside the lock.
+  if (hook) {
+    hook();
+  }
+}
+
+void SessionTable::clearAll() {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  sessionCount_ = 0;
+  connectionCount_ = 0;
+  for (SessionRecord& record : records_) {
+    record.inUse = false;
+  }
+}
+
+void SessionTable::setSuspended(bool flag) {
+  std::lock_guard<std::mutex> lock(suspendLock_);
+  suspended_ = flag;
+}
+
+bool SessionTable::isSuspended() {
+  std::lock_guard<std::mutex> lock(suspendLock_);
+  return suspended_;
+}
+
+std::int32_t SessionTable::sessionCount() {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  return sessionCount_;
+}
+
+std::int32_t SessionTable::connectionCount() {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  return connectionCount_;
+}
+
+SessionTable& TheSessionTable() {
+  static SessionTable table;
+  return table;
+}
+
+}  // namespace obgw

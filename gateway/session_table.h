@@ -1,0 +1,137 @@
+// The process-wide table of login sessions. It also carries two pieces of
+// gateway-wide state: the open-connection count of on-demand listening and
+// the suspended mark.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "common/shared_string.h"
+
+namespace obgw {
+
+// A registered client's 16-byte secret, in network byte order.
+using SessionSecret = std::array<std::uint8_t, 16>;
+
+struct SessionRecord {
+  SessionSecret clientSecret{};
+  SessionSecret serverSecret{};
+  SharedString sessionId;
+  // Seconds since 1970-01-01 UTC at which the session lapses.
+  std::uint32_t expiresAt = 0;
+  bool inUse = false;
+};
+
+class SessionTable {
+ public:
+  static constexpr int SlotCount = 32;
+  static constexpr std::int32_t DefaultTimeoutSeconds = 60;
+  // "obgwsid-", 16 hex digits, "-0", the slot's index character.
+  static constexpr std::size_t SessionIdLength = 27;
+
+  // Seconds since 1970-01-01 UTC; tests substitute their own.
+  class Clock {
+   public:
+    virtual ~Clock() = default;
+    virtual std::uint32_t now() = 0;
+  };
+
+  // Source of the random part of session IDs; false when it has none to give.
+  class RandomSource {
+   public:
+    virtual ~RandomSource() = default;
+    virtual bool fill(std::uint8_t* bytes, std::size_t count) = 0;
+  };
+
+  // The system clock and the kernel's random source.
+  SessionTable();
+  // Both must outlive the table.
+  SessionTable(Clock& clock, RandomSource& random);
+  SessionTable(const SessionTable&) = delete;
+  SessionTable& operator=(const SessionTable&) = delete;
+  virtual ~SessionTable() = default;
+
+  // On success outId receives the new ID; false when the table is full or no
+  // random part could be drawn.
+  bool createSession(SharedString& outId, const SessionSecret& clientSecret,
+                     const SessionSecret& serverSecret);
+  // 0: no session for this client and room for one; 1: the client has one;
+  // 2: no session for this client and the table is full.
+  int findClientSession(const SessionSecret& clientSecret, const SessionSecret& serverSecret);
+  // 0: no session for this client; 1: its session has exactly this ID;
+  // 2: it has a session with another ID.
+  int matchClientSession(const SharedString& sessionId, const SessionSecret& clientSecret,
+                         const SessionSecret& serverSecret);
+  bool isSessionValid(const SharedString& sessionId);
+  // Extends a live session; a lapsed one is swept first and so not renewed.
+  bool renewSession(const SharedString& sessionId);
+  // Extends the session without sweeping, so a lapsed session that no sweep
+  // has freed yet is renewed too.
+  bool refreshSession(const SharedString& sessionId);
+  bool removeSession(const SharedString& sessionId);
+
+  // Values of 33 or more are stored as 32. Written once at start-up.
+  void setMaxClients(std::int32_t n);
+  std::int32_t maxClients() const { return maxClients_.load(std::memory_order_relaxed); }
+  // Written once at start-up; 0 or less makes sessions lapse at the next sweep.
+  void setTimeoutSeconds(std::int32_t seconds);
+  std::int32_t timeoutSeconds() const { return timeoutSeconds_.load(std::memory_order_relaxed); }
+
+  // On-demand listening: count client connections and call the idle hook
+  // when the last one closes with no live session. Set once at start-up.
+  void setCountConnections(bool count);
+  bool countConnections() const { return countConnections_.load(std::memory_order_relaxed); }
+  // The presence client's DropPortMapping. It is called without any lock of
+  // this table held, so it may wait for the listener to end.
+  void setIdleHook(std::function<void()> hook);
+  void connectionOpened();
+  void connectionClosed();
+
+  // Ends every session and forgets the connection count (suspend).
+  void clearAll();
+
+  void setSuspended(bool flag);
+  bool isSuspended();
+
+  std::int32_t sessionCount();
+  std::int32_t connectionCount();
+
+  // The slot an ID names by its last character, or -1 when it names none.
+  static int slotOfId(const SharedString& sessionId);
+
+ private:
+  // Caller holds sessionLock_.
+  void sweep(std::uint32_t now);
+  bool holdsId(int slot, const SharedString& sessionId) const;
+  std::uint32_t lapseTime(std::uint32_t now) const;
+
+  Clock& clock_;
+  RandomSource& random_;
+
+  // Guards records_, sessionCount_, connectionCount_ and idleHook_. Held only
+  // for short work that never blocks or calls out: a connection thread that
+  // the thread registry has to terminate must not die holding it. Never taken
+  // together with suspendLock_.
+  std::mutex sessionLock_;
+  std::array<SessionRecord, SlotCount> records_;
+  std::int32_t sessionCount_ = 0;
+  std::int32_t connectionCount_ = 0;
+  std::function<void()> idleHook_;
+
+  // Guards suspended_ only; same rules as sessionLock_.
+  std::mutex suspendLock_;
+  bool suspended_ = false;
+
+  std::atomic<std::int32_t> maxClients_{SlotCount};
+  std::atomic<std::int32_t> timeoutSeconds_{DefaultTimeoutSeconds};
+  std::atomic<bool> countConnections_{false};
+};
+
+// The one table of the process, created on first use and destroyed at exit.
+SessionTable& TheSessionTable();
+
+}  // namespace obgw

@@ -1,0 +1,339 @@
+#include "gateway/session_table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace obgw {
+namespace {
+
+constexpr std::uint32_t Start = 1'800'000'000;
+
+class FakeClock : public SessionTable::Clock {
+ public:
+  std::uint32_t now() override { return time.load(); }
+  std::atomic<std::uint32_t> time{Start};
+};
+
+// Always the same bytes, so IDs differ only by their slot character.
+class FixedRandom : public SessionTable::RandomSource {
+ public:
+  bool fill(std::uint8_t* bytes, std::size_t count) override {
+    static constexpr std::uint8_t Pattern[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    if (!works) {
+      return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      bytes[i] = Pattern[i % sizeof Pattern];
+    }
+    return true;
+  }
+  bool works = true;
+};
+
+SessionSecret secret(std::uint8_t seed) {
+  SessionSecret s{};
+  s.fill(seed);
+  return s;
+}
+
+class SessionTableTest : public ::testing::Test {
+ protected:
+  // Creates a session for client n (secrets derived from n) and returns its ID.
+  SharedString create(std::uint8_t n) {
+    SharedString id;
+    EXPECT_TRUE(table.createSession(id, secret(n), secret(n + 100)));
+    return id;
+  }
+  bool valid(const char* id) { return table.isSessionValid(SharedString(id)); }
+  void advance(std::uint32_t seconds) { clock.time += seconds; }
+
+  FakeClock clock;
+  FixedRandom random;
+  SessionTable table{clock, random};
+};
+
+TEST_F(SessionTableTest, IdCarriesRandomPartAndSlotCharacter) {
+  SharedString ids[SessionTable::SlotCount];
+  for (int i = 0; i < SessionTable::SlotCount; ++i) {
+    ids[i] = create(static_cast<std::uint8_t>(i));
+  }
+  EXPECT_STREQ(ids[0].c_str(), "obgwsid-0123456789abcdef-00");
+  EXPECT_STREQ(ids[11].c_str(), "obgwsid-0123456789abcdef-0b");
+  EXPECT_STREQ(ids[31].c_str(), "obgwsid-0123456789abcdef-0v");
+  for (int i = 0; i < SessionTable::SlotCount; ++i) {
+    // Equal random parts still give distinct, valid IDs: the slot names them.
+    EXPECT_EQ(ids[i].length(), SessionTable::SessionIdLength);
+    EXPECT_EQ(SessionTable::slotOfId(ids[i]), i);
+    EXPECT_TRUE(table.isSessionValid(ids[i])) << ids[i].c_str();
+  }
+}
+
+TEST_F(SessionTableTest, KernelRandomPartIsLowercaseHexAndFresh) {
+  SessionTable real;
+  SharedString first;
+  SharedString second;
+  ASSERT_TRUE(real.createSession(first, secret(1), secret(2)));
+  ASSERT_TRUE(real.removeSession(first));
+  ASSERT_TRUE(real.createSession(second, secret(1), secret(2)));
+  ASSERT_EQ(first.length(), SessionTable::SessionIdLength);
+  const std::string text = first.c_str();
+  EXPECT_EQ(text.substr(0, 8), "obgwsid-");
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef", 8), 24u);
+  EXPECT_EQ(text.substr(24), "-00");
+  EXPECT_FALSE(second.equals(first.get()));  // same slot, new random part
+}
+
+TEST(SessionSlotTest, LastCharacterNamesTheSlot) {
+  const struct {
+    const char* id;
+    int slot;
+  } cases[] = {
+      {"obgwsid-0123456789abcdef-00", 0},
+      {"obgwsid-0123456789abcdef-09", 9},
+      {"obgwsid-0123456789abcdef-0b", 11},
+      {"obgwsid-0123456789abcdef-0v", 31},
+      {"A", 17},
+      {"xO", 31},
+      {"w", -1},
+      {"-", -1},
+      {"\x80", -1},
+      {"ab\xff", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SessionTable::slotOfId(SharedString(c.id)), c.slot) << c.id;
+  }
+  EXPECT_EQ(SessionTable::slotOfId(SharedString()), -1);
+}
+
+TEST_F(SessionTableTest, OnlyTheExactStoredIdIsValid) {
+  SharedString ids[18];
+  for (int i = 0; i < 18; ++i) {
+    ids[i] = create(static_cast<std::uint8_t>(i));
+  }
+  // "A" names slot 17, which is in use, but holds an ID ending in "h".
+  std::string upperSlot = ids[17].c_str();
+  upperSlot.back() = 'A';
+  std::string otherRandom = ids[17].c_str();
+  otherRandom[8] = 'f';
+  std::string upperHex = ids[17].c_str();
+  upperHex[18] = 'A';
+  for (const std::string& wrong : {upperSlot, otherRandom, upperHex, std::string(ids[17].c_str()) + "h",
+                                   std::string(ids[17].c_str()).substr(1), std::string()}) {
+    const SharedString id(wrong.c_str());
+    EXPECT_FALSE(table.isSessionValid(id)) << wrong;
+    EXPECT_FALSE(table.renewSession(id)) << wrong;
+    EXPECT_FALSE(table.refreshSession(id)) << wrong;
+    EXPECT_FALSE(table.removeSession(id)) << wrong;
+  }
+  EXPECT_FALSE(table.isSessionValid(SharedString()));
+  EXPECT_TRUE(table.isSessionValid(ids[17]));
+  EXPECT_EQ(table.sessionCount(), 18);
+  // Slot 18 is free: an ID naming it is not valid, even one that looks right.
+  EXPECT_FALSE(valid("obgwsid-0123456789abcdef-0i"));
+}
+
+TEST_F(SessionTableTest, SessionLapsesAtItsTimeout) {
+  const SharedString id = create(1);
+  advance(59);
+  EXPECT_TRUE(table.isSessionValid(id));
+  advance(1);
+  EXPECT_FALSE(table.isSessionValid(id));
+  EXPECT_EQ(table.sessionCount(), 0);
+  EXPECT_EQ(table.findClientSession(secret(1), secret(101)), 0);
+}
+
+TEST_F(SessionTableTest, TimeoutOfZeroOrLessLapsesAtFirstSweep) {
+  for (const std::int32_t timeout : {0, -5}) {
+    table.setTimeoutSeconds(timeout);
+    const SharedString id = create(1);
+    EXPECT_EQ(table.sessionCount(), 1);
+    EXPECT_FALSE(table.isSessionValid(id)) << timeout;
+    EXPECT_EQ(table.sessionCount(), 0);
+  }
+}
+
+TEST_F(SessionTableTest, RenewAndRefreshExtendFromNow) {
+  const SharedString renewed = create(1);
+  const SharedString refreshed = create(2);
+  advance(50);
+  EXPECT_TRUE(table.renewSession(renewed));
+  EXPECT_TRUE(table.refreshSession(refreshed));
+  advance(59);  // 109 s after creation, 59 s after the extension
+  EXPECT_TRUE(table.isSessionValid(renewed));
+  EXPECT_TRUE(table.isSessionValid(refreshed));
+  advance(1);
+  EXPECT_FALSE(table.isSessionValid(renewed));
+  EXPECT_FALSE(table.isSessionValid(refreshed));
+}
+
+TEST_F(SessionTableTest, RefreshRevivesLapsedSessionThatRenewSweepsAway) {
+  const SharedString first = create(1);
+  const SharedString second = create(2);
+  advance(60);  // both lapsed; no sweep has run yet
+  EXPECT_TRUE(table.refreshSession(first));
+  EXPECT_FALSE(table.renewSession(second));
+  EXPECT_TRUE(table.isSessionValid(first));
+  EXPECT_FALSE(table.isSessionValid(second));
+  EXPECT_EQ(table.sessionCount(), 1);
+  EXPECT_FALSE(table.refreshSession(second));  // once swept, nothing revives it
+}
+
+TEST_F(SessionTableTest, RemoveEndsSessionButKeepsTextInSlot) {
+  const SharedString id = create(1);
+  EXPECT_TRUE(table.removeSession(id));
+  EXPECT_EQ(table.sessionCount(), 0);
+  EXPECT_FALSE(table.isSessionValid(id));
+  EXPECT_FALSE(table.removeSession(id));
+  EXPECT_FALSE(table.refreshSession(id));
+  EXPECT_EQ(table.matchClientSession(id, secret(1), secret(101)), 0);
+  // A removed slot is the lowest free one again.
+  EXPECT_TRUE(create(2).equals(id.get()));
+}
+
+TEST_F(SessionTableTest, ClientLookupsCompareBothSecrets) {
+  const SharedString id = create(1);
+  const SharedString other = create(2);
+  EXPECT_EQ(table.findClientSession(secret(1), secret(101)), 1);
+  EXPECT_EQ(table.findClientSession(secret(1), secret(102)), 0);
+  EXPECT_EQ(table.findClientSession(secret(2), secret(101)), 0);
+  EXPECT_EQ(table.matchClientSession(id, secret(1), secret(101)), 1);
+  EXPECT_EQ(table.matchClientSession(other, secret(1), secret(101)), 2);
+  EXPECT_EQ(table.matchClientSession(SharedString(), secret(1), secret(101)), 2);
+  EXPECT_EQ(table.matchClientSession(id, secret(1), secret(102)), 0);
+  advance(60);
+  EXPECT_EQ(table.matchClientSession(id, secret(1), secret(101)), 0);
+}
+
+TEST_F(SessionTableTest, MaxClientsBoundsSessionsUntilOneLapses) {
+  table.setMaxClients(1);
+  const SharedString id = create(1);
+  SharedString refused;
+  EXPECT_EQ(table.findClientSession(secret(2), secret(102)), 2);
+  EXPECT_FALSE(table.createSession(refused, secret(2), secret(102)));
+  EXPECT_TRUE(refused.isEmpty());
+  EXPECT_EQ(table.findClientSession(secret(1), secret(101)), 1);
+  advance(60);
+  EXPECT_EQ(table.findClientSession(secret(2), secret(102)), 0);
+  EXPECT_TRUE(table.createSession(refused, secret(2), secret(102)));
+}
+
+TEST_F(SessionTableTest, MaxClientsIsCappedAtTheSlotCount) {
+  EXPECT_EQ(table.maxClients(), 32);
+  table.setMaxClients(5);
+  EXPECT_EQ(table.maxClients(), 5);
+  table.setMaxClients(33);
+  EXPECT_EQ(table.maxClients(), 32);
+  table.setMaxClients(1000);
+  for (int i = 0; i < SessionTable::SlotCount; ++i) {
+    create(static_cast<std::uint8_t>(i));
+  }
+  SharedString id;
+  EXPECT_FALSE(table.createSession(id, secret(200), secret(201)));
+  EXPECT_EQ(table.findClientSession(secret(200), secret(201)), 2);
+  EXPECT_EQ(table.sessionCount(), 32);
+}
+
+TEST_F(SessionTableTest, FailedRandomSourceCreatesNoSession) {
+  random.works = false;
+  SharedString id;
+  EXPECT_FALSE(table.createSession(id, secret(1), secret(101)));
+  EXPECT_EQ(table.sessionCount(), 0);
+  EXPECT_EQ(table.findClientSession(secret(1), secret(101)), 0);
+}
+
+TEST_F(SessionTableTest, ClearAllEndsSessionsAndKeepsSettings) {
+  table.setMaxClients(3);
+  table.setTimeoutSeconds(120);
+  table.setCountConnections(true);
+  const SharedString a = create(1);
+  const SharedString b = create(2);
+  table.connectionOpened();
+  table.clearAll();
+  EXPECT_EQ(table.sessionCount(), 0);
+  EXPECT_EQ(table.connectionCount(), 0);
+  EXPECT_FALSE(table.isSessionValid(a));
+  EXPECT_FALSE(table.isSessionValid(b));
+  EXPECT_EQ(table.findClientSession(secret(1), secret(101)), 0);
+  EXPECT_EQ(table.maxClients(), 3);
+  EXPECT_EQ(table.timeoutSeconds(), 120);
+  EXPECT_TRUE(create(3).equals(a.get()));  // slot 0 again, same fixed random part
+}
+
+TEST_F(SessionTableTest, SuspendedMark) {
+  EXPECT_FALSE(table.isSuspended());
+  table.setSuspended(true);
+  EXPECT_TRUE(table.isSuspended());
+  table.clearAll();
+  EXPECT_TRUE(table.isSuspended());
+  table.setSuspended(false);
+  EXPECT_FALSE(table.isSuspended());
+}
+
+TEST_F(SessionTableTest, ConnectionsAreCountedOnlyInOnDemandMode) {
+  int idleCalls = 0;
+  table.setIdleHook([&] { ++idleCalls; });
+  table.connectionOpened();
+  table.connectionOpened();
+  table.connectionClosed();
+  EXPECT_EQ(table.connectionCount(), 0);
+  EXPECT_EQ(idleCalls, 0);
+}
+
+TEST_F(SessionTableTest, LastConnectionClosingWithNoLiveSessionCallsIdleHook) {
+  table.setCountConnections(true);
+  int idleCalls = 0;
+  std::int32_t countSeenByHook = -1;
+  // The hook calls back into the table: it must run with no lock held.
+  table.setIdleHook([&] {
+    ++idleCalls;
+    countSeenByHook = table.connectionCount();
+  });
+  table.connectionOpened();
+  table.connectionOpened();
+  table.connectionClosed();
+  EXPECT_EQ(idleCalls, 0);  // one connection still open
+
+  const SharedString id = create(1);
+  table.connectionClosed();
+  EXPECT_EQ(idleCalls, 0);  // a live session keeps the gateway busy
+  EXPECT_EQ(table.connectionCount(), 0);
+
+  table.removeSession(id);
+  table.connectionOpened();
+  table.connectionClosed();
+  EXPECT_EQ(idleCalls, 1);
+  EXPECT_EQ(countSeenByHook, 0);
+}
+
+TEST_F(SessionTableTest, CloseAfterClearAllKeepsCountAtZero) {
+  table.setCountConnections(true);
+  int idleCalls = 0;
+  table.setIdleHook([&] { ++idleCalls; });
+  table.connectionOpened();
+  table.connectionOpened();
+  table.clearAll();
+  table.connectionClosed();  // a connection that outlived the clearing
+  EXPECT_EQ(table.connectionCount(), 0);
+  EXPECT_EQ(idleCalls, 1);
+  table.connectionOpened();
+  EXPECT_EQ(table.connectionCount(), 1);
+  table.connectionClosed();
+  EXPECT_EQ(idleCalls, 2);
+}
+
+TEST(TheSessionTableTest, OneTableWithDefaults) {
+  SessionTable& table = TheSessionTable();
+  EXPECT_EQ(&table, &TheSessionTable());
+  EXPECT_EQ(table.maxClients(), 32);
+  EXPECT_EQ(table.timeoutSeconds(), 60);
+  EXPECT_FALSE(table.countConnections());
+  EXPECT_FALSE(table.isSuspended());
+  EXPECT_EQ(table.sessionCount(), 0);
+}
+
+}  // namespace
+}  // namespace obgw
