@@ -3,9 +3,13 @@
 // errno values.
 #pragma once
 
-#include <cstdint>
 #include <netinet/in.h>
 #include <sys/uio.h>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include "net/stream.h"
 
@@ -47,7 +51,8 @@ class SocketStream : public Stream {
   // Gathered send; buffers and count are advanced in place as bytes go out.
   std::int32_t SendBuffers(iovec*& buffers, std::uint32_t& count, int flags);
   bool PeerAddress(sockaddr_in& address);
-  // 1066 while a mapping error is stored, else the thread's last socket error.
+  // 1066 while a mapping error is stored, else the calling thread's last
+  // socket error (LastSocketError()).
   std::uint32_t LastError() const;
   // The stored mapping error, reset to 0.
   std::uint32_t TakeError();
@@ -56,10 +61,25 @@ class SocketStream : public Stream {
   int Handle() const { return socket_; }
   std::int32_t ShutdownModeValue() const { return shutdownMode_; }
 
+  // The one operation that another thread may call: shuts the socket down in
+  // both directions so that a call blocked on it returns, and marks the
+  // stream so that a socket attached or connected later is shut down at once.
+  // The owner still closes the socket. Used to end a connection thread.
+  void Interrupt();
+  bool IsInterrupted() const { return interrupted_.load(std::memory_order_acquire); }
+
  protected:
+  // Replaces the handle (no close); the only way socket_ changes, so that
+  // Interrupt() never shuts down a number that has been reused.
+  void SetHandle(int handle);
+
   std::int32_t shutdownMode_;
   int socket_ = INVALID_SOCKET;
   std::uint32_t mappingError_ = 0;
+
+ private:
+  std::mutex handleLock_;  // socket_ writes vs. Interrupt()
+  std::atomic<bool> interrupted_{false};
 };
 
 // Bytes received ahead of the reader.
@@ -68,7 +88,7 @@ class PendingBuffer {
   PendingBuffer() = default;
   PendingBuffer(const PendingBuffer&) = delete;
   PendingBuffer& operator=(const PendingBuffer&) = delete;
-  ~PendingBuffer();
+  ~PendingBuffer() = default;
 
   // Copies what fits into the caller's space (advancing ioPointer and
   // reducing ioAvailable) and keeps the rest; returns the bytes copied out.
@@ -81,15 +101,28 @@ class PendingBuffer {
  private:
   std::int32_t size_ = 0;
   std::int32_t position_ = 0;
-  std::uint8_t* data_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> data_;
 };
 
 // Counted process-wide start-up; on POSIX it also makes sure that a peer
 // that vanishes never raises SIGPIPE.
 void StartSockets();
 void StopSockets();
-// Diagnostic hook: silent for ECONNRESET; formats anything else and writes it
-// nowhere (a test can install a sink).
+// Diagnostic hook, called right after a failed socket call: records errno as
+// the thread's last socket error, then, unless it is ECONNRESET, formats
+// "<operation> failed! Error: <errno>" for the diagnostic output. errno is
+// left as it was.
 void ReportSocketFailure(const char* operation);
+
+// Where ReportSocketFailure's texts go (title "Error", message). Nowhere by
+// default; a null output restores that. Answers the previous output.
+using SocketDiagnosticOutput = std::function<void(const char* title, const char* message)>;
+SocketDiagnosticOutput SetSocketDiagnosticOutput(SocketDiagnosticOutput output);
+
+// The calling thread's last socket error (an errno value, 0 when none). Set by
+// every failure that goes through ReportSocketFailure; code that makes a
+// socket call of its own and does not report it stores the error here.
+int LastSocketError();
+void SetLastSocketError(int error);
 
 }  // namespace obgw
