@@ -33,19 +33,23 @@ bool Deliver(EventSink& sink, const char* source, std::uint16_t type, std::uint1
   event.type = type;
   event.category = category;
   event.id = id;
-  event.message = RenderMessage(id, MessageLanguage::English, strings);
-  const MessageLanguage local = LocaleLanguage();
-  event.localMessage = local == MessageLanguage::English ? event.message : RenderMessage(id, local, strings);
-  if (const char* name = CategoryName(category, local)) {
-    event.localCategory = name;
-  }
   event.strings = std::move(strings);
+  RenderEventTexts(event);
   return sink.Write(event);
 }
 
 std::string Decimal(std::int32_t code) { return std::to_string(code); }
 
 }  // namespace
+
+void RenderEventTexts(EventRecord& event) {
+  event.message = RenderMessage(event.id, MessageLanguage::English, event.strings);
+  const MessageLanguage local = LocaleLanguage();
+  event.localMessage =
+      local == MessageLanguage::English ? event.message : RenderMessage(event.id, local, event.strings);
+  const char* category = CategoryName(event.category, local);
+  event.localCategory = category != nullptr ? category : "";
+}
 
 EventReporter::EventReporter(ConfigStore& config) : config_(config), sink_(SystemEventSink()) {}
 

@@ -10,6 +10,7 @@ namespace obgw {
 
 class ConfigStore;
 class EventSink;
+struct EventRecord;
 
 enum EventType : std::uint16_t {
   EVENTLOG_ERROR_TYPE = 1,
@@ -56,5 +57,9 @@ class EventReporter {
   ConfigStore& config_;
   EventSink& sink_;
 };
+
+// Fills the texts of an event whose category, id and strings are set: the
+// English message, and the message and category name in the locale's language.
+void RenderEventTexts(EventRecord& event);
 
 }  // namespace obgw

@@ -20,6 +20,7 @@ struct EventRecord {
   std::string message;               // English, strings inserted, no line break
   std::string localMessage;          // the locale's language (journal, echo)
   std::string localCategory;         // category name in the locale's language; may be empty
+  std::string time;                  // only when read back from a file; writers stamp their own
 };
 
 // Receives every reported event. The reporter writes to the process's sinks
@@ -61,6 +62,11 @@ std::string FormatEventTime(const std::timespec& when);
 
 // One JSON object, followed by '\n'.
 std::string FormatEventJson(const EventRecord& event, const std::timespec& when);
+
+// Reads one line written by FormatEventJson back (time, source, type,
+// category, id, strings, message; other keys are skipped). False when the
+// line is not such an object.
+bool ParseEventJson(const std::string& line, EventRecord& event);
 
 // Appends one JSON line to <directory>/<source>.jsonl with a single write, so
 // concurrent writers (threads or processes) never interleave lines.

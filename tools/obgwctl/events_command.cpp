@@ -1,12 +1,326 @@
-#include <cstdio>
+// obgwctl events: shows the events that the gateway wrote to
+// $OBGW_SYSROOT/eventlog/<source>.jsonl, re-rendered from the message table
+// in the chosen language; "write" adds one event through the same sinks the
+// gateway uses (to check where events end up).
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/os/event_log.h"
+#include "platform/os/system_root.h"
+#include "service/event_reporter.h"
+#include "service/message_table.h"
 #include "tools/obgwctl/commands.h"
 
 namespace obgw::ctl {
 
-int RunEventsCommand(int, char**) {
-  std::fprintf(stderr, "obgwctl events: not built yet\n");
-  return 1;
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kFollowPollMilliseconds = 500;
+
+void PrintEventsUsage(FILE* out) {
+  std::fprintf(out,
+               "Usage: obgwctl events [--source S] [--lang en|ja] [--follow]\n"
+               "       obgwctl events write --source S --id N [--type error|warning|information]\n"
+               "                            [--category N] [STRING...]\n"
+               "\n"
+               "Shows the event log kept in $OBGW_SYSROOT/eventlog/<source>.jsonl, one line per event in\n"
+               "time order: time, source, type, category, id and message. Messages are rendered from the\n"
+               "message table in the locale's language (Japanese when LC_ALL, LC_MESSAGES or LANG starts\n"
+               "with \"ja\") unless --lang says otherwise.\n"
+               "\n"
+               "  --source S    only the events of source S (default: every source)\n"
+               "  --lang L      en or ja\n"
+               "  --follow      keep printing events as they are written, until interrupted\n"
+               "\n"
+               "'write' reports one event with the given insertion strings to the journal (when it runs)\n"
+               "and to the source's file, as the gateway does.\n");
+}
+
+// Control characters would break the one-line-per-event layout and could
+// steer the terminal; they come from outside input (request lines).
+std::string Printable(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string EventLine(const EventRecord& event, MessageLanguage language) {
+  std::string category;
+  if (const char* name = CategoryName(event.category, language)) {
+    category = name;
+  } else if (event.category == 0) {
+    category = language == MessageLanguage::Japanese ? "なし" : "None";
+  } else {
+    category = std::to_string(event.category);
+  }
+  // Unknown ids keep the text their writer stored.
+  const std::string message = MessageText(event.id, language) != nullptr
+                                  ? RenderMessage(event.id, language, event.strings)
+                                  : event.message;
+  return event.time + " " + Printable(event.source) + " " + EventTypeName(event.type) + " " + category + " " +
+         std::to_string(event.id) + " " + Printable(message) + "\n";
+}
+
+// One event file and how far it has been read (up to its last whole line).
+struct Tail {
+  std::uintmax_t offset = 0;
+};
+
+// Reads the whole lines added to path since tail.offset. False when the file
+// cannot be read.
+bool ReadNewEvents(const fs::path& path, Tail& tail, std::vector<EventRecord>& events, bool warn) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uintmax_t>(in.tellg());
+  if (size < tail.offset) {
+    tail.offset = 0;  // the file was truncated or replaced: start again
+  }
+  in.seekg(static_cast<std::streamoff>(tail.offset));
+  std::string data(size - tail.offset, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  const std::size_t lastNewline = data.rfind('\n');
+  if (lastNewline == std::string::npos) {
+    return true;  // nothing whole yet
+  }
+  std::size_t start = 0;
+  while (start <= lastNewline) {
+    const std::size_t end = data.find('\n', start);
+    const std::string line = data.substr(start, end - start);
+    EventRecord event;
+    if (ParseEventJson(line, event)) {
+      events.push_back(std::move(event));
+    } else if (warn && !line.empty()) {
+      std::fprintf(stderr, "obgwctl events: skipping a malformed line in %s\n", path.c_str());
+    }
+    start = end + 1;
+  }
+  tail.offset += lastNewline + 1;
+  return true;
+}
+
+// The files to read: the one source's, or every .jsonl file of the folder.
+std::vector<fs::path> EventFiles(const fs::path& directory, const std::string& source) {
+  if (!source.empty()) {
+    return {directory / (source + ".jsonl")};
+  }
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().extension() == ".jsonl" && it->is_regular_file(error)) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void PrintSorted(std::vector<EventRecord>& events, MessageLanguage language) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const EventRecord& a, const EventRecord& b) { return a.time < b.time; });
+  for (const auto& event : events) {
+    std::fputs(EventLine(event, language).c_str(), stdout);
+  }
+  std::fflush(stdout);
+}
+
+int ShowEvents(const std::string& source, MessageLanguage language, bool follow) {
+  const fs::path directory = SystemPath("eventlog");
+  std::map<fs::path, Tail> tails;
+  std::vector<EventRecord> events;
+  for (const auto& file : EventFiles(directory, source)) {
+    Tail& tail = tails[file];
+    if (!ReadNewEvents(file, tail, events, true)) {
+      const int error = errno;
+      if (!follow || fs::exists(file)) {
+        std::fprintf(stderr, "obgwctl events: cannot read %s: %s\n", file.c_str(),
+                     error != 0 ? std::strerror(error) : "unreadable");
+        return 1;
+      }
+    }
+  }
+  PrintSorted(events, language);
+  while (follow) {
+    ::usleep(kFollowPollMilliseconds * 1000);
+    events.clear();
+    for (const auto& file : EventFiles(directory, source)) {
+      ReadNewEvents(file, tails[file], events, true);
+    }
+    PrintSorted(events, language);
+  }
+  return 0;
+}
+
+std::uint16_t TypeFromName(const std::string& name, bool& ok) {
+  ok = true;
+  if (name == "error") {
+    return 1;
+  }
+  if (name == "warning") {
+    return 2;
+  }
+  if (name == "information") {
+    return 4;
+  }
+  ok = false;
+  return 0;
+}
+
+bool ParseNumber(const char* text, unsigned long limit, unsigned long& out) {
+  if (text == nullptr || *text < '0' || *text > '9') {
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoul(text, &end, 10);
+  return errno == 0 && *end == '\0' && out <= limit;
+}
+
+int WriteEvent(int argc, char** argv) {
+  std::string source;
+  std::string typeName = "information";
+  unsigned long category = 0;
+  unsigned long id = 0;
+  bool haveId = false;
+  std::vector<std::string> strings;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (arg == "--help" || arg == "-h") {
+      PrintEventsUsage(stdout);
+      return 0;
+    }
+    if (arg == "--source" || arg == "--type" || arg == "--category" || arg == "--id") {
+      if (value == nullptr) {
+        std::fprintf(stderr, "obgwctl events write: %s needs a value\n", arg.c_str());
+        return 2;
+      }
+      ++i;
+      if (arg == "--source") {
+        source = value;
+      } else if (arg == "--type") {
+        typeName = value;
+      } else if (arg == "--category" && !ParseNumber(value, 0xFFFF, category)) {
+        std::fprintf(stderr, "obgwctl events write: bad category '%s'\n", value);
+        return 2;
+      } else if (arg == "--id") {
+        if (!ParseNumber(value, 0xFFFFFFFF, id)) {
+          std::fprintf(stderr, "obgwctl events write: bad id '%s'\n", value);
+          return 2;
+        }
+        haveId = true;
+      }
+    } else if (arg.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "obgwctl events write: unknown option '%s'\n", arg.c_str());
+      return 2;
+    } else {
+      strings.push_back(arg);
+    }
+  }
+  bool typeOk = false;
+  const std::uint16_t type = TypeFromName(typeName, typeOk);
+  if (!typeOk) {
+    std::fprintf(stderr, "obgwctl events write: bad type '%s' (error, warning or information)\n",
+                 typeName.c_str());
+    return 2;
+  }
+  if (source.empty() || !haveId) {
+    std::fprintf(stderr, "obgwctl events write: --source and --id are required\n");
+    return 2;
+  }
+  if (!IsValidEventSourceName(source)) {
+    std::fprintf(stderr, "obgwctl events write: bad source name '%s'\n", Printable(source).c_str());
+    return 2;
+  }
+  EventRecord event;
+  event.source = source;
+  event.type = type;
+  event.category = static_cast<std::uint16_t>(category);
+  event.id = static_cast<std::uint32_t>(id);
+  event.strings = std::move(strings);
+  RenderEventTexts(event);
+  if (!SystemEventSink().Write(event)) {
+    std::fprintf(stderr, "obgwctl events write: the event could not be stored under %s\n",
+                 EventLogDirectory().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunEventsCommand(int argc, char** argv) {
+  if (argc > 0 && std::strcmp(argv[0], "write") == 0) {
+    return WriteEvent(argc - 1, argv + 1);
+  }
+  std::string source;
+  MessageLanguage language = LocaleLanguage();
+  bool follow = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintEventsUsage(stdout);
+      return 0;
+    }
+    if (arg == "--follow" || arg == "-f") {
+      follow = true;
+    } else if (arg == "--source" || arg == "--lang") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "obgwctl events: %s needs a value\n", arg.c_str());
+        return 2;
+      }
+      const std::string value = argv[++i];
+      if (arg == "--source") {
+        if (!IsValidEventSourceName(value)) {
+          std::fprintf(stderr, "obgwctl events: bad source name '%s'\n", Printable(value).c_str());
+          return 2;
+        }
+        source = value;
+      } else if (value == "en") {
+        language = MessageLanguage::English;
+      } else if (value == "ja") {
+        language = MessageLanguage::Japanese;
+      } else {
+        std::fprintf(stderr, "obgwctl events: unknown language '%s' (en or ja)\n", Printable(value).c_str());
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "obgwctl events: unknown argument '%s'\n", Printable(arg).c_str());
+      PrintEventsUsage(stderr);
+      return 2;
+    }
+  }
+  return ShowEvents(source, language, follow);
 }
 
 }  // namespace obgw::ctl

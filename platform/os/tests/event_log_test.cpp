@@ -118,6 +118,52 @@ TEST(EventLogJson, FormatsOneLineWithAllKeys) {
   EXPECT_NE(FormatEventJson(event, when).find("\"type\":\"information\""), std::string::npos);
 }
 
+TEST(EventLogJson, ReadsBackWhatItWrites) {
+  EventRecord written = SampleEvent("obgw-access");
+  written.type = 2;
+  written.strings = {"q\"uote\\ \x01 状態", "", "bad \xff byte"};
+  written.message = "multi\nline";
+  EventRecord read;
+  ASSERT_TRUE(ParseEventJson(FormatEventJson(written, {1797404462, 0}), read));
+  EXPECT_EQ(read.time, "2026-12-16T07:01:02.000Z");
+  EXPECT_EQ(read.source, "obgw-access");
+  EXPECT_EQ(read.type, 2);
+  EXPECT_EQ(read.category, 5);
+  EXPECT_EQ(read.id, 9002u);
+  EXPECT_EQ(read.strings, (std::vector<std::string>{"q\"uote\\ \x01 状態", "", "bad \xef\xbf\xbd byte"}));
+  EXPECT_EQ(read.message, "multi\nline");
+
+  // Other writers' escapes and extra keys.
+  ASSERT_TRUE(ParseEventJson(
+      R"( { "extra": {"a": [1, 2.5e3, true, null]}, "id": 7, "time": "t", "strings": ["\u00e9\ud83d\ude00\/"] } )",
+      read));
+  EXPECT_EQ(read.id, 7u);
+  EXPECT_EQ(read.strings, (std::vector<std::string>{"é😀/"}));
+}
+
+TEST(EventLogJson, RefusesMalformedLines) {
+  const char* cases[] = {
+      "",
+      "{}",                                                  // no time or id
+      R"({"time":"t"})",                                     // no id
+      R"({"time":"t","id":1)",                               // cut short
+      R"({"time":"t","id":1} trailing)",                     // junk after the object
+      R"({"time":"t","id":-1})",                             // not an unsigned number
+      R"({"time":"t","id":4294967296})",                     // beyond 32 bits
+      R"({"time":"t","id":1,"category":65536})",             // beyond 16 bits
+      R"({"time":"t","id":1,"strings":["a",]})",             // dangling comma
+      R"({"time":"t","id":1,"strings":[1]})",                // not a string
+      R"({"time":"t","id":1,"message":"\q"})",               // unknown escape
+      R"({"time":"t","id":1,"message":"\ud800\u0041"})",     // broken surrogate pair
+      "{\"time\":\"t\",\"id\":1,\"message\":\"raw\ttab\"}",  // raw control character
+      "[1,2]",
+  };
+  for (const char* line : cases) {
+    EventRecord event;
+    EXPECT_FALSE(ParseEventJson(line, event)) << line;
+  }
+}
+
 TEST(EventLogSourceName, RefusesNamesThatLeaveTheFolder) {
   const struct {
     const char* name;
