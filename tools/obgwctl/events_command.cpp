@@ -2,6 +2,8 @@
 // $OBGW_SYSROOT/eventlog/<source>.jsonl, re-rendered from the message table
 // in the chosen language; "write" adds one event through the same sinks the
 // gateway uses (to check where events end up).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -93,22 +94,38 @@ struct Tail {
   std::uintmax_t offset = 0;
 };
 
-// Reads the whole lines added to path since tail.offset. False when the file
-// cannot be read.
-bool ReadNewEvents(const fs::path& path, Tail& tail, std::vector<EventRecord>& events, bool warn) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+// Reads the whole lines added to path since tail.offset. False, with errno
+// set, when the file cannot be read.
+bool ReadNewEvents(const fs::path& path, Tail& tail, std::vector<EventRecord>& events) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return false;
   }
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::uintmax_t>(in.tellg());
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return false;
+  }
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
   if (size < tail.offset) {
     tail.offset = 0;  // the file was truncated or replaced: start again
   }
-  in.seekg(static_cast<std::streamoff>(tail.offset));
-  std::string data(size - tail.offset, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<std::size_t>(in.gcount()));
+  std::string data(static_cast<std::size_t>(size - tail.offset), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n =
+        ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(tail.offset + got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
   const std::size_t lastNewline = data.rfind('\n');
   if (lastNewline == std::string::npos) {
     return true;  // nothing whole yet
@@ -120,7 +137,7 @@ bool ReadNewEvents(const fs::path& path, Tail& tail, std::vector<EventRecord>& e
     EventRecord event;
     if (ParseEventJson(line, event)) {
       events.push_back(std::move(event));
-    } else if (warn && !line.empty()) {
+    } else if (!line.empty()) {
       std::fprintf(stderr, "obgwctl events: skipping a malformed line in %s\n", path.c_str());
     }
     start = end + 1;
@@ -158,13 +175,17 @@ int ShowEvents(const std::string& source, MessageLanguage language, bool follow)
   const fs::path directory = SystemPath("eventlog");
   std::map<fs::path, Tail> tails;
   std::vector<EventRecord> events;
-  for (const auto& file : EventFiles(directory, source)) {
+  const std::vector<fs::path> files = EventFiles(directory, source);
+  if (files.empty() && !follow) {
+    std::fprintf(stderr, "obgwctl events: no event files in %s\n", directory.c_str());
+  }
+  for (const auto& file : files) {
     Tail& tail = tails[file];
-    if (!ReadNewEvents(file, tail, events, true)) {
+    if (!ReadNewEvents(file, tail, events)) {
       const int error = errno;
-      if (!follow || fs::exists(file)) {
+      if (!follow || error != ENOENT) {
         std::fprintf(stderr, "obgwctl events: cannot read %s: %s\n", file.c_str(),
-                     error != 0 ? std::strerror(error) : "unreadable");
+                     error == EINVAL ? "not a regular file" : std::strerror(error));
         return 1;
       }
     }
@@ -174,7 +195,7 @@ int ShowEvents(const std::string& source, MessageLanguage language, bool follow)
     ::usleep(kFollowPollMilliseconds * 1000);
     events.clear();
     for (const auto& file : EventFiles(directory, source)) {
-      ReadNewEvents(file, tails[file], events, true);
+      ReadNewEvents(file, tails[file], events);
     }
     PrintSorted(events, language);
   }

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""obgwctl events against files written by the real event sink: JSON shape,
+time order across sources, re-rendering in English and Japanese, --follow,
+and the errors for bad input."""
+
+import argparse
+import json
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = None
+TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+
+class EventsTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="obgw-events-")
+        self.env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG")}
+        self.env.update({"OBGW_SYSROOT": self.root, "OBGW_JOURNAL": "0", "LANG": "C.UTF-8"})
+        self.procs = []
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def ctl(self, *args, env=None, check=True):
+        result = subprocess.run([os.path.join(BIN, "obgwctl"), "events", *args], env=env or self.env,
+                                capture_output=True, timeout=30)
+        if check:
+            self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        return result
+
+    def write(self, source, event_id, *strings, type_="information", category=None):
+        args = ["write", "--source", source, "--id", str(event_id), "--type", type_]
+        if category is not None:
+            args += ["--category", str(category)]
+        self.ctl(*args, *strings)
+
+    def lines(self, *args, env=None):
+        return self.ctl(*args, env=env).stdout.decode().splitlines()
+
+    def test_sink_writes_valid_json_lines(self):
+        nasty = b'quote" back\\ nl\n ctl\x01 bad\xff \xe7\x8a\xb6\xe6\x85\x8b'
+        self.write("obgw", 100, "59392", category=1)
+        self.write("obgw", 1001, nasty, type_="warning", category=6)
+        with open(os.path.join(self.root, "eventlog", "obgw.jsonl"), "rb") as f:
+            raw = f.read()
+        self.assertTrue(raw.endswith(b"\n"))
+        events = [json.loads(line) for line in raw.decode("utf-8").splitlines()]
+        self.assertEqual(len(events), 2)
+        for event in events:
+            self.assertEqual(set(event), {"time", "source", "type", "category", "id", "strings", "message"})
+            self.assertRegex(event["time"], TIME_RE)
+        self.assertEqual(events[0]["message"], "Service has started normally on port 59392")
+        self.assertEqual((events[0]["type"], events[0]["category"], events[0]["id"]), ("information", 1, 100))
+        expected = 'quote" back\\ nl\n ctl\x01 bad\ufffd 状態'
+        self.assertEqual(events[1]["strings"], [expected])
+        self.assertEqual(events[1]["message"], expected)
+        self.assertEqual(events[1]["type"], "warning")
+
+    def test_lists_every_source_in_time_order_and_renders_each_language(self):
+        self.write("obgw", 100, "59392", category=1)
+        self.write("obgw-access", 1001, "10.0.0.9 TRACE / 405", type_="warning")
+        self.write("obgw", 105, "1073741829", type_="error", category=1)
+        # An older event appended later, with a stale stored text: shown first, text from the table.
+        with open(os.path.join(self.root, "eventlog", "obgw.jsonl"), "a") as f:
+            f.write(json.dumps({"time": "2020-01-01T00:00:00.000Z", "source": "obgw", "type": "information",
+                                "category": 1, "id": 102, "strings": [], "message": "stale"}) + "\n")
+
+        out = self.lines()
+        self.assertEqual(len(out), 4, out)
+        self.assertEqual(out[0], "2020-01-01T00:00:00.000Z obgw information Status 102 "
+                                 "UPnP conformed router has been detected")
+        self.assertRegex(out[1], r"^\S+ obgw information Status 100 Service has started normally on port 59392$")
+        self.assertRegex(out[2], r"^\S+ obgw-access warning None 1001 10\.0\.0\.9 TRACE / 405$")
+        self.assertRegex(out[3], r"^\S+ obgw error Status 105 PARLEY login failed \(error status:1073741829\)$")
+
+        self.assertEqual(len(self.lines("--source", "obgw-access")), 1)
+        ja = self.lines("--lang", "ja", "--source", "obgw")
+        self.assertTrue(ja[2].endswith(" obgw error 状態 105 PARLEYサービスへのログインに失敗しました(エラー番号:1073741829)"), ja)
+        # The locale picks the language when --lang is absent.
+        env = dict(self.env, LANG="ja_JP.UTF-8")
+        self.assertEqual(self.lines("--source", "obgw", env=env), ja)
+
+    def test_control_characters_stay_on_one_line(self):
+        self.write("obgw-access", 1001, "GET /\x1b[2J HTTP/1.1\r\nX: y")
+        out = self.lines()
+        self.assertEqual(len(out), 1)
+        self.assertTrue(out[0].endswith(" GET /\\x1b[2J HTTP/1.1\\r\\nX: y"), out)
+
+    def test_follow_prints_new_events(self):
+        self.write("obgw", 101, category=1)
+        proc = subprocess.Popen([os.path.join(BIN, "obgwctl"), "events", "--follow"], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(proc)
+        self.assertIn(b"Service has stopped", self.read_line(proc))
+        self.write("obgw-new", 104, category=1)  # a source that did not exist at the start
+        self.assertIn(b"obgw-new information Status 104 PARLEY login succeeded", self.read_line(proc))
+        self.write("obgw", 9001, "accept()", type_="error", category=5)
+        self.assertIn(b"obgw error Runtime 9001 Socket error (accept())", self.read_line(proc))
+        proc.terminate()
+        proc.wait(timeout=10)
+
+    def read_line(self, proc, timeout=15):
+        deadline = time.monotonic() + timeout
+        line = b""
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, "no output from obgwctl events --follow")
+            ready, _, _ = select.select([proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 1)
+                self.assertNotEqual(chunk, b"", "obgwctl events --follow ended")
+                line += chunk
+        return line
+
+    def test_bad_input_gives_clear_errors(self):
+        self.write("obgw", 101, category=1)
+        with open(os.path.join(self.root, "eventlog", "obgw.jsonl"), "a") as f:
+            f.write("{not json\n")
+        result = self.ctl("--source", "obgw")
+        self.assertEqual(len(result.stdout.splitlines()), 1)
+        self.assertIn(b"malformed line", result.stderr)
+
+        os.mkdir(os.path.join(self.root, "eventlog", "odd.jsonl"))
+        cases = [
+            (["--bogus"], 2, b"unknown argument '--bogus'"),
+            (["--lang", "fr"], 2, b"unknown language 'fr'"),
+            (["--source"], 2, b"--source needs a value"),
+            (["--source", "../etc"], 2, b"bad source name"),
+            (["--source", "missing"], 1, b"cannot read"),
+            (["--source", "odd"], 1, b"not a regular file"),
+            (["write", "--source", "a/b", "--id", "1"], 2, b"bad source name"),
+            (["write", "--source", "obgw", "--id", "x"], 2, b"bad id"),
+            (["write", "--source", "obgw", "--id", "1", "--type", "fatal"], 2, b"bad type"),
+        ]
+        for args, code, message in cases:
+            result = self.ctl(*args, check=False)
+            self.assertEqual(result.returncode, code, args)
+            self.assertIn(message, result.stderr, args)
+
+    def test_help(self):
+        out = self.ctl("--help").stdout
+        self.assertIn(b"--follow", out)
+        self.assertIn(b"--lang", out)
+
+
+def main():
+    global BIN
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    BIN = args.bin
+    unittest.main(argv=[sys.argv[0], *rest])
+
+
+if __name__ == "__main__":
+    main()
