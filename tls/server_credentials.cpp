@@ -1,0 +1,532 @@
+#include "tls/server_credentials.h"
+
+#include <netdb.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "common/mutex.h"
+
+namespace obgw {
+namespace {
+
+// Serialises search, deletion, creation and credential building across the
+// connection threads, so that two connections never create two certificates.
+Mutex certificateLock;
+
+// The context last built, for the certificate it was built from; guarded by
+// certificateLock. Channels hold their own reference, so replacing it never
+// pulls a context from under a live connection.
+struct CredentialsCache {
+  std::string certificateKey;
+  std::shared_ptr<SSL_CTX> context;
+};
+CredentialsCache credentialsCache;
+
+constexpr int kKeyBits = 2048;
+constexpr std::size_t kSerialBytes = 8;
+constexpr const char* kSubjectFormat = "CN=%s,OU=Lattice,O=Fernwick,L=Aldermoor,S=Westvale";
+// The last error of this thread's OpenSSL queue, for the console messages.
+unsigned LastCryptoError() { return static_cast<unsigned>(ERR_peek_last_error()); }
+
+template <typename T, void (*Free)(T*)>
+struct OpenSslFree {
+  void operator()(T* object) const { Free(object); }
+};
+template <typename T, void (*Free)(T*)>
+using OpenSslPtr = std::unique_ptr<T, OpenSslFree<T, Free>>;
+
+using NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
+using AsnStringPtr = OpenSslPtr<ASN1_STRING, ASN1_STRING_free>;
+using IntegerPtr = OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
+using BasicConstraintsPtr = OpenSslPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
+using AuthorityKeyIdPtr = OpenSslPtr<AUTHORITY_KEYID, AUTHORITY_KEYID_free>;
+using GeneralNamePtr = OpenSslPtr<GENERAL_NAME, GENERAL_NAME_free>;
+using ExtensionPtr = OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using ObjectPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
+using BignumPtr = OpenSslPtr<BIGNUM, BN_free>;
+
+// The name syntax of the subject text: "KEY=value" pairs separated by ','
+// (or ';'), a value optionally in double quotes with "" for a quote inside.
+int NameKeyNid(const std::string& key) {
+  static const struct {
+    const char* key;
+    int nid;
+  } kKeys[] = {{"CN", NID_commonName},         {"OU", NID_organizationalUnitName},
+               {"O", NID_organizationName},    {"L", NID_localityName},
+               {"S", NID_stateOrProvinceName}, {"ST", NID_stateOrProvinceName},
+               {"C", NID_countryName},         {"STREET", NID_streetAddress},
+               {"DC", NID_domainComponent},    {"E", NID_pkcs9_emailAddress}};
+  for (const auto& entry : kKeys) {
+    if (OPENSSL_strcasecmp(entry.key, key.c_str()) == 0) {
+      return entry.nid;
+    }
+  }
+  return NID_undef;
+}
+
+std::string Trim(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Encodes the subject text as a name, the attributes in the order written.
+// Values that fit a PrintableString are encoded as one, others as UTF-8.
+NamePtr ParseSubject(const char* subject) {
+  NamePtr name(X509_NAME_new());
+  if (!name || subject == nullptr) {
+    return nullptr;
+  }
+  const std::string text = subject;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const std::size_t equals = text.find('=', position);
+    if (equals == std::string::npos) {
+      return nullptr;
+    }
+    const int nid = NameKeyNid(Trim(text.substr(position, equals - position)));
+    if (nid == NID_undef) {
+      return nullptr;
+    }
+    std::string value;
+    position = equals + 1;
+    while (position < text.size() && text[position] == ' ') {
+      ++position;
+    }
+    if (position < text.size() && text[position] == '"') {
+      for (++position;; ++position) {
+        if (position >= text.size()) {
+          return nullptr;
+        }
+        if (text[position] == '"') {
+          if (position + 1 < text.size() && text[position + 1] == '"') {
+            value += '"';
+            ++position;
+            continue;
+          }
+          ++position;
+          break;
+        }
+        value += text[position];
+      }
+      while (position < text.size() && text[position] == ' ') {
+        ++position;
+      }
+      if (position < text.size() && text[position] != ',' && text[position] != ';') {
+        return nullptr;
+      }
+    } else {
+      const std::size_t end = text.find_first_of(",;", position);
+      value = Trim(text.substr(position, end == std::string::npos ? std::string::npos : end - position));
+      position = end == std::string::npos ? text.size() : end;
+    }
+    ++position;  // the separator
+    ASN1_STRING* encoded = nullptr;
+    if (ASN1_mbstring_copy(&encoded, reinterpret_cast<const unsigned char*>(value.data()),
+                           static_cast<int>(value.size()), MBSTRING_UTF8,
+                           B_ASN1_PRINTABLESTRING | B_ASN1_UTF8STRING) < 0) {
+      return nullptr;
+    }
+    AsnStringPtr owned(encoded);
+    if (X509_NAME_add_entry_by_NID(name.get(), nid, ASN1_STRING_type(encoded),
+                                   const_cast<unsigned char*>(ASN1_STRING_get0_data(encoded)),
+                                   ASN1_STRING_length(encoded), -1, 0) != 1) {
+      return nullptr;
+    }
+  }
+  return X509_NAME_entry_count(name.get()) > 0 ? std::move(name) : nullptr;
+}
+
+bool AddExtension(X509* certificate, int nid, void* value) {
+  return X509_add1_ext_i2d(certificate, nid, value, 0, X509V3_ADD_APPEND) == 1;
+}
+
+// The four extensions, in this order, none critical.
+bool AddExtensions(X509* certificate, const unsigned char* keyId, std::size_t keyIdLength, X509_NAME* issuer,
+                   const ASN1_INTEGER* serial) {
+  AsnStringPtr keyIdentifier(ASN1_OCTET_STRING_new());
+  if (!keyIdentifier ||
+      ASN1_OCTET_STRING_set(keyIdentifier.get(), keyId, static_cast<int>(keyIdLength)) != 1 ||
+      !AddExtension(certificate, NID_subject_key_identifier, keyIdentifier.get())) {
+    return false;
+  }
+
+  // One byte, no unused bits: digital signature, key encipherment, data
+  // encipherment, key agreement.
+  AsnStringPtr usage(ASN1_BIT_STRING_new());
+  const unsigned char usageByte = 0xB8;
+  if (!usage || ASN1_BIT_STRING_set(usage.get(), const_cast<unsigned char*>(&usageByte), 1) != 1) {
+    return false;
+  }
+  usage->flags = (usage->flags & ~0x07L) | ASN1_STRING_FLAG_BITS_LEFT;
+  if (!AddExtension(certificate, NID_key_usage, usage.get())) {
+    return false;
+  }
+
+  BasicConstraintsPtr constraints(BASIC_CONSTRAINTS_new());
+  if (!constraints) {
+    return false;
+  }
+  constraints->ca = 0xFF;
+  constraints->pathlen = ASN1_INTEGER_new();
+  if (constraints->pathlen == nullptr || ASN1_INTEGER_set(constraints->pathlen, 1) != 1 ||
+      !AddExtension(certificate, NID_basic_constraints, constraints.get())) {
+    return false;
+  }
+
+  // The old authority key identifier (2.5.29.1): key id, issuer, serial.
+  AuthorityKeyIdPtr authority(AUTHORITY_KEYID_new());
+  GeneralNamePtr issuerName(GENERAL_NAME_new());
+  if (!authority || !issuerName) {
+    return false;
+  }
+  authority->keyid = ASN1_OCTET_STRING_dup(keyIdentifier.get());
+  authority->serial = ASN1_INTEGER_dup(serial);
+  authority->issuer = GENERAL_NAMES_new();
+  X509_NAME* issuerCopy = X509_NAME_dup(issuer);
+  if (authority->keyid == nullptr || authority->serial == nullptr || authority->issuer == nullptr ||
+      issuerCopy == nullptr) {
+    X509_NAME_free(issuerCopy);
+    return false;
+  }
+  GENERAL_NAME_set0_value(issuerName.get(), GEN_DIRNAME, issuerCopy);
+  if (sk_GENERAL_NAME_push(authority->issuer, issuerName.get()) <= 0) {
+    return false;
+  }
+  issuerName.release();
+  unsigned char* der = nullptr;
+  const int derLength = i2d_AUTHORITY_KEYID(authority.get(), &der);
+  if (derLength <= 0) {
+    return false;
+  }
+  AsnStringPtr content(ASN1_OCTET_STRING_new());
+  const bool set = content && ASN1_OCTET_STRING_set(content.get(), der, derLength) == 1;
+  OPENSSL_free(der);
+  ObjectPtr oldAuthorityKeyId(OBJ_txt2obj("2.5.29.1", 1));
+  if (!set || !oldAuthorityKeyId) {
+    return false;
+  }
+  ExtensionPtr extension(X509_EXTENSION_create_by_OBJ(nullptr, oldAuthorityKeyId.get(), 0, content.get()));
+  return extension && X509_add_ext(certificate, extension.get(), -1) == 1;
+}
+
+// The default security policy, which the callback below defers to.
+using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
+SecurityCallback defaultSecurityCallback = nullptr;
+int ownCertificateIndex = -1;
+
+// Our self-made certificate is signed with SHA-1, which the library's security
+// level refuses. The refusal is lifted for the signature of this context's own
+// server certificate only; every other check (peer certificates, key sizes,
+// protocol versions, ciphers) goes to the default policy unchanged.
+int AllowOwnCertificateDigest(const SSL* ssl, const SSL_CTX* context, int operation, int bits, int nid,
+                              void* other, void* extra) {
+  if (operation == SSL_SECOP_CA_MD && other != nullptr) {
+    const SSL_CTX* owner = context != nullptr ? context : (ssl != nullptr ? SSL_get_SSL_CTX(ssl) : nullptr);
+    auto* own =
+        owner == nullptr ? nullptr : static_cast<X509*>(SSL_CTX_get_ex_data(owner, ownCertificateIndex));
+    if (own != nullptr && X509_cmp(static_cast<X509*>(other), own) == 0) {
+      return 1;
+    }
+  }
+  return defaultSecurityCallback(ssl, context, operation, bits, nid, other, extra);
+}
+
+void FreeOwnCertificate(void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) {
+  X509_free(static_cast<X509*>(pointer));
+}
+
+void InitialiseSecurityPolicy() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ownCertificateIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeOwnCertificate);
+    SSL_CTX* probe = SSL_CTX_new(TLS_server_method());
+    if (probe != nullptr) {
+      defaultSecurityCallback = SSL_CTX_get_security_callback(probe);
+      SSL_CTX_free(probe);
+    }
+  });
+}
+
+// The server context for a certificate and its key: TLS 1.2 and 1.3 with the
+// library's default cipher suites.
+std::shared_ptr<SSL_CTX> BuildServerContext(X509* certificate, EVP_PKEY* key) {
+  InitialiseSecurityPolicy();
+  if (defaultSecurityCallback == nullptr || ownCertificateIndex < 0) {
+    return nullptr;
+  }
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!context) {
+    return nullptr;
+  }
+  SSL_CTX* raw = context.get();
+  if (X509_up_ref(certificate) != 1) {
+    return nullptr;
+  }
+  if (SSL_CTX_set_ex_data(raw, ownCertificateIndex, certificate) != 1) {
+    X509_free(certificate);
+    return nullptr;
+  }
+  SSL_CTX_set_security_callback(raw, AllowOwnCertificateDigest);
+  // Renegotiation is refused: the channel has no use for it and it only
+  // costs the server work.
+  SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_use_certificate(raw, certificate) != 1 || SSL_CTX_use_PrivateKey(raw, key) != 1 ||
+      SSL_CTX_check_private_key(raw) != 1) {
+    return nullptr;
+  }
+  return context;
+}
+
+bool Install(X509* certificate, EVP_PKEY* key, const std::string& container, const char* storeName) {
+  CertStore store;
+  if (!store.Open(storeName == nullptr ? "" : storeName, false)) {
+    std::printf("CertOpenStore failed with %x\n", static_cast<unsigned>(errno));
+    return false;
+  }
+  if (!CreateKeyContainer(container, key)) {
+    std::printf("CryptAcquireContext failed with %x\n", static_cast<unsigned>(errno));
+    return false;
+  }
+  if (!store.Add(certificate, container, nullptr)) {
+    std::printf("CertAddEncodedCertificateToStore failed with %x\n", static_cast<unsigned>(errno));
+    DeleteKeyContainer(container);
+    return false;
+  }
+  std::printf("Certificate created successfully and installed\n");
+  return true;
+}
+
+}  // namespace
+
+std::string CertificateNameFor(const std::string& fullName) {
+  // The system's name buffer holds 15 characters with the terminator.
+  if (fullName.empty() || fullName.size() > 14) {
+    return "cncn";
+  }
+  return fullName;
+}
+
+std::string CertificateName() {
+  static const std::string name = [] {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+      return CertificateNameFor("");
+    }
+    std::string full = host;
+    if (full.find('.') == std::string::npos) {
+      addrinfo hints{};
+      hints.ai_flags = AI_CANONNAME;
+      addrinfo* found = nullptr;
+      if (::getaddrinfo(host, nullptr, &hints, &found) == 0) {
+        if (found != nullptr && found->ai_canonname != nullptr && found->ai_canonname[0] != '\0') {
+          full = found->ai_canonname;
+        }
+        ::freeaddrinfo(found);
+      }
+    }
+    return CertificateNameFor(full);
+  }();
+  return name;
+}
+
+// 29 February becomes 28 February (not 1 March), so that the validity never
+// runs past the month a year on.
+std::int64_t CertificateValidityEnd(std::int64_t start) {
+  const time_t from = static_cast<time_t>(start);
+  tm parts{};
+  gmtime_r(&from, &parts);
+  parts.tm_year += 1;
+  if (parts.tm_mon == 1 && parts.tm_mday == 29) {
+    parts.tm_mday = 28;
+  }
+  return timegm(&parts);
+}
+
+std::string CertificateSubject(const std::string& name) {
+  std::string value = name;
+  if (value.find_first_of(",;=\"+<>#\n") != std::string::npos || value.empty() || value.front() == ' ' ||
+      value.back() == ' ') {
+    value = "\"";
+    for (char c : name) {
+      value += c;
+      if (c == '"') {
+        value += '"';
+      }
+    }
+    value += "\"";
+  }
+  char text[512];
+  std::snprintf(text, sizeof text, kSubjectFormat, value.c_str());
+  return text;
+}
+
+std::uint32_t ServerCredentials::acquire(const char* name) {
+  MutexLock lock(certificateLock);
+  if (!lock.Lock()) {
+    return SEC_E_INTERNAL_ERROR;
+  }
+  // No name finds nothing, and a certificate made for it could never be
+  // found again.
+  if (name == nullptr || *name == '\0') {
+    return SEC_E_NO_CREDENTIALS;
+  }
+  std::optional<StoredCertificate> found = findCertificate(name);
+  while (found && !isCertificateCurrent(found->certificate.get())) {
+    if (!certStore_.Remove(found->id)) {
+      // Not deletable: look no further than the certificate made below.
+      found.reset();
+      break;
+    }
+    found = findCertificate(name);
+  }
+  if (!found) {
+    const std::string subject = CertificateSubject(name);
+    if (createSelfSignedCertificate(subject.c_str(), kServerCertificateStore)) {
+      found = findCertificate(name);
+    }
+    if (!found) {
+      return SEC_E_NO_CREDENTIALS;
+    }
+  }
+
+  const std::string certificateKey = found->id + "/" + found->keyContainer;
+  if (credentialsCache.context && credentialsCache.certificateKey == certificateKey) {
+    credentialsHandle_ = credentialsCache.context;
+    return SEC_E_OK;
+  }
+  EvpPkeyPtr key = OpenKeyContainer(found->keyContainer);
+  std::shared_ptr<SSL_CTX> context = key ? BuildServerContext(found->certificate.get(), key.get()) : nullptr;
+  if (!context) {
+    std::printf("Server credentials for certificate %s cannot be built (error %x)\n", found->id.c_str(),
+                LastCryptoError());
+    ERR_clear_error();
+    return SEC_E_UNKNOWN_CREDENTIALS;
+  }
+  credentialsCache.certificateKey = certificateKey;
+  credentialsCache.context = context;
+  credentialsHandle_ = std::move(context);
+  return SEC_E_OK;
+}
+
+std::optional<StoredCertificate> ServerCredentials::findCertificate(const char* name) {
+  if (name == nullptr || *name == '\0') {
+    return std::nullopt;
+  }
+  if (!certStore_.IsOpen() && !certStore_.Open(kServerCertificateStore, false)) {
+    return std::nullopt;
+  }
+  std::optional<StoredCertificate> found = certStore_.FindBySubject(name);
+  if (!found) {
+    certStore_.Close();
+  }
+  return found;
+}
+
+bool ServerCredentials::isCertificateCurrent(X509* certificate) {
+  tm end{};
+  if (certificate == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &end) != 1) {
+    return false;
+  }
+  return std::time(nullptr) <= timegm(&end);
+}
+
+bool ServerCredentials::createSelfSignedCertificate(const char* subject, const char* storeName) {
+  ERR_clear_error();
+  const std::string container = NewKeyContainerName();
+  if (container.empty()) {
+    std::printf("UuidCreate failed (%d)\n", static_cast<int>(LastCryptoError()));
+    return false;
+  }
+  EvpPkeyPtr key(EVP_RSA_gen(kKeyBits));
+  if (!key) {
+    std::printf("CryptGenKey failed with %x\n", LastCryptoError());
+    return false;
+  }
+
+  // Eight random bytes, a positive number with a non-zero first byte, so that
+  // the serial is always eight bytes long.
+  unsigned char serialBytes[kSerialBytes];
+  do {
+    if (RAND_bytes(serialBytes, sizeof serialBytes) != 1) {
+      std::printf("CryptGenRandom failed with %x\n", LastCryptoError());
+      return false;
+    }
+  } while (serialBytes[0] == 0);
+  BignumPtr serialNumber(BN_bin2bn(serialBytes, sizeof serialBytes, nullptr));
+  IntegerPtr serial(serialNumber ? BN_to_ASN1_INTEGER(serialNumber.get(), nullptr) : nullptr);
+  if (!serial) {
+    std::printf("CryptGenRandom failed with %x\n", LastCryptoError());
+    return false;
+  }
+
+  X509Ptr certificate(X509_new());
+  const time_t now = std::time(nullptr);
+  if (!certificate || X509_set_version(certificate.get(), X509_VERSION_3) != 1 ||
+      X509_set_serialNumber(certificate.get(), serial.get()) != 1 ||
+      ASN1_TIME_set(X509_getm_notBefore(certificate.get()), now) == nullptr ||
+      ASN1_TIME_set(X509_getm_notAfter(certificate.get()),
+                    static_cast<time_t>(CertificateValidityEnd(now))) == nullptr) {
+    std::printf("Unable to allocate memory for encoded certficate\n");
+    return false;
+  }
+
+  // The key identifier: SHA-1 of the public key information as encoded.
+  unsigned char* publicKeyInfo = nullptr;
+  const int publicKeyInfoLength = i2d_PUBKEY(key.get(), &publicKeyInfo);
+  if (publicKeyInfoLength <= 0 || X509_set_pubkey(certificate.get(), key.get()) != 1) {
+    OPENSSL_free(publicKeyInfo);
+    std::printf("CryptExportPublicKeyInfo failed with %x\n", LastCryptoError());
+    return false;
+  }
+  unsigned char keyId[EVP_MAX_MD_SIZE];
+  unsigned int keyIdLength = 0;
+  const bool hashed = EVP_Digest(publicKeyInfo, static_cast<std::size_t>(publicKeyInfoLength), keyId,
+                                 &keyIdLength, EVP_sha1(), nullptr) == 1;
+  OPENSSL_free(publicKeyInfo);
+  if (!hashed) {
+    std::printf("CryptHashData failed with %x\n", LastCryptoError());
+    return false;
+  }
+
+  NamePtr name = ParseSubject(subject);
+  if (!name) {
+    std::printf("CertStrToName failed with %x\n", 0x80092023u);  // an invalid name string
+    return false;
+  }
+  if (X509_set_subject_name(certificate.get(), name.get()) != 1 ||
+      X509_set_issuer_name(certificate.get(), name.get()) != 1) {
+    std::printf("Unable to allocate memory for name blob\n");
+    return false;
+  }
+
+  if (!AddExtensions(certificate.get(), keyId, keyIdLength, name.get(), serial.get())) {
+    std::printf("CryptEncodeObject failed with %x\n", LastCryptoError());
+    return false;
+  }
+  if (X509_sign(certificate.get(), key.get(), EVP_sha1()) <= 0) {
+    std::printf("CryptSignAndEncodeCertificate failed with %x\n", LastCryptoError());
+    return false;
+  }
+  return Install(certificate.get(), key.get(), container, storeName);
+}
+
+void ServerCredentials::releaseCredentials() {
+  credentialsHandle_.reset();
+  certStore_.Close();
+}
+
+}  // namespace obgw
