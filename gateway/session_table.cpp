@@ -47,7 +47,8 @@ int SessionTable::slotOfId(const SharedString& sessionId) {
     return -1;
   }
   // Taken as a signed character, so bytes above 127 land below "0".
-  const int c = static_cast<signed char>(sessionId.get()[length - 1]);
+  const int byte = static_cast<unsigned char>(sessionId.get()[length - 1]);
+  const int c = byte > 127 ? byte - 256 : byte;
   const int index = c < 'a' ? c - '0' : c - 'a' + 10;
   return index >= 0 && index < SlotCount ? index : -1;
 }

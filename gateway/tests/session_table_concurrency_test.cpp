@@ -53,6 +53,7 @@ TEST(SessionTableConcurrencyTest, ConnectionThreadsShareTheTable) {
   std::atomic<int> failures{0};
   std::atomic<int> created{0};
   std::vector<std::thread> threads;
+  threads.reserve(Workers + 1);
   for (int worker = 0; worker < Workers; ++worker) {
     threads.emplace_back([&, worker] {
       const SessionSecret client = secret(worker, 1);
@@ -101,6 +102,7 @@ TEST(SessionTableConcurrencyTest, SweepsUnderMovingClockKeepCountConsistent) {
   table.setTimeoutSeconds(3);
   std::atomic<bool> running{true};
   std::vector<std::thread> threads;
+  threads.reserve(Workers + 1);
   threads.emplace_back([&] {
     while (running.load()) {
       ++clock.time;

@@ -43,6 +43,7 @@ const TargetCase TargetCases[] = {
     {"/a?q%00#f%00g", ParsedTarget::Path, "/a?q%00#f"},
     {"s://h/p%2fq?a=b#frag", ParsedTarget::Absolute, "/p/q?a=b"},
     {"s:///x", ParsedTarget::Absolute, "///x"},
+    {"s://h.:80/x", ParsedTarget::Absolute, "//h.:80/x"},  // a "." before more text ends no host name
     {"s://h?q", ParsedTarget::Absolute, ""},
     {"s:", ParsedTarget::Absolute, ""},
     {"/a b", ParsedTarget::Path, "/a"},
