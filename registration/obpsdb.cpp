@@ -1,0 +1,510 @@
+#include "registration/obpsdb.h"
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "platform/os/lock_file.h"
+#include "platform/os/system_root.h"
+#include "registration/machine_identity.h"
+#include "registration/profile_file.h"
+
+namespace obgw {
+
+namespace {
+
+// RC4 lives in OpenSSL 3's legacy provider. It is loaded into a library
+// context of our own, so the rest of the process keeps the default
+// algorithms only. Created on first use, kept for the process.
+class LegacyCipher {
+ public:
+  LegacyCipher() {
+    context_ = OSSL_LIB_CTX_new();
+    if (context_ != nullptr) {
+      legacy_ = OSSL_PROVIDER_load(context_, "legacy");
+    }
+    if (legacy_ != nullptr) {
+      rc4_ = EVP_CIPHER_fetch(context_, "RC4", nullptr);
+    }
+  }
+  ~LegacyCipher() {
+    EVP_CIPHER_free(rc4_);
+    if (legacy_ != nullptr) {
+      OSSL_PROVIDER_unload(legacy_);
+    }
+    OSSL_LIB_CTX_free(context_);
+  }
+  LegacyCipher(const LegacyCipher&) = delete;
+  LegacyCipher& operator=(const LegacyCipher&) = delete;
+
+  const EVP_CIPHER* Rc4() const { return rc4_; }
+
+  static const LegacyCipher& Instance() {
+    static const LegacyCipher instance;
+    return instance;
+  }
+
+ private:
+  OSSL_LIB_CTX* context_ = nullptr;
+  OSSL_PROVIDER* legacy_ = nullptr;
+  EVP_CIPHER* rc4_ = nullptr;
+};
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The names of a double-NUL list, as the walk of the gateway sees them.
+std::vector<std::string> SplitNameList(const char* list) {
+  std::vector<std::string> names;
+  for (const char* p = list; *p != '\0'; p += std::strlen(p) + 1) {
+    names.emplace_back(p);
+  }
+  return names;
+}
+
+// Makes the default data directory with its parents; the result does not
+// matter (a later write reports what went wrong).
+void CreateDefaultDataDirectory() { (void)SystemPath(kObpsdbDefaultDataDir, true); }
+
+// Fills a record with random bytes, stores the payload and encrypts it.
+std::uint32_t SealRecord(const std::string& password, const std::uint8_t* payload, std::uint32_t length,
+                         std::uint8_t* record) {
+  if (const std::uint32_t code = ObpsdbRandomFill(record, kObpsdbRecordSize); code != 0) {
+    return code;
+  }
+  if (const std::uint32_t code = ProfileStructEncode(payload, length, record, kObpsdbRecordSize); code != 0) {
+    return code;
+  }
+  return ObpsdbCrypt(password, record, kObpsdbRecordSize);
+}
+
+// Decrypts a record and takes its 16-byte payload. Any other length (a
+// record of another machine, or of another program's mistake) is a failure:
+// `out` is written only with a whole value.
+std::uint32_t OpenRecord(const std::string& password, std::uint8_t* record, std::uint8_t* out) {
+  if (const std::uint32_t code = ObpsdbCrypt(password, record, kObpsdbRecordSize); code != 0) {
+    return code;
+  }
+  std::array<std::uint8_t, kObpsdbSecretSize> value{};
+  std::uint32_t length = 0;
+  if (const std::uint32_t code =
+          ProfileStructDecode(record, kObpsdbRecordSize, value.data(), kObpsdbSecretSize, &length);
+      code != 0) {
+    return code;
+  }
+  if (length != kObpsdbSecretSize) {
+    return kObpsdbBadPayload;
+  }
+  std::memcpy(out, value.data(), kObpsdbSecretSize);
+  return 0;
+}
+
+const Obpsdb& Default() {
+  static const Obpsdb database;
+  return database;
+}
+
+}  // namespace
+
+// --- Records, cipher, identity ---
+
+std::uint32_t ProfileStructEncode(const std::uint8_t* payload, std::uint32_t length, std::uint8_t* record,
+                                  std::uint32_t size) {
+  if (payload == nullptr || record == nullptr) {
+    return kObpsdbInvalidParameter;
+  }
+  if (4ULL * length + 8 > size || length > 0xFF) {
+    return kObpsdbNotEnoughSpace;
+  }
+  record[2] = static_cast<std::uint8_t>(length);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    record[6 + 4 * i] = payload[i];
+  }
+  return 0;
+}
+
+std::uint32_t ProfileStructDecode(const std::uint8_t* record, std::uint32_t size, std::uint8_t* destination,
+                                  std::uint32_t capacity, std::uint32_t* length) {
+  if (record == nullptr || destination == nullptr || size < 3) {
+    return kObpsdbInvalidParameter;
+  }
+  const std::uint32_t stored = record[2];
+  if (stored > capacity || (stored > 0 && 6 + 4 * (stored - 1) >= size)) {
+    return kObpsdbNotEnoughSpace;
+  }
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    destination[i] = record[6 + 4 * i];
+  }
+  if (length != nullptr) {
+    *length = stored;
+  }
+  return 0;
+}
+
+std::uint32_t ObpsdbRandomFill(std::uint8_t* buffer, std::size_t size) {
+  if (buffer == nullptr) {
+    return kObpsdbInvalidParameter;
+  }
+  return RAND_bytes(buffer, static_cast<int>(size)) == 1 ? 0 : kObpsdbCryptoFailure;
+}
+
+std::uint32_t Rc4(const std::uint8_t* key, std::uint8_t* data, std::size_t size) {
+  const EVP_CIPHER* rc4 = LegacyCipher::Instance().Rc4();
+  if (rc4 == nullptr) {
+    return kObpsdbCipherUnavailable;
+  }
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  if (context == nullptr) {
+    return kObpsdbCryptoFailure;
+  }
+  // Works on a copy; the caller's bytes change only when every step passed.
+  std::vector<std::uint8_t> out(size + 16);
+  int written = 0;
+  int last = 0;
+  const bool ok = EVP_EncryptInit_ex2(context, rc4, key, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_get_key_length(context) == 16 &&
+                  EVP_EncryptUpdate(context, out.data(), &written, data, static_cast<int>(size)) == 1 &&
+                  EVP_EncryptFinal_ex(context, out.data() + written, &last) == 1 &&
+                  static_cast<std::size_t>(written + last) == size;
+  EVP_CIPHER_CTX_free(context);
+  if (!ok) {
+    return kObpsdbCryptoFailure;
+  }
+  std::copy_n(out.begin(), size, data);
+  return 0;
+}
+
+std::uint32_t ObpsdbCrypt(const std::string& password, std::uint8_t* data, std::size_t size) {
+  if (data == nullptr) {
+    return kObpsdbInvalidParameter;
+  }
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> key{};
+  unsigned keyLength = 0;
+  if (EVP_Digest(password.data(), password.size(), key.data(), &keyLength, EVP_md5(), nullptr) != 1 ||
+      keyLength != 16) {
+    return kObpsdbCryptoFailure;
+  }
+  const std::uint32_t code = Rc4(key.data(), data, size);
+  OPENSSL_cleanse(key.data(), key.size());
+  return code;
+}
+
+std::string PrepareMachineIdentity(const std::uint8_t* identity) {
+  std::array<std::uint8_t, kMachineIdentitySize> buffer{};
+  std::memcpy(buffer.data(), identity, kMachineIdentitySize);
+  static constexpr int kGroupOrder[] = {1, 0, 3, 2};
+  for (int g = 0; g < 4; ++g) {
+    std::memcpy(buffer.data() + 5 * g, identity + 5 * kGroupOrder[g], 5);
+  }
+  const auto end = std::find(buffer.begin(), buffer.end(), 0);
+  return std::string(buffer.begin(), end);
+}
+
+void GuidToNetworkOrder(const std::uint8_t* guid, std::uint8_t* out) {
+  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::uint8_t copy[16];
+  std::memcpy(copy, guid, 16);
+  for (int i = 0; i < 16; ++i) {
+    out[i] = copy[kOrder[i]];
+  }
+}
+
+std::uint32_t CreateGuid(std::uint8_t* guid) {
+  std::uint8_t text[16];
+  if (RAND_bytes(text, sizeof(text)) != 1) {
+    return kObpsdbCryptoFailure;
+  }
+  text[6] = static_cast<std::uint8_t>((text[6] & 0x0F) | 0x40);  // version 4
+  text[8] = static_cast<std::uint8_t>((text[8] & 0x3F) | 0x80);  // variant 1
+  GuidToNetworkOrder(text, guid);                                // the reordering is its own inverse
+  return 0;
+}
+
+// --- The database ---
+
+Obpsdb::Obpsdb(ObpsdbOptions options) : options_(std::move(options)) {}
+
+std::string Obpsdb::DefaultDataDirectory() { return SystemPath(kObpsdbDefaultDataDir) + "/"; }
+
+std::string Obpsdb::DataDirectory() const {
+  std::string value;
+  const bool read = options_.readDataPath ? options_.readDataPath(&value) : ReadRegistryDataPath(&value);
+  // A value that does not fit the platform's buffer is ignored; so is one
+  // that is empty or relative, which would make the file depend on the
+  // working directory of whoever runs.
+  if (!read || value.size() + 1 > kObpsdbDataPathBufferSize || value.empty() || value.front() != '/') {
+    return DefaultDataDirectory();
+  }
+  if (value.back() != '/') {
+    value += '/';
+  }
+  return value;
+}
+
+std::uint32_t Obpsdb::Identity(std::string* prepared) const {
+  std::array<std::uint8_t, kMachineIdentitySize> buffer{};
+  if (!GetMachineIdentity(buffer.data(), options_.identityRoot)) {
+    return kObpsdbNoIdentity;
+  }
+  *prepared = PrepareMachineIdentity(buffer.data());
+  return 0;
+}
+
+std::uint32_t Obpsdb::GetClientCount(int* count) const {
+  if (count == nullptr) {
+    return kObpsdbInvalidParameter;
+  }
+  LockFile lock(kObpsdbMutexName);
+  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
+    return code;
+  }
+  const std::string path = FilePath();
+  std::vector<char> list(kObpsdbCountListSize);
+  if (GetProfileSectionNames(list.data(), kObpsdbCountListSize, path) == kObpsdbCountListSize - 2) {
+    return kObpsdbNameListCut;
+  }
+  lock.Release();
+  const auto names = SplitNameList(list.data());
+  *count = static_cast<int>(std::count_if(names.begin(), names.end(),
+                                          [](const std::string& n) { return n != kObpsdbServerSection; }));
+  return 0;
+}
+
+std::uint32_t Obpsdb::GetClientSecrets(int index, std::uint8_t* serverSecret,
+                                       std::uint8_t* clientSecret) const {
+  if (serverSecret == nullptr || clientSecret == nullptr) {
+    return kObpsdbInvalidParameter;
+  }
+  LockFile lock(kObpsdbMutexName);
+  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
+    return code;
+  }
+  const std::string path = FilePath();
+  // Only the first 1000 bytes of the list are seen; a name cut there is
+  // looked up as cut and not found.
+  std::vector<char> list(kObpsdbSecretsListSize);
+  GetProfileSectionNames(list.data(), kObpsdbSecretsListSize, path);
+  std::string section;
+  int passed = 0;
+  for (const auto& name : SplitNameList(list.data())) {
+    if (name == kObpsdbServerSection) {
+      continue;
+    }
+    if (passed++ == index) {
+      section = name;
+      break;
+    }
+  }
+  if (section.empty() || index < 0) {
+    return kObpsdbNoSuchClient;
+  }
+  std::array<std::uint8_t, kObpsdbRecordSize> serverRecord{};
+  std::array<std::uint8_t, kObpsdbRecordSize> clientRecord{};
+  if (const std::uint32_t code =
+          GetProfileStruct(path, section, kObpsdbServerSecretKey, serverRecord.data(), kObpsdbRecordSize);
+      code != 0) {
+    return code;
+  }
+  if (const std::uint32_t code =
+          GetProfileStruct(path, section, kObpsdbClientSecretKey, clientRecord.data(), kObpsdbRecordSize);
+      code != 0) {
+    return code;
+  }
+  std::string identity;
+  if (const std::uint32_t code = Identity(&identity); code != 0) {
+    return code;
+  }
+  std::array<std::uint8_t, kObpsdbSecretSize> server{};
+  std::array<std::uint8_t, kObpsdbSecretSize> client{};
+  if (const std::uint32_t code =
+          OpenRecord(kObpsdbServerPrefix + identity, serverRecord.data(), server.data());
+      code != 0) {
+    return code;
+  }
+  if (const std::uint32_t code =
+          OpenRecord(kObpsdbClientPrefix + identity, clientRecord.data(), client.data());
+      code != 0) {
+    return code;
+  }
+  std::memcpy(serverSecret, server.data(), kObpsdbSecretSize);
+  std::memcpy(clientSecret, client.data(), kObpsdbSecretSize);
+  return 0;
+}
+
+std::uint32_t Obpsdb::GetMachineId(std::uint8_t* machineId) const {
+  if (machineId == nullptr) {
+    return kObpsdbInvalidParameter;
+  }
+  const std::string path = FilePath();
+  LockFile lock(kObpsdbMutexName);
+  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
+    return code;
+  }
+  std::array<std::uint8_t, kObpsdbRecordSize> record{};
+  std::array<std::uint8_t, kObpsdbSecretSize> id{};
+  std::string identity;
+  const std::uint32_t read =
+      GetProfileStruct(path, kObpsdbServerSection, kObpsdbMachineIdKey, record.data(), kObpsdbRecordSize);
+  if (read == 0) {
+    if (const std::uint32_t code = Identity(&identity); code != 0) {
+      return code;
+    }
+    if (const std::uint32_t code = OpenRecord(identity, record.data(), id.data()); code != 0) {
+      return code;
+    }
+    std::memcpy(machineId, id.data(), id.size());
+    return 0;
+  }
+  // Missing, or not a valid struct value: make a new ID. A file that could
+  // not be read at all keeps its ID; replacing it would orphan every client.
+  if (read != ENOENT && read != EBADMSG) {
+    return read;
+  }
+  if (const std::uint32_t code = CreateGuid(id.data()); code != 0) {
+    return code;
+  }
+  if (const std::uint32_t code = Identity(&identity); code != 0) {
+    return code;
+  }
+  if (const std::uint32_t code = SealRecord(identity, id.data(), kObpsdbSecretSize, record.data());
+      code != 0) {
+    return code;
+  }
+  // Always the default directory, even when "$DATAPATH" names another.
+  CreateDefaultDataDirectory();
+  if (const std::uint32_t code = WriteProfileStruct(path, kObpsdbServerSection, kObpsdbMachineIdKey,
+                                                    record.data(), kObpsdbRecordSize);
+      code != 0) {
+    return code;
+  }
+  std::memcpy(machineId, id.data(), id.size());
+  return 0;
+}
+
+std::uint32_t Obpsdb::AddClient(const std::string& name, const std::uint8_t* serverSecret,
+                                const std::uint8_t* clientSecret) const {
+  if (serverSecret == nullptr || clientSecret == nullptr) {
+    return kObpsdbInvalidParameter;
+  }
+  if (!IsValidProfileSectionName(name) || EqualsIgnoreCase(name, kObpsdbServerSection)) {
+    return kObpsdbBadName;
+  }
+  const std::string path = FilePath();
+  LockFile lock(kObpsdbMutexName);
+  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
+    return code;
+  }
+  std::vector<std::string> sections;
+  if (const std::uint32_t code = ListProfileSections(path, &sections); code != 0) {
+    return code;
+  }
+  std::size_t offset = 0;  // where the new name would start in the name list
+  for (const auto& section : sections) {
+    // Profile look-ups ignore letter case: "Bob" would answer for "bob".
+    if (EqualsIgnoreCase(section, name)) {
+      return kObpsdbClientExists;
+    }
+    offset += section.size() + 1;
+  }
+  // The gateway walks only the first 1000 bytes of the list, cut with two
+  // NULs: a section must end by byte 998 to be found whole.
+  if (offset + name.size() > kObpsdbSecretsListSize - 2) {
+    return kObpsdbOutOfReach;
+  }
+  std::string identity;
+  if (const std::uint32_t code = Identity(&identity); code != 0) {
+    return code;
+  }
+  std::array<std::uint8_t, kObpsdbRecordSize> serverRecord{};
+  std::array<std::uint8_t, kObpsdbRecordSize> clientRecord{};
+  if (const std::uint32_t code =
+          SealRecord(kObpsdbServerPrefix + identity, serverSecret, kObpsdbSecretSize, serverRecord.data());
+      code != 0) {
+    return code;
+  }
+  if (const std::uint32_t code =
+          SealRecord(kObpsdbClientPrefix + identity, clientSecret, kObpsdbSecretSize, clientRecord.data());
+      code != 0) {
+    return code;
+  }
+  if (DataDirectory() == DefaultDataDirectory()) {
+    CreateDefaultDataDirectory();
+  }
+  if (const std::uint32_t code =
+          WriteProfileStruct(path, name, kObpsdbServerSecretKey, serverRecord.data(), kObpsdbRecordSize);
+      code != 0) {
+    return code;
+  }
+  if (const std::uint32_t code =
+          WriteProfileStruct(path, name, kObpsdbClientSecretKey, clientRecord.data(), kObpsdbRecordSize);
+      code != 0) {
+    // Leave no half entry behind.
+    (void)DeleteProfileSection(path, name);
+    return code;
+  }
+  return 0;
+}
+
+std::uint32_t Obpsdb::RemoveClient(const std::string& name) const {
+  if (name.empty() || EqualsIgnoreCase(name, kObpsdbServerSection)) {
+    return kObpsdbBadName;
+  }
+  const std::string path = FilePath();
+  LockFile lock(kObpsdbMutexName);
+  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
+    return code;
+  }
+  return DeleteProfileSection(path, name);
+}
+
+std::uint32_t Obpsdb::ListClients(std::vector<std::string>* names) const {
+  if (names == nullptr) {
+    return kObpsdbInvalidParameter;
+  }
+  const std::string path = FilePath();
+  LockFile lock(kObpsdbMutexName);
+  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
+    return code;
+  }
+  std::vector<std::string> sections;
+  if (const std::uint32_t code = ListProfileSections(path, &sections); code != 0) {
+    return code;
+  }
+  names->clear();
+  for (auto& section : sections) {
+    if (section != kObpsdbServerSection) {
+      names->push_back(std::move(section));
+    }
+  }
+  return 0;
+}
+
+// --- The process-wide database ---
+
+std::uint32_t ObpsdbGetClientCount(int* count) { return Default().GetClientCount(count); }
+
+std::uint32_t ObpsdbGetClientSecrets(int index, std::uint8_t* serverSecret, std::uint8_t* clientSecret) {
+  return Default().GetClientSecrets(index, serverSecret, clientSecret);
+}
+
+std::uint32_t ObpsdbGetMachineId(std::uint8_t* machineId) { return Default().GetMachineId(machineId); }
+
+std::uint32_t ObpsdbAddClient(const std::string& name, const std::uint8_t* serverSecret,
+                              const std::uint8_t* clientSecret) {
+  return Default().AddClient(name, serverSecret, clientSecret);
+}
+
+std::uint32_t ObpsdbRemoveClient(const std::string& name) { return Default().RemoveClient(name); }
+
+std::uint32_t ObpsdbListClients(std::vector<std::string>* names) { return Default().ListClients(names); }
+
+}  // namespace obgw

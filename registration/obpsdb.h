@@ -1,0 +1,167 @@
+// The registration database ("obpsdb"): a profile file that the programs of
+// the media platform on this machine share. Each registered remote client
+// has a section with its two 16-byte secrets; the gateway keeps its machine
+// ID in a section of its own. Every value is a 1024-byte record (see
+// ProfileStructEncode), RC4-encrypted under the MD5 of a password derived
+// from the machine identity, and stored as a profile struct value.
+//
+// Every operation resolves the file, takes the lock "Global\obpsdb_mutex"
+// (a lock file, waited for at most lockWaitMs), reads the machine identity
+// and works on the file; nothing is cached and nothing decrypted outlives
+// the call. The lock is held only for that short file work.
+//
+// Results are 32-bit codes, 0 for success. Besides the codes named below, a
+// failure answers the errno of a failed file step (ENOENT for a missing
+// file, section or key).
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace obgw {
+
+// Fixed names of the file format.
+inline constexpr char kObpsdbFileName[] = "ObpsdbServer.dat";
+inline constexpr char kObpsdbServerSection[] = "86A1D6460652B2F1";
+inline constexpr char kObpsdbMachineIdKey[] = "DBAF1C24070B4391";
+inline constexpr char kObpsdbServerSecretKey[] = "0D2D62C83B214956";
+inline constexpr char kObpsdbClientSecretKey[] = "89EFF8E3FBF7B325";
+inline constexpr char kObpsdbMutexName[] = "Global\\obpsdb_mutex";
+
+// Where the platform names its data directory.
+inline constexpr char kObpsdbDataPathKey[] =
+    "SOFTWARE\\Taskel Corporation\\Orbella Media Platform\\2.0\\System\\";
+inline constexpr char kObpsdbDataPathValue[] = "$DATAPATH";
+// A "$DATAPATH" value must fit this buffer with its terminator.
+inline constexpr std::size_t kObpsdbDataPathBufferSize = 200;
+// The data directory when "$DATAPATH" gives none, below the system root.
+inline constexpr char kObpsdbDefaultDataDir[] = "appdata/Orbella Media Platform";
+
+// The password of a server secret is kObpsdbServerPrefix + the prepared
+// machine identity, that of a client secret kObpsdbClientPrefix + it. Every
+// program that reads or writes the file uses these two values.
+inline constexpr char kObpsdbServerPrefix[] = "GwSrvr";
+inline constexpr char kObpsdbClientPrefix[] = "GwClnt";
+
+inline constexpr std::uint32_t kObpsdbLockWaitMs = 180000;
+inline constexpr std::size_t kObpsdbSecretSize = 16;
+inline constexpr std::size_t kObpsdbRecordSize = 1024;
+// Section name list buffers: the count sees this much of the list, the
+// secrets only the first kObpsdbSecretsListSize bytes.
+inline constexpr std::uint32_t kObpsdbCountListSize = 10000;
+inline constexpr std::uint32_t kObpsdbSecretsListSize = 1000;
+
+// Result codes.
+inline constexpr std::uint32_t kObpsdbOk = 0;
+inline constexpr std::uint32_t kObpsdbNoSuchClient = 1;            // no client entry at that index
+inline constexpr std::uint32_t kObpsdbNotEnoughSpace = 8;          // record too small / payload over capacity
+inline constexpr std::uint32_t kObpsdbInvalidParameter = 87;       // a missing argument
+inline constexpr std::uint32_t kObpsdbLockTimeout = 258;           // lock not obtained in time
+inline constexpr std::uint32_t kObpsdbNoIdentity = 6004;           // machine identity unavailable
+inline constexpr std::uint32_t kObpsdbNameListCut = 9998;          // name list longer than 10000 bytes
+inline constexpr std::uint32_t kObpsdbBadPayload = EBADMSG;        // decrypted length is not 16
+inline constexpr std::uint32_t kObpsdbCipherUnavailable = ENOPKG;  // no RC4 in this OpenSSL
+inline constexpr std::uint32_t kObpsdbCryptoFailure = EIO;         // a hash, cipher or random step failed
+inline constexpr std::uint32_t kObpsdbClientExists = EEXIST;
+inline constexpr std::uint32_t kObpsdbBadName = EINVAL;
+inline constexpr std::uint32_t kObpsdbOutOfReach = ENOSPC;  // past the 1000-byte name list
+
+// The three operations of the gateway, on the process-wide database
+// (default options below).
+std::uint32_t ObpsdbGetClientCount(int* count);
+// index: 0-based in file order, the server's section skipped. Each
+// destination takes 16 bytes in the memory layout of a GUID; neither is
+// written unless the call succeeds.
+std::uint32_t ObpsdbGetClientSecrets(int index, std::uint8_t* serverSecret, std::uint8_t* clientSecret);
+// The machine ID (16 bytes, GUID layout), created and stored on first use.
+std::uint32_t ObpsdbGetMachineId(std::uint8_t* machineId);
+
+// The registration side (obgwctl client).
+std::uint32_t ObpsdbAddClient(const std::string& name, const std::uint8_t* serverSecret,
+                              const std::uint8_t* clientSecret);
+std::uint32_t ObpsdbRemoveClient(const std::string& name);
+std::uint32_t ObpsdbListClients(std::vector<std::string>* names);
+
+struct ObpsdbOptions {
+  // Where the machine identity sources are read (see machine_identity.h).
+  std::string identityRoot = "/";
+  std::uint32_t lockWaitMs = kObpsdbLockWaitMs;
+  // Reads "$DATAPATH" under HKEY_LOCAL_MACHINE\<kObpsdbDataPathKey>; false
+  // when the key or the value cannot be read. Empty: the registry.
+  std::function<bool(std::string*)> readDataPath;
+};
+
+// The database with explicit options; the free functions above use one
+// with the defaults.
+class Obpsdb {
+ public:
+  explicit Obpsdb(ObpsdbOptions options = {});
+  virtual ~Obpsdb() = default;
+
+  std::uint32_t GetClientCount(int* count) const;
+  std::uint32_t GetClientSecrets(int index, std::uint8_t* serverSecret, std::uint8_t* clientSecret) const;
+  std::uint32_t GetMachineId(std::uint8_t* machineId) const;
+
+  // Adds a client section with both secrets (GUID layout). kObpsdbBadName
+  // for a name that is no valid section name or is the server's,
+  // kObpsdbClientExists when a section of that name exists in any letter
+  // case, kObpsdbOutOfReach when the gateway could not reach the new
+  // section through the 1000-byte name list.
+  std::uint32_t AddClient(const std::string& name, const std::uint8_t* serverSecret,
+                          const std::uint8_t* clientSecret) const;
+  // Removes the client's section (any letter case); ENOENT when absent.
+  std::uint32_t RemoveClient(const std::string& name) const;
+  // The client section names in file order.
+  std::uint32_t ListClients(std::vector<std::string>* names) const;
+
+  // The data directory ("$DATAPATH" or the default), ending in "/".
+  std::string DataDirectory() const;
+  std::string FilePath() const { return DataDirectory() + kObpsdbFileName; }
+  static std::string DefaultDataDirectory();
+
+ private:
+  // The password's key material: prefix + prepared identity.
+  std::uint32_t Identity(std::string* prepared) const;
+
+  ObpsdbOptions options_;
+};
+
+// Reads "$DATAPATH" from the registry stand-in.
+bool ReadRegistryDataPath(std::string* value);
+
+// --- The pieces, for tests and the other programs of the platform. ---
+
+// Record layout: byte 2 holds the payload length n, payload byte i sits at
+// offset 6 + 4 * i, every other byte is filler. Encode writes only those
+// bytes (fill the record first): 87 for a missing payload or record, 8 when
+// 4 * n + 8 > size.
+std::uint32_t ProfileStructEncode(const std::uint8_t* payload, std::uint32_t length, std::uint8_t* record,
+                                  std::uint32_t size);
+// Copies the stored payload into `destination` and its length into
+// *length: 87 for a missing record or destination, 8 when the stored length
+// exceeds `capacity` (or the record). Writes nothing beyond the payload.
+std::uint32_t ProfileStructDecode(const std::uint8_t* record, std::uint32_t size, std::uint8_t* destination,
+                                  std::uint32_t capacity, std::uint32_t* length);
+
+// Random bytes from the cipher's provider.
+std::uint32_t ObpsdbRandomFill(std::uint8_t* buffer, std::size_t size);
+// RC4 under the 16-byte key MD5(password), in place on success (the data is
+// untouched on failure). Encryption and decryption are the same.
+std::uint32_t ObpsdbCrypt(const std::string& password, std::uint8_t* data, std::size_t size);
+// RC4 with a 16-byte key, in place.
+std::uint32_t Rc4(const std::uint8_t* key, std::uint8_t* data, std::size_t size);
+// The identity buffer (80 bytes) as key material: its first 20 bytes
+// reordered as groups of five (1, 0, 3, 2), then read up to the first zero.
+std::string PrepareMachineIdentity(const std::uint8_t* identity);
+// A GUID layout value rewritten in the order of its canonical text (bytes 3,
+// 2, 1, 0, 5, 4, 7, 6, then 8 to 15): the network byte order of the control
+// protocol.
+void GuidToNetworkOrder(const std::uint8_t* guid, std::uint8_t* out);
+// A fresh random (version 4) GUID in GUID layout.
+std::uint32_t CreateGuid(std::uint8_t* guid);
+
+}  // namespace obgw

@@ -1,0 +1,430 @@
+#include "registration/obpsdb.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/os/lock_file.h"
+#include "registration/machine_identity.h"
+#include "registration/profile_file.h"
+
+namespace obgw {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes16 = std::array<std::uint8_t, 16>;
+
+std::string Hex(const std::uint8_t* bytes, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+Bytes16 Pattern(std::uint8_t seed) {
+  Bytes16 b{};
+  for (int i = 0; i < 16; ++i) {
+    b[i] = static_cast<std::uint8_t>(seed + i * 17);
+  }
+  return b;
+}
+
+TEST(ObpsdbPiecesTest, Rc4UnderTheMd5OfThePassword) {
+  // RFC 6229, 128-bit key 0x0102...10, key stream at offset 0.
+  std::uint8_t key[16];
+  for (int i = 0; i < 16; ++i) {
+    key[i] = static_cast<std::uint8_t>(i + 1);
+  }
+  std::uint8_t data[16] = {};
+  ASSERT_EQ(Rc4(key, data, sizeof(data)), 0u);
+  EXPECT_EQ(Hex(data, 16), "9ac7cc9a609d1ef7b2932899cde41b97");
+
+  // The key is MD5("ObpSrvABC") = 20da52a6...: the key stream under it.
+  std::uint8_t zeros[16] = {};
+  ASSERT_EQ(ObpsdbCrypt("ObpSrvABC", zeros, sizeof(zeros)), 0u);
+  EXPECT_EQ(Hex(zeros, 16), "2faf021d11d2def9e7a6f5fa2cb20fa1");
+
+  std::vector<std::uint8_t> record(kObpsdbRecordSize);
+  ASSERT_EQ(ObpsdbRandomFill(record.data(), record.size()), 0u);
+  const auto original = record;
+  ASSERT_EQ(ObpsdbCrypt(std::string("pw\xff\x01", 4), record.data(), record.size()), 0u);
+  EXPECT_NE(record, original);
+  ASSERT_EQ(ObpsdbCrypt(std::string("pw\xff\x01", 4), record.data(), record.size()), 0u);
+  EXPECT_EQ(record, original);
+}
+
+TEST(ObpsdbPiecesTest, RecordEncodeAndDecode) {
+  std::vector<std::uint8_t> record(kObpsdbRecordSize, 0xEE);
+  const Bytes16 payload = Pattern(1);
+  EXPECT_EQ(ProfileStructEncode(nullptr, 16, record.data(), 1024), kObpsdbInvalidParameter);
+  EXPECT_EQ(ProfileStructEncode(payload.data(), 16, nullptr, 1024), kObpsdbInvalidParameter);
+  std::vector<std::uint8_t> big(255, 1);
+  EXPECT_EQ(ProfileStructEncode(big.data(), 254, record.data(), 1024), 0u);  // 4 * 254 + 8 = 1024
+  EXPECT_EQ(ProfileStructEncode(big.data(), 255, record.data(), 1024), kObpsdbNotEnoughSpace);
+  EXPECT_EQ(ProfileStructEncode(payload.data(), 16, record.data(), 71), kObpsdbNotEnoughSpace);
+
+  std::fill(record.begin(), record.end(), 0xEE);
+  ASSERT_EQ(ProfileStructEncode(payload.data(), 16, record.data(), 1024), 0u);
+  EXPECT_EQ(record[2], 16);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(record[6 + 4 * i], payload[i]);
+    EXPECT_EQ(record[7 + 4 * i], 0xEE);  // filler untouched
+  }
+  std::array<std::uint8_t, 20> out{};
+  out.fill(0x77);
+  std::uint32_t length = 0;
+  EXPECT_EQ(ProfileStructDecode(nullptr, 1024, out.data(), 16, &length), kObpsdbInvalidParameter);
+  EXPECT_EQ(ProfileStructDecode(record.data(), 1024, nullptr, 16, &length), kObpsdbInvalidParameter);
+  EXPECT_EQ(ProfileStructDecode(record.data(), 1024, out.data(), 15, &length), kObpsdbNotEnoughSpace);
+  EXPECT_EQ(out[0], 0x77);
+  ASSERT_EQ(ProfileStructDecode(record.data(), 1024, out.data(), 20, &length), 0u);
+  EXPECT_EQ(length, 16u);
+  EXPECT_EQ(std::memcmp(out.data(), payload.data(), 16), 0);
+  EXPECT_EQ(out[16], 0x77);  // nothing beyond the payload
+}
+
+TEST(ObpsdbPiecesTest, IdentityPreparationAndByteOrder) {
+  std::uint8_t buffer[kMachineIdentitySize];
+  PrepareIdentityBuffer(buffer);
+  WriteTextIdentity("0123456789ABCDEFGHIJKLMN", buffer);
+  EXPECT_EQ(PrepareMachineIdentity(buffer),
+            "56789"
+            "01234"
+            "FGHIJ"
+            "ABCDE"
+            "KLMN");
+
+  // A short identity keeps its 0xFF padding, reordered with it.
+  PrepareIdentityBuffer(buffer);
+  ASSERT_TRUE(WriteDiskSerial("ABC", buffer));
+  EXPECT_EQ(PrepareMachineIdentity(buffer), std::string(5, '\xff') + "ABC" + std::string(12, '\xff'));
+
+  const Bytes16 guid = Pattern(0);
+  Bytes16 net{};
+  GuidToNetworkOrder(guid.data(), net.data());
+  EXPECT_EQ(Hex(net.data(), 16), Hex(guid.data() + 3, 1) + Hex(guid.data() + 2, 1) + Hex(guid.data() + 1, 1) +
+                                     Hex(guid.data(), 1) + Hex(guid.data() + 5, 1) + Hex(guid.data() + 4, 1) +
+                                     Hex(guid.data() + 7, 1) + Hex(guid.data() + 6, 1) +
+                                     Hex(guid.data() + 8, 8));
+
+  Bytes16 fresh{};
+  ASSERT_EQ(CreateGuid(fresh.data()), 0u);
+  GuidToNetworkOrder(fresh.data(), net.data());
+  EXPECT_EQ(net[6] >> 4, 4);       // version 4, in the canonical text's order
+  EXPECT_EQ(net[8] & 0xC0, 0x80);  // variant
+}
+
+class ObpsdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/obgw-obpsdb-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ::setenv("OBGW_SYSROOT", (dir_ + "/sysroot").c_str(), 1);
+    SetMachineId("identity", "0123456789abcdef0123456789abcdef");
+  }
+  void TearDown() override {
+    ::unsetenv("OBGW_SYSROOT");
+    fs::remove_all(dir_);
+  }
+
+  void SetMachineId(const std::string& root, const std::string& id) const {
+    fs::create_directories(dir_ + "/" + root + "/etc");
+    std::ofstream(dir_ + "/" + root + "/etc/machine-id") << id << "\n";
+  }
+  Obpsdb Database(const std::string& identityRoot = "identity") const {
+    ObpsdbOptions options;
+    options.identityRoot = dir_ + "/" + identityRoot;
+    options.lockWaitMs = 30;
+    options.readDataPath = [](std::string*) { return false; };
+    return Obpsdb(options);
+  }
+  std::string Identity() const {
+    std::uint8_t buffer[kMachineIdentitySize];
+    EXPECT_TRUE(GetMachineIdentity(buffer, dir_ + "/identity"));
+    return PrepareMachineIdentity(buffer);
+  }
+  std::string FilePath() const { return Database().FilePath(); }
+  std::string ReadFile() const {
+    std::ifstream in(FilePath());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // A record as another program of the platform would write it.
+  void WriteRecord(const std::string& section, const char* key, const std::string& password,
+                   const std::uint8_t* payload, std::uint32_t length) const {
+    std::vector<std::uint8_t> record(kObpsdbRecordSize);
+    ASSERT_EQ(ObpsdbRandomFill(record.data(), record.size()), 0u);
+    ASSERT_EQ(ProfileStructEncode(payload, length, record.data(), kObpsdbRecordSize), 0u);
+    ASSERT_EQ(ObpsdbCrypt(password, record.data(), record.size()), 0u);
+    fs::create_directories(Database().DataDirectory());
+    ASSERT_EQ(WriteProfileStruct(FilePath(), section, key, record.data(), kObpsdbRecordSize), 0u);
+  }
+  void WriteClient(const std::string& section, const Bytes16& server, const Bytes16& client) const {
+    WriteRecord(section, kObpsdbServerSecretKey, kObpsdbServerPrefix + Identity(), server.data(), 16);
+    WriteRecord(section, kObpsdbClientSecretKey, kObpsdbClientPrefix + Identity(), client.data(), 16);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ObpsdbTest, MachineIdIsCreatedOnceAndStaysTheSame) {
+  const Obpsdb db = Database();
+  EXPECT_EQ(db.DataDirectory(), dir_ + "/sysroot/appdata/Orbella Media Platform/");
+  Bytes16 first{};
+  Bytes16 second{};
+  ASSERT_EQ(db.GetMachineId(first.data()), 0u);
+  const std::string file = ReadFile();
+  ASSERT_EQ(db.GetMachineId(second.data()), 0u);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(ReadFile(), file);  // read, not written again
+
+  // The stored value: a 1024-byte record as 2048 upper-case digits plus the
+  // checksum, whose payload decrypts under the prepared identity.
+  const std::string prefix = std::string("[") + kObpsdbServerSection + "]\n" + kObpsdbMachineIdKey + "=";
+  ASSERT_EQ(file.compare(0, prefix.size(), prefix), 0);
+  const std::string value = file.substr(prefix.size(), file.size() - prefix.size() - 1);
+  EXPECT_EQ(value.size(), 2050u);
+  EXPECT_EQ(value.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  std::vector<std::uint8_t> record(kObpsdbRecordSize);
+  ASSERT_TRUE(DecodeProfileStruct(value, record.data(), record.size()));
+  ASSERT_EQ(ObpsdbCrypt(Identity(), record.data(), record.size()), 0u);
+  Bytes16 stored{};
+  std::uint32_t length = 0;
+  ASSERT_EQ(ProfileStructDecode(record.data(), 1024, stored.data(), 16, &length), 0u);
+  EXPECT_EQ(length, 16u);
+  EXPECT_EQ(stored, first);
+
+  // Another machine cannot read it, and does not replace it.
+  SetMachineId("other", "ffeeddccbbaa99887766554433221100");
+  Bytes16 foreign = Pattern(9);
+  EXPECT_NE(Database("other").GetMachineId(foreign.data()), 0u);
+  EXPECT_EQ(foreign, Pattern(9));
+  EXPECT_EQ(ReadFile(), file);
+
+  // A value that cannot be read (bad checksum) counts as missing.
+  std::string broken = file;
+  broken[prefix.size() + 2048] = broken[prefix.size() + 2048] == '0' ? '1' : '0';
+  std::ofstream(FilePath()) << broken;
+  Bytes16 renewed{};
+  ASSERT_EQ(db.GetMachineId(renewed.data()), 0u);
+  EXPECT_NE(renewed, first);
+  ASSERT_EQ(db.GetMachineId(second.data()), 0u);
+  EXPECT_EQ(second, renewed);
+}
+
+TEST_F(ObpsdbTest, WithoutIdentityNothingIsWritten) {
+  const Obpsdb db = Database("nowhere");
+  Bytes16 id{};
+  EXPECT_EQ(db.GetMachineId(id.data()), kObpsdbNoIdentity);
+  const Bytes16 secret = Pattern(3);
+  EXPECT_EQ(db.AddClient("alice", secret.data(), secret.data()), kObpsdbNoIdentity);
+  EXPECT_FALSE(fs::exists(db.FilePath()));
+}
+
+TEST_F(ObpsdbTest, ClientsAreNumberedInFileOrderAroundTheServerSection) {
+  const Obpsdb db = Database();
+  int count = -1;
+  EXPECT_EQ(db.GetClientCount(&count), 0u);  // no file yet
+  EXPECT_EQ(count, 0);
+  Bytes16 server{};
+  Bytes16 client{};
+  EXPECT_EQ(db.GetClientSecrets(0, server.data(), client.data()), kObpsdbNoSuchClient);
+
+  ASSERT_EQ(db.AddClient("alice", Pattern(1).data(), Pattern(2).data()), 0u);
+  Bytes16 id{};
+  ASSERT_EQ(db.GetMachineId(id.data()), 0u);  // the server's section lands after alice
+  ASSERT_EQ(db.AddClient("bob", Pattern(3).data(), Pattern(4).data()), 0u);
+  // A lower-case copy of the server's name is a client (exact comparison).
+  std::ofstream(FilePath(), std::ios::app) << "[86a1d6460652b2f1]\n";
+
+  ASSERT_EQ(db.GetClientCount(&count), 0u);
+  EXPECT_EQ(count, 3);
+  std::vector<std::string> names;
+  ASSERT_EQ(db.ListClients(&names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"alice", "bob", "86a1d6460652b2f1"}));
+
+  ASSERT_EQ(db.GetClientSecrets(0, server.data(), client.data()), 0u);
+  EXPECT_EQ(server, Pattern(1));
+  EXPECT_EQ(client, Pattern(2));
+  ASSERT_EQ(db.GetClientSecrets(1, server.data(), client.data()), 0u);
+  EXPECT_EQ(server, Pattern(3));
+  EXPECT_EQ(client, Pattern(4));
+  // Its keys are looked up in the first section of that name in any case:
+  // the server's, which has none of them.
+  EXPECT_EQ(db.GetClientSecrets(2, server.data(), client.data()), static_cast<std::uint32_t>(ENOENT));
+  EXPECT_EQ(db.GetClientSecrets(3, server.data(), client.data()), kObpsdbNoSuchClient);
+  EXPECT_EQ(db.GetClientSecrets(-1, server.data(), client.data()), kObpsdbNoSuchClient);
+
+  // Names are unique in any letter case; the server's name is not a client's.
+  EXPECT_EQ(db.AddClient("ALICE", Pattern(7).data(), Pattern(8).data()), kObpsdbClientExists);
+  for (const char* bad : {"", " pad", "a]b", "86A1D6460652B2F1", "86a1d6460652b2f1x\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(db.AddClient(bad, Pattern(7).data(), Pattern(8).data()), kObpsdbBadName);
+  }
+  EXPECT_EQ(db.RemoveClient(kObpsdbServerSection), kObpsdbBadName);
+
+  ASSERT_EQ(db.RemoveClient("ALICE"), 0u);
+  EXPECT_EQ(db.RemoveClient("alice"), static_cast<std::uint32_t>(ENOENT));
+  ASSERT_EQ(db.GetClientSecrets(0, server.data(), client.data()), 0u);
+  EXPECT_EQ(server, Pattern(3));
+  Bytes16 again{};
+  ASSERT_EQ(db.GetMachineId(again.data()), 0u);
+  EXPECT_EQ(again, id);
+}
+
+TEST_F(ObpsdbTest, SecretsAreStoredEncryptedUnderThePrefixedIdentity) {
+  const Obpsdb db = Database();
+  ASSERT_EQ(db.AddClient("carol", Pattern(1).data(), Pattern(2).data()), 0u);
+  const std::string file = ReadFile();
+  EXPECT_EQ(file.find(EncodeProfileStruct(Pattern(1).data(), 16).substr(0, 32)), std::string::npos);
+  for (const auto& [key, prefix, expected] :
+       {std::tuple{kObpsdbServerSecretKey, kObpsdbServerPrefix, Pattern(1)},
+        std::tuple{kObpsdbClientSecretKey, kObpsdbClientPrefix, Pattern(2)}}) {
+    std::vector<std::uint8_t> record(kObpsdbRecordSize);
+    ASSERT_EQ(GetProfileStruct(FilePath(), "carol", key, record.data(), kObpsdbRecordSize), 0u);
+    ASSERT_EQ(ObpsdbCrypt(prefix + Identity(), record.data(), record.size()), 0u);
+    Bytes16 value{};
+    std::uint32_t length = 0;
+    ASSERT_EQ(ProfileStructDecode(record.data(), 1024, value.data(), 16, &length), 0u);
+    EXPECT_EQ(length, 16u);
+    EXPECT_EQ(value, expected);
+  }
+}
+
+TEST_F(ObpsdbTest, PayloadOfAnotherLengthIsAFailureNotAHalfSecret) {
+  const Obpsdb db = Database();
+  const Bytes16 good = Pattern(1);
+  const std::string serverPassword = kObpsdbServerPrefix + Identity();
+  struct Case {
+    std::uint32_t length;
+    std::uint32_t code;
+  };
+  for (const Case c :
+       {Case{15, kObpsdbBadPayload}, Case{0, kObpsdbBadPayload}, Case{17, kObpsdbNotEnoughSpace}}) {
+    SCOPED_TRACE(c.length);
+    std::vector<std::uint8_t> payload(32, 0xAB);
+    WriteRecord("dave", kObpsdbServerSecretKey, serverPassword, payload.data(), c.length);
+    WriteRecord("dave", kObpsdbClientSecretKey, kObpsdbClientPrefix + Identity(), good.data(), 16);
+    Bytes16 server = Pattern(9);
+    Bytes16 client = Pattern(9);
+    EXPECT_EQ(db.GetClientSecrets(0, server.data(), client.data()), c.code);
+    EXPECT_EQ(server, Pattern(9));
+    EXPECT_EQ(client, Pattern(9));
+  }
+  // A section without one of its keys fails with the file error.
+  ASSERT_EQ(DeleteProfileSection(FilePath(), "dave"), 0u);
+  WriteRecord("erin", kObpsdbServerSecretKey, serverPassword, good.data(), 16);
+  Bytes16 server{};
+  Bytes16 client{};
+  EXPECT_EQ(db.GetClientSecrets(0, server.data(), client.data()), static_cast<std::uint32_t>(ENOENT));
+}
+
+TEST_F(ObpsdbTest, NameListCutsAndTheReachOfNewClients) {
+  const Obpsdb db = Database();
+  // 60 sixteen-character names: 58 whole in the 1000-byte list, the 59th cut.
+  std::string content;
+  for (int i = 0; i < 60; ++i) {
+    char name[17];
+    std::snprintf(name, sizeof(name), "%016X", 0xC000 + i);
+    content += std::string("[") + name + "]\n";
+  }
+  fs::create_directories(db.DataDirectory());
+  std::ofstream(FilePath()) << content;
+  WriteClient("000000000000C039", Pattern(1), Pattern(2));  // index 57, the last whole name
+  WriteClient("000000000000C03B", Pattern(3), Pattern(4));  // index 59, beyond the cut
+
+  int count = 0;
+  ASSERT_EQ(db.GetClientCount(&count), 0u);
+  EXPECT_EQ(count, 60);
+  Bytes16 server{};
+  Bytes16 client{};
+  ASSERT_EQ(db.GetClientSecrets(57, server.data(), client.data()), 0u);
+  EXPECT_EQ(server, Pattern(1));
+  EXPECT_EQ(db.GetClientSecrets(58, server.data(), client.data()), static_cast<std::uint32_t>(ENOENT));
+  EXPECT_EQ(db.GetClientSecrets(59, server.data(), client.data()), kObpsdbNoSuchClient);
+  // A client that the gateway could never find is refused.
+  EXPECT_EQ(db.AddClient("late", Pattern(5).data(), Pattern(6).data()), kObpsdbOutOfReach);
+
+  for (int i = 60; i < 600; ++i) {
+    char name[17];
+    std::snprintf(name, sizeof(name), "%016X", 0xC000 + i);
+    content += std::string("[") + name + "]\n";
+  }
+  std::ofstream(FilePath()) << content;
+  EXPECT_EQ(db.GetClientCount(&count), kObpsdbNameListCut);
+}
+
+TEST_F(ObpsdbTest, EveryOperationGivesUpAfterTheLockTimeLimit) {
+  const Obpsdb db = Database();
+  LockFile holder(kObpsdbMutexName);
+  ASSERT_EQ(holder.Acquire(0), 0u);
+  int count = 0;
+  Bytes16 a{};
+  Bytes16 b{};
+  std::vector<std::string> names;
+  EXPECT_EQ(db.GetClientCount(&count), kObpsdbLockTimeout);
+  EXPECT_EQ(db.GetClientSecrets(0, a.data(), b.data()), kObpsdbLockTimeout);
+  EXPECT_EQ(db.GetMachineId(a.data()), kObpsdbLockTimeout);
+  EXPECT_EQ(db.AddClient("x", a.data(), b.data()), kObpsdbLockTimeout);
+  EXPECT_EQ(db.RemoveClient("x"), kObpsdbLockTimeout);
+  EXPECT_EQ(db.ListClients(&names), kObpsdbLockTimeout);
+  holder.Release();
+  EXPECT_EQ(db.GetMachineId(a.data()), 0u);
+}
+
+TEST_F(ObpsdbTest, DataDirectoryFromDataPathValue) {
+  const std::string fallback = Obpsdb::DefaultDataDirectory();
+  struct Case {
+    bool present;
+    std::string value;
+    std::string directory;
+  };
+  const std::string long199 = "/" + std::string(197, 'd') + "/";
+  const std::vector<Case> cases = {
+      {true, "/srv/platform/", "/srv/platform/"},
+      {true, "/srv/platform", "/srv/platform/"},
+      {true, long199, long199},
+      {true, long199 + "e", fallback},  // 200 characters: no room for the terminator
+      {true, "", fallback},
+      {true, "relative/", fallback},
+      {false, "/srv/platform/", fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ObpsdbOptions options;
+    options.readDataPath = [&c](std::string* value) {
+      *value = c.value;
+      return c.present;
+    };
+    const Obpsdb db(options);
+    EXPECT_EQ(db.DataDirectory(), c.directory);
+    EXPECT_EQ(db.FilePath(), c.directory + "ObpsdbServer.dat");
+  }
+
+  // The machine-ID write creates the default folder even when "$DATAPATH"
+  // names another one.
+  fs::create_directories(dir_ + "/platform");
+  ObpsdbOptions options;
+  options.identityRoot = dir_ + "/identity";
+  options.readDataPath = [this](std::string* value) {
+    *value = dir_ + "/platform/";
+    return true;
+  };
+  Bytes16 id{};
+  ASSERT_EQ(Obpsdb(options).GetMachineId(id.data()), 0u);
+  EXPECT_TRUE(fs::exists(dir_ + "/platform/ObpsdbServer.dat"));
+  EXPECT_TRUE(fs::is_directory(fallback));
+}
+
+}  // namespace
+}  // namespace obgw
