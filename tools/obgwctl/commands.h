@@ -6,5 +6,6 @@ namespace obgw::ctl {
 
 int RunRegCommand(int argc, char** argv);
 int RunEventsCommand(int argc, char** argv);
+int RunClientCommand(int argc, char** argv);
 
 }  // namespace obgw::ctl

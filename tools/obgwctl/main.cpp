@@ -15,6 +15,7 @@ struct CommandGroup {
 const CommandGroup kGroups[] = {
     {"reg", obgw::ctl::RunRegCommand, "read and write registry values (plain and scrambled)"},
     {"events", obgw::ctl::RunEventsCommand, "show the event log"},
+    {"client", obgw::ctl::RunClientCommand, "register, list and remove remote clients"},
 };
 
 void PrintUsage(FILE* out) {
