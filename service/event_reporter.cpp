@@ -74,7 +74,7 @@ bool EventReporter::ReportFormatted(std::uint16_t type, const char* format, ...)
   char buffer[FormatLimit];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  static_cast<void>(std::vsnprintf(buffer, sizeof buffer, format, args));
   va_end(args);
   return ReportText(type, buffer);
 }

@@ -211,7 +211,8 @@ std::string FormatEventTime(const std::timespec& when) {
   gmtime_r(&seconds, &utc);
   char text[40];
   const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%03ldZ", static_cast<long>(when.tv_nsec / 1000000));
+  static_cast<void>(
+      std::snprintf(text + n, sizeof text - n, ".%03ldZ", static_cast<long>(when.tv_nsec / 1000000)));
   return text;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,23 +31,34 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kFollowPollMilliseconds = 500;
 
+// Messages to the user; nothing useful can be done when the terminal is gone.
+void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Complain(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  static_cast<void>(std::fputs("obgwctl events: ", stderr));
+  static_cast<void>(std::vfprintf(stderr, format, args));
+  va_end(args);
+}
+
 void PrintEventsUsage(FILE* out) {
-  std::fprintf(out,
-               "Usage: obgwctl events [--source S] [--lang en|ja] [--follow]\n"
-               "       obgwctl events write --source S --id N [--type error|warning|information]\n"
-               "                            [--category N] [STRING...]\n"
-               "\n"
-               "Shows the event log kept in $OBGW_SYSROOT/eventlog/<source>.jsonl, one line per event in\n"
-               "time order: time, source, type, category, id and message. Messages are rendered from the\n"
-               "message table in the locale's language (Japanese when LC_ALL, LC_MESSAGES or LANG starts\n"
-               "with \"ja\") unless --lang says otherwise.\n"
-               "\n"
-               "  --source S    only the events of source S (default: every source)\n"
-               "  --lang L      en or ja\n"
-               "  --follow      keep printing events as they are written, until interrupted\n"
-               "\n"
-               "'write' reports one event with the given insertion strings to the journal (when it runs)\n"
-               "and to the source's file, as the gateway does.\n");
+  static_cast<void>(std::fprintf(
+      out,
+      "Usage: obgwctl events [--source S] [--lang en|ja] [--follow]\n"
+      "       obgwctl events write --source S --id N [--type error|warning|information]\n"
+      "                            [--category N] [STRING...]\n"
+      "\n"
+      "Shows the event log kept in $OBGW_SYSROOT/eventlog/<source>.jsonl, one line per event in\n"
+      "time order: time, source, type, category, id and message. Messages are rendered from the\n"
+      "message table in the locale's language (Japanese when LC_ALL, LC_MESSAGES or LANG starts\n"
+      "with \"ja\") unless --lang says otherwise.\n"
+      "\n"
+      "  --source S    only the events of source S (default: every source)\n"
+      "  --lang L      en or ja\n"
+      "  --follow      keep printing events as they are written, until interrupted\n"
+      "\n"
+      "'write' reports one event with the given insertion strings to the journal (when it runs)\n"
+      "and to the source's file, as the gateway does.\n"));
 }
 
 // Control characters would break the one-line-per-event layout and could
@@ -138,7 +150,7 @@ bool ReadNewEvents(const fs::path& path, Tail& tail, std::vector<EventRecord>& e
     if (ParseEventJson(line, event)) {
       events.push_back(std::move(event));
     } else if (!line.empty()) {
-      std::fprintf(stderr, "obgwctl events: skipping a malformed line in %s\n", path.c_str());
+      Complain("skipping a malformed line in %s\n", path.c_str());
     }
     start = end + 1;
   }
@@ -166,9 +178,9 @@ void PrintSorted(std::vector<EventRecord>& events, MessageLanguage language) {
   std::stable_sort(events.begin(), events.end(),
                    [](const EventRecord& a, const EventRecord& b) { return a.time < b.time; });
   for (const auto& event : events) {
-    std::fputs(EventLine(event, language).c_str(), stdout);
+    static_cast<void>(std::fputs(EventLine(event, language).c_str(), stdout));
   }
-  std::fflush(stdout);
+  static_cast<void>(std::fflush(stdout));
 }
 
 int ShowEvents(const std::string& source, MessageLanguage language, bool follow) {
@@ -177,21 +189,24 @@ int ShowEvents(const std::string& source, MessageLanguage language, bool follow)
   std::vector<EventRecord> events;
   const std::vector<fs::path> files = EventFiles(directory, source);
   if (files.empty() && !follow) {
-    std::fprintf(stderr, "obgwctl events: no event files in %s\n", directory.c_str());
+    Complain("no event files in %s\n", directory.c_str());
   }
   for (const auto& file : files) {
     Tail& tail = tails[file];
     if (!ReadNewEvents(file, tail, events)) {
       const int error = errno;
       if (!follow || error != ENOENT) {
-        std::fprintf(stderr, "obgwctl events: cannot read %s: %s\n", file.c_str(),
-                     error == EINVAL ? "not a regular file" : std::strerror(error));
+        Complain("cannot read %s: %s\n", file.c_str(),
+                 error == EINVAL ? "not a regular file" : std::strerror(error));
         return 1;
       }
     }
   }
   PrintSorted(events, language);
-  while (follow) {
+  if (!follow) {
+    return 0;
+  }
+  for (;;) {
     ::usleep(kFollowPollMilliseconds * 1000);
     events.clear();
     for (const auto& file : EventFiles(directory, source)) {
@@ -199,7 +214,6 @@ int ShowEvents(const std::string& source, MessageLanguage language, bool follow)
     }
     PrintSorted(events, language);
   }
-  return 0;
 }
 
 std::uint16_t TypeFromName(const std::string& name, bool& ok) {
@@ -243,7 +257,7 @@ int WriteEvent(int argc, char** argv) {
     }
     if (arg == "--source" || arg == "--type" || arg == "--category" || arg == "--id") {
       if (value == nullptr) {
-        std::fprintf(stderr, "obgwctl events write: %s needs a value\n", arg.c_str());
+        Complain("%s needs a value\n", arg.c_str());
         return 2;
       }
       ++i;
@@ -252,17 +266,17 @@ int WriteEvent(int argc, char** argv) {
       } else if (arg == "--type") {
         typeName = value;
       } else if (arg == "--category" && !ParseNumber(value, 0xFFFF, category)) {
-        std::fprintf(stderr, "obgwctl events write: bad category '%s'\n", value);
+        Complain("bad category '%s'\n", value);
         return 2;
       } else if (arg == "--id") {
         if (!ParseNumber(value, 0xFFFFFFFF, id)) {
-          std::fprintf(stderr, "obgwctl events write: bad id '%s'\n", value);
+          Complain("bad id '%s'\n", value);
           return 2;
         }
         haveId = true;
       }
     } else if (arg.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "obgwctl events write: unknown option '%s'\n", arg.c_str());
+      Complain("unknown option '%s'\n", arg.c_str());
       return 2;
     } else {
       strings.push_back(arg);
@@ -271,16 +285,15 @@ int WriteEvent(int argc, char** argv) {
   bool typeOk = false;
   const std::uint16_t type = TypeFromName(typeName, typeOk);
   if (!typeOk) {
-    std::fprintf(stderr, "obgwctl events write: bad type '%s' (error, warning or information)\n",
-                 typeName.c_str());
+    Complain("bad type '%s' (error, warning or information)\n", typeName.c_str());
     return 2;
   }
   if (source.empty() || !haveId) {
-    std::fprintf(stderr, "obgwctl events write: --source and --id are required\n");
+    Complain("--source and --id are required\n");
     return 2;
   }
   if (!IsValidEventSourceName(source)) {
-    std::fprintf(stderr, "obgwctl events write: bad source name '%s'\n", Printable(source).c_str());
+    Complain("bad source name '%s'\n", Printable(source).c_str());
     return 2;
   }
   EventRecord event;
@@ -291,8 +304,7 @@ int WriteEvent(int argc, char** argv) {
   event.strings = std::move(strings);
   RenderEventTexts(event);
   if (!SystemEventSink().Write(event)) {
-    std::fprintf(stderr, "obgwctl events write: the event could not be stored under %s\n",
-                 EventLogDirectory().c_str());
+    Complain("the event could not be stored under %s\n", EventLogDirectory().c_str());
     return 1;
   }
   return 0;
@@ -317,13 +329,13 @@ int RunEventsCommand(int argc, char** argv) {
       follow = true;
     } else if (arg == "--source" || arg == "--lang") {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "obgwctl events: %s needs a value\n", arg.c_str());
+        Complain("%s needs a value\n", arg.c_str());
         return 2;
       }
       const std::string value = argv[++i];
       if (arg == "--source") {
         if (!IsValidEventSourceName(value)) {
-          std::fprintf(stderr, "obgwctl events: bad source name '%s'\n", Printable(value).c_str());
+          Complain("bad source name '%s'\n", Printable(value).c_str());
           return 2;
         }
         source = value;
@@ -332,11 +344,11 @@ int RunEventsCommand(int argc, char** argv) {
       } else if (value == "ja") {
         language = MessageLanguage::Japanese;
       } else {
-        std::fprintf(stderr, "obgwctl events: unknown language '%s' (en or ja)\n", Printable(value).c_str());
+        Complain("unknown language '%s' (en or ja)\n", Printable(value).c_str());
         return 2;
       }
     } else {
-      std::fprintf(stderr, "obgwctl events: unknown argument '%s'\n", Printable(arg).c_str());
+      Complain("unknown argument '%s'\n", Printable(arg).c_str());
       PrintEventsUsage(stderr);
       return 2;
     }

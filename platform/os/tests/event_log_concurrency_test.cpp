@@ -26,6 +26,7 @@ TEST(EventLogConcurrency, ConcurrentWritersProduceOnlyWholeLines) {
   constexpr int kEvents = 200;
   std::vector<std::thread> threads;
   std::vector<int> failures(kThreads, 0);
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       EventRecord event;
