@@ -1,0 +1,6 @@
+# The listening socket's bind and close operations with router and firewall mappings.
+add_library(obgw_portmap STATIC ${CMAKE_CURRENT_LIST_DIR}/port_mapping.cpp)
+target_link_libraries(obgw_portmap PUBLIC obgw_net obgw_portctrl)
+
+obgw_add_test(port_mapping_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/port_mapping_test.cpp
+              LIBS obgw_portmap)

@@ -1,0 +1,100 @@
+// The port-mapping library as the gateway calls it: a router that forwards a
+// port by UPnP (RouterPortCtrl, implemented by UpnpPortCtrl) and the host
+// firewall of one local address (FirewallPortCtrl, implemented by
+// IcfPortCtrl). Objects live for one operation on the caller's stack, init is
+// called before anything else, and every call answers an int: 0 for success,
+// one of the codes below, or (router calls only) the router's UPnP error code
+// (401..899, e.g. 718 for a conflicting entry) passed through unchanged.
+#pragma once
+
+#include <memory>
+
+namespace obgw {
+
+// Answer codes of the router side.
+inline constexpr int kPortCtrlOk = 0;
+// A call other than init before a successful init.
+inline constexpr int kPortCtrlNotInitialized = 0x20001001;
+// No connected UPnP Internet gateway answered the discovery.
+inline constexpr int kPortCtrlNoRouter = 0x20001002;
+// The discovery itself could not run (no socket for SSDP, out of memory).
+inline constexpr int kPortCtrlDiscoveryFailed = 0x20001003;
+// A port outside 1..65535, or a missing text.
+inline constexpr int kPortCtrlInvalidArgument = 0x20001004;
+// The router's control point did not answer (connection or HTTP failure).
+inline constexpr int kPortCtrlRouterUnreachable = 0x20001005;
+// The router answered something that is not a valid SOAP response.
+inline constexpr int kPortCtrlBadResponse = 0x20001006;
+// isExistPort and closePort: the router holds no entry for that port. It is
+// not a failure; isExistPort sets exists to false.
+inline constexpr int kPortCtrlNoSuchEntry = 0x2000100c;
+
+// Answer codes of the firewall side.
+inline constexpr int kFirewallNotInitialized = 0x20002001;
+// init was given something that is not a dotted IPv4 address.
+inline constexpr int kFirewallInvalidAddress = 0x20002002;
+// No nftables on this host (no nft program, or the kernel lacks nf_tables).
+inline constexpr int kFirewallUnavailable = 0x20002003;
+// The process may not read or change the ruleset (needs CAP_NET_ADMIN).
+inline constexpr int kFirewallPermissionDenied = 0x20002004;
+// nft or iptables refused a change.
+inline constexpr int kFirewallCommandFailed = 0x20002005;
+// The ruleset listing could not be read.
+inline constexpr int kFirewallBadListing = 0x20002006;
+// openPort without overwrite on a port that one of our rules already opens.
+inline constexpr int kFirewallAlreadyOpen = 0x20002007;
+inline constexpr int kFirewallInvalidArgument = 0x20002008;
+
+// The text buffers that isExistPort fills must hold at least this many bytes;
+// a null pointer is skipped.
+inline constexpr int kPortCtrlTextSize = 128;
+
+// A short English text for an answer code (router UPnP codes included).
+const char* PortCtrlAnswerText(int answer);
+
+class RouterPortCtrl {
+ public:
+  virtual ~RouterPortCtrl() = default;
+  // Finds the router. 0 also when none answered (isExist then says so), so
+  // that a caller can probe again; non-zero only when discovery cannot run.
+  // Repeated on an object that already found a router, it answers 0 at once.
+  virtual int init() = 0;
+  virtual int isExist(bool& found) = 0;
+  // exists: the router maps this external port. The other outputs describe
+  // the entry: enabled, internal client address, internal port, description.
+  // Answers kPortCtrlNoSuchEntry (exists false) when it maps nothing there.
+  virtual int isExistPort(bool& exists, bool& enabled, char*& client, int& internalPort, char*& description,
+                          int port, bool tcp) = 0;
+  // Forwards externalPort to internalPort of this PC's LAN address, without
+  // a lease limit. With overwrite, an entry held by another client goes.
+  virtual int openPort(int externalPort, int internalPort, const char* description, bool tcp,
+                       bool overwrite) = 0;
+  virtual int closePort(int port, bool tcp) = 0;
+};
+
+class FirewallPortCtrl {
+ public:
+  virtual ~FirewallPortCtrl() = default;
+  // Selects the local IPv4 address (dotted text) whose firewall is meant.
+  virtual int init(const char* address) = 0;
+  // active: some input filter chain drops or rejects traffic to the address.
+  virtual int isExist(bool& active) = 0;
+  // exists: one of our rules opens the port on the address. ours is the same
+  // (only our own rules are looked at); description and chain name follow.
+  virtual int isExistPort(bool& exists, bool& ours, char*& description, char*& chain, int port, bool tcp) = 0;
+  // Opens the port (TCP, or UDP when tcp is false) on the address in every
+  // blocking input chain.
+  // 0 with nothing done when no chain blocks the address.
+  virtual int openPort(int port, const char* description, bool tcp, bool overwrite) = 0;
+  virtual int closePort(int port, bool tcp) = 0;
+};
+
+// Makes the objects, so that tests can script them.
+class PortCtrlFactory {
+ public:
+  virtual ~PortCtrlFactory() = default;
+  virtual std::unique_ptr<RouterPortCtrl> NewRouterCtrl() = 0;
+  virtual std::unique_ptr<FirewallPortCtrl> NewFirewallCtrl() = 0;
+};
+
+}  // namespace obgw
