@@ -1,0 +1,109 @@
+// The one service object of the process: the options of its command line,
+// its service status, and the gateway's run between start and stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/shared_string.h"
+#include "platform/os/service_manager.h"
+#include "service/config_store.h"
+#include "service/manual_reset_event.h"
+
+namespace obgw {
+
+enum RunMode : std::int32_t {
+  RunModeNone = -1,
+  RunModeInstall = 0,
+  RunModeUninstall = 1,
+  RunModeService = 2,
+  RunModeDebug = 3,
+};
+
+// Service-specific exit codes of the run (reported with
+// ERROR_SERVICE_SPECIFIC_ERROR).
+inline constexpr std::uint32_t kMaxClientNotDecodable = 0x40000001;
+inline constexpr std::uint32_t kMaxClientOutOfRange = 0x40000002;
+inline constexpr std::uint32_t kMaxClientMissing = 0x40000003;
+inline constexpr std::uint32_t kParleyPasswdInvalid = 0x40000004;
+inline constexpr std::uint32_t kParleyIdInvalid = 0x40000007;
+
+// The limits of "MaxClient".
+inline constexpr std::uint32_t kMinClients = 1;
+inline constexpr std::uint32_t kMaxClients = 32;
+
+class GatewayService {
+ public:
+  GatewayService();
+  GatewayService(const GatewayService&) = delete;
+  GatewayService& operator=(const GatewayService&) = delete;
+  virtual ~GatewayService();
+
+  // The service run, from the start-pending report to the stop (argc and
+  // argv of the service entry routine, not used). 0 for a clean stop, else
+  // a service-specific or system error code.
+  virtual std::uint32_t Run(int argc, char** argv);
+  // Asks the run to stop. Safe from any thread, also before or during the
+  // run's start-up: the run then stops as soon as its current step ends.
+  virtual void Stop();
+  // Power events, run to completion on the control thread.
+  virtual void Suspend();
+  virtual void Resume();
+
+  // Command line and service control (service_control.cpp).
+  bool ParseCommandLine(int argc, char** argv);
+  bool Execute();
+  bool Install(const char* programPath);
+  bool Uninstall();
+  bool StartDispatcher();
+  // Sends a status report when the process runs as a service; does nothing
+  // and answers true otherwise. Safe from any thread.
+  bool ReportStatus(std::uint32_t state, std::uint32_t win32ExitCode, std::uint32_t waitHint,
+                    std::uint32_t serviceSpecificExitCode);
+  // Waits until the run has ended; returns at once when no run has begun.
+  void WaitUntilStopped();
+  // A consistent copy of the status record.
+  ServiceStatus CurrentStatus();
+
+  // The result of the last service run (ServiceMain), 0 before any.
+  std::uint32_t ServiceResult() const { return serviceResult_.load(); }
+  void SetServiceResult(std::uint32_t code) { serviceResult_.store(code); }
+
+  // --- service fields ---
+  ConfigStore configStore;
+  SharedString serviceName;
+  SharedString displayName;
+  SharedString registryRoot;
+  SharedString registryExtension;
+  SharedString configurationKey;
+  SharedString programPath;
+  ServiceStatus statusRecord;
+  // Null whenever the process does not run as a service.
+  ServiceStatusHandle* statusHandle = nullptr;
+  RunMode runMode = RunModeNone;
+  std::int32_t startType = SERVICE_AUTO_START;
+  SharedString dependencies;
+
+  // --- gateway fields ---
+  // Exists from construction, so that a stop request during start-up is
+  // kept; the run looks at it after each start-up step.
+  ManualResetEvent stopEvent;
+  std::uint32_t previousExecutionState = 0;
+  // Set when the run ends; counts as existing once the run has created it.
+  ManualResetEvent stoppedEvent;
+
+ protected:
+  // The run's end: event 101 when the last status report carries no error,
+  // the stopped event, and the code to return.
+  std::uint32_t FinishRun();
+  bool StopRequested() { return stopEvent.IsSet(); }
+
+ private:
+  std::atomic<bool> stoppedEventCreated_{false};
+  std::atomic<std::uint32_t> serviceResult_{0};
+};
+
+// The process-wide service object.
+GatewayService& TheGatewayService();
+
+}  // namespace obgw

@@ -1,0 +1,14 @@
+# The service host: options, service control, the gateway run, and the obgw
+# program itself.
+add_library(obgw_service STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/gateway_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/service_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gateway_run.cpp)
+target_link_libraries(obgw_service PUBLIC obgw_service_manager obgw_config obgw_events obgw_eventlog
+                      obgw_sessions obgw_common)
+
+add_executable(obgw ${CMAKE_CURRENT_LIST_DIR}/obgw_main.cpp)
+target_link_libraries(obgw PRIVATE obgw_service)
+
+obgw_add_test(service_control_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/service_control_test.cpp
+              LIBS obgw_service)

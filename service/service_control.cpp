@@ -1,0 +1,418 @@
+#include "service/service_control.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/os/event_log.h"
+
+namespace obgw {
+
+namespace {
+
+std::atomic<GatewayService*> currentService{nullptr};
+// Used only by ControlHandler, which runs on the control thread.
+std::atomic<bool> suspended{false};
+// The status record and the check-point counter are shared by the service,
+// control and listener threads.
+std::mutex statusLock;
+std::uint32_t checkPointCounter = 1;
+
+enum OptionCode {
+  kInstall = 0,
+  kUninstall = 1,
+  kService = 2,
+  kDebug = 3,
+  kRegRoot = 100,
+  kDisplayName = 101,
+  kStartType = 102,
+  kDependencies = 103,
+  kRegExt = 104,
+};
+
+struct Option {
+  const char* name;
+  OptionCode code;
+};
+
+// The mode options come first: they are tried in this order.
+const Option kOptions[] = {
+    {"Install=", kInstall},     {"Uninstall=", kUninstall},       {"Service=", kService},
+    {"Debug=", kDebug},         {"RegRoot=", kRegRoot},           {"DisplayName=", kDisplayName},
+    {"StartType=", kStartType}, {"Dependencies=", kDependencies}, {"RegExt=", kRegExt},
+};
+
+// Leading decimal digits; 0 when there are none. Saturates instead of
+// overflowing: any such value is out of range anyway.
+std::int32_t LeadingNumber(const char* text) {
+  std::int64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > INT32_MAX) {
+      return INT32_MAX;
+    }
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+void PauseOneSecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); }
+
+void ReportCurrentState(GatewayService& service) {
+  service.ReportStatus(service.CurrentStatus().currentState, NO_ERROR, 0, 0);
+}
+
+}  // namespace
+
+GatewayService* CurrentService() { return currentService.load(); }
+void SetCurrentService(GatewayService* service) { currentService.store(service); }
+
+char* FormatSystemError(char* buffer, std::size_t size) {
+  const int error = errno;
+  if (buffer == nullptr || size == 0) {
+    return buffer;
+  }
+  char scratch[256];
+  const char* text = strerror_r(error, scratch, sizeof scratch);
+  if (text == nullptr || *text == '\0' || std::strlen(text) + 14 > size) {
+    buffer[0] = '\0';
+    return buffer;
+  }
+  std::snprintf(buffer, size, "%s (0x%x)", text, static_cast<unsigned>(error));
+  return buffer;
+}
+
+bool GatewayService::ParseCommandLine(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (argument == nullptr || (argument[0] != '-' && argument[0] != '/')) {
+      continue;
+    }
+    const char* body = argument + 1;
+    const Option* option = nullptr;
+    for (const auto& candidate : kOptions) {
+      if (strncasecmp(body, candidate.name, std::strlen(candidate.name)) == 0) {
+        option = &candidate;
+        break;
+      }
+    }
+    if (option == nullptr) {
+      continue;
+    }
+    const char* value = body + std::strlen(option->name);
+    switch (option->code) {
+      case kInstall:
+      case kUninstall:
+      case kService:
+      case kDebug:
+        runMode = static_cast<RunMode>(option->code);
+        serviceName.assign(value);
+        break;
+      case kRegRoot:
+        registryRoot.assign(value);
+        break;
+      case kDisplayName:
+        displayName.assign(value);
+        break;
+      case kStartType:
+        startType = LeadingNumber(value);
+        if (startType < SERVICE_AUTO_START || startType > SERVICE_DISABLED) {
+          std::printf("Invalid option \"%s\"\n", argument);
+          return false;
+        }
+        break;
+      case kDependencies:
+        if (*value != '\0' && !endsWith(value, ";", true)) {
+          std::printf("Invalid option \"%s\"\n", argument);
+          return false;
+        }
+        dependencies.assign(value);
+        break;
+      case kRegExt:
+        registryExtension.assign(value);
+        break;
+    }
+  }
+
+  configurationKey.assign(registryRoot.get());
+  if (!registryExtension.isEmpty()) {
+    const char* extension = registryExtension.c_str();
+    if (*extension == '\\') {
+      ++extension;
+    }
+    appendPathComponent(configurationKey, extension);
+  }
+  if ((runMode == RunModeInstall || runMode == RunModeService) && configurationKey.isEmpty()) {
+    std::printf("config registry key is not specified.\n");
+  }
+  if (displayName.isEmpty()) {
+    displayName.assign(serviceName.get());
+  }
+  return true;
+}
+
+bool GatewayService::Execute() {
+  std::string path;
+  if (!GetProgramPath(path)) {
+    return false;
+  }
+  programPath.assign(path.c_str());
+
+  if (!configStore.Load() && runMode != RunModeUninstall) {
+    return false;
+  }
+  if (runMode != RunModeUninstall) {
+    const char* source = configStore.get("EventSource");
+    if (source == nullptr || *source == '\0') {
+      std::printf("Configuration parameter 'EventSource' is not found.\n");
+      return false;
+    }
+  }
+
+  switch (runMode) {
+    case RunModeInstall:
+      return Install(programPath.c_str());
+    case RunModeUninstall:
+      return Uninstall();
+    case RunModeService:
+      std::printf("\nStartServiceCtrlDispatcher being called.\n");
+      std::printf("This may take several seconds.  Please wait.\n");
+      std::fflush(stdout);
+      return StartDispatcher() && ServiceResult() == 0;
+    case RunModeDebug:
+      // The console run: the service run in the foreground, every event
+      // also shown on standard error.
+      SetEventEcho(true);
+      std::fprintf(stderr, "Running service '%s' in the foreground; Ctrl-C stops it.\n", serviceName.c_str());
+      return StartDispatcher() && ServiceResult() == 0;
+    case RunModeNone:
+      break;
+  }
+  return false;
+}
+
+bool GatewayService::Install(const char* path) {
+  // Values are quoted so that the command line splits back into exactly
+  // these arguments, even when a value ends with "\" or holds a quote.
+  std::string commandLine = "\"" + std::string(path) + "\" /Service=" + serviceName.c_str();
+  if (!registryRoot.isEmpty()) {
+    commandLine += " /RegRoot=" + QuoteCommandLineArgument(registryRoot.c_str());
+  }
+  if (!registryExtension.isEmpty()) {
+    commandLine += " /RegExt=" + QuoteCommandLineArgument(registryExtension.c_str());
+  }
+  if (!displayName.isEmpty()) {
+    commandLine += " /DisplayName=" + QuoteCommandLineArgument(displayName.c_str());
+  }
+
+  ServiceDefinition definition;
+  definition.name = serviceName.c_str();
+  definition.displayName = displayName.c_str();
+  definition.commandLine = commandLine;
+  definition.serviceType = SERVICE_WIN32_SHARE_PROCESS | SERVICE_INTERACTIVE_PROCESS;
+  definition.startType = startType;
+  definition.errorControl = SERVICE_ERROR_NORMAL;
+  // "A;B;" is the list A, B; an empty entry ends it.
+  const std::string list = dependencies.c_str();
+  for (std::size_t start = 0; start < list.size();) {
+    const std::size_t end = list.find(';', start);
+    const std::size_t stop = end == std::string::npos ? list.size() : end;
+    if (stop == start) {
+      break;
+    }
+    definition.dependencies.push_back(list.substr(start, stop - start));
+    start = stop + 1;
+  }
+
+  char error[256];
+  std::unique_ptr<ServiceManager> manager = OpenServiceManager();
+  if (manager == nullptr) {
+    std::printf("OpenSCManager() failed - %s\n", FormatSystemError(error, sizeof error));
+    return false;
+  }
+  std::unique_ptr<ServiceHandle> service = manager->CreateService(definition);
+  if (service == nullptr) {
+    std::printf("CreateService() failed - %s\n", FormatSystemError(error, sizeof error));
+    return false;
+  }
+  std::printf("Service '%s' installed.\n", serviceName.c_str());
+  return true;
+}
+
+bool GatewayService::Uninstall() {
+  char error[256];
+  std::unique_ptr<ServiceManager> manager = OpenServiceManager();
+  if (manager == nullptr) {
+    std::printf("OpenSCManager() failed - %s\n", FormatSystemError(error, sizeof error));
+    return false;
+  }
+  std::unique_ptr<ServiceHandle> service = manager->OpenService(serviceName.c_str());
+  if (service == nullptr) {
+    std::printf("OpenService() failed - %s\n", FormatSystemError(error, sizeof error));
+    return false;
+  }
+  ServiceStatus status;
+  if (service->ControlStop(status)) {
+    std::printf("Stopping %s.", serviceName.c_str());
+    std::fflush(stdout);
+    PauseOneSecond();
+    while (service->QueryStatus(status) && status.currentState == SERVICE_STOP_PENDING) {
+      std::printf(".");
+      std::fflush(stdout);
+      PauseOneSecond();
+    }
+    if (status.currentState == SERVICE_STOPPED) {
+      std::printf("\n%s stopped.\n", displayName.c_str());
+    } else {
+      std::printf("\n%s failed to stop.\n", serviceName.c_str());
+    }
+  }
+  if (!service->Delete()) {
+    std::printf("DeleteService() failed - %s\n", FormatSystemError(error, sizeof error));
+    return false;
+  }
+  std::printf("Service '%s' is removed.\n", serviceName.c_str());
+  return true;
+}
+
+bool GatewayService::StartDispatcher() {
+  char name[256];
+  std::snprintf(name, sizeof name, "%s", serviceName.c_str());
+  const ServiceTableEntry table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+  SetCurrentService(this);
+  const bool dispatched = StartServiceCtrlDispatcher(
+      table, runMode == RunModeDebug ? DispatchMode::Console : DispatchMode::Service);
+  SetCurrentService(nullptr);
+  {
+    std::lock_guard<std::mutex> guard(statusLock);
+    statusHandle = nullptr;
+  }
+  return dispatched;
+}
+
+bool GatewayService::ReportStatus(std::uint32_t state, std::uint32_t win32ExitCode, std::uint32_t waitHint,
+                                  std::uint32_t serviceSpecificExitCode) {
+  std::lock_guard<std::mutex> guard(statusLock);
+  if (statusHandle == nullptr) {
+    return true;
+  }
+  statusRecord.serviceType = SERVICE_WIN32_OWN_PROCESS;
+  statusRecord.controlsAccepted =
+      state == SERVICE_START_PENDING ? 0 : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT);
+  statusRecord.currentState = state;
+  statusRecord.win32ExitCode = win32ExitCode;
+  statusRecord.waitHint = waitHint;
+  if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
+    statusRecord.checkPoint = 0;
+  } else {
+    statusRecord.checkPoint = checkPointCounter++;
+  }
+  if (serviceSpecificExitCode != 0) {
+    statusRecord.serviceSpecificExitCode = serviceSpecificExitCode;
+  }
+  return statusHandle->SetStatus(statusRecord);
+}
+
+ServiceStatus GatewayService::CurrentStatus() {
+  std::lock_guard<std::mutex> guard(statusLock);
+  return statusRecord;
+}
+
+void GatewayService::WaitUntilStopped() {
+  if (!stoppedEventCreated_.load()) {
+    return;
+  }
+  stoppedEvent.Wait();
+}
+
+void ServiceMain(int argc, char** argv) {
+  GatewayService* service = CurrentService();
+  if (service == nullptr) {
+    return;
+  }
+  SetConsoleCtrlHandler(ConsoleCtrlHandler, true);
+  const char* name =
+      argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : service->serviceName.c_str();
+  ServiceStatusHandle* handle = nullptr;
+  if (!RegisterServiceCtrlHandlerEx(name, ControlHandler, service, handle)) {
+    service->SetServiceResult(static_cast<std::uint32_t>(errno));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(statusLock);
+    service->statusHandle = handle;
+    service->statusRecord.serviceType = SERVICE_WIN32_OWN_PROCESS;
+    service->statusRecord.serviceSpecificExitCode = 0;
+  }
+  std::uint32_t result = 0;
+  if (!service->ReportStatus(SERVICE_START_PENDING, NO_ERROR, 3000, 0)) {
+    result = static_cast<std::uint32_t>(errno);
+  } else {
+    result = service->Run(argc, argv);
+  }
+  if (result == 0) {
+    service->ReportStatus(SERVICE_STOPPED, NO_ERROR, 0, 0);
+  } else if (service->CurrentStatus().currentState != SERVICE_STOPPED) {
+    // The run failed without saying so (a system error): the service must
+    // not stay in its last state.
+    service->ReportStatus(SERVICE_STOPPED, result, 0, 0);
+  }
+  service->SetServiceResult(result);
+}
+
+std::uint32_t ControlHandler(std::uint32_t control, std::uint32_t eventType, void* /*eventData*/,
+                             void* context) {
+  auto& service = *static_cast<GatewayService*>(context);
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      service.ReportStatus(SERVICE_STOP_PENDING, NO_ERROR, 0, 0);
+      service.Stop();
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      ReportCurrentState(service);
+      return NO_ERROR;
+    case SERVICE_CONTROL_POWEREVENT:
+      if (eventType == PBT_APMQUERYSUSPEND) {
+        if (!suspended.load()) {
+          suspended.store(true);
+          service.Suspend();
+        }
+      } else if (eventType == PBT_APMRESUMECRITICAL || eventType == PBT_APMRESUMESUSPEND ||
+                 eventType == PBT_APMRESUMEAUTOMATIC) {
+        if (suspended.load()) {
+          service.Resume();
+          suspended.store(false);
+        }
+      }
+      // A suspend request is never refused.
+      ReportCurrentState(service);
+      return NO_ERROR;
+    default:
+      ReportCurrentState(service);
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+bool ConsoleCtrlHandler(std::uint32_t controlType) {
+  GatewayService* service = CurrentService();
+  if (service == nullptr || controlType != CTRL_SHUTDOWN_EVENT) {
+    return false;
+  }
+  ControlHandler(SERVICE_CONTROL_STOP, 0, nullptr, service);
+  service->WaitUntilStopped();
+  return true;
+}
+
+int ServiceProcessEntry(GatewayService& service, int argc, char** argv) {
+  return service.ParseCommandLine(argc, argv) && service.Execute() ? 0 : 1;
+}
+
+}  // namespace obgw
