@@ -45,12 +45,13 @@ int TimeoutMilliseconds(const timeval* timeout) {
 }
 
 // Waits for one event on fd, restarting after signals with the time left.
-int PollOne(int fd, short events, int timeoutMs) {
+int PollOne(int fd, short events, int timeoutMs, short& seen) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
     pollfd entry{fd, events, 0};
     const int result = ::poll(&entry, 1, timeoutMs);
+    seen = entry.revents;
     if (result >= 0 || errno != EINTR) {
       return result;
     }
@@ -153,7 +154,20 @@ std::int32_t SocketStream::Read(void* buffer, std::int32_t length) { return Rece
 bool SocketStream::Write(const void* buffer, std::int32_t length) { return SendAll(buffer, length) != -1; }
 
 std::int32_t SocketStream::WaitReadable(const timeval* timeout) {
-  const int result = PollOne(socket_, POLLIN, TimeoutMilliseconds(timeout));
+  // poll() rather than select(): a descriptor number above FD_SETSIZE must not
+  // write past an fd_set. poll() skips a negative descriptor, which would turn
+  // a null timeout into a wait for ever; select() fails instead, and so do we.
+  short seen = 0;
+  int result = -1;
+  if (socket_ < 0) {
+    errno = EBADF;
+  } else {
+    result = PollOne(socket_, POLLIN, TimeoutMilliseconds(timeout), seen);
+    if (result > 0 && (seen & POLLNVAL) != 0) {
+      errno = EBADF;
+      result = -1;
+    }
+  }
   if (result < 0) {
     ReportSocketFailure("select");
     return -1;
@@ -245,7 +259,8 @@ bool SocketStream::Connect(const sockaddr_in& address) {
     // Interrupted by a signal: the connection goes on in the background.
     int error = 0;
     socklen_t size = sizeof error;
-    if (PollOne(socket_, POLLOUT, -1) < 0 ||
+    short seen = 0;
+    if (PollOne(socket_, POLLOUT, -1, seen) < 0 ||
         ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
       ReportSocketFailure("connect");
       return false;

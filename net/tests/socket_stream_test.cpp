@@ -373,6 +373,8 @@ TEST(SocketStreamTest, WaitReadableSeesData) {
   char buffer[8];
   EXPECT_EQ(3, stream.Read(buffer, sizeof buffer));
   stream.Close();
+  EXPECT_EQ(-1, stream.WaitReadable(nullptr)) << "no socket is an error, not a wait for ever";
+  EXPECT_EQ(static_cast<std::uint32_t>(EBADF), stream.LastError());
 }
 
 }  // namespace
