@@ -1,0 +1,77 @@
+// The server side of TLS over an accepted socket: the stream a connection
+// reads and writes once its client hello has been seen. The handshake starts
+// from the bytes the connection has already read, so no byte is read twice or
+// lost. OpenSSL runs over memory buffers; this class moves the bytes between
+// them and the socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "net/socket_stream.h"
+#include "tls/server_credentials.h"
+
+struct ssl_st;
+
+namespace obgw {
+
+// Process-wide start-up of the TLS library, counted: the first holder
+// initialises, the last one lets go. Prints a message to standard output and
+// answers false when the library cannot be initialised.
+bool loadSecurityInterface();
+void unloadSecurityInterface();
+
+class TlsChannel : public SocketStream {
+ public:
+  // Encrypted bytes received and not yet handed to the TLS library.
+  static constexpr std::int32_t kReceiveBufferSize = 32768;
+
+  TlsChannel();
+  TlsChannel(const TlsChannel&) = delete;
+  TlsChannel& operator=(const TlsChannel&) = delete;
+  // Releases the session without a shutdown; does not close the socket.
+  ~TlsChannel() override;
+
+  bool IsSecure() override { return true; }
+  // Sends our close notification (when the session is still open), then
+  // closes the socket. True when the notification was produced.
+  bool Close() override;
+  // Decrypted bytes, at most length. The rest of a record is handed out by
+  // the next calls before anything new is received. 0 once the client has
+  // sent its close notification (answered with ours) or the session is gone;
+  // -1 on error or when the socket ends inside a record.
+  std::int32_t Read(void* buffer, std::int32_t length) override;
+  // Encrypts and sends all of it, in chunks of at most one record each. A
+  // length of 0 or less sends nothing and succeeds.
+  bool Write(const void* buffer, std::int32_t length) override;
+  // WaitReadable is the socket's: bytes already received or decrypted are
+  // not considered.
+
+  // The credentials the handshake uses: acquire them before start.
+  ServerCredentials& credentials() { return credentials_; }
+
+  // Takes over the accepted socket and runs the server handshake, starting
+  // from the count bytes the connection already read (the client hello).
+  // False when there are more than kReceiveBufferSize of them, when the
+  // credentials were not acquired, or when the handshake fails.
+  bool start(int socket, const void* initialBytes, std::int32_t count);
+
+ private:
+  bool handshake();
+  // Receives once into receiveBuffer_ and hands the bytes to the library.
+  // The count received; 0 or less when the socket ended or failed.
+  std::int32_t receiveMore();
+  // Sends everything the library has queued for the peer; true when all of
+  // it went out (or nothing was queued).
+  bool sendQueued();
+  void deleteContext();
+
+  ServerCredentials credentials_;
+  // The session; null before the handshake and after it is deleted.
+  ssl_st* context_ = nullptr;
+  // Largest plaintext of one record, known after the handshake.
+  std::int32_t maximumChunk_ = 0;
+  std::unique_ptr<std::uint8_t[]> receiveBuffer_;
+};
+
+}  // namespace obgw
