@@ -7,5 +7,7 @@ namespace obgw::ctl {
 int RunRegCommand(int argc, char** argv);
 int RunEventsCommand(int argc, char** argv);
 int RunClientCommand(int argc, char** argv);
+int RunUpnpCommand(int argc, char** argv);
+int RunFirewallCommand(int argc, char** argv);
 
 }  // namespace obgw::ctl

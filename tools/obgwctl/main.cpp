@@ -16,6 +16,8 @@ const CommandGroup kGroups[] = {
     {"reg", obgw::ctl::RunRegCommand, "read and write registry values (plain and scrambled)"},
     {"events", obgw::ctl::RunEventsCommand, "show the event log"},
     {"client", obgw::ctl::RunClientCommand, "register, list and remove remote clients"},
+    {"upnp", obgw::ctl::RunUpnpCommand, "ask the router: discovery, port mappings"},
+    {"firewall", obgw::ctl::RunFirewallCommand, "show the host firewall and the gateway's openings"},
 };
 
 void PrintUsage(FILE* out) {
