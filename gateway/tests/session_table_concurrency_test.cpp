@@ -16,15 +16,19 @@ class SteppingClock : public SessionTable::Clock {
   std::atomic<std::uint32_t> time{1'800'000'000};
 };
 
-// Equal random parts for every ID, so only the slot tells sessions apart.
-class ConstantRandom : public SessionTable::RandomSource {
+// A fresh random part for every ID, so an ID once removed is never handed out
+// again while the test holds it.
+class CountingRandom : public SessionTable::RandomSource {
  public:
   bool fill(std::uint8_t* bytes, std::size_t count) override {
+    std::uint64_t value = next.fetch_add(1);
     for (std::size_t i = 0; i < count; ++i) {
-      bytes[i] = 0x5a;
+      bytes[i] = static_cast<std::uint8_t>(value);
+      value >>= 8;
     }
     return true;
   }
+  std::atomic<std::uint64_t> next{1};
 };
 
 SessionSecret secret(int client, int which) {
@@ -43,7 +47,7 @@ constexpr int Rounds = 1500;
 // zero.
 TEST(SessionTableConcurrencyTest, ConnectionThreadsShareTheTable) {
   SteppingClock clock;
-  ConstantRandom random;
+  CountingRandom random;
   SessionTable table(clock, random);
   table.setMaxClients(Workers / 2);
   table.setCountConnections(true);
@@ -97,7 +101,7 @@ TEST(SessionTableConcurrencyTest, ConnectionThreadsShareTheTable) {
 // session count equal to the records in use.
 TEST(SessionTableConcurrencyTest, SweepsUnderMovingClockKeepCountConsistent) {
   SteppingClock clock;
-  ConstantRandom random;
+  CountingRandom random;
   SessionTable table(clock, random);
   table.setTimeoutSeconds(3);
   std::atomic<bool> running{true};
