@@ -12,6 +12,7 @@
 #include "platform/os/lock_file.h"
 #include "registration/machine_identity.h"
 #include "registration/profile_file.h"
+#include "service/registry_key.h"
 
 namespace obgw {
 namespace {
@@ -410,6 +411,17 @@ TEST_F(ObpsdbTest, DataDirectoryFromDataPathValue) {
     EXPECT_EQ(db.DataDirectory(), c.directory);
     EXPECT_EQ(db.FilePath(), c.directory + "ObpsdbServer.dat");
   }
+
+  // By default the value comes from the registry.
+  EXPECT_EQ(Obpsdb().DataDirectory(), fallback);
+  RegistryKey key;
+  ASSERT_TRUE(key.Create("SOFTWARE\\Taskel Corporation\\Orbella Media Platform\\2.0\\System"));
+  ASSERT_TRUE(key.SetText("$DATAPATH", "/srv/from-registry/"));
+  EXPECT_EQ(Obpsdb().DataDirectory(), "/srv/from-registry/");
+  ASSERT_TRUE(key.SetText("$DATAPATH", (long199 + "e").c_str()));
+  EXPECT_EQ(Obpsdb().DataDirectory(), fallback);
+  ASSERT_TRUE(key.SetNumber("$DATAPATH", 7));
+  EXPECT_EQ(Obpsdb().DataDirectory(), fallback);
 
   // The machine-ID write creates the default folder even when "$DATAPATH"
   // names another one.
