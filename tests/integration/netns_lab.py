@@ -1,0 +1,144 @@
+"""Network namespaces joined by veth pairs, for tests that need a router or a
+firewall of their own. Every name carries the creating process id, so that
+parallel runs never meet, and namespaces left by a killed run are removed
+the next time. Nothing here sends traffic outside the namespaces it made.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+PREFIX = "obgwpm"
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+
+
+def run(args, check=True, timeout=30, **kwargs):
+    result = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
+    if check and result.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s%s" % (" ".join(args), result.returncode, result.stdout,
+                                                     result.stderr))
+    return result
+
+
+def skip_unless_namespaces_work():
+    """Exits with SKIP and a message when namespaces cannot be made here."""
+    missing = [tool for tool in ("ip", "nft") if shutil.which(tool) is None and
+               not os.path.exists("/usr/sbin/" + tool)]
+    if missing:
+        print("SKIP: %s not installed (scripts/install-deps installs it)" % ", ".join(missing))
+        sys.exit(SKIP)
+    if os.geteuid() != 0:
+        print("SKIP: network namespaces need root (CAP_SYS_ADMIN and CAP_NET_ADMIN)")
+        sys.exit(SKIP)
+    probe = "%s-probe-%d" % (PREFIX, os.getpid())
+    result = run(["ip", "netns", "add", probe], check=False)
+    if result.returncode != 0:
+        print("SKIP: cannot create a network namespace here: %s" % result.stderr.strip())
+        sys.exit(SKIP)
+    run(["ip", "netns", "del", probe], check=False)
+
+
+def remove_stale():
+    """Deletes namespaces of earlier runs whose process is gone."""
+    listing = run(["ip", "netns", "list"], check=False).stdout
+    for line in listing.splitlines():
+        name = line.split()[0] if line.split() else ""
+        if not name.startswith(PREFIX + "-"):
+            continue
+        try:
+            pid = int(name.split("-")[1])
+        except (IndexError, ValueError):
+            continue
+        if pid != os.getpid() and not os.path.exists("/proc/%d" % pid):
+            run(["ip", "netns", "del", name], check=False)
+
+
+class Lab:
+    """Namespaces and the processes started in them; close() removes all."""
+
+    def __init__(self):
+        self.namespaces = []
+        self.processes = []
+        remove_stale()
+        # A test ended by a signal still cleans up.
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(sig, self._on_signal)
+
+    def _on_signal(self, signum, _frame):
+        self.close()
+        sys.exit(128 + signum)
+
+    def namespace(self, role):
+        name = "%s-%d-%s" % (PREFIX, os.getpid(), role)
+        run(["ip", "netns", "add", name])
+        self.namespaces.append(name)
+        self.ns(name, ["ip", "link", "set", "lo", "up"])
+        return name
+
+    def link(self, ns_a, if_a, addr_a, ns_b, if_b, addr_b):
+        """A veth pair with if_a (addr_a, CIDR) in ns_a and if_b in ns_b."""
+        run(["ip", "link", "add", if_a, "netns", ns_a, "type", "veth", "peer", "name", if_b, "netns", ns_b])
+        for ns, ifname, addr in ((ns_a, if_a, addr_a), (ns_b, if_b, addr_b)):
+            self.ns(ns, ["ip", "addr", "add", addr, "dev", ifname])
+            self.ns(ns, ["ip", "link", "set", ifname, "up"])
+
+    def ns(self, name, args, check=True, timeout=30, **kwargs):
+        return run(["ip", "netns", "exec", name] + args, check=check, timeout=timeout, **kwargs)
+
+    def start(self, name, args, **kwargs):
+        process = subprocess.Popen(["ip", "netns", "exec", name] + args, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def listener(self, name, address, port):
+        """A TCP listener in the namespace that answers "hello" to every connection."""
+        code = ("import socket,sys\n"
+                "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                "s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(8); print('ready', flush=True)\n"
+                "while True:\n"
+                "    c,_=s.accept(); c.sendall(b'hello'); c.close()\n")
+        process = self.start(name, [sys.executable, "-c", code, address, str(port)])
+        line = process.stdout.readline()
+        if line.strip() != "ready":
+            raise RuntimeError("listener in %s did not start: %s" % (name, line))
+        return process
+
+    def connects(self, name, address, port, timeout=1.5):
+        """True when a client in the namespace reaches the listener (and reads its greeting)."""
+        code = ("import socket,sys\n"
+                "try:\n"
+                "    c=socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=float(sys.argv[3]))\n"
+                "    sys.exit(0 if c.recv(5)==b'hello' else 1)\n"
+                "except OSError:\n"
+                "    sys.exit(1)\n")
+        result = self.ns(name, [sys.executable, "-c", code, address, str(port), str(timeout)], check=False)
+        return result.returncode == 0
+
+    def close(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+            if process.stdout is not None:
+                process.stdout.close()
+        self.processes = []
+        for name in reversed(self.namespaces):
+            run(["ip", "netns", "del", name], check=False)
+        self.namespaces = []
+
+
+def wait_until(predicate, seconds, step=0.1):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
