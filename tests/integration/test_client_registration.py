@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""obgwctl client against a temporary system root: the hand-over of a new
+client's credentials (text, JSON, private file), refusals, list and remove,
+and that the database never holds a secret in clear."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BIN = None
+HEX32 = re.compile(r"^[0-9a-f]{32}$")
+
+
+def guid_layouts(network_hex):
+    """The hex of a value in network order and in GUID memory layout, both cases."""
+    b = bytes.fromhex(network_hex)
+    layout = bytes([b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6]]) + b[8:]
+    return [network_hex, network_hex.upper(), layout.hex(), layout.hex().upper()]
+
+
+class ClientRegistrationTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="obgw-client-")
+        self.env = dict(os.environ, OBGW_SYSROOT=os.path.join(self.root, "sysroot"))
+        self.db = os.path.join(self.root, "sysroot", "appdata", "Orbella Media Platform", "ObpsdbServer.dat")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def ctl(self, *args, code=0, umask=None):
+        result = subprocess.run([os.path.join(BIN, "obgwctl"), "client", *args], env=self.env,
+                                capture_output=True, text=True, timeout=60,
+                                preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+        self.assertEqual(result.returncode, code, f"{args}: {result.stdout} {result.stderr}")
+        return result
+
+    def parse_text(self, text):
+        fields = dict(line.split("=", 1) for line in text.splitlines())
+        self.assertEqual(set(fields), {"name", "machine_id", "server_secret", "client_secret"})
+        return fields
+
+    def test_help_everywhere(self):
+        for args in (["--help"], ["add", "--help"], ["list", "--help"], ["remove", "--help"]):
+            out = self.ctl(*args).stdout
+            self.assertIn("client add NAME", out)
+        self.ctl(code=2)
+        self.ctl("frobnicate", code=2)
+        self.ctl("add", code=2)
+        self.ctl("add", "x", "--colour", code=2)
+
+    def test_add_list_remove(self):
+        alice = self.parse_text(self.ctl("add", "alice").stdout)
+        bob = json.loads(self.ctl("add", "bob", "--json").stdout)
+        self.assertEqual(set(bob), {"name", "machine_id", "server_secret", "client_secret"})
+        self.assertEqual((alice["name"], bob["name"]), ("alice", "bob"))
+        for creds in (alice, bob):
+            for key in ("machine_id", "server_secret", "client_secret"):
+                self.assertRegex(creds[key], HEX32)
+        # One gateway, one machine ID; every secret fresh.
+        self.assertEqual(alice["machine_id"], bob["machine_id"])
+        secrets = {alice["server_secret"], alice["client_secret"], bob["server_secret"], bob["client_secret"]}
+        self.assertEqual(len(secrets), 4)
+        # The machine ID is a version 4 GUID in the order of its canonical text.
+        self.assertEqual(alice["machine_id"][12], "4")
+
+        refused = self.ctl("add", "ALICE", code=1)
+        self.assertIn("already registered", refused.stderr)
+        for bad in ("a b", "x" * 65, "semi;colon", "[x]"):
+            self.ctl("add", bad, code=2)
+
+        listing = self.ctl("list").stdout
+        self.assertEqual(listing, "alice\nbob\n")
+
+        with open(self.db) as f:
+            stored = f.read()
+        self.assertEqual(stat.S_IMODE(os.stat(self.db).st_mode), 0o600)
+        for secret in secrets:
+            for form in guid_layouts(secret):
+                self.assertNotIn(form, stored)
+                self.assertNotIn(form, listing)
+
+        self.ctl("remove", "Bob")
+        self.assertEqual(self.ctl("list").stdout, "alice\n")
+        self.assertIn("no client named", self.ctl("remove", "bob", code=1).stderr)
+        self.ctl("remove", "86A1D6460652B2F1", code=1)
+        # The gateway's own entry survives; the machine ID stays.
+        again = json.loads(self.ctl("add", "carol", "--json").stdout)
+        self.assertEqual(again["machine_id"], alice["machine_id"])
+
+    def test_out_file_is_private_and_never_overwritten(self):
+        out = os.path.join(self.root, "carol.json")
+        result = self.ctl("add", "carol", "--json", "--out", out, umask=0)
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o600)
+        with open(out) as f:
+            creds = json.load(f)
+        self.assertEqual(creds["name"], "carol")
+        self.assertNotIn(creds["server_secret"], result.stdout)
+        self.assertNotIn(creds["client_secret"], result.stdout)
+
+        text_out = os.path.join(self.root, "erin.txt")
+        self.ctl("add", "erin", "--out", text_out)
+        with open(text_out) as f:
+            self.assertEqual(self.parse_text(f.read())["machine_id"], creds["machine_id"])
+
+        # An existing file is not replaced, and nothing is registered then.
+        with open(os.path.join(self.root, "taken"), "w") as f:
+            f.write("keep")
+        self.assertIn("exists", self.ctl("add", "dave", "--out", os.path.join(self.root, "taken"), code=1).stderr)
+        with open(os.path.join(self.root, "taken")) as f:
+            self.assertEqual(f.read(), "keep")
+        self.assertEqual(self.ctl("list").stdout, "carol\nerin\n")
+
+        # A name that is refused leaves no credentials file behind.
+        gone = os.path.join(self.root, "dup.json")
+        self.ctl("add", "CAROL", "--out", gone, code=1)
+        self.assertFalse(os.path.exists(gone))
+
+
+def main():
+    global BIN
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    BIN = args.bin
+    unittest.main(argv=[sys.argv[0], *rest])
+
+
+if __name__ == "__main__":
+    main()
