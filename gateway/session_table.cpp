@@ -39,7 +39,7 @@ KernelRandom& kernelRandom() {
 
 SessionTable::SessionTable() : SessionTable(systemClock(), kernelRandom()) {}
 
-SessionTable::SessionTable(Clock& clock, RandomSource& random) : clock_(clock), random_(random) {}
+SessionTable::SessionTable(Clock& clock, RandomSource& random) : clock_(&clock), random_(random) {}
 
 int SessionTable::slotOfId(const SharedString& sessionId) {
   const std::size_t length = sessionId.length();
@@ -96,7 +96,7 @@ bool SessionTable::createSession(SharedString& outId, const SessionSecret& clien
   id[at] = '\0';
 
   std::lock_guard<std::mutex> lock(sessionLock_);
-  const std::uint32_t now = clock_.now();
+  const std::uint32_t now = currentTime();
   sweep(now);
   if (sessionCount_ >= maxClients()) {
     return false;
@@ -121,7 +121,7 @@ bool SessionTable::createSession(SharedString& outId, const SessionSecret& clien
 
 int SessionTable::findClientSession(const SessionSecret& clientSecret, const SessionSecret& serverSecret) {
   std::lock_guard<std::mutex> lock(sessionLock_);
-  sweep(clock_.now());
+  sweep(currentTime());
   for (const SessionRecord& record : records_) {
     if (record.inUse && record.clientSecret == clientSecret && record.serverSecret == serverSecret) {
       return 1;
@@ -133,7 +133,7 @@ int SessionTable::findClientSession(const SessionSecret& clientSecret, const Ses
 int SessionTable::matchClientSession(const SharedString& sessionId, const SessionSecret& clientSecret,
                                      const SessionSecret& serverSecret) {
   std::lock_guard<std::mutex> lock(sessionLock_);
-  sweep(clock_.now());
+  sweep(currentTime());
   for (const SessionRecord& record : records_) {
     if (record.inUse && record.clientSecret == clientSecret && record.serverSecret == serverSecret) {
       return record.sessionId.equals(sessionId.get()) ? 1 : 2;
@@ -148,13 +148,13 @@ bool SessionTable::isSessionValid(const SharedString& sessionId) {
     return false;
   }
   std::lock_guard<std::mutex> lock(sessionLock_);
-  sweep(clock_.now());
+  sweep(currentTime());
   return holdsId(slot, sessionId);
 }
 
 bool SessionTable::renewSession(const SharedString& sessionId) {
   std::lock_guard<std::mutex> lock(sessionLock_);
-  const std::uint32_t now = clock_.now();
+  const std::uint32_t now = currentTime();
   sweep(now);
   const int slot = slotOfId(sessionId);
   if (slot < 0 || !holdsId(slot, sessionId)) {
@@ -173,7 +173,7 @@ bool SessionTable::refreshSession(const SharedString& sessionId) {
   if (!holdsId(slot, sessionId)) {
     return false;
   }
-  records_[static_cast<std::size_t>(slot)].expiresAt = lapseTime(clock_.now());
+  records_[static_cast<std::size_t>(slot)].expiresAt = lapseTime(currentTime());
   return true;
 }
 

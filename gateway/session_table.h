@@ -55,6 +55,10 @@ class SessionTable {
   SessionTable& operator=(const SessionTable&) = delete;
   virtual ~SessionTable() = default;
 
+  // Replaces the clock, e.g. of the process-wide table in a test; the clock
+  // must outlive the table or the next replacement.
+  void setClock(Clock& clock) { clock_.store(&clock, std::memory_order_release); }
+
   // On success outId receives the new ID; false when the table is full or no
   // random part could be drawn.
   bool createSession(SharedString& outId, const SessionSecret& clientSecret,
@@ -109,7 +113,9 @@ class SessionTable {
   bool holdsId(int slot, const SharedString& sessionId) const;
   std::uint32_t lapseTime(std::uint32_t now) const;
 
-  Clock& clock_;
+  std::uint32_t currentTime() const { return clock_.load(std::memory_order_acquire)->now(); }
+
+  std::atomic<Clock*> clock_;
   RandomSource& random_;
 
   // Guards records_, sessionCount_, connectionCount_ and idleHook_. Held only

@@ -325,6 +325,17 @@ TEST_F(SessionTableTest, CloseAfterClearAllKeepsCountAtZero) {
   EXPECT_EQ(idleCalls, 2);
 }
 
+TEST_F(SessionTableTest, ReplacedClockGovernsLapse) {
+  FakeClock later;
+  later.time = Start + 1000;
+  const SharedString id = create(1);  // lapses at Start + 60 on the first clock
+  table.setClock(later);
+  EXPECT_FALSE(table.isSessionValid(id));
+  const SharedString next = create(2);
+  later.time += 59;
+  EXPECT_TRUE(table.isSessionValid(next));
+}
+
 TEST(TheSessionTableTest, OneTableWithDefaults) {
   SessionTable& table = TheSessionTable();
   EXPECT_EQ(&table, &TheSessionTable());
