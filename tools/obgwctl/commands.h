@@ -9,5 +9,6 @@ int RunEventsCommand(int argc, char** argv);
 int RunClientCommand(int argc, char** argv);
 int RunUpnpCommand(int argc, char** argv);
 int RunFirewallCommand(int argc, char** argv);
+int RunCertCommand(int argc, char** argv);
 
 }  // namespace obgw::ctl

@@ -18,6 +18,7 @@ const CommandGroup kGroups[] = {
     {"client", obgw::ctl::RunClientCommand, "register, list and remove remote clients"},
     {"upnp", obgw::ctl::RunUpnpCommand, "ask the router: discovery, port mappings"},
     {"firewall", obgw::ctl::RunFirewallCommand, "show the host firewall and the gateway's openings"},
+    {"cert", obgw::ctl::RunCertCommand, "list, import and remove the server certificates"},
 };
 
 void PrintUsage(FILE* out) {
