@@ -25,17 +25,17 @@ class KernelRandom : public SessionTable::RandomSource {
   bool fill(std::uint8_t* bytes, std::size_t count) override { return FillRandom(bytes, count); }
 };
 
-SystemClock& systemClock() {
-  static SystemClock clock;
-  return clock;
-}
-
 KernelRandom& kernelRandom() {
   static KernelRandom random;
   return random;
 }
 
 }  // namespace
+
+SessionTable::Clock& SessionTable::systemClock() {
+  static SystemClock clock;
+  return clock;
+}
 
 SessionTable::SessionTable() : SessionTable(systemClock(), kernelRandom()) {}
 

@@ -56,8 +56,10 @@ class SessionTable {
   virtual ~SessionTable() = default;
 
   // Replaces the clock, e.g. of the process-wide table in a test; the clock
-  // must outlive the table or the next replacement.
+  // must outlive the table or the next replacement. systemClock() restores it.
   void setClock(Clock& clock) { clock_.store(&clock, std::memory_order_release); }
+  // time(), truncated to 32 bits.
+  static Clock& systemClock();
 
   // On success outId receives the new ID; false when the table is full or no
   // random part could be drawn.

@@ -9,7 +9,8 @@
 namespace obgw {
 namespace {
 
-constexpr std::uint32_t Start = 1'800'000'000;
+// Far beyond the real clock (year 2096), so a test can tell the two apart.
+constexpr std::uint32_t Start = 4'000'000'000;
 
 class FakeClock : public SessionTable::Clock {
  public:
@@ -333,6 +334,8 @@ TEST_F(SessionTableTest, ReplacedClockGovernsLapse) {
   EXPECT_FALSE(table.isSessionValid(id));
   const SharedString next = create(2);
   later.time += 59;
+  EXPECT_TRUE(table.isSessionValid(next));
+  table.setClock(SessionTable::systemClock());  // the real time is decades before Start
   EXPECT_TRUE(table.isSessionValid(next));
 }
 
