@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
+
+#include "platform/os/cert_store.h"
 #include "tls/server_credentials.h"
 #include "tls/tls_channel.h"
 
@@ -135,6 +138,10 @@ class TlsChannelTest : public ::testing::Test {
     return !hello.empty() && channel.start(fd, hello.data(), static_cast<std::int32_t>(hello.size()));
   }
 
+  static std::string ServedId(TlsChannel& channel) {
+    return CertificateId(SSL_CTX_get0_certificate(channel.credentials().credentialsHandle()));
+  }
+
   static std::string root_;
   int listener_ = -1;
   int port_ = 0;
@@ -199,10 +206,47 @@ TEST_P(TlsVersionTest, RestOfARecordComesFromTheChannel) {
   const std::string result = ClientResult();
   EXPECT_NE(result.find("\"reply\": \"ok..\""), std::string::npos) << result;
   EXPECT_NE(result.find(std::string("TLSv") + GetParam()), std::string::npos) << result;
+  EXPECT_NE(result.find("\"peer\": \"" + ServedId(channel) + "\""), std::string::npos) << result;
   channel.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TlsVersionTest, ::testing::Values("1.2", "1.3"));
+
+TEST_F(TlsChannelTest, OperatorCertificateIsServedInsteadOfTheOwnOne) {
+  // Ours exists first; the operator's is added later with the name in
+  // another letter case.
+  ASSERT_EQ(ServerCredentials().acquire("gwtest"), SEC_E_OK);
+  EvpPkeyPtr key(EVP_EC_gen("P-256"));
+  X509Ptr certificate(X509_new());
+  X509_set_version(certificate.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 42);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("GwTest.home.example"), -1, -1, 0);
+  X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400);
+  X509_set_pubkey(certificate.get(), key.get());
+  ASSERT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+  const std::string container = NewKeyContainerName();
+  ASSERT_TRUE(CreateKeyContainer(container, key.get()));
+  CertStore store;
+  ASSERT_TRUE(store.Open(kServerCertificateStore, true));
+  std::string id;
+  ASSERT_TRUE(store.Add(certificate.get(), container, &id));
+
+  const int fd = StartClient("split");
+  ASSERT_GE(fd, 0);
+  TlsChannel channel;
+  const bool started = StartChannel(channel, fd);
+  store.Remove(id);  // the other tests of this suite serve our own again
+  ASSERT_TRUE(started);
+  std::vector<std::uint8_t> received(1000);
+  ASSERT_EQ(channel.Read(received.data(), 1000), 1000);
+  EXPECT_TRUE(channel.Write("ok..", 4));
+  const std::string result = ClientResult();
+  EXPECT_NE(result.find("\"peer\": \"" + id + "\""), std::string::npos) << result;
+  channel.Close();
+}
 
 TEST_F(TlsChannelTest, LargeWriteGoesOutAsSeveralFullRecords) {
   const int fd = StartClient("bulk");

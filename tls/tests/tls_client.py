@@ -4,6 +4,7 @@ so that the test controls how the bytes go out and can see the records that
 come in. Prints one JSON object with what it saw."""
 
 import argparse
+import hashlib
 import json
 import socket
 import ssl
@@ -162,6 +163,8 @@ def main():
         return 2
 
     result["version"] = client.tls.version()
+    peer = client.tls.getpeercert(binary_form=True)
+    result["peer"] = hashlib.sha1(peer).hexdigest().upper() if peer else None
     sock.close()
     print(json.dumps(result))
     return 0
