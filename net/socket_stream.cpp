@@ -176,10 +176,10 @@ std::int32_t SocketStream::WaitReadable(const timeval* timeout) {
 }
 
 bool SocketStream::Create(int family, int type, int protocol, std::int32_t shutdownMode) {
-  shutdownMode_ = shutdownMode;
   if (socket_ != INVALID_SOCKET) {
     Close();  // never leak the socket held before
   }
+  shutdownMode_ = shutdownMode;
   const int handle = ::socket(family, type | SOCK_CLOEXEC, protocol);
   if (handle < 0) {
     ReportSocketFailure("socket");

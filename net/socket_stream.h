@@ -36,6 +36,8 @@ class SocketStream : public Stream {
   bool Write(const void* buffer, std::int32_t length) override;
   std::int32_t WaitReadable(const timeval* timeout) override;
 
+  // Opens a socket (close-on-exec) and keeps the shutdown mode for Close; a
+  // socket already held is closed first.
   bool Create(int family, int type, int protocol, std::int32_t shutdownMode);
   // Closes a socket already held (through the virtual Close) before taking handle.
   void Attach(int handle);
