@@ -1,8 +1,8 @@
 // The byte stream of a client connection: a plain socket or a TLS channel.
 #pragma once
 
-#include <cstdint>
 #include <sys/time.h>
+#include <cstdint>
 
 namespace obgw {
 
