@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""The real obgw against a temporary system root: option errors and their exit
+status, the service run until SIGTERM (event 101, exit 0), the client-limit
+faults (6001, 6002, non-zero exit), install and uninstall through the
+stand-in service manager, and the console (debug) run."""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = None
+KEY = "HKEY_LOCAL_MACHINE\\Software\\Gw"
+NO_KEY = "config registry key is not specified.\n"
+NO_SOURCE = "Configuration parameter 'EventSource' is not found.\n"
+DISPATCH = "\nStartServiceCtrlDispatcher being called.\nThis may take several seconds.  Please wait.\n"
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="obgw-service-")
+        self.env = dict(os.environ)
+        self.env.update({"OBGW_SYSROOT": self.root, "OBGW_JOURNAL": "0", "LANG": "C.UTF-8"})
+        self.env.pop("LC_ALL", None)
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.procs = []
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # --- helpers ---
+
+    def obgw(self, *args):
+        return subprocess.run([os.path.join(BIN, "obgw"), *args], env=self.env, capture_output=True,
+                              text=True, timeout=60)
+
+    def start(self, *args):
+        proc = subprocess.Popen([os.path.join(BIN, "obgw"), *args], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        return proc
+
+    def reg_set(self, name, value, *options):
+        result = subprocess.run([os.path.join(BIN, "obgwctl"), "reg", "set", KEY, name, value, *options],
+                                env=self.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def configure(self, max_client=8):
+        self.reg_set("EventSource", "gwsvc")
+        if max_client is not None:
+            self.reg_set("MaxClient", str(max_client), "--scramble-number")
+
+    def events(self, source="gwsvc"):
+        path = os.path.join(self.root, "eventlog", source + ".jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def status(self, name="Gw"):
+        path = os.path.join(self.root, "services", name + ".status.json")
+        try:
+            with open(path, encoding="utf-8") as f:
+                return json.load(f)
+        except (FileNotFoundError, json.JSONDecodeError):
+            return None
+
+    def wait_for_state(self, proc, state, name="Gw"):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            current = self.status(name)
+            if current is not None and current["state"] == state:
+                return current
+            if proc.poll() is not None:
+                self.fail("obgw ended early: %r" % (proc.communicate(),))
+            time.sleep(0.05)
+        self.fail("state %d not reached; status %r" % (state, self.status(name)))
+
+    # --- tests ---
+
+    def test_option_errors_and_missing_configuration(self):
+        cases = [
+            # No arguments: no mode and no key message; the checks run against
+            # the empty key (the root itself), which has no "EventSource".
+            ((), NO_SOURCE),
+            (("/StartType=5",), 'Invalid option "/StartType=5"\n'),
+            (("/StartType=x",), 'Invalid option "/StartType=x"\n'),
+            (("/Install=Gw", "/Dependencies=Tcpip", "/RegRoot=" + KEY), 'Invalid option "/Dependencies=Tcpip"\n'),
+            # A key that does not exist cannot be loaded: silent failure.
+            (("/Install=Gw", "/RegRoot=HKEY_LOCAL_MACHINE\\Software\\Missing"), ""),
+        ]
+        for args, printed in cases:
+            with self.subTest(args=args):
+                result = self.obgw(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, printed)
+        # Without "RegRoot=" the message comes first, then the checks run
+        # against the empty key.
+        result = self.obgw("/Service=Gw")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, NO_KEY + NO_SOURCE)
+        self.reg_set("Other", "x")
+        result = self.obgw("/Service=Gw", "/RegRoot=" + KEY)
+        self.assertEqual((result.returncode, result.stdout), (1, NO_SOURCE))
+
+    def test_help(self):
+        result = self.obgw("--help")
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("/Install=NAME", result.stdout)
+
+    def test_service_runs_until_sigterm(self):
+        self.configure()
+        proc = self.start("/Service=Gw", "/RegRoot=" + KEY)
+        running = self.wait_for_state(proc, 4)
+        self.assertEqual(running["pid"], proc.pid)
+        self.assertEqual(running["controlsAccepted"], 0x41)
+        # Power signals are handled (the hooks do nothing yet) and do not end it.
+        proc.send_signal(signal.SIGUSR1)
+        proc.send_signal(signal.SIGUSR2)
+        time.sleep(0.3)
+        self.assertIsNone(proc.poll())
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(out, DISPATCH)
+        ids = [e["id"] for e in self.events()]
+        self.assertEqual(ids, [101])
+        final = self.status()
+        self.assertEqual((final["state"], final["win32ExitCode"]), (1, 0))
+
+    def test_client_limit_faults_fail_the_run(self):
+        for max_client, event_id, code in ((None, 6001, 0x40000003), (33, 6002, 0x40000002)):
+            with self.subTest(max_client=max_client):
+                shutil.rmtree(self.root)
+                os.mkdir(self.root)
+                self.configure(max_client)
+                result = self.obgw("/Service=Gw", "/RegRoot=" + KEY)
+                self.assertNotEqual(result.returncode, 0)
+                events = self.events()
+                self.assertEqual([(e["id"], e["strings"]) for e in events], [(event_id, ["MaxClient"])])
+                final = self.status()
+                self.assertEqual((final["state"], final["win32ExitCode"], final["serviceSpecificExitCode"]),
+                                 (1, 1066, code))
+
+    def test_install_and_uninstall(self):
+        self.configure()
+        result = self.obgw("-install=Gw", "/RegRoot=HKEY_LOCAL_MACHINE\\Software", "/RegExt=\\Gw",
+                           "/StartType=3", "/Dependencies=Tcpip;Afd;")
+        self.assertEqual((result.returncode, result.stdout), (0, "Service 'Gw' installed.\n"))
+        with open(os.path.join(self.root, "services", "Gw.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        program = os.path.realpath(os.path.join(BIN, "obgw"))
+        self.assertEqual(record["commandLine"],
+                         '"%s" /Service=Gw /RegRoot="HKEY_LOCAL_MACHINE\\Software" /RegExt="\\Gw" '
+                         '/DisplayName="Gw"' % program)
+        self.assertEqual((record["displayName"], record["startType"], record["dependencies"]),
+                         ("Gw", 3, ["Tcpip", "Afd"]))
+        result = self.obgw("/Install=Gw", "/RegRoot=" + KEY)
+        self.assertEqual((result.returncode, result.stdout),
+                         (1, "CreateService() failed - File exists (0x11)\n"))
+
+        # Not running: no "Stopping" line, straight to removal. Uninstall
+        # needs no configuration.
+        result = self.obgw("/Uninstall=Gw")
+        self.assertEqual((result.returncode, result.stdout), (0, "Service 'Gw' is removed.\n"))
+        result = self.obgw("/Uninstall=Gw")
+        self.assertEqual((result.returncode, result.stdout),
+                         (1, "OpenService() failed - No such file or directory (0x2)\n"))
+
+    def test_uninstall_stops_a_running_service(self):
+        self.configure()
+        result = self.obgw("/Install=Gw", "/RegRoot=" + KEY, "/DisplayName=Home Gateway")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        proc = self.start("/Service=Gw", "/RegRoot=" + KEY)
+        self.wait_for_state(proc, 4)
+        result = self.obgw("/Uninstall=Gw", "/DisplayName=Home Gateway")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertRegex(result.stdout, r"^Stopping Gw\.\.*\nHome Gateway stopped\.\nService 'Gw' is removed\.\n$")
+        proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual([e["id"] for e in self.events()], [101])
+        self.assertFalse(os.path.exists(os.path.join(self.root, "services", "Gw.json")))
+
+    def test_debug_run_echoes_events_and_stops_on_ctrl_c(self):
+        self.configure(max_client=None)
+        result = self.obgw("/Debug=Gw", "/RegRoot=" + KEY)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("6001", result.stderr)
+        self.assertIn("MaxClient", result.stderr)
+        self.configure()
+        proc = self.start("/Debug=Gw", "/RegRoot=" + KEY)
+        time.sleep(0.5)
+        self.assertIsNone(proc.poll())
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("101", err)
+        # A console run is not a service: it leaves no status record.
+        self.assertIsNone(self.status())
+
+
+def main():
+    global BIN
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    BIN = os.path.abspath(args.bin)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
