@@ -7,3 +7,12 @@ target_link_libraries(obgw_eventlog PUBLIC obgw_system_root PRIVATE PkgConfig::O
 obgw_add_test(eventlog_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/event_log_test.cpp LIBS obgw_eventlog)
 obgw_add_test(eventlog_concurrency_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/event_log_concurrency_test.cpp
   LIBS obgw_eventlog LABELS concurrency)
+
+# Event texts carry outside input and obgwctl reads the files back: with clang,
+# a libFuzzer driver for the writer and the reader.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_executable(event_json_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/event_json_fuzz.cpp)
+  target_compile_options(event_json_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(event_json_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(event_json_fuzz PRIVATE obgw_eventlog)
+endif()
