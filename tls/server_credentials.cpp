@@ -30,7 +30,15 @@ struct CredentialsCache {
   std::string certificateKey;
   std::shared_ptr<SSL_CTX> context;
 };
-CredentialsCache credentialsCache;
+
+// Made after the library has initialised, so that at exit the cached context
+// is freed before the library cleans up.
+CredentialsCache& Cache() {
+  static const bool libraryReady = OPENSSL_init_ssl(0, nullptr) == 1;
+  static CredentialsCache cache;
+  (void)libraryReady;
+  return cache;
+}
 
 constexpr int kKeyBits = 2048;
 constexpr std::size_t kSerialBytes = 8;
@@ -404,8 +412,9 @@ std::uint32_t ServerCredentials::acquire(const char* name) {
   }
 
   const std::string certificateKey = found->id + "/" + found->keyContainer;
-  if (credentialsCache.context && credentialsCache.certificateKey == certificateKey) {
-    credentialsHandle_ = credentialsCache.context;
+  CredentialsCache& cache = Cache();
+  if (cache.context && cache.certificateKey == certificateKey) {
+    credentialsHandle_ = cache.context;
     return SEC_E_OK;
   }
   EvpPkeyPtr key = OpenKeyContainer(found->keyContainer);
@@ -416,8 +425,8 @@ std::uint32_t ServerCredentials::acquire(const char* name) {
     ERR_clear_error();
     return SEC_E_UNKNOWN_CREDENTIALS;
   }
-  credentialsCache.certificateKey = certificateKey;
-  credentialsCache.context = context;
+  cache.certificateKey = certificateKey;
+  cache.context = context;
   credentialsHandle_ = std::move(context);
   return SEC_E_OK;
 }
