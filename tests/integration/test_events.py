@@ -19,6 +19,34 @@ BIN = None
 TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
 
+# Runs inside a private mount namespace: puts a socket where the journal's
+# would be, runs the command given, and prints the fields of the one datagram
+# it receives as JSON.
+JOURNAL_HELPER = r"""
+import json, os, socket, struct, subprocess, sys
+os.makedirs("/run/systemd", exist_ok=True)
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
+os.makedirs("/run/systemd/journal")
+sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+sock.bind("/run/systemd/journal/socket")
+subprocess.run(sys.argv[1:], check=True)
+sock.settimeout(10)
+data = sock.recv(1 << 20)
+fields = {}
+while data:
+    line, sep, rest = data.partition(b"\n")
+    if b"=" in line:
+        key, _, value = line.partition(b"=")
+        data = rest
+    else:
+        key = line
+        size = struct.unpack("<Q", rest[:8])[0]
+        value, data = rest[8:8 + size], rest[8 + size + 1:]
+    fields[key.decode()] = value.decode()
+print(json.dumps(fields))
+"""
+
+
 class EventsTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="obgw-events-")
@@ -150,6 +178,33 @@ class EventsTest(unittest.TestCase):
             result = self.ctl(*args, check=False)
             self.assertEqual(result.returncode, code, args)
             self.assertIn(message, result.stderr, args)
+
+    def test_journal_gets_fields_when_present(self):
+        # A private mount namespace with a journal socket of our own stands in for systemd.
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a private journal socket")
+        env = dict(self.env, LANG="ja_JP.UTF-8")
+        del env["OBGW_JOURNAL"]
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("cannot make a mount namespace here")
+        result = subprocess.run(
+            ["unshare", "-m", "--propagation", "private", sys.executable, "-c", JOURNAL_HELPER,
+             os.path.join(BIN, "obgwctl"), "events", "write", "--source", "obgw", "--id", "105", "--type", "error",
+             "--category", "1", "-5"],
+            env=env, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        fields = json.loads(result.stdout)
+        self.assertEqual(fields["SYSLOG_IDENTIFIER"], "obgw")
+        self.assertEqual(fields["PRIORITY"], "3")
+        self.assertEqual(fields["EVENT_TYPE"], "error")
+        self.assertEqual(fields["EVENT_CATEGORY"], "1")
+        self.assertEqual(fields["EVENT_ID"], "105")
+        self.assertEqual(fields["EVENT_STRING_1"], "-5")
+        self.assertEqual(fields["MESSAGE"], "PARLEYサービスへのログインに失敗しました(エラー番号:-5)")
+        # The file still gets the event, in English.
+        with open(os.path.join(self.root, "eventlog", "obgw.jsonl")) as f:
+            self.assertEqual(json.loads(f.read())["message"], "PARLEY login failed (error status:-5)")
 
     def test_help(self):
         out = self.ctl("--help").stdout
