@@ -1,0 +1,228 @@
+// One client connection, from its first byte to its close: the TLS client
+// hello test, the TLS set-up, the request loop (head reading, request line,
+// dispatch to a request handler, keep-alive), header lookup, body reading,
+// the response writers and the access log.
+//
+// An HttpConnection and everything it owns belong to the thread that runs
+// serve(); interrupt() is the one operation another thread may call.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "common/name_value_list.h"
+#include "common/shared_string.h"
+#include "gateway/session_table.h"
+#include "net/socket_stream.h"
+
+namespace obgw {
+
+class ConfigStore;
+class EventSink;
+class RequestHandler;
+class TlsChannel;
+
+// The connection's link to the local media servers (http/relay.h). The
+// connection only creates it, hands it to its handlers, interrupts it and
+// ends it, all through RelayHooks, so this file needs no more of it.
+class RelayConnection;
+
+// Installed once at start-up, before the first connection.
+struct RelayHooks {
+  // A new relay bound to the connection (RelayConnection(HttpConnection&)),
+  // or null.
+  std::function<RelayConnection*(HttpConnection&)> create;
+  // close(), then destruction. Runs on the connection's thread.
+  std::function<void(RelayConnection*)> destroy;
+  // Shuts the relay's socket down (SocketStream::Interrupt) from another
+  // thread; must not block. May be empty.
+  std::function<void(RelayConnection*)> interrupt;
+};
+
+// Makes the handler of one request; the target is the one parseRequestLine
+// produced. Installed once at start-up; without it the base RequestHandler,
+// which refuses every method, answers.
+using HandlerFactory =
+    std::function<std::unique_ptr<RequestHandler>(HttpConnection& connection, const SharedString& target)>;
+
+enum class HttpVersion : std::int32_t {
+  None,         // no third token, or one that does not begin with "HTTP/"
+  Http10,       // "HTTP/1.0..."
+  Http11,       // "HTTP/1.1..." (so HTTP/1.15 counts as 1.1)
+  Unsupported,  // "HTTP/" followed by anything else
+};
+
+// The bytes of the current request head and the body bytes that came with it.
+struct RequestHead {
+  // Always followed by two zero bytes that are not counted; null when empty.
+  std::unique_ptr<char[]> data;
+  std::uint32_t length = 0;
+  // Offset of the next buffered body byte; 0 until the head is complete.
+  std::uint32_t bodyPosition = 0;
+  // Offset just past the first CR LF CR LF; 0 until the head is complete.
+  std::uint32_t headEnd = 0;
+
+  void append(const void* bytes, std::uint32_t count);
+  void discard();
+  bool isComplete() const { return headEnd != 0; }
+};
+
+// Time limits on reads from the client, in seconds; 0 means no limit. Read
+// from the configuration parameters of the same names (decimal seconds,
+// 0 to 86400; a missing or malformed value gives the default).
+struct ReadLimits {
+  // "FirstReadTimeout": the client hello after the accept, and each read of
+  // the TLS handshake.
+  std::int32_t firstRead = 10;
+  // "HeadReadTimeout": the whole head of a request, from its first bytes.
+  std::int32_t headRead = 30;
+  // "BodyReadTimeout": each read of a request body.
+  std::int32_t bodyRead = 30;
+  // "IdleTimeout": the wait for the first bytes of a request. While the
+  // connection is logged in it is at least the session timeout plus this.
+  std::int32_t idle = 60;
+
+  static ReadLimits FromConfig(ConfigStore& config);
+};
+
+class HttpConnection {
+ public:
+  static constexpr std::uint32_t MaxHeadLength = 32768;
+  static constexpr std::int32_t ReadPieceSize = 512;
+
+  // Takes over the accepted socket. remoteAddress is the client's dotted
+  // address as the listener saw it.
+  HttpConnection(const char* programPath, ConfigStore& config, int acceptedSocket, const char* remoteAddress);
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+  virtual ~HttpConnection();
+
+  // The whole connection; returns once it is closed. Called once.
+  void serve();
+
+  // Whether the first read holds exactly one whole SSL 2.0 style or SSL 3.0 /
+  // TLS record.
+  static bool looksLikeTlsHello(const std::uint8_t* bytes, std::int32_t n);
+
+  // Request line of the current head: method, target (composed by the
+  // request-target parser for absolute and path targets) and version. Sets
+  // REQUEST_METHOD, REQUEST_LINE and SERVER_PROTOCOL as they apply.
+  void parseRequestLine(SharedString& method, SharedString& target, HttpVersion& version);
+  // Runs a fresh handler for the current request; answers keep-alive as the
+  // handler left it.
+  bool dispatchRequest(const SharedString& target);
+
+  // Value of a header of the current head: names in any letter case, folded
+  // lines joined with one space, the last occurrence wins. False when the
+  // header is missing or its value is empty. The head is not changed.
+  bool getHeader(const char* name, SharedString& out) const;
+  // Body bytes: first those that came with the head, then one receive.
+  // 0 or less when the stream ended or failed.
+  std::int32_t readBody(void* buffer, std::int32_t maximum);
+  // One read of the TLS channel when there is one, else of the socket.
+  std::int32_t receive(void* buffer, std::int32_t maximum);
+  // True when every byte was written.
+  bool sendBytes(const void* data, std::int32_t length);
+  bool sendText(const char* text);
+  bool sendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void disableKeepAlive() { keepAlive_ = false; }
+  bool keepAlive() const { return keepAlive_; }
+  // TLS shutdown and close with a channel; the plain socket closed otherwise.
+  bool closeConnection();
+  // Shuts the client socket and the relay's socket down so that a blocked
+  // read or write returns. Safe from any thread; never blocks.
+  void interrupt();
+
+  // True when the variable's value is not empty.
+  bool getVariable(const char* name, SharedString& out);
+  void setVariable(const char* name, const char* value);
+  // The peer's dotted address; "0.0.0.0" when it cannot be found.
+  SharedString peerAddress();
+  bool isSecure() const { return tlsChannel_ != nullptr; }
+
+  // Response writers; each answers true when all it wrote was sent.
+  // "<SERVER_PROTOCOL or HTTP/1.1> <status> \r\n" (the space before CR LF
+  // is part of the format).
+  bool sendStatusLine(const char* status);
+  bool sendDate();
+  bool sendStatusHead(const char* status);
+  bool sendContentType(const char* type);
+  bool sendContentLength(std::int32_t n);
+  // "Connection: close" when keep-alive is off, then the empty line.
+  bool endHeaders();
+  bool sendBodylessResponse(const char* status);
+  // "500 Internal Server Error" with its 257-byte page; closes.
+  bool sendInternalError();
+  // out = Content-Length read as atoi reads; true when the header is present.
+  bool getContentLength(std::int32_t& out) const;
+
+  // Access log: "<addr> - <scheme> \"<request line>\" <status> <bytes>"
+  // [ "\"<Range>\""] [" <note>"], reported to "AccessEventSource".
+  void buildAccessLine(SharedString& out, std::int32_t status, std::int32_t bytes, const char* note);
+  void writeAccessLine(const char* line, std::int32_t status);
+  void logAccess(std::int32_t status, std::int32_t bytes, const char* note);
+
+  // Event reporting of this connection and its handlers goes here (warning
+  // events, access lines).
+  void reportWarning(const char* format, const char* argument);
+
+  // The gateway protocol's state of this connection; a new connection
+  // starts logged out.
+  std::int32_t loginState = 0;
+  SessionSecret clientSecret{};
+  SessionSecret serverSecret{};
+  SessionSecret serverNonce{};
+  SharedString sessionId;
+  RelayConnection* relay() const { return relay_; }
+
+  ConfigStore& config() { return config_; }
+  const RequestHead& requestHead() const { return requestHead_; }
+  RequestHead& requestHead() { return requestHead_; }
+
+  // Process-wide hooks, installed once at start-up before any connection.
+  static void setRelayHooks(RelayHooks hooks);
+  static void setHandlerFactory(HandlerFactory factory);
+  // Events go to this sink instead of the process's (tests); null restores.
+  void setEventSink(EventSink* sink) { eventSink_ = sink; }
+
+ private:
+  // Drops the socket number without closing it (the TLS channel has taken
+  // the socket over).
+  class ClientSocket : public SocketStream {
+   public:
+    ClientSocket() : SocketStream(SD_SEND) {}
+    void forget() { SetHandle(INVALID_SOCKET); }
+  };
+
+  void serveRequests();
+  // Reads the next request head; false (nothing answered) when the client
+  // closed, failed or was too slow, or after the 500 of an oversized head.
+  bool readHead();
+  bool setUpTls(const std::uint8_t* hello, std::int32_t count);
+  // The socket's receive time limit for the reads that follow; 0 for none.
+  void limitReads(std::int32_t milliseconds);
+  std::int32_t idleLimitSeconds() const;
+  EventSink& eventSink();
+
+  ClientSocket clientStream_;
+  std::unique_ptr<TlsChannel> tlsChannel_;
+  bool keepAlive_ = true;
+  RequestHead requestHead_;
+  NameValueList variables_;
+  ConfigStore& config_;
+  ReadLimits limits_;
+  EventSink* eventSink_ = nullptr;
+
+  // Guards tlsChannel_ and relay_ changes against interrupt().
+  std::mutex interruptLock_;
+  RelayConnection* relay_ = nullptr;
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT": English names and GMT in every locale.
+SharedString formatHttpDate(std::time_t when);
+SharedString formatHttpDate();
+
+}  // namespace obgw
