@@ -1,0 +1,55 @@
+// The control commands of the RMAP protocol: "GetMachineID", "Login1",
+// "Login2", "ExtendSession", "GetDeviceList" and "Logout", carried in POST
+// requests to the target "*". The login proves with MD5 that both sides hold
+// the client's two registered secrets; the session it yields outlives the
+// connection, the login state does not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/shared_string.h"
+
+namespace obgw {
+
+class ControlConnection;
+class HttpConnection;
+class Obpsdb;
+class SessionTable;
+
+inline constexpr std::size_t kControlSecretSize = 16;
+// The largest control request body accepted.
+inline constexpr std::uint32_t kControlMaxBodyLength = 4096;
+
+// The gateway state of one client connection. The connection owns the
+// fields; the commands read and change them through these references. Each
+// pointer designates kControlSecretSize bytes; secrets are kept in network
+// byte order.
+struct GatewayState {
+  // 0 = not logged in, 1 = challenged ("Login1" done), 2 = logged in.
+  std::int32_t& loginState;
+  std::uint8_t* serverSecret;
+  std::uint8_t* clientSecret;
+  std::uint8_t* serverNonce;
+  SharedString& sessionId;
+};
+
+// What the commands use besides the connection. A null member means the
+// process-wide object: TheSessionTable(), and the registration database of
+// ObpsdbGetClientCount and its siblings.
+struct ControlServices {
+  SessionTable* sessions = nullptr;
+  const Obpsdb* database = nullptr;
+};
+
+// Handles one control request (a POST to "*"): reads and checks the body,
+// runs the command and writes the response. When the connection is to close
+// afterwards, keep-alive has been switched off on it. Called by the gateway
+// handler's onPost on the connection's thread.
+void handleControlRequest(HttpConnection& connection, GatewayState& state);
+
+// The same over any connection, with explicit services (tests, tools).
+void handleControlRequest(ControlConnection& connection, GatewayState& state,
+                          const ControlServices& services = {});
+
+}  // namespace obgw
