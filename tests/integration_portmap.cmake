@@ -7,3 +7,8 @@ foreach(_portmap_test portmap_firewall portmap_upnp)
   set_tests_properties(integration_${_portmap_test} PROPERTIES LABELS integration SKIP_RETURN_CODE 77
                        TIMEOUT 300)
 endforeach()
+
+# A listener that binds and closes through the real controls, run by the router test.
+add_executable(portmap_listen ${CMAKE_CURRENT_LIST_DIR}/integration/portmap_listen.cpp)
+target_link_libraries(portmap_listen PRIVATE obgw_portmap obgw_portctrl_os)
+set_target_properties(portmap_listen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

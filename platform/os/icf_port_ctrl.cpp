@@ -193,10 +193,10 @@ int IcfPortCtrl::isExistPort(bool& exists, bool& ours, char*& description, char*
         exists = true;
         ours = true;
         if (description != nullptr) {
-          std::snprintf(description, kPortCtrlTextSize, "%s", tag.description.c_str());
+          static_cast<void>(std::snprintf(description, kPortCtrlTextSize, "%s", tag.description.c_str()));
         }
         if (chain != nullptr) {
-          std::snprintf(chain, kPortCtrlTextSize, "%s", ChainName(found).c_str());
+          static_cast<void>(std::snprintf(chain, kPortCtrlTextSize, "%s", ChainName(found).c_str()));
         }
         return kPortCtrlOk;
       }

@@ -38,7 +38,7 @@ bool ValidPort(int port) { return port >= 1 && port <= 65535; }
 
 void CopyText(char* to, const char* from) {
   if (to != nullptr) {
-    std::snprintf(to, kPortCtrlTextSize, "%s", from);
+    static_cast<void>(std::snprintf(to, kPortCtrlTextSize, "%s", from));
   }
 }
 
@@ -123,7 +123,7 @@ int UpnpPortCtrl::isExistPort(bool& exists, bool& enabled, char*& client, int& i
     return kPortCtrlInvalidArgument;
   }
   char portText[8];
-  std::snprintf(portText, sizeof portText, "%d", port);
+  static_cast<void>(std::snprintf(portText, sizeof portText, "%d", port));
   // Sizes as the library documents them, with room to spare.
   char entryClient[64] = {};
   char entryPort[16] = {};
@@ -157,8 +157,8 @@ int UpnpPortCtrl::openPort(int externalPort, int internalPort, const char* descr
   }
   char external[8];
   char internal[8];
-  std::snprintf(external, sizeof external, "%d", externalPort);
-  std::snprintf(internal, sizeof internal, "%d", internalPort);
+  static_cast<void>(std::snprintf(external, sizeof external, "%d", externalPort));
+  static_cast<void>(std::snprintf(internal, sizeof internal, "%d", internalPort));
   const char* protocol = tcp ? "TCP" : "UDP";
   // Lease "0": the mapping stays until deleted (the listener refreshes it).
   int result = UPNP_AddPortMapping(igd_->control(), igd_->service(), external, internal, igd_->lanAddress,
@@ -183,7 +183,7 @@ int UpnpPortCtrl::closePort(int port, bool tcp) {
     return kPortCtrlInvalidArgument;
   }
   char portText[8];
-  std::snprintf(portText, sizeof portText, "%d", port);
+  static_cast<void>(std::snprintf(portText, sizeof portText, "%d", port));
   return Answer(
       UPNP_DeletePortMapping(igd_->control(), igd_->service(), portText, tcp ? "TCP" : "UDP", nullptr));
 }

@@ -16,6 +16,7 @@ import argparse
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -82,11 +83,67 @@ def check(condition, what):
         failures.append(what)
 
 
+PC_FIREWALL = """
+table inet pcfw {
+  chain input {
+    type filter hook input priority 0; policy drop;
+    iifname "lo" accept
+    ct state established,related accept
+    udp sport 1900 accept
+  }
+}
+"""
+
+
+def bind_and_close(lab, ctl, helper, pc, outside):
+    """The listener's combined operation with the real controls: a PC behind
+    the router with its own dropping firewall."""
+    print("--- bind with router and firewall")
+    if not os.path.exists(helper):
+        check(False, "helper %s is built" % helper)
+        return
+    lab.ns(pc, ["nft", "-f", "-"], input=PC_FIREWALL)
+    # The router maps PORT already: the operation must take the next port.
+    lab.ns(pc, ctl + ["upnp", "map", str(PORT), "someone else"])
+    listener = lab.start(pc, [helper, str(PORT), str(PORT + 2), "--router", "--name", "Media Gateway",
+                              "--firewall", LAN_PC], stdin=subprocess.PIPE)
+    line = listener.stdout.readline().strip()
+    print(line)
+    check(line == "bound %d" % (PORT + 1), "the mapped port is skipped and the next one bound")
+    port = PORT + 1
+    seen = lab.ns(pc, ctl + ["upnp", "status", str(port)], check=False)
+    check('mapped to %s:%d, "Media Gateway %d"' % (LAN_PC, port, port) in seen.stdout,
+          "the router maps the bound port with display name and port")
+    rules = [rule for rule in lab.ns(pc, ["nft", "list", "ruleset"]).stdout.splitlines() if "obgw tcp" in rule]
+    check(len(rules) == 1 and "obgw tcp %s:%d Media Gateway %d" % (LAN_PC, port, port) in rules[0],
+          "the PC's firewall has the port open")
+    check(lab.connects(outside, WAN_ROUTER, port), "the outside host reaches the listener through both")
+
+    listener.stdin.close()
+    line = listener.stdout.readline().strip()
+    print(line)
+    check(line == "closed 1", "the listener closes with its mappings")
+    listener.wait(timeout=30)
+    after = lab.ns(pc, ctl + ["upnp", "status", str(port)], check=False)
+    check("port %d/tcp: not mapped" % port in after.stdout, "closing removes the router mapping")
+    listing = lab.ns(pc, ["nft", "list", "ruleset"]).stdout
+    check("obgw tcp" not in listing, "closing removes the firewall opening")
+
+    # A range of one port that the router maps: mapping error 0x40000005.
+    failed = lab.ns(pc, [helper, str(PORT), str(PORT), "--router", "--firewall", LAN_PC], check=False,
+                    input="")
+    print(failed.stdout.strip())
+    check(failed.returncode == 1 and failed.stdout.strip() == "failed 1066 0x40000005",
+          "every port mapped: 1066 with 0x40000005")
+    lab.ns(pc, ctl + ["upnp", "unmap", str(PORT)])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     args = parser.parse_args()
     ctl = [os.path.join(args.bin, "obgwctl")]
+    helper = os.path.join(os.path.dirname(os.path.abspath(args.bin)), "tests", "portmap_listen")
     netns_lab.skip_unless_namespaces_work()
     miniupnpd = shutil.which("miniupnpd") or "/usr/sbin/miniupnpd"
     if not os.path.exists(miniupnpd):
@@ -156,6 +213,8 @@ def main():
         print(refused.stdout.rstrip())
         check(refused.returncode == 1 and re.search(r"answer (606|718|729) ", refused.stdout) is not None,
               "a router refusal is passed through as its UPnP error code")
+
+        bind_and_close(lab, ctl, helper, pc, outside)
     finally:
         lab.close()
         shutil.rmtree(work, ignore_errors=True)

@@ -96,6 +96,7 @@ int Status(int argc, char** argv) {
     }
   }
   std::vector<std::string> addresses;
+  addresses.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) {
     addresses.emplace_back(argv[i]);
   }
