@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/shared_string.h"
+#include "gateway/session_table.h"
 
 namespace obgw {
 
@@ -17,20 +18,19 @@ class HttpConnection;
 class Obpsdb;
 class SessionTable;
 
-inline constexpr std::size_t kControlSecretSize = 16;
 // The largest control request body accepted.
 inline constexpr std::uint32_t kControlMaxBodyLength = 4096;
 
 // The gateway state of one client connection. The connection owns the
-// fields; the commands read and change them through these references. Each
-// pointer designates kControlSecretSize bytes; secrets are kept in network
-// byte order.
+// fields (HttpConnection's loginState, serverSecret, clientSecret,
+// serverNonce, sessionId); the commands read and change them through these
+// references. Secrets are kept in network byte order.
 struct GatewayState {
   // 0 = not logged in, 1 = challenged ("Login1" done), 2 = logged in.
   std::int32_t& loginState;
-  std::uint8_t* serverSecret;
-  std::uint8_t* clientSecret;
-  std::uint8_t* serverNonce;
+  SessionSecret& serverSecret;
+  SessionSecret& clientSecret;
+  SessionSecret& serverNonce;
   SharedString& sessionId;
 };
 
