@@ -213,7 +213,7 @@ bool AddExtensions(X509* certificate, const unsigned char* keyId, std::size_t ke
   if (sk_GENERAL_NAME_push(authority->issuer, issuerName.get()) <= 0) {
     return false;
   }
-  issuerName.release();
+  (void)issuerName.release();  // owned by the stack now
   unsigned char* der = nullptr;
   const int derLength = i2d_AUTHORITY_KEYID(authority.get(), &der);
   if (derLength <= 0) {
@@ -302,19 +302,19 @@ std::shared_ptr<SSL_CTX> BuildServerContext(X509* certificate, EVP_PKEY* key) {
 bool Install(X509* certificate, EVP_PKEY* key, const std::string& container, const char* storeName) {
   CertStore store;
   if (!store.Open(storeName == nullptr ? "" : storeName, false)) {
-    std::printf("CertOpenStore failed with %x\n", static_cast<unsigned>(errno));
+    (void)std::printf("CertOpenStore failed with %x\n", static_cast<unsigned>(errno));
     return false;
   }
   if (!CreateKeyContainer(container, key)) {
-    std::printf("CryptAcquireContext failed with %x\n", static_cast<unsigned>(errno));
+    (void)std::printf("CryptAcquireContext failed with %x\n", static_cast<unsigned>(errno));
     return false;
   }
   if (!store.Add(certificate, container, nullptr)) {
-    std::printf("CertAddEncodedCertificateToStore failed with %x\n", static_cast<unsigned>(errno));
-    DeleteKeyContainer(container);
+    (void)std::printf("CertAddEncodedCertificateToStore failed with %x\n", static_cast<unsigned>(errno));
+    (void)DeleteKeyContainer(container);
     return false;
   }
-  std::printf("Certificate created successfully and installed\n");
+  (void)std::printf("Certificate created successfully and installed\n");
   return true;
 }
 
@@ -377,9 +377,9 @@ std::string CertificateSubject(const std::string& name) {
     }
     value += "\"";
   }
-  char text[512];
-  std::snprintf(text, sizeof text, kSubjectFormat, value.c_str());
-  return text;
+  std::string subject = kSubjectFormat;
+  subject.replace(subject.find("%s"), 2, value);
+  return subject;
 }
 
 std::uint32_t ServerCredentials::acquire(const char* name) {
@@ -420,8 +420,8 @@ std::uint32_t ServerCredentials::acquire(const char* name) {
   EvpPkeyPtr key = OpenKeyContainer(found->keyContainer);
   std::shared_ptr<SSL_CTX> context = key ? BuildServerContext(found->certificate.get(), key.get()) : nullptr;
   if (!context) {
-    std::printf("Server credentials for certificate %s cannot be built (error %x)\n", found->id.c_str(),
-                LastCryptoError());
+    (void)std::printf("Server credentials for certificate %s cannot be built (error %x)\n", found->id.c_str(),
+                      LastCryptoError());
     ERR_clear_error();
     return SEC_E_UNKNOWN_CREDENTIALS;
   }
@@ -457,12 +457,12 @@ bool ServerCredentials::createSelfSignedCertificate(const char* subject, const c
   ERR_clear_error();
   const std::string container = NewKeyContainerName();
   if (container.empty()) {
-    std::printf("UuidCreate failed (%d)\n", static_cast<int>(LastCryptoError()));
+    (void)std::printf("UuidCreate failed (%d)\n", static_cast<int>(LastCryptoError()));
     return false;
   }
   EvpPkeyPtr key(EVP_RSA_gen(kKeyBits));
   if (!key) {
-    std::printf("CryptGenKey failed with %x\n", LastCryptoError());
+    (void)std::printf("CryptGenKey failed with %x\n", LastCryptoError());
     return false;
   }
 
@@ -471,14 +471,14 @@ bool ServerCredentials::createSelfSignedCertificate(const char* subject, const c
   unsigned char serialBytes[kSerialBytes];
   do {
     if (RAND_bytes(serialBytes, sizeof serialBytes) != 1) {
-      std::printf("CryptGenRandom failed with %x\n", LastCryptoError());
+      (void)std::printf("CryptGenRandom failed with %x\n", LastCryptoError());
       return false;
     }
   } while (serialBytes[0] == 0);
   BignumPtr serialNumber(BN_bin2bn(serialBytes, sizeof serialBytes, nullptr));
   IntegerPtr serial(serialNumber ? BN_to_ASN1_INTEGER(serialNumber.get(), nullptr) : nullptr);
   if (!serial) {
-    std::printf("CryptGenRandom failed with %x\n", LastCryptoError());
+    (void)std::printf("CryptGenRandom failed with %x\n", LastCryptoError());
     return false;
   }
 
@@ -489,7 +489,7 @@ bool ServerCredentials::createSelfSignedCertificate(const char* subject, const c
       ASN1_TIME_set(X509_getm_notBefore(certificate.get()), now) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(certificate.get()),
                     static_cast<time_t>(CertificateValidityEnd(now))) == nullptr) {
-    std::printf("Unable to allocate memory for encoded certficate\n");
+    (void)std::printf("Unable to allocate memory for encoded certficate\n");
     return false;
   }
 
@@ -498,7 +498,7 @@ bool ServerCredentials::createSelfSignedCertificate(const char* subject, const c
   const int publicKeyInfoLength = i2d_PUBKEY(key.get(), &publicKeyInfo);
   if (publicKeyInfoLength <= 0 || X509_set_pubkey(certificate.get(), key.get()) != 1) {
     OPENSSL_free(publicKeyInfo);
-    std::printf("CryptExportPublicKeyInfo failed with %x\n", LastCryptoError());
+    (void)std::printf("CryptExportPublicKeyInfo failed with %x\n", LastCryptoError());
     return false;
   }
   unsigned char keyId[EVP_MAX_MD_SIZE];
@@ -507,27 +507,27 @@ bool ServerCredentials::createSelfSignedCertificate(const char* subject, const c
                                  &keyIdLength, EVP_sha1(), nullptr) == 1;
   OPENSSL_free(publicKeyInfo);
   if (!hashed) {
-    std::printf("CryptHashData failed with %x\n", LastCryptoError());
+    (void)std::printf("CryptHashData failed with %x\n", LastCryptoError());
     return false;
   }
 
   NamePtr name = ParseSubject(subject);
   if (!name) {
-    std::printf("CertStrToName failed with %x\n", 0x80092023u);  // an invalid name string
+    (void)std::printf("CertStrToName failed with %x\n", 0x80092023u);  // an invalid name string
     return false;
   }
   if (X509_set_subject_name(certificate.get(), name.get()) != 1 ||
       X509_set_issuer_name(certificate.get(), name.get()) != 1) {
-    std::printf("Unable to allocate memory for name blob\n");
+    (void)std::printf("Unable to allocate memory for name blob\n");
     return false;
   }
 
   if (!AddExtensions(certificate.get(), keyId, keyIdLength, name.get(), serial.get())) {
-    std::printf("CryptEncodeObject failed with %x\n", LastCryptoError());
+    (void)std::printf("CryptEncodeObject failed with %x\n", LastCryptoError());
     return false;
   }
   if (X509_sign(certificate.get(), key.get(), EVP_sha1()) <= 0) {
-    std::printf("CryptSignAndEncodeCertificate failed with %x\n", LastCryptoError());
+    (void)std::printf("CryptSignAndEncodeCertificate failed with %x\n", LastCryptoError());
     return false;
   }
   return Install(certificate.get(), key.get(), container, storeName);

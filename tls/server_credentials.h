@@ -69,9 +69,8 @@ class ServerCredentials {
  private:
   CertStore certStore_;
   // Shared with every channel that uses the same certificate.
+  // Built with the library's default protocol versions from TLS 1.2 up.
   std::shared_ptr<ssl_ctx_st> credentialsHandle_;
-  // 0: the library's default protocol versions (TLS 1.2 and 1.3).
-  std::uint32_t enabledProtocols_ = 0;
 };
 
 }  // namespace obgw

@@ -41,7 +41,7 @@ bool loadSecurityInterface() {
     return true;
   }
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
-    std::printf("Error 0x%lx loading %s.\n", ERR_peek_last_error(), "libssl");
+    (void)std::printf("Error 0x%lx loading %s.\n", ERR_peek_last_error(), "libssl");
     return false;
   }
   ++securityInterfaceCount;
@@ -71,7 +71,8 @@ bool TlsChannel::start(int socket, const void* initialBytes, std::int32_t count)
   }
   SSL_CTX* serverContext = credentials_.credentialsHandle();
   if (serverContext == nullptr) {
-    std::printf("Accept Security Context Failed with error code %lx\n", 0x80090301UL);  // no credentials
+    (void)std::printf("Accept Security Context Failed with error code %lx\n",
+                      0x80090301UL);  // no credentials
     return false;
   }
   ERR_clear_error();
@@ -125,7 +126,7 @@ bool TlsChannel::handshake() {
       continue;
     }
     if (error != SSL_ERROR_SYSCALL || ERR_peek_last_error() != 0) {
-      std::printf("Accept Security Context Failed with error code %lx\n", HandshakeErrorCode(error));
+      (void)std::printf("Accept Security Context Failed with error code %lx\n", HandshakeErrorCode(error));
     }
     return false;
   }
@@ -220,7 +221,7 @@ bool TlsChannel::Close() {
     ERR_clear_error();
     produced = SSL_shutdown(context_) >= 0;
     if (produced && !sendQueued()) {
-      std::printf("**** Error %d sending close notify\n", LastSocketError());
+      (void)std::printf("**** Error %d sending close notify\n", LastSocketError());
     }
     deleteContext();
   }

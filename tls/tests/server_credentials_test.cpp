@@ -247,7 +247,7 @@ TEST_F(ServerCredentialsTest, ExpiredCertificatesAreReplacedFutureOnesUsed) {
   EXPECT_TRUE(ServerCredentials::isCertificateCurrent(stored[0].certificate.get()));
 
   // Valid only from tomorrow: still used, nothing created.
-  const std::string future = StoreCertificate("gwtest", 86400, 2 * 86400, EVP_sha256());
+  const std::string future = StoreCertificate("gwtest", 86400, 2L * 86400, EVP_sha256());
   ServerCredentials later;
   ASSERT_EQ(later.acquire("gwtest"), SEC_E_OK);
   EXPECT_EQ(ServedId(later), future);

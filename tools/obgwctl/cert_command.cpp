@@ -18,19 +18,19 @@ namespace obgw::ctl {
 namespace {
 
 void PrintCertUsage(FILE* out) {
-  std::fprintf(out,
-               "Usage: obgwctl cert COMMAND\n"
-               "\n"
-               "The gateway's server certificates, kept in $OBGW_SYSROOT/certstore/My/.\n"
-               "The gateway serves the latest added certificate whose subject contains this\n"
-               "computer's certificate name and that has not expired; when there is none it\n"
-               "makes a self-signed one.\n"
-               "\n"
-               "Commands:\n"
-               "  list              the certificates, '*' marking the one the gateway uses\n"
-               "  name              this computer's certificate name\n"
-               "  import CERT KEY   add a certificate (PEM or DER) and its private key (PEM or DER)\n"
-               "  remove ID         delete a certificate (ID or a unique start of it) and its key\n");
+  (void)std::fprintf(out,
+                     "Usage: obgwctl cert COMMAND\n"
+                     "\n"
+                     "The gateway's server certificates, kept in $OBGW_SYSROOT/certstore/My/.\n"
+                     "The gateway serves the latest added certificate whose subject contains this\n"
+                     "computer's certificate name and that has not expired; when there is none it\n"
+                     "makes a self-signed one.\n"
+                     "\n"
+                     "Commands:\n"
+                     "  list              the certificates, '*' marking the one the gateway uses\n"
+                     "  name              this computer's certificate name\n"
+                     "  import CERT KEY   add a certificate (PEM or DER) and its private key (PEM or DER)\n"
+                     "  remove ID         delete a certificate (ID or a unique start of it) and its key\n");
 }
 
 struct BioFree {
@@ -44,7 +44,9 @@ std::string TimeText(const ASN1_TIME* time) {
     return "?";
   }
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
+    return "?";
+  }
   return text;
 }
 
@@ -90,7 +92,8 @@ bool OpenStore(CertStore& store, bool create) {
     return true;
   }
   if (create) {
-    std::fprintf(stderr, "obgwctl cert: cannot open the certificate store under %s\n", SystemRoot().c_str());
+    (void)std::fprintf(stderr, "obgwctl cert: cannot open the certificate store under %s\n",
+                       SystemRoot().c_str());
   }
   return false;
 }
@@ -98,33 +101,33 @@ bool OpenStore(CertStore& store, bool create) {
 int List() {
   CertStore store;
   if (!OpenStore(store, false)) {
-    std::printf("no certificates\n");
+    (void)std::printf("no certificates\n");
     return 0;
   }
   const std::string name = CertificateName();
   bool marked = false;
   const auto certificates = store.Certificates();
   if (certificates.empty()) {
-    std::printf("no certificates\n");
+    (void)std::printf("no certificates\n");
     return 0;
   }
-  std::printf("  %-40s  %-19s  %-19s  %-7s  %s\n", "ID", "NOT BEFORE (UTC)", "NOT AFTER (UTC)", "STATE",
-              "SUBJECT");
+  (void)std::printf("  %-40s  %-19s  %-19s  %-7s  %s\n", "ID", "NOT BEFORE (UTC)", "NOT AFTER (UTC)", "STATE",
+                    "SUBJECT");
   for (const StoredCertificate& entry : certificates) {
     X509* certificate = entry.certificate.get();
     const bool current = ServerCredentials::isCertificateCurrent(certificate);
     const bool used = !marked && current && SubjectHasName(certificate, name);
     marked = marked || used;
-    std::printf("%c %-40s  %-19s  %-19s  %-7s  %s\n", used ? '*' : ' ', entry.id.c_str(),
-                TimeText(X509_get0_notBefore(certificate)).c_str(),
-                TimeText(X509_get0_notAfter(certificate)).c_str(), current ? "current" : "expired",
-                SubjectText(X509_get_subject_name(certificate)).c_str());
-    std::printf("  %-40s  key container: %s\n", "",
-                entry.keyContainer.empty() ? "(none)" : entry.keyContainer.c_str());
+    (void)std::printf("%c %-40s  %-19s  %-19s  %-7s  %s\n", used ? '*' : ' ', entry.id.c_str(),
+                      TimeText(X509_get0_notBefore(certificate)).c_str(),
+                      TimeText(X509_get0_notAfter(certificate)).c_str(), current ? "current" : "expired",
+                      SubjectText(X509_get_subject_name(certificate)).c_str());
+    (void)std::printf("  %-40s  key container: %s\n", "",
+                      entry.keyContainer.empty() ? "(none)" : entry.keyContainer.c_str());
   }
   if (!marked) {
-    std::printf("No certificate matches the certificate name '%s': the gateway will make one.\n",
-                name.c_str());
+    (void)std::printf("No certificate matches the certificate name '%s': the gateway will make one.\n",
+                      name.c_str());
   }
   return 0;
 }
@@ -132,16 +135,16 @@ int List() {
 int Import(const char* certificatePath, const char* keyPath) {
   X509Ptr certificate = ReadCertificate(certificatePath);
   if (!certificate) {
-    std::fprintf(stderr, "obgwctl cert: %s holds no certificate\n", certificatePath);
+    (void)std::fprintf(stderr, "obgwctl cert: %s holds no certificate\n", certificatePath);
     return 1;
   }
   EvpPkeyPtr key = ReadKey(keyPath);
   if (!key) {
-    std::fprintf(stderr, "obgwctl cert: %s holds no readable private key\n", keyPath);
+    (void)std::fprintf(stderr, "obgwctl cert: %s holds no readable private key\n", keyPath);
     return 1;
   }
   if (X509_check_private_key(certificate.get(), key.get()) != 1) {
-    std::fprintf(stderr, "obgwctl cert: the key in %s does not belong to the certificate\n", keyPath);
+    (void)std::fprintf(stderr, "obgwctl cert: the key in %s does not belong to the certificate\n", keyPath);
     return 1;
   }
   ERR_clear_error();
@@ -151,24 +154,25 @@ int Import(const char* certificatePath, const char* keyPath) {
   }
   const std::string container = NewKeyContainerName();
   if (container.empty() || !CreateKeyContainer(container, key.get())) {
-    std::fprintf(stderr, "obgwctl cert: cannot create a key container under %s\n", SystemRoot().c_str());
+    (void)std::fprintf(stderr, "obgwctl cert: cannot create a key container under %s\n",
+                       SystemRoot().c_str());
     return 1;
   }
   std::string id;
   if (!store.Add(certificate.get(), container, &id)) {
-    DeleteKeyContainer(container);
-    std::fprintf(stderr, "obgwctl cert: cannot add the certificate to %s\n", store.Directory().c_str());
+    (void)DeleteKeyContainer(container);
+    (void)std::fprintf(stderr, "obgwctl cert: cannot add the certificate to %s\n", store.Directory().c_str());
     return 1;
   }
-  std::printf("imported %s\n", id.c_str());
+  (void)std::printf("imported %s\n", id.c_str());
   const std::string name = CertificateName();
   if (!SubjectHasName(certificate.get(), name)) {
-    std::printf(
+    (void)std::printf(
         "warning: the subject does not contain the certificate name '%s'; the gateway will not use it\n",
         name.c_str());
   }
   if (!ServerCredentials::isCertificateCurrent(certificate.get())) {
-    std::printf("warning: the certificate has expired; the gateway will delete it\n");
+    (void)std::printf("warning: the certificate has expired; the gateway will delete it\n");
   }
   return 0;
 }
@@ -176,19 +180,19 @@ int Import(const char* certificatePath, const char* keyPath) {
 int Remove(const char* id) {
   CertStore store;
   if (!OpenStore(store, false)) {
-    std::fprintf(stderr, "obgwctl cert: no certificate store\n");
+    (void)std::fprintf(stderr, "obgwctl cert: no certificate store\n");
     return 1;
   }
   const auto found = store.FindById(id);
   if (!found) {
-    std::fprintf(stderr, "obgwctl cert: no single certificate has an ID starting with '%s'\n", id);
+    (void)std::fprintf(stderr, "obgwctl cert: no single certificate has an ID starting with '%s'\n", id);
     return 1;
   }
   if (!store.Remove(found->id)) {
-    std::fprintf(stderr, "obgwctl cert: cannot remove %s\n", found->id.c_str());
+    (void)std::fprintf(stderr, "obgwctl cert: cannot remove %s\n", found->id.c_str());
     return 1;
   }
-  std::printf("removed %s\n", found->id.c_str());
+  (void)std::printf("removed %s\n", found->id.c_str());
   // The key goes too, unless another entry still names its container.
   if (!found->keyContainer.empty()) {
     bool shared = false;
@@ -196,7 +200,7 @@ int Remove(const char* id) {
       shared = shared || entry.keyContainer == found->keyContainer;
     }
     if (!shared && DeleteKeyContainer(found->keyContainer)) {
-      std::printf("removed key container %s\n", found->keyContainer.c_str());
+      (void)std::printf("removed key container %s\n", found->keyContainer.c_str());
     }
   }
   return 0;
@@ -218,7 +222,7 @@ int RunCertCommand(int argc, char** argv) {
     return List();
   }
   if (command == "name" && argc == 1) {
-    std::printf("%s\n", CertificateName().c_str());
+    (void)std::printf("%s\n", CertificateName().c_str());
     return 0;
   }
   if (command == "import" && argc == 3) {
