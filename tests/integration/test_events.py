@@ -138,6 +138,11 @@ class EventsTest(unittest.TestCase):
         self.assertIn(b"obgw-new information Status 104 PARLEY login succeeded", self.read_line(proc))
         self.write("obgw", 9001, "accept()", type_="error", category=5)
         self.assertIn(b"obgw error Runtime 9001 Socket error (accept())", self.read_line(proc))
+        # Rotated away and started afresh: the new file is read from its start.
+        path = os.path.join(self.root, "eventlog", "obgw.jsonl")
+        os.rename(path, path + ".1")
+        self.write("obgw", 102, category=1)
+        self.assertIn(b"obgw information Status 102 UPnP conformed router has been detected", self.read_line(proc))
         proc.terminate()
         proc.wait(timeout=10)
 

@@ -97,13 +97,14 @@ std::string EventLine(const EventRecord& event, MessageLanguage language) {
   const std::string message = MessageText(event.id, language) != nullptr
                                   ? RenderMessage(event.id, language, event.strings)
                                   : event.message;
-  return event.time + " " + Printable(event.source) + " " + EventTypeName(event.type) + " " + category + " " +
-         std::to_string(event.id) + " " + Printable(message) + "\n";
+  return Printable(event.time) + " " + Printable(event.source) + " " + EventTypeName(event.type) + " " +
+         category + " " + std::to_string(event.id) + " " + Printable(message) + "\n";
 }
 
 // One event file and how far it has been read (up to its last whole line).
 struct Tail {
   std::uintmax_t offset = 0;
+  ino_t inode = 0;
 };
 
 // Reads the whole lines added to path since tail.offset. False, with errno
@@ -120,8 +121,9 @@ bool ReadNewEvents(const fs::path& path, Tail& tail, std::vector<EventRecord>& e
     return false;
   }
   const auto size = static_cast<std::uintmax_t>(info.st_size);
-  if (size < tail.offset) {
+  if (size < tail.offset || info.st_ino != tail.inode) {
     tail.offset = 0;  // the file was truncated or replaced: start again
+    tail.inode = info.st_ino;
   }
   std::string data(static_cast<std::size_t>(size - tail.offset), '\0');
   std::size_t got = 0;
