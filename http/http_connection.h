@@ -21,6 +21,7 @@
 namespace obgw {
 
 class ConfigStore;
+class HttpConnection;
 class EventSink;
 class RequestHandler;
 class TlsChannel;
@@ -165,9 +166,8 @@ class HttpConnection {
   void writeAccessLine(const char* line, std::int32_t status);
   void logAccess(std::int32_t status, std::int32_t bytes, const char* note);
 
-  // Event reporting of this connection and its handlers goes here (warning
-  // events, access lines).
-  void reportWarning(const char* format, const char* argument);
+  // A warning event (message 1001, Application category) with this text.
+  void reportWarning(const char* text);
 
   // The gateway protocol's state of this connection; a new connection
   // starts logged out.
