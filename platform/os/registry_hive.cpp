@@ -761,14 +761,14 @@ std::string FormatRegData(const RegistryValue& value) {
     const std::uint32_t number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
                                  (static_cast<std::uint32_t>(value.data[3]) << 24);
     char text[16];
-    std::snprintf(text, sizeof text, "dword:%08x", number);
+    static_cast<void>(std::snprintf(text, sizeof text, "dword:%08x", number));
     return text;
   }
   if (value.type == REG_BINARY) {
     out = "hex:";
   } else {
     char prefix[24];
-    std::snprintf(prefix, sizeof prefix, "hex(%x):", value.type);
+    static_cast<void>(std::snprintf(prefix, sizeof prefix, "hex(%x):", value.type));
     out = prefix;
   }
   AppendHexList(out, value.data);

@@ -29,7 +29,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   // Writes a value through the hive directly, creating the key.
-  void Put(RegistryRoot root, const char* subkey, RegistryValue value) {
+  void Put(RegistryRoot root, const char* subkey, const RegistryValue& value) {
     std::string error;
     ASSERT_EQ(RegistryHive(root).SetValue(subkey, value, true, error), RegStatus::kOk) << error;
   }
@@ -184,7 +184,7 @@ TEST_F(ConfigTest, WritesGoToTheKeyNotTheCacheAndNeverCreateIt) {
                 .QueryValue("Software\\Gw", "$ExternalIPAddress", value, error),
             RegStatus::kOk);
   EXPECT_EQ(value.type, REG_SZ);
-  EXPECT_EQ(std::string(value.data.begin(), value.data.end()), std::string("192.0.2.1", 10));
+  EXPECT_EQ(std::string(value.data.begin(), value.data.end()), std::string("192.0.2.1") + '\0');
 }
 
 TEST_F(ConfigTest, ReadOnlyKeyRefusesWrites) {

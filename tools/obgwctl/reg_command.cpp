@@ -35,7 +35,7 @@ const char kKeyHelp[] =
     "shell.\n";
 
 void Fail(const char* subcommand, const std::string& message) {
-  std::fprintf(stderr, "obgwctl reg %s: %s\n", subcommand, message.c_str());
+  static_cast<void>(std::fprintf(stderr, "obgwctl reg %s: %s\n", subcommand, message.c_str()));
 }
 
 // KEY as the administrator wrote it, made into a root and a subkey path.
@@ -388,7 +388,7 @@ int RunExport(const std::vector<std::string>& args, const std::vector<std::strin
     return kFailed;
   }
   if (args.size() == 1) {
-    std::fputs(text.c_str(), stdout);
+    static_cast<void>(std::fputs(text.c_str(), stdout));
     return std::fflush(stdout) == 0 ? 0 : kFailed;
   }
   // The export may hold scrambled account values: private like the hive itself.
@@ -440,13 +440,14 @@ const Subcommand kSubcommands[] = {
 };
 
 void PrintGroupUsage(FILE* out) {
-  std::fprintf(out,
-               "Usage: obgwctl reg SUBCOMMAND ARGS...\n\nReads and writes the registry of the system root "
-               "($OBGW_SYSROOT/registry).\n\nSubcommands:\n");
+  static_cast<void>(std::fprintf(
+      out,
+      "Usage: obgwctl reg SUBCOMMAND ARGS...\n\nReads and writes the registry of the system root "
+      "($OBGW_SYSROOT/registry).\n\nSubcommands:\n"));
   for (const Subcommand& sub : kSubcommands) {
-    std::fprintf(out, "  %s\n", sub.synopsis);
+    static_cast<void>(std::fprintf(out, "  %s\n", sub.synopsis));
   }
-  std::fprintf(out, "\n%s\nRun 'obgwctl reg SUBCOMMAND --help' for details.\n", kKeyHelp);
+  static_cast<void>(std::fprintf(out, "\n%s\nRun 'obgwctl reg SUBCOMMAND --help' for details.\n", kKeyHelp));
 }
 
 }  // namespace
@@ -485,11 +486,11 @@ int RunRegCommand(int argc, char** argv) {
     }
     const int status = sub.run(args, options);
     if (status == kUsage) {
-      std::fprintf(stderr, "Usage: obgwctl reg %s\n", sub.synopsis);
+      static_cast<void>(std::fprintf(stderr, "Usage: obgwctl reg %s\n", sub.synopsis));
     }
     return status;
   }
-  std::fprintf(stderr, "obgwctl reg: unknown subcommand '%s'\n", name.c_str());
+  static_cast<void>(std::fprintf(stderr, "obgwctl reg: unknown subcommand '%s'\n", name.c_str()));
   PrintGroupUsage(stderr);
   return kUsage;
 }

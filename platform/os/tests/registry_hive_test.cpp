@@ -107,7 +107,7 @@ TEST(RegText, ReadsHandWrittenForms) {
   EXPECT_EQ(sections[0].subkey, "Software\\Gw");
   ASSERT_EQ(sections[0].entries.size(), 3U);
   EXPECT_EQ(sections[0].entries[0].value,
-            Value("Long", REG_MULTI_SZ, Bytes(std::string_view("a\0b\0c\0\0", 8))));
+            Value("Long", REG_MULTI_SZ, std::vector<std::uint8_t>{'a', 0, 'b', 0, 'c', 0, 0, 0}));
   EXPECT_EQ(sections[0].entries[1].value, Value("D", REG_DWORD, {0x1c, 0, 0, 0}));
   EXPECT_TRUE(sections[0].entries[2].remove);
   EXPECT_TRUE(sections[1].removeKey);
@@ -122,7 +122,7 @@ TEST(RegText, ErrorsNameSourceAndLine) {
   } cases[] = {
       {"", "x.reg:1:"},
       {"REGEDIT5\n", "x.reg:1:"},
-      {"\xff\xfeW\0", "x.reg:1: UTF-16"},
+      {"\xff\xfeW", "x.reg:1: UTF-16"},
       {header + "\"A\"=\"x\"\n", "x.reg:3: value line before"},
       {header + "[HKEY_NOWHERE\\A]\n", "x.reg:3: unknown root"},
       {header + "[HKEY_LOCAL_MACHINE\\A\\\\B]\n", "x.reg:3: invalid key name"},
@@ -294,6 +294,7 @@ TEST_F(HiveTest, ConcurrentWritersLoseNothing) {
   constexpr int kThreads = 4;
   constexpr int kWrites = 25;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       RegistryHive hive(RegistryRoot::HKEY_LOCAL_MACHINE, dir_);
