@@ -86,7 +86,7 @@ char* FormatSystemError(char* buffer, std::size_t size) {
     buffer[0] = '\0';
     return buffer;
   }
-  std::snprintf(buffer, size, "%s (0x%x)", text, static_cast<unsigned>(error));
+  (void)std::snprintf(buffer, size, "%s (0x%x)", text, static_cast<unsigned>(error));
   return buffer;
 }
 
@@ -185,13 +185,14 @@ bool GatewayService::Execute() {
     case RunModeService:
       std::printf("\nStartServiceCtrlDispatcher being called.\n");
       std::printf("This may take several seconds.  Please wait.\n");
-      std::fflush(stdout);
+      (void)std::fflush(stdout);
       return StartDispatcher() && ServiceResult() == 0;
     case RunModeDebug:
       // The console run: the service run in the foreground, every event
       // also shown on standard error.
       SetEventEcho(true);
-      std::fprintf(stderr, "Running service '%s' in the foreground; Ctrl-C stops it.\n", serviceName.c_str());
+      (void)std::fprintf(stderr, "Running service '%s' in the foreground; Ctrl-C stops it.\n",
+                         serviceName.c_str());
       return StartDispatcher() && ServiceResult() == 0;
     case RunModeNone:
       break;
@@ -262,11 +263,11 @@ bool GatewayService::Uninstall() {
   ServiceStatus status;
   if (service->ControlStop(status)) {
     std::printf("Stopping %s.", serviceName.c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     PauseOneSecond();
     while (service->QueryStatus(status) && status.currentState == SERVICE_STOP_PENDING) {
       std::printf(".");
-      std::fflush(stdout);
+      (void)std::fflush(stdout);
       PauseOneSecond();
     }
     if (status.currentState == SERVICE_STOPPED) {
@@ -285,7 +286,7 @@ bool GatewayService::Uninstall() {
 
 bool GatewayService::StartDispatcher() {
   char name[256];
-  std::snprintf(name, sizeof name, "%s", serviceName.c_str());
+  (void)std::snprintf(name, sizeof name, "%s", serviceName.c_str());
   const ServiceTableEntry table[] = {{name, ServiceMain}, {nullptr, nullptr}};
   SetCurrentService(this);
   const bool dispatched = StartServiceCtrlDispatcher(

@@ -51,7 +51,7 @@ bool WriteAll(int fd, const std::string& text) {
 // the temporary's name, or "" with errno.
 std::string WriteTemporary(const std::string& path, const std::string& text, mode_t mode) {
   static std::atomic<unsigned> sequence{0};
-  const std::string temporary =
+  std::string temporary =
       path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence.fetch_add(1));
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -200,7 +200,7 @@ std::string JsonQuote(const std::string& text) {
       out += c;
     } else if (byte < 0x20 || byte == 0x7f) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
       out += escaped;
     } else {
       out += c;
@@ -441,7 +441,7 @@ std::string SystemdQuote(const std::string& word) {
       default:
         if (byte < 0x20 || byte == 0x7f) {
           char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+          (void)std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
           out += escaped;
         } else {
           out += c;
@@ -603,8 +603,8 @@ class SystemdStatusHandle final : public ServiceStatusHandle {
       case SERVICE_STOPPED:
         if (status.win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
           char text[96];
-          std::snprintf(text, sizeof text, "STATUS=Stopped: service-specific error 0x%x\nEXIT_STATUS=1",
-                        status.serviceSpecificExitCode);
+          (void)std::snprintf(text, sizeof text, "STATUS=Stopped: service-specific error 0x%x\nEXIT_STATUS=1",
+                              status.serviceSpecificExitCode);
           message = text;
         } else if (status.win32ExitCode != 0) {
           // The other codes the service reports are system (errno) values.
@@ -783,7 +783,7 @@ std::string SystemdUnitText(const ServiceDefinition& definition) {
       errno = EINVAL;
       return {};
     }
-    text += "After=" + unit + "\nRequires=" + unit + "\n";
+    text.append("After=").append(unit).append("\nRequires=").append(unit).append("\n");
   }
   if (definition.startType == SERVICE_DISABLED) {
     // Disabled: nothing may start it, by hand or at boot (no [Install]).

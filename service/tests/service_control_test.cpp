@@ -30,6 +30,7 @@ struct Parsed {
 Parsed Parse(GatewayService& service, std::vector<std::string> args) {
   args.insert(args.begin(), "obgw");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) {
     argv.push_back(arg.data());
   }
