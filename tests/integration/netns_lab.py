@@ -88,8 +88,9 @@ class Lab:
     def ns(self, name, args, check=True, timeout=30, **kwargs):
         return run(["ip", "netns", "exec", name] + args, check=check, timeout=timeout, **kwargs)
 
-    def start(self, name, args, **kwargs):
-        process = subprocess.Popen(["ip", "netns", "exec", name] + args, stdout=subprocess.PIPE,
+    def start(self, name, args, stdout=subprocess.PIPE, **kwargs):
+        """Starts a process in the namespace; a chatty one should get a file as stdout."""
+        process = subprocess.Popen(["ip", "netns", "exec", name] + args, stdout=stdout,
                                    stderr=subprocess.STDOUT, text=True, **kwargs)
         self.processes.append(process)
         return process

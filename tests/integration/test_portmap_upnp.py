@@ -165,7 +165,10 @@ def main():
         conf = os.path.join(work, "miniupnpd.conf")
         with open(conf, "w", encoding="ascii") as out:
             out.write(MINIUPNPD_CONF)
-        daemon = lab.start(router, [miniupnpd, "-d", "-f", conf, "-P", os.path.join(work, "miniupnpd.pid")])
+        log_path = os.path.join(work, "miniupnpd.log")
+        with open(log_path, "w", encoding="utf-8") as log:
+            daemon = lab.start(router, [miniupnpd, "-d", "-f", conf, "-P", os.path.join(work, "miniupnpd.pid")],
+                               stdout=log)
 
         # The daemon needs a moment to join the SSDP group; discovery is retried.
         status = None
@@ -175,7 +178,8 @@ def main():
                 break
         print(status.stdout.rstrip())
         if daemon.poll() is not None:
-            print(daemon.stdout.read())
+            with open(log_path, encoding="utf-8", errors="replace") as log:
+                print(log.read())
         check(status.returncode == 0, "init finds the router by multicast")
         check(re.search(r"router: http://%s:\d+/" % re.escape(LAN_ROUTER), status.stdout) is not None,
               "the router's description URL is on its LAN address")
