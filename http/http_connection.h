@@ -116,6 +116,12 @@ class HttpConnection {
   // handler left it.
   bool dispatchRequest(const SharedString& target);
 
+  // Whether the connection stays open after a request, from keep-alive as
+  // the handler left it, the version, the Connection value and whether a
+  // non-empty Keep-Alive header came. The comparisons are exact.
+  static bool keepAliveAfter(bool keepAlive, HttpVersion version, const SharedString& connectionToken,
+                             bool keepAliveHeader);
+
   // Value of a header of the current head: names in any letter case, folded
   // lines joined with one space, the last occurrence wins. False when the
   // header is missing or its value is empty. The head is not changed.

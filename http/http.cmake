@@ -1,0 +1,7 @@
+# The HTTP connection: request reading, dispatch, response writers, access log.
+add_library(obgw_http STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/http_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request_handler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/response.cpp)
+target_link_libraries(obgw_http PUBLIC obgw_tls obgw_net obgw_uri obgw_events obgw_eventlog obgw_sessions
+                      obgw_config obgw_common)

@@ -1,0 +1,611 @@
+#include "http/http_connection.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "gateway/session_table.h"
+#include "http/request_handler.h"
+#include "http/uri.h"
+#include "platform/os/event_log.h"
+#include "service/config_store.h"
+#include "service/event_reporter.h"
+#include "tls/server_credentials.h"
+#include "tls/tls_channel.h"
+
+namespace obgw {
+
+namespace {
+
+RelayHooks& InstalledRelayHooks() {
+  static RelayHooks hooks;
+  return hooks;
+}
+
+HandlerFactory& InstalledHandlerFactory() {
+  static HandlerFactory factory;
+  return factory;
+}
+
+constexpr std::int32_t kMaxLimitSeconds = 86400;
+
+// A limit parameter: decimal seconds, 0 to 86400; anything else keeps the
+// default, so a typing error never removes a limit by accident.
+std::int32_t ReadLimit(ConfigStore& config, const char* name, std::int32_t fallback) {
+  const char* text = config.get(name);
+  if (text == nullptr || *text == '\0') {
+    return fallback;
+  }
+  std::int64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') {
+      return fallback;
+    }
+    value = value * 10 + (*p - '0');
+    if (value > kMaxLimitSeconds) {
+      return fallback;
+    }
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// [begin, end) without its leading and trailing spaces and tabs.
+void Trim(const char*& begin, const char*& end) {
+  while (begin < end && IsBlank(*begin)) {
+    ++begin;
+  }
+  while (end > begin && IsBlank(end[-1])) {
+    --end;
+  }
+}
+
+bool EqualsIgnoringCase(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Offset of the first CR LF at or after from, or end when there is none.
+std::uint32_t FindLineEnd(const char* data, std::uint32_t from, std::uint32_t end) {
+  for (std::uint32_t i = from; i + 1 < end; ++i) {
+    if (data[i] == '\r' && data[i + 1] == '\n') {
+      return i;
+    }
+  }
+  return end;
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// --- RequestHead ---------------------------------------------------------
+
+void RequestHead::append(const void* bytes, std::uint32_t count) {
+  if (count == 0) {
+    return;
+  }
+  std::unique_ptr<char[]> grown(new char[static_cast<std::size_t>(length) + count + 2]);
+  if (length > 0) {
+    std::memcpy(grown.get(), data.get(), length);
+  }
+  std::memcpy(grown.get() + length, bytes, count);
+  const std::uint32_t previous = length;
+  length += count;
+  grown[length] = '\0';
+  grown[length + 1] = '\0';
+  data = std::move(grown);
+  if (headEnd == 0) {
+    // The blank line may straddle the old and the new bytes.
+    const std::uint32_t from = previous >= 3 ? previous - 3 : 0;
+    for (std::uint32_t i = from; i + 4 <= length; ++i) {
+      if (std::memcmp(data.get() + i, "\r\n\r\n", 4) == 0) {
+        headEnd = i + 4;
+        bodyPosition = headEnd;
+        break;
+      }
+    }
+  }
+}
+
+void RequestHead::discard() {
+  data.reset();
+  length = 0;
+  bodyPosition = 0;
+  headEnd = 0;
+}
+
+ReadLimits ReadLimits::FromConfig(ConfigStore& config) {
+  ReadLimits limits;
+  limits.firstRead = ReadLimit(config, "FirstReadTimeout", limits.firstRead);
+  limits.headRead = ReadLimit(config, "HeadReadTimeout", limits.headRead);
+  limits.bodyRead = ReadLimit(config, "BodyReadTimeout", limits.bodyRead);
+  limits.idle = ReadLimit(config, "IdleTimeout", limits.idle);
+  return limits;
+}
+
+// --- construction --------------------------------------------------------
+
+HttpConnection::HttpConnection(const char* programPath, ConfigStore& config, int acceptedSocket,
+                               const char* remoteAddress)
+    : config_(config), limits_(ReadLimits::FromConfig(config)) {
+  clientStream_.Attach(acceptedSocket);
+  SharedString directory;
+  SharedString name;
+  splitPath(programPath, directory, name);
+  variables_.set("SERVER_ROOT", directory.c_str());
+  variables_.set("SERVER_SOFTWARE", name.c_str());
+  variables_.set("REMOTE_ADDR", remoteAddress != nullptr ? remoteAddress : "");
+}
+
+HttpConnection::~HttpConnection() {
+  if (relay_ != nullptr) {
+    RelayConnection* relay = nullptr;
+    {
+      const std::lock_guard<std::mutex> guard(interruptLock_);
+      std::swap(relay, relay_);
+    }
+    if (InstalledRelayHooks().destroy) {
+      InstalledRelayHooks().destroy(relay);
+    }
+  }
+  if (tlsChannel_ != nullptr) {
+    // No TLS shutdown here: the connection is being abandoned.
+    tlsChannel_->SocketStream::Close();
+  }
+  clientStream_.Close();
+}
+
+void HttpConnection::setRelayHooks(RelayHooks hooks) { InstalledRelayHooks() = std::move(hooks); }
+
+void HttpConnection::setHandlerFactory(HandlerFactory factory) {
+  InstalledHandlerFactory() = std::move(factory);
+}
+
+// --- serve ---------------------------------------------------------------
+
+void HttpConnection::serve() {
+  SessionTable& sessions = TheSessionTable();
+  sessions.connectionOpened();
+  requestHead_.discard();
+  if (InstalledRelayHooks().create) {
+    RelayConnection* relay = InstalledRelayHooks().create(*this);
+    const std::lock_guard<std::mutex> guard(interruptLock_);
+    relay_ = relay;
+  }
+  loginState = 0;
+
+  std::uint8_t hello[ReadPieceSize];
+  std::int32_t count = -1;
+  // The client hello is waited for only so long: an idle client must not
+  // keep a connection thread.
+  timeval limit{limits_.firstRead, 0};
+  if (clientStream_.WaitReadable(limits_.firstRead > 0 ? &limit : nullptr) > 0) {
+    count = clientStream_.Read(hello, ReadPieceSize);
+  }
+  if (count <= 0) {
+    closeConnection();
+  } else if (!looksLikeTlsHello(hello, count)) {
+    SharedString text;
+    text.format("Non-SSL access attempted from host: %s", peerAddress().c_str());
+    reportWarning(text.c_str());
+    closeConnection();
+  } else if (setUpTls(hello, count)) {
+    serveRequests();
+  }
+
+  RelayConnection* relay = nullptr;
+  {
+    const std::lock_guard<std::mutex> guard(interruptLock_);
+    std::swap(relay, relay_);
+  }
+  if (relay != nullptr && InstalledRelayHooks().destroy) {
+    InstalledRelayHooks().destroy(relay);
+  }
+  sessions.connectionClosed();
+}
+
+bool HttpConnection::looksLikeTlsHello(const std::uint8_t* bytes, std::int32_t n) {
+  if (bytes == nullptr || n < 5) {
+    return false;
+  }
+  if (bytes[0] == 0x80 && bytes[2] == 0x01 && bytes[1] == n - 2) {
+    return true;
+  }
+  return (bytes[3] & 0x7F) * 256 + bytes[4] == n - 5;
+}
+
+bool HttpConnection::setUpTls(const std::uint8_t* hello, std::int32_t count) {
+  auto channel = std::make_unique<TlsChannel>();
+  if (channel->credentials().acquire(CertificateName().c_str()) != SEC_E_OK) {
+    clientStream_.Close();
+    return false;
+  }
+  // Bounds each read of the handshake.
+  limitReads(limits_.firstRead);
+  const int socket = clientStream_.Handle();
+  {
+    const std::lock_guard<std::mutex> guard(interruptLock_);
+    // The channel now owns the socket; an interrupt that came before is
+    // already on the socket itself.
+    clientStream_.forget();
+    tlsChannel_ = std::move(channel);
+  }
+  if (tlsChannel_->start(socket, hello, count)) {
+    return true;
+  }
+  tlsChannel_->SocketStream::Close();
+  std::unique_ptr<TlsChannel> failed;
+  {
+    const std::lock_guard<std::mutex> guard(interruptLock_);
+    failed = std::move(tlsChannel_);
+  }
+  return false;
+}
+
+void HttpConnection::limitReads(std::int32_t seconds) {
+  const int socket = tlsChannel_ != nullptr ? tlsChannel_->Handle() : clientStream_.Handle();
+  if (socket < 0) {
+    return;
+  }
+  timeval limit{seconds > 0 ? seconds : 0, 0};
+  // A failure leaves the previous limit; reads still end when the peer goes.
+  (void)::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+std::int32_t HttpConnection::idleLimitSeconds() const {
+  if (limits_.idle <= 0) {
+    return 0;
+  }
+  if (loginState == 0) {
+    return limits_.idle;
+  }
+  // A logged-in client renews its session once per session timeout on this
+  // connection; waiting less would drop it between two renewals.
+  const std::int64_t timeout = TheSessionTable().timeoutSeconds();
+  const std::int64_t wait = std::max<std::int64_t>(0, timeout) + limits_.idle;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(wait, std::numeric_limits<std::int32_t>::max()));
+}
+
+bool HttpConnection::keepAliveAfter(bool keepAlive, HttpVersion version, const SharedString& connectionToken,
+                                    bool keepAliveHeader) {
+  if (!keepAlive) {
+    return false;
+  }
+  if (version != HttpVersion::Http11) {
+    keepAlive = keepAliveHeader || connectionToken.equals("Keep-Alive");
+  }
+  return keepAlive && !connectionToken.equals("close");
+}
+
+void HttpConnection::serveRequests() {
+  bool first = true;
+  for (;;) {
+    keepAlive_ = true;
+    // The first request follows the handshake at once; later ones may come
+    // after a pause.
+    limitReads(first ? limits_.headRead : idleLimitSeconds());
+    first = false;
+    if (!readHead()) {
+      break;
+    }
+    limitReads(limits_.bodyRead);
+    SharedString method;
+    SharedString target;
+    HttpVersion version = HttpVersion::None;
+    parseRequestLine(method, target, version);
+    if (version == HttpVersion::Unsupported) {
+      sendBodylessResponse("505 HTTP Version Not Supported");
+    } else {
+      keepAlive_ = dispatchRequest(target);
+    }
+    SharedString token;
+    SharedString keepAliveHeader;
+    getHeader("Connection", token);
+    keepAlive_ = keepAliveAfter(keepAlive_, version, token, getHeader("Keep-Alive", keepAliveHeader));
+    // Bytes of a next request that came with this one go too: requests are
+    // not pipelined.
+    requestHead_.discard();
+    if (!keepAlive_) {
+      break;
+    }
+  }
+  closeConnection();
+}
+
+bool HttpConnection::readHead() {
+  char piece[ReadPieceSize];
+  Clock::time_point deadline{};
+  while (!requestHead_.isComplete()) {
+    if (requestHead_.length > 0 && limits_.headRead > 0) {
+      // The rest of a head must come within the head limit of its first
+      // bytes, however slowly it trickles in.
+      const Clock::time_point now = Clock::now();
+      if (deadline <= now) {
+        return false;
+      }
+      limitReads(static_cast<std::int32_t>(std::chrono::ceil<std::chrono::seconds>(deadline - now).count()));
+    }
+    const std::int32_t count = receive(piece, ReadPieceSize);
+    if (count <= 0) {
+      return false;
+    }
+    if (requestHead_.length == 0) {
+      deadline = Clock::now() + std::chrono::seconds(limits_.headRead);
+    }
+    requestHead_.append(piece, static_cast<std::uint32_t>(count));
+    if (!requestHead_.isComplete() && requestHead_.length > MaxHeadLength) {
+      sendInternalError();
+      logAccess(500, 0, nullptr);
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- request line and dispatch ---------------------------------------------
+
+void HttpConnection::parseRequestLine(SharedString& method, SharedString& target, HttpVersion& version) {
+  target.clear();
+  method.clear();
+  version = HttpVersion::None;
+  const char* data = requestHead_.data.get();
+  std::uint32_t lineLength = 0;
+  if (data != nullptr) {
+    lineLength = FindLineEnd(data, 0, requestHead_.length);
+    // The line is text: it ends at a zero byte as well.
+    lineLength = static_cast<std::uint32_t>(strnlen(data, lineLength));
+  }
+  SharedString line;
+  line.assign(data != nullptr ? data : "", lineLength);
+  const char* text = line.c_str();
+  const char* firstSpace = std::strchr(text, ' ');
+  if (firstSpace == nullptr || firstSpace[1] == '\0') {
+    method.assign(text);
+    variables_.set("REQUEST_METHOD", method.c_str());
+    return;
+  }
+  variables_.set("REQUEST_LINE", text);
+  const char* targetStart = firstSpace + 1;
+  const char* secondSpace = std::strchr(targetStart, ' ');
+  SharedString token;
+  if (secondSpace == nullptr) {
+    token.assign(targetStart);
+  } else {
+    token.assign(targetStart, static_cast<std::size_t>(secondSpace - targetStart));
+    const char* third = secondSpace + 1;
+    if (std::strncmp(third, "HTTP/", 5) == 0) {
+      if (std::strncmp(third + 5, "1.1", 3) == 0) {
+        version = HttpVersion::Http11;
+      } else if (std::strncmp(third + 5, "1.0", 3) == 0) {
+        version = HttpVersion::Http10;
+      } else {
+        version = HttpVersion::Unsupported;
+      }
+      if (version != HttpVersion::Unsupported) {
+        variables_.set("SERVER_PROTOCOL", third);
+      }
+    }
+  }
+  ParsedTarget parsed;
+  SharedString composed;
+  parseRequestTarget(token.c_str(), parsed, composed);
+  if (parsed.kind == ParsedTarget::Absolute || parsed.kind == ParsedTarget::Path) {
+    target = std::move(composed);
+  } else {
+    target = std::move(token);
+  }
+  method.assign(text, static_cast<std::size_t>(firstSpace - text));
+  variables_.set("REQUEST_METHOD", method.c_str());
+}
+
+bool HttpConnection::dispatchRequest(const SharedString& target) {
+  std::unique_ptr<RequestHandler> handler;
+  if (InstalledHandlerFactory()) {
+    handler = InstalledHandlerFactory()(*this, target);
+  }
+  if (handler == nullptr) {
+    handler = std::make_unique<RequestHandler>(*this);
+  }
+  const char* method = variables_.get("REQUEST_METHOD");
+  if (method != nullptr && *method != '\0' && handler->beginRequest()) {
+    const struct {
+      const char* name;
+      void (RequestHandler::*operation)();
+    } methods[] = {
+        {"GET", &RequestHandler::onGet},         {"POST", &RequestHandler::onPost},
+        {"OPTIONS", &RequestHandler::onOptions}, {"HEAD", &RequestHandler::onHead},
+        {"PUT", &RequestHandler::onPut},         {"DELETE", &RequestHandler::onDelete},
+        {"TRACE", &RequestHandler::onTrace},     {"CONNECT", &RequestHandler::onConnect},
+    };
+    void (RequestHandler::*chosen)() = &RequestHandler::onOtherMethod;
+    for (const auto& entry : methods) {
+      if (std::strcmp(method, entry.name) == 0) {
+        chosen = entry.operation;
+        break;
+      }
+    }
+    ((*handler).*chosen)();
+    handler->endRequest();
+  }
+  handler.reset();
+  return keepAlive_;
+}
+
+// --- reading -----------------------------------------------------------------
+
+bool HttpConnection::getHeader(const char* name, SharedString& out) const {
+  out.clear();
+  const char* data = requestHead_.data.get();
+  if (name == nullptr || data == nullptr) {
+    return false;
+  }
+  const std::size_t nameLength = std::strlen(name);
+  const std::uint32_t end = requestHead_.headEnd;
+  std::uint32_t start = 0;
+  while (start < end) {
+    std::uint32_t lineEnd = FindLineEnd(data, start, end);
+    const std::uint32_t lineLength = lineEnd - start;
+    if (lineLength > nameLength && data[start + nameLength] == ':' &&
+        EqualsIgnoringCase(data + start, name, nameLength)) {
+      const char* begin = data + start + nameLength + 1;
+      const char* stop = data + lineEnd;
+      Trim(begin, stop);
+      out.assign(begin, static_cast<std::size_t>(stop - begin));
+      // Folded continuation lines belong to this value.
+      while (lineEnd + 2 < end && IsBlank(data[lineEnd + 2])) {
+        const std::uint32_t next = lineEnd + 2;
+        lineEnd = FindLineEnd(data, next, end);
+        begin = data + next;
+        stop = data + lineEnd;
+        Trim(begin, stop);
+        out.append(" ");
+        out.append(begin, static_cast<std::size_t>(stop - begin));
+      }
+    }
+    start = lineEnd + 2;
+  }
+  return !out.isEmpty();
+}
+
+std::int32_t HttpConnection::readBody(void* buffer, std::int32_t maximum) {
+  if (buffer == nullptr || maximum < 1) {
+    return 0;
+  }
+  if (requestHead_.isComplete() && requestHead_.bodyPosition < requestHead_.length) {
+    const std::uint32_t count =
+        std::min(static_cast<std::uint32_t>(maximum), requestHead_.length - requestHead_.bodyPosition);
+    std::memcpy(buffer, requestHead_.data.get() + requestHead_.bodyPosition, count);
+    requestHead_.bodyPosition += count;
+    return static_cast<std::int32_t>(count);
+  }
+  return receive(buffer, maximum);
+}
+
+std::int32_t HttpConnection::receive(void* buffer, std::int32_t maximum) {
+  if (tlsChannel_ != nullptr) {
+    return tlsChannel_->Read(buffer, maximum);
+  }
+  return clientStream_.Read(buffer, maximum);
+}
+
+// --- writing -------------------------------------------------------------------
+
+bool HttpConnection::sendBytes(const void* data, std::int32_t length) {
+  if (length < 0 || (data == nullptr && length > 0)) {
+    return false;
+  }
+  if (length == 0) {
+    return true;
+  }
+  // The channel encrypts from its own buffer, so the caller's bytes are
+  // never changed and need no copy.
+  if (tlsChannel_ != nullptr) {
+    return tlsChannel_->Write(data, length);
+  }
+  return clientStream_.Write(data, length);
+}
+
+bool HttpConnection::sendText(const char* text) {
+  if (text == nullptr) {
+    return false;
+  }
+  const std::size_t length = std::strlen(text);
+  if (length > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return false;
+  }
+  return sendBytes(text, static_cast<std::int32_t>(length));
+}
+
+bool HttpConnection::sendFormat(const char* format, ...) {
+  if (format == nullptr) {
+    return false;
+  }
+  std::vector<char> buffer(FormatLimit);
+  va_list args;
+  va_start(args, format);
+  const int written = std::vsnprintf(buffer.data(), buffer.size(), format, args);
+  va_end(args);
+  if (written < 0) {
+    return false;
+  }
+  const auto length = std::min<std::size_t>(static_cast<std::size_t>(written), FormatLimit - 1);
+  return sendBytes(buffer.data(), static_cast<std::int32_t>(length));
+}
+
+bool HttpConnection::closeConnection() {
+  if (tlsChannel_ != nullptr) {
+    // Closed while still reachable by interrupt(): the close notification
+    // is a send that may block.
+    const bool closed = tlsChannel_->Close();
+    std::unique_ptr<TlsChannel> channel;
+    {
+      const std::lock_guard<std::mutex> guard(interruptLock_);
+      channel = std::move(tlsChannel_);
+    }
+    return closed;
+  }
+  return clientStream_.Close();
+}
+
+void HttpConnection::interrupt() {
+  const std::lock_guard<std::mutex> guard(interruptLock_);
+  clientStream_.Interrupt();
+  if (tlsChannel_ != nullptr) {
+    tlsChannel_->Interrupt();
+  }
+  if (relay_ != nullptr && InstalledRelayHooks().interrupt) {
+    InstalledRelayHooks().interrupt(relay_);
+  }
+}
+
+// --- variables and peer ------------------------------------------------------
+
+bool HttpConnection::getVariable(const char* name, SharedString& out) {
+  out.assign(variables_.get(name));
+  return !out.isEmpty();
+}
+
+void HttpConnection::setVariable(const char* name, const char* value) { variables_.set(name, value); }
+
+SharedString HttpConnection::peerAddress() {
+  sockaddr_in address{};
+  SocketStream& stream = tlsChannel_ != nullptr ? static_cast<SocketStream&>(*tlsChannel_) : clientStream_;
+  char text[INET_ADDRSTRLEN] = "0.0.0.0";
+  if (stream.PeerAddress(address) && ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
+    std::strcpy(text, "0.0.0.0");
+  }
+  return SharedString(text);
+}
+
+// --- events --------------------------------------------------------------------
+
+EventSink& HttpConnection::eventSink() { return eventSink_ != nullptr ? *eventSink_ : SystemEventSink(); }
+
+void HttpConnection::reportWarning(const char* text) {
+  EventReporter(config_, eventSink()).ReportText(EVENTLOG_WARNING_TYPE, text);
+}
+
+}  // namespace obgw
