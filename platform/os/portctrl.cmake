@@ -15,3 +15,4 @@ target_link_libraries(obgw_portctrl_os PUBLIC obgw_portctrl obgw_firewall_rules 
 
 obgw_add_test(firewall_rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/firewall_rules_test.cpp
               LIBS obgw_firewall_rules)
+obgw_add_test(port_ctrls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/port_ctrls_test.cpp LIBS obgw_portctrl_os)
