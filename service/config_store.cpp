@@ -17,6 +17,9 @@ constexpr const char* kPreloaded[] = {"Port",      "AccessLog", "ErrorLog",   "E
 ConfigStore::~ConfigStore() = default;
 
 const char* ConfigStore::get(const char* name) {
+  if (name == nullptr) {
+    return nullptr;  // would otherwise read the key's default value
+  }
   {
     std::shared_lock<std::shared_mutex> lock(cacheLock_);
     if (const Node* node = find(name)) {
@@ -42,8 +45,10 @@ const char* ConfigStore::get(const char* name) {
 bool ConfigStore::Load() {
   RegistryKey key;
   if (!key.Open(configurationKey_.get(), true)) {
+    loadError_ = key.LastError();
     return false;
   }
+  loadError_.clear();
   for (const char* name : kPreloaded) {
     SharedString text;
     if (!key.QueryText(name, text)) {

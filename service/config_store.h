@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <shared_mutex>
+#include <string>
 
 #include "common/name_value_list.h"
 #include "common/shared_string.h"
@@ -25,6 +26,9 @@ class ConfigStore : public NameValueList {
   // Opens the key read-only and preloads eight parameters; false when the key
   // cannot be opened.
   bool Load();
+  // Why the last Load failed ("" after a success): a missing key, or the hive file and line that cannot be
+  // parsed. For the message of whoever calls Load.
+  const std::string& LoadError() const { return loadError_; }
   // Write REG_SZ / REG_DWORD values under the key; the cache is not touched.
   bool SetText(const char* name, const char* text);
   bool SetNumber(const char* name, std::uint32_t number);
@@ -34,6 +38,7 @@ class ConfigStore : public NameValueList {
  private:
   const SharedString& configurationKey_;
   std::shared_mutex cacheLock_;
+  std::string loadError_;
 };
 
 // Scrambled parameters ("MaxClient", "ParleyID", "ParleyPasswd").

@@ -144,6 +144,9 @@ TEST_F(ConfigTest, LoadPreloadsEightNamesAndNeedsTheKey) {
   SharedString path("HKEY_LOCAL_MACHINE\\Software\\Gw");
   ConfigStore config(path);
   EXPECT_FALSE(config.Load());
+  EXPECT_NE(config.LoadError().find("key not found: HKEY_LOCAL_MACHINE\\Software\\Gw"), std::string::npos)
+      << config.LoadError();
+  EXPECT_EQ(config.get(nullptr), nullptr);
   const char* names[] = {"Port",     "AccessLog",  "ErrorLog",     "ExecAccessName", "ExecAlias",
                          "ExecRoot", "HostsAllow", "DocumentRoot", "EventSource"};
   for (const char* name : names) {
