@@ -36,10 +36,61 @@ int Answer(int result) {
 
 bool ValidPort(int port) { return port >= 1 && port <= 65535; }
 
-void CopyText(char* to, const char* from) {
-  if (to != nullptr) {
-    static_cast<void>(std::snprintf(to, kPortCtrlTextSize, "%s", from));
+// libminiupnpc puts argument values into the SOAP body as they are; a
+// description with markup in it would be cut or would add elements.
+std::string XmlText(const char* text) {
+  std::string escaped;
+  for (const char* c = text; *c != '\0'; ++c) {
+    switch (*c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&apos;";
+        break;
+      default:
+        escaped += *c;
+    }
   }
+  return escaped;
+}
+
+// Texts of a SOAP answer, which libminiupnpc hands over with XML's
+// predefined entities still in them.
+void CopyText(char* to, const char* from) {
+  if (to == nullptr) {
+    return;
+  }
+  static const struct {
+    const char* entity;
+    char character;
+  } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string text;
+  for (const char* c = from; *c != '\0';) {
+    bool replaced = false;
+    for (const auto& entry : kEntities) {
+      const size_t length = std::strlen(entry.entity);
+      if (std::strncmp(c, entry.entity, length) == 0) {
+        text += entry.character;
+        c += length;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      text += *c++;
+    }
+  }
+  static_cast<void>(std::snprintf(to, kPortCtrlTextSize, "%s", text.c_str()));
 }
 
 }  // namespace
@@ -160,14 +211,15 @@ int UpnpPortCtrl::openPort(int externalPort, int internalPort, const char* descr
   static_cast<void>(std::snprintf(external, sizeof external, "%d", externalPort));
   static_cast<void>(std::snprintf(internal, sizeof internal, "%d", internalPort));
   const char* protocol = tcp ? "TCP" : "UDP";
+  const std::string text = XmlText(description);
   // Lease "0": the mapping stays until deleted (the listener refreshes it).
   int result = UPNP_AddPortMapping(igd_->control(), igd_->service(), external, internal, igd_->lanAddress,
-                                   description, protocol, nullptr, "0");
+                                   text.c_str(), protocol, nullptr, "0");
   if (result == kUpnpConflict && overwrite) {
     // Another client holds the port: take it over.
     UPNP_DeletePortMapping(igd_->control(), igd_->service(), external, protocol, nullptr);
     result = UPNP_AddPortMapping(igd_->control(), igd_->service(), external, internal, igd_->lanAddress,
-                                 description, protocol, nullptr, "0");
+                                 text.c_str(), protocol, nullptr, "0");
   }
   return Answer(result);
 }

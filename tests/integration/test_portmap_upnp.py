@@ -212,6 +212,13 @@ def main():
         check("port %d/tcp: not mapped" % PORT in after.stdout, "closePort removes the mapping")
         check(not lab.connects(outside, WAN_ROUTER, PORT), "the outside host no longer gets through")
 
+        # Markup in a description must neither be lost nor reach the SOAP body as markup.
+        marked = 'Media <Gw> & "Co"'
+        lab.ns(pc, ctl + ["upnp", "map", str(PORT + 10), marked])
+        shown = lab.ns(pc, ctl + ["upnp", "status", str(PORT + 10)], check=False)
+        check('"%s"' % marked in shown.stdout, "a description with markup comes back intact")
+        lab.ns(pc, ctl + ["upnp", "unmap", str(PORT + 10)])
+
         # A port the router refuses by its permission rules: its UPnP error reaches the caller.
         refused = lab.ns(pc, ctl + ["upnp", "map", "80", "low port"], check=False)
         print(refused.stdout.rstrip())
