@@ -88,14 +88,14 @@ std::string RootBlockDeviceDir(const std::string& root) {
     }
   }
   if (!deviceNumber.empty()) {
-    const std::string byNumber = UnderRoot(root, "/sys/dev/block/" + deviceNumber);
+    std::string byNumber = UnderRoot(root, "/sys/dev/block/" + deviceNumber);
     if (IsDirectory(byNumber)) {
       return byNumber;
     }
   }
   if (source.rfind("/dev/", 0) == 0) {
     const std::string name = source.substr(source.find_last_of('/') + 1);
-    const std::string byName = UnderRoot(root, "/sys/class/block/" + name);
+    std::string byName = UnderRoot(root, "/sys/class/block/" + name);
     if (!name.empty() && IsDirectory(byName)) {
       return byName;
     }
@@ -268,7 +268,7 @@ bool WriteDiskSerial(const std::string& serial, std::uint8_t* buffer) {
   if (text.find_first_not_of(' ') == std::string::npos) {
     return false;
   }
-  std::memcpy(buffer, text.data(), text.size());
+  std::copy(text.begin(), text.end(), buffer);  // no terminator: the padding follows
   return true;
 }
 

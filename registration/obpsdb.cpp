@@ -174,12 +174,13 @@ std::uint32_t Rc4(const std::uint8_t* key, std::uint8_t* data, std::size_t size)
                   EVP_CIPHER_CTX_get_key_length(context) == 16 &&
                   EVP_EncryptUpdate(context, out.data(), &written, data, static_cast<int>(size)) == 1 &&
                   EVP_EncryptFinal_ex(context, out.data() + written, &last) == 1 &&
-                  static_cast<std::size_t>(written + last) == size;
+                  static_cast<std::size_t>(written) + static_cast<std::size_t>(last) == size;
   EVP_CIPHER_CTX_free(context);
   if (!ok) {
     return kObpsdbCryptoFailure;
   }
   std::copy_n(out.begin(), size, data);
+  OPENSSL_cleanse(out.data(), out.size());
   return 0;
 }
 
@@ -201,8 +202,8 @@ std::uint32_t ObpsdbCrypt(const std::string& password, std::uint8_t* data, std::
 std::string PrepareMachineIdentity(const std::uint8_t* identity) {
   std::array<std::uint8_t, kMachineIdentitySize> buffer{};
   std::memcpy(buffer.data(), identity, kMachineIdentitySize);
-  static constexpr int kGroupOrder[] = {1, 0, 3, 2};
-  for (int g = 0; g < 4; ++g) {
+  static constexpr std::size_t kGroupOrder[] = {1, 0, 3, 2};
+  for (std::size_t g = 0; g < 4; ++g) {
     std::memcpy(buffer.data() + 5 * g, identity + 5 * kGroupOrder[g], 5);
   }
   const auto end = std::find(buffer.begin(), buffer.end(), 0);

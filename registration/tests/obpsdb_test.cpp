@@ -336,7 +336,7 @@ TEST_F(ObpsdbTest, NameListCutsAndTheReachOfNewClients) {
   std::string content;
   for (int i = 0; i < 60; ++i) {
     char name[17];
-    std::snprintf(name, sizeof(name), "%016X", 0xC000 + i);
+    (void)std::snprintf(name, sizeof(name), "%016X", 0xC000 + i);
     content += std::string("[") + name + "]\n";
   }
   fs::create_directories(db.DataDirectory());
@@ -358,7 +358,7 @@ TEST_F(ObpsdbTest, NameListCutsAndTheReachOfNewClients) {
 
   for (int i = 60; i < 600; ++i) {
     char name[17];
-    std::snprintf(name, sizeof(name), "%016X", 0xC000 + i);
+    (void)std::snprintf(name, sizeof(name), "%016X", 0xC000 + i);
     content += std::string("[") + name + "]\n";
   }
   std::ofstream(FilePath()) << content;

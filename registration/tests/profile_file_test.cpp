@@ -34,7 +34,7 @@ class ProfileFileTest : public ::testing::Test {
   }
   static std::string Name(int i) {
     char name[17];
-    std::snprintf(name, sizeof(name), "%016X", 0x1000 + i);
+    (void)std::snprintf(name, sizeof(name), "%016X", 0x1000 + i);
     return name;
   }
   void WriteSections(int count) const {
@@ -72,8 +72,9 @@ TEST_F(ProfileFileTest, LongSectionNameListIsCutWithTwoNuls) {
   WriteSections(60);
   std::vector<char> small(1000, 'x');
   ASSERT_EQ(GetProfileSectionNames(small.data(), 1000, path_), 998u);
-  EXPECT_EQ(std::string(small.data() + 57 * 17, 17), Name(57) + std::string(1, '\0'));
-  EXPECT_EQ(std::string(small.data() + 58 * 17, 14), Name(58).substr(0, 12) + std::string(2, '\0'));
+  EXPECT_EQ(std::string(small.data() + std::size_t{57} * 17, 17), Name(57) + std::string(1, '\0'));
+  EXPECT_EQ(std::string(small.data() + std::size_t{58} * 17, 14),
+            Name(58).substr(0, 12) + std::string(2, '\0'));
 
   std::vector<char> large(10000, 'x');
   EXPECT_EQ(GetProfileSectionNames(large.data(), 10000, path_), 60u * 17);

@@ -19,25 +19,26 @@ namespace {
 constexpr std::size_t kMaxNameLength = 64;
 
 void PrintUsage(FILE* out) {
-  std::fprintf(out,
-               "Usage: obgwctl client add NAME [--json] [--out FILE]\n"
-               "       obgwctl client list\n"
-               "       obgwctl client remove NAME\n"
-               "\n"
-               "Registers the remote clients that may log in to the gateway.\n"
-               "\n"
-               "  add NAME      makes two random 16-byte secrets for a new client and prints what the\n"
-               "                client needs: its name, the gateway's machine ID and both secrets\n"
-               "                (32 lower-case hex digits each). They are shown this once only.\n"
-               "    --json      print {\"name\", \"machine_id\", \"server_secret\", \"client_secret\"}\n"
-               "    --out FILE  write the same to a new file of mode 0600 instead of printing it\n"
-               "  list          the names of the registered clients\n"
-               "  remove NAME   unregisters a client\n"
-               "\n"
-               "NAME: 1 to %zu letters, digits and . _ - @; unique regardless of letter case.\n"
-               "The database is the file ObpsdbServer.dat in the platform's data directory\n"
-               "($DATAPATH, else $OBGW_SYSROOT/%s/).\n",
-               kMaxNameLength, kObpsdbDefaultDataDir);
+  (void)std::fprintf(
+      out,
+      "Usage: obgwctl client add NAME [--json] [--out FILE]\n"
+      "       obgwctl client list\n"
+      "       obgwctl client remove NAME\n"
+      "\n"
+      "Registers the remote clients that may log in to the gateway.\n"
+      "\n"
+      "  add NAME      makes two random 16-byte secrets for a new client and prints what the\n"
+      "                client needs: its name, the gateway's machine ID and both secrets\n"
+      "                (32 lower-case hex digits each). They are shown this once only.\n"
+      "    --json      print {\"name\", \"machine_id\", \"server_secret\", \"client_secret\"}\n"
+      "    --out FILE  write the same to a new file of mode 0600 instead of printing it\n"
+      "  list          the names of the registered clients\n"
+      "  remove NAME   unregisters a client\n"
+      "\n"
+      "NAME: 1 to %zu letters, digits and . _ - @; unique regardless of letter case.\n"
+      "The database is the file ObpsdbServer.dat in the platform's data directory\n"
+      "($DATAPATH, else $OBGW_SYSROOT/%s/).\n",
+      kMaxNameLength, kObpsdbDefaultDataDir);
 }
 
 bool IsHelp(const char* arg) {
@@ -121,20 +122,20 @@ int Add(int argc, char** argv) {
     } else if (argv[i][0] != '-' && name.empty()) {
       name = argv[i];
     } else {
-      std::fprintf(stderr, "obgwctl client add: unexpected argument '%s'\n", argv[i]);
+      (void)std::fprintf(stderr, "obgwctl client add: unexpected argument '%s'\n", argv[i]);
       PrintUsage(stderr);
       return 2;
     }
   }
   if (name.empty()) {
-    std::fprintf(stderr, "obgwctl client add: a client NAME is required\n");
+    (void)std::fprintf(stderr, "obgwctl client add: a client NAME is required\n");
     PrintUsage(stderr);
     return 2;
   }
   if (!IsValidName(name)) {
-    std::fprintf(stderr,
-                 "obgwctl client add: '%s' is not a valid client name (1 to %zu of A-Z a-z 0-9 . _ - @)\n",
-                 name.c_str(), kMaxNameLength);
+    (void)std::fprintf(
+        stderr, "obgwctl client add: '%s' is not a valid client name (1 to %zu of A-Z a-z 0-9 . _ - @)\n",
+        name.c_str(), kMaxNameLength);
     return 2;
   }
 
@@ -144,13 +145,13 @@ int Add(int argc, char** argv) {
   if (outPath != nullptr) {
     outFd = ::open(outPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (outFd < 0) {
-      std::fprintf(stderr, "obgwctl client add: cannot create %s: %s\n", outPath,
-                   errno == EEXIST ? "the file exists (not overwritten)" : std::strerror(errno));
+      (void)std::fprintf(stderr, "obgwctl client add: cannot create %s: %s\n", outPath,
+                         errno == EEXIST ? "the file exists (not overwritten)" : std::strerror(errno));
       return 1;
     }
   }
   auto fail = [&](const std::string& message) {
-    std::fprintf(stderr, "obgwctl client add: %s\n", message.c_str());
+    (void)std::fprintf(stderr, "obgwctl client add: %s\n", message.c_str());
     if (outFd >= 0) {
       ::close(outFd);
       ::unlink(outPath);
@@ -205,14 +206,14 @@ int Add(int argc, char** argv) {
       // A registration whose credentials were not handed over is useless.
       (void)ObpsdbRemoveClient(name);
       ::unlink(outPath);
-      std::fprintf(stderr, "obgwctl client add: cannot write %s: %s; '%s' was not registered\n", outPath,
-                   std::strerror(error), name.c_str());
+      (void)std::fprintf(stderr, "obgwctl client add: cannot write %s: %s; '%s' was not registered\n",
+                         outPath, std::strerror(error), name.c_str());
       return 1;
     }
-    std::printf("registered client '%s'; its credentials are in %s\n", name.c_str(), outPath);
+    (void)std::printf("registered client '%s'; its credentials are in %s\n", name.c_str(), outPath);
     return 0;
   }
-  std::fputs(credentials.c_str(), stdout);
+  (void)std::fputs(credentials.c_str(), stdout);
   OPENSSL_cleanse(credentials.data(), credentials.size());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
@@ -223,16 +224,16 @@ int List(int argc, char** argv) {
       PrintUsage(stdout);
       return 0;
     }
-    std::fprintf(stderr, "obgwctl client list: unexpected argument '%s'\n", argv[0]);
+    (void)std::fprintf(stderr, "obgwctl client list: unexpected argument '%s'\n", argv[0]);
     return 2;
   }
   std::vector<std::string> names;
   if (const std::uint32_t code = ObpsdbListClients(&names); code != 0) {
-    std::fprintf(stderr, "obgwctl client list: %s\n", ResultText(code).c_str());
+    (void)std::fprintf(stderr, "obgwctl client list: %s\n", ResultText(code).c_str());
     return 1;
   }
   for (const auto& name : names) {
-    std::printf("%s\n", name.c_str());
+    (void)std::printf("%s\n", name.c_str());
   }
   return 0;
 }
@@ -243,22 +244,22 @@ int Remove(int argc, char** argv) {
     return 0;
   }
   if (argc != 1) {
-    std::fprintf(stderr, "obgwctl client remove: exactly one client NAME is required\n");
+    (void)std::fprintf(stderr, "obgwctl client remove: exactly one client NAME is required\n");
     return 2;
   }
   const std::string name = argv[0];
   switch (const std::uint32_t code = ObpsdbRemoveClient(name)) {
     case 0:
-      std::printf("removed client '%s'\n", name.c_str());
+      (void)std::printf("removed client '%s'\n", name.c_str());
       return 0;
     case ENOENT:
-      std::fprintf(stderr, "obgwctl client remove: no client named '%s'\n", name.c_str());
+      (void)std::fprintf(stderr, "obgwctl client remove: no client named '%s'\n", name.c_str());
       return 1;
     case kObpsdbBadName:
-      std::fprintf(stderr, "obgwctl client remove: '%s' is not a client's name\n", name.c_str());
+      (void)std::fprintf(stderr, "obgwctl client remove: '%s' is not a client's name\n", name.c_str());
       return 1;
     default:
-      std::fprintf(stderr, "obgwctl client remove: %s\n", ResultText(code).c_str());
+      (void)std::fprintf(stderr, "obgwctl client remove: %s\n", ResultText(code).c_str());
       return 1;
   }
 }
@@ -283,7 +284,7 @@ int RunClientCommand(int argc, char** argv) {
   if (std::strcmp(argv[0], "remove") == 0) {
     return Remove(argc - 1, argv + 1);
   }
-  std::fprintf(stderr, "obgwctl client: unknown command '%s'\n", argv[0]);
+  (void)std::fprintf(stderr, "obgwctl client: unknown command '%s'\n", argv[0]);
   PrintUsage(stderr);
   return 2;
 }
