@@ -594,7 +594,8 @@ SharedString HttpConnection::peerAddress() {
   sockaddr_in address{};
   SocketStream& stream = tlsChannel_ != nullptr ? static_cast<SocketStream&>(*tlsChannel_) : clientStream_;
   char text[INET_ADDRSTRLEN] = "0.0.0.0";
-  if (stream.PeerAddress(address) && ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
+  if (stream.PeerAddress(address) && address.sin_family == AF_INET &&
+      ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
     std::strcpy(text, "0.0.0.0");
   }
   return SharedString(text);
