@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace obgw {
 
@@ -36,6 +37,10 @@ class DeviceListMaker {
 inline constexpr int kDeviceDiscoveryWaitDefaultMs = 1500;
 void SetDeviceDiscoveryWait(int milliseconds);
 int DeviceDiscoveryWait();
+// The interface (IPv4 address or name) the search is sent from; empty, the
+// default, lets the routing table choose.
+void SetDeviceDiscoveryInterface(const std::string& name);
+std::string DeviceDiscoveryInterface();
 
 // The system's list: the UPnP media servers of this PC, found by SSDP.
 std::unique_ptr<DeviceListMaker> CreateSystemDeviceListMaker();

@@ -1,0 +1,24 @@
+# Control messages and commands. obgw_control_core works over the
+# ControlConnection seam; obgw_control adds the HttpConnection entry point.
+add_library(obgw_control_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/control_hex.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/control_message.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/control_commands.cpp)
+target_link_libraries(obgw_control_core PUBLIC obgw_common obgw_sessions
+                      PRIVATE obgw_registration obgw_device_list obgw_random OpenSSL::Crypto)
+
+add_library(obgw_control STATIC ${CMAKE_CURRENT_LIST_DIR}/control_http.cpp)
+target_link_libraries(obgw_control PUBLIC obgw_control_core obgw_http PRIVATE obgw_device_list obgw_config)
+
+obgw_add_test(control_message_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_message_test.cpp
+              LIBS obgw_control_core)
+obgw_add_test(control_commands_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_commands_test.cpp
+              LIBS obgw_control_core obgw_registration obgw_device_list OpenSSL::Crypto)
+
+# The control message parser reads outside input: with clang, a libFuzzer driver.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_executable(control_message_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/control_message_fuzz.cpp)
+  target_compile_options(control_message_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(control_message_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(control_message_fuzz PRIVATE obgw_control_core)
+endif()

@@ -1,0 +1,417 @@
+#include "gateway/control_commands.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gateway/control_hex.h"
+#include "gateway/control_message.h"
+#include "gateway/session_table.h"
+#include "platform/device_list.h"
+#include "platform/os/random.h"
+#include "registration/obpsdb.h"
+
+namespace obgw {
+namespace {
+
+using Secret = SessionSecret;
+
+// Result codes of the Result line.
+constexpr char kOk[] = "200";
+constexpr char kBadProtocol[] = "600";
+constexpr char kBadStartLine[] = "602";
+constexpr char kUnknownMethod[] = "603";
+constexpr char kMissingField[] = "604";
+constexpr char kTableFull[] = "700";
+constexpr char kWrongState[] = "701";
+constexpr char kNotRegistered[] = "702";
+constexpr char kOtherSession[] = "703";
+constexpr char kNoSession[] = "704";
+constexpr char kBadClientAuth[] = "705";
+constexpr char kAlreadyLoggedIn[] = "706";
+constexpr char kSessionInvalid[] = "707";
+constexpr char kNoMachineId[] = "708";
+
+constexpr char kProtocolName[] = "RMAP";
+// A device list size beyond any sane list is taken as a failure.
+constexpr int kDeviceListLimit = 16 << 20;
+constexpr char kAnswerVersion[] = "1.0";
+
+// Warning events; %s is the client's address.
+constexpr char kEventIllegalPost[] = "Illegal POST * attempted from host: %s";
+constexpr char kEventUnregistered[] = "Login attempted from unregistered host: %s";
+constexpr char kEventAlreadyLoggedIn[] = "Login attempted from already logined host: %s";
+constexpr char kEventTableFull[] = "Exceeds the limits of maximum number of clients login from host: %s";
+constexpr char kEventBadClientAuth[] = "Invalid client authentication attempted from host: %s";
+
+// Secret bytes on the stack are wiped when they go.
+struct WipedSecrets {
+  Secret server{};
+  Secret client{};
+  WipedSecrets() = default;
+  WipedSecrets(const WipedSecrets&) = delete;
+  WipedSecrets& operator=(const WipedSecrets&) = delete;
+  ~WipedSecrets() {
+    OPENSSL_cleanse(server.data(), server.size());
+    OPENSSL_cleanse(client.data(), client.size());
+  }
+};
+
+struct Piece {
+  const std::uint8_t* data;
+  std::size_t length;
+};
+
+bool Md5(std::initializer_list<Piece> pieces, Secret& digest) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+    return false;
+  }
+  for (const Piece& piece : pieces) {
+    if (piece.length != 0 && EVP_DigestUpdate(context.get(), piece.data, piece.length) != 1) {
+      return false;
+    }
+  }
+  unsigned int size = 0;
+  return EVP_DigestFinal_ex(context.get(), digest.data(), &size) == 1 && size == digest.size();
+}
+
+// One control request in the making.
+class ControlRequest {
+ public:
+  ControlRequest(ControlConnection& connection, GatewayState& state, const ControlServices& services)
+      : connection_(connection),
+        state_(state),
+        sessions_(services.sessions != nullptr ? *services.sessions : TheSessionTable()),
+        database_(services.database) {}
+
+  void run();
+
+ private:
+  void getMachineId();
+  void login1();
+  void login2();
+  void extendSession();
+  void getDeviceList();
+  void logout();
+
+  // Answers code with the fields (name, value, name, value...).
+  void answer(const char* code, std::initializer_list<const char*> fields = {});
+  // The same, then the connection closes after the response.
+  void answerAndClose(const char* code) {
+    answer(code);
+    connection_.disableKeepAlive();
+  }
+  void report(const char* format);
+
+  std::uint32_t clientCount(int* count) const {
+    return database_ != nullptr ? database_->GetClientCount(count) : ObpsdbGetClientCount(count);
+  }
+  std::uint32_t clientSecrets(int index, std::uint8_t* server, std::uint8_t* client) const {
+    return database_ != nullptr ? database_->GetClientSecrets(index, server, client)
+                                : ObpsdbGetClientSecrets(index, server, client);
+  }
+  std::uint32_t machineId(std::uint8_t* id) const {
+    return database_ != nullptr ? database_->GetMachineId(id) : ObpsdbGetMachineId(id);
+  }
+  // Finds the registered client whose identification digest is digest and
+  // keeps its secrets in the connection's state.
+  bool identifyClient(const Secret& digest);
+
+  ControlConnection& connection_;
+  GatewayState& state_;
+  SessionTable& sessions_;
+  const Obpsdb* database_;
+  std::unique_ptr<CmtpMessage> message_;
+  SharedString protocol_;
+  SharedString version_;
+  SharedString method_;
+  // False for answers without a "Method:" line.
+  bool withMethod_ = true;
+};
+
+void ControlRequest::report(const char* format) {
+  char text[FormatLimit];
+  const std::string address = connection_.peerAddress();
+  std::snprintf(text, sizeof text, format, address.c_str());
+  connection_.reportWarning(text);
+}
+
+void ControlRequest::answer(const char* code, std::initializer_list<const char*> fields) {
+  message_->beginResponse(protocol_.c_str(), kAnswerVersion, withMethod_ ? method_.c_str() : nullptr, code);
+  for (const char* const* field = fields.begin(); field != fields.end() && field + 1 != fields.end();
+       field += 2) {
+    message_->addField(field[0], field[1]);
+  }
+  // A failed write is not reported further; the caller's state changes stand.
+  message_->send();
+}
+
+void ControlRequest::run() {
+  message_ = openControlMessage(connection_, kControlMaxBodyLength);
+  if (!message_) {
+    report(kEventIllegalPost);
+    return;
+  }
+  if (!message_->parseStartLine(protocol_, version_, method_)) {
+    report(kEventIllegalPost);
+    protocol_.assign(kProtocolName);
+    withMethod_ = false;
+    answerAndClose(kBadStartLine);
+    return;
+  }
+  if (!protocol_.equals(kProtocolName) || !version_.startsWith("1.", true)) {
+    protocol_.assign(kProtocolName);
+    answerAndClose(kBadProtocol);
+    return;
+  }
+  static constexpr std::pair<const char*, void (ControlRequest::*)()> kCommands[] = {
+      {"GetMachineID", &ControlRequest::getMachineId},
+      {"Login1", &ControlRequest::login1},
+      {"Login2", &ControlRequest::login2},
+      {"ExtendSession", &ControlRequest::extendSession},
+      {"GetDeviceList", &ControlRequest::getDeviceList},
+      {"Logout", &ControlRequest::logout},
+  };
+  for (const auto& [name, command] : kCommands) {
+    if (method_.equals(name)) {
+      (this->*command)();
+      return;
+    }
+  }
+  answerAndClose(kUnknownMethod);
+}
+
+void ControlRequest::getMachineId() {
+  if (state_.loginState != 0) {
+    answerAndClose(kWrongState);
+    return;
+  }
+  Secret id{};
+  Secret network{};
+  if (machineId(id.data()) != 0) {
+    answerAndClose(kNoMachineId);
+    return;
+  }
+  GuidToNetworkOrder(id.data(), network.data());
+  const std::string text = controlHexEncode(network.data(), network.size());
+  answer(kOk, {"MachineID", text.c_str()});
+}
+
+bool ControlRequest::identifyClient(const Secret& digest) {
+  int count = 0;
+  if (clientCount(&count) != 0) {
+    return false;
+  }
+  for (int index = 0; index < count; ++index) {
+    WipedSecrets stored;
+    WipedSecrets network;
+    if (clientSecrets(index, stored.server.data(), stored.client.data()) != 0) {
+      return false;
+    }
+    GuidToNetworkOrder(stored.server.data(), network.server.data());
+    GuidToNetworkOrder(stored.client.data(), network.client.data());
+    Secret candidate{};
+    if (!Md5({{network.client.data(), network.client.size()}, {network.server.data(), network.server.size()}},
+             candidate)) {
+      return false;
+    }
+    if (CRYPTO_memcmp(candidate.data(), digest.data(), digest.size()) == 0) {
+      state_.serverSecret = network.server;
+      state_.clientSecret = network.client;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ControlRequest::login1() {
+  SharedString digestText;
+  SharedString nonceText;
+  // "SessionID" goes straight into the connection's state; an empty value
+  // leaves it as it was.
+  const bool haveDigest = message_->getField("Digest", digestText);
+  const bool haveSession = message_->getField("SessionID", state_.sessionId);
+  const bool haveNonce = message_->getField("Nonce", nonceText);
+  if (!haveDigest || !haveSession || !haveNonce) {
+    answerAndClose(kMissingField);
+    return;
+  }
+  if (state_.loginState != 0) {
+    answerAndClose(kWrongState);
+    return;
+  }
+  std::vector<std::uint8_t> digestBytes;
+  Secret digest{};
+  bool identified =
+      digestText.length() == 2 * digest.size() && controlHexDecode(digestText.c_str(), digestBytes);
+  if (identified) {
+    std::memcpy(digest.data(), digestBytes.data(), digest.size());
+    identified = identifyClient(digest);
+  }
+  if (!identified) {
+    report(kEventUnregistered);
+    answerAndClose(kNotRegistered);
+    return;
+  }
+  if (state_.sessionId.isEmpty()) {
+    switch (sessions_.findClientSession(state_.clientSecret, state_.serverSecret)) {
+      case 0:
+        break;
+      case 1:
+        report(kEventAlreadyLoggedIn);
+        answerAndClose(kAlreadyLoggedIn);
+        return;
+      default:
+        report(kEventTableFull);
+        answerAndClose(kTableFull);
+        return;
+    }
+  } else {
+    switch (sessions_.matchClientSession(state_.sessionId, state_.clientSecret, state_.serverSecret)) {
+      case 1:
+        break;
+      case 2:
+        answerAndClose(kOtherSession);
+        return;
+      default:
+        answerAndClose(kNoSession);
+        return;
+    }
+  }
+  std::vector<std::uint8_t> clientNonce;
+  if (!controlHexDecode(nonceText.c_str(), clientNonce)) {
+    answerAndClose(kMissingField);
+    return;
+  }
+  Secret proof{};
+  Secret nonce{};
+  // The client must not be able to predict the challenge: kernel random,
+  // not a seeded pseudo-random sequence.
+  if (!Md5({{state_.clientSecret.data(), state_.clientSecret.size()},
+            {state_.serverSecret.data(), state_.serverSecret.size()},
+            {clientNonce.data(), clientNonce.size()}},
+           proof) ||
+      !FillRandom(nonce.data(), nonce.size())) {
+    // No challenge can be made; no result code means this, so the request
+    // is refused at the HTTP level.
+    sendControlError(connection_, "500 Internal Server Error");
+    return;
+  }
+  state_.serverNonce = nonce;
+  const std::string proofText = controlHexEncode(proof.data(), proof.size());
+  const std::string nonceOut = controlHexEncode(nonce.data(), nonce.size());
+  answer(kOk, {"ServerAuth", proofText.c_str(), "Nonce", nonceOut.c_str()});
+  state_.loginState = 1;
+}
+
+void ControlRequest::login2() {
+  SharedString clientAuth;
+  if (!message_->getField("ClientAuth", clientAuth)) {
+    // The one refusal that keeps the connection open.
+    answer(kMissingField);
+    return;
+  }
+  if (state_.loginState != 1) {
+    answerAndClose(kWrongState);
+    return;
+  }
+  Secret proof{};
+  if (!Md5({{state_.clientSecret.data(), state_.clientSecret.size()},
+            {state_.serverSecret.data(), state_.serverSecret.size()},
+            {state_.serverNonce.data(), state_.serverNonce.size()}},
+           proof)) {
+    sendControlError(connection_, "500 Internal Server Error");
+    return;
+  }
+  // Compared as text, exactly: an upper-case proof is wrong.
+  const std::string expected = controlHexEncode(proof.data(), proof.size());
+  if (clientAuth.length() != expected.size() ||
+      CRYPTO_memcmp(clientAuth.c_str(), expected.data(), expected.size()) != 0) {
+    report(kEventBadClientAuth);
+    answerAndClose(kBadClientAuth);
+    return;
+  }
+  if (state_.sessionId.isEmpty()) {
+    if (!sessions_.createSession(state_.sessionId, state_.clientSecret, state_.serverSecret)) {
+      report(kEventTableFull);
+      answerAndClose(kTableFull);
+      return;
+    }
+  } else {
+    sessions_.refreshSession(state_.sessionId);
+  }
+  const std::string timeout = std::to_string(sessions_.timeoutSeconds());
+  answer(kOk, {"SessionID", state_.sessionId.c_str(), "Timeout", timeout.c_str()});
+  state_.loginState = 2;
+}
+
+void ControlRequest::extendSession() {
+  if (state_.loginState != 2) {
+    answerAndClose(kWrongState);
+    return;
+  }
+  if (!sessions_.renewSession(state_.sessionId)) {
+    answerAndClose(kSessionInvalid);
+    return;
+  }
+  const std::string timeout = std::to_string(sessions_.timeoutSeconds());
+  answer(kOk, {"Timeout", timeout.c_str()});
+}
+
+void ControlRequest::getDeviceList() {
+  if (state_.loginState != 2) {
+    answerAndClose(kWrongState);
+    return;
+  }
+  if (!sessions_.isSessionValid(state_.sessionId)) {
+    answerAndClose(kSessionInvalid);
+    return;
+  }
+  std::vector<char> list;
+  if (DeviceListMaker* maker = DeviceListMaker::GetInstance(); maker != nullptr) {
+    int size = 0;
+    if (maker->GetLocalDeviceList(nullptr, &size) != 0 && size > 1 && size <= kDeviceListLimit) {
+      list.assign(static_cast<std::size_t>(size), '\0');
+      if (maker->GetLocalDeviceList(list.data(), &size) == 0) {
+        list.clear();
+      }
+    }
+    DeviceListMaker::RemoveInstance();
+  }
+  // Whatever the library wrote, the text ends within the buffer.
+  list.push_back('\0');
+  // The list may be far longer than a formatted line; addField takes it whole.
+  answer(kOk, {"DeviceList", list.data()});
+}
+
+void ControlRequest::logout() {
+  if (state_.loginState != 2) {
+    answerAndClose(kWrongState);
+    return;
+  }
+  if (!sessions_.isSessionValid(state_.sessionId)) {
+    answerAndClose(kSessionInvalid);
+    return;
+  }
+  sessions_.removeSession(state_.sessionId);
+  answer(kOk);
+  // The connection stays open and keeps its sessionId text.
+  state_.loginState = 0;
+}
+
+}  // namespace
+
+void handleControlRequest(ControlConnection& connection, GatewayState& state,
+                          const ControlServices& services) {
+  ControlRequest(connection, state, services).run();
+}
+
+}  // namespace obgw

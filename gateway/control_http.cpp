@@ -1,0 +1,71 @@
+// The control commands over the gateway's HTTP connection.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "gateway/control_commands.h"
+#include "gateway/control_message.h"
+#include "http/http_connection.h"
+#include "platform/device_list.h"
+#include "service/config_store.h"
+
+namespace obgw {
+namespace {
+
+class HttpControlConnection : public ControlConnection {
+ public:
+  explicit HttpControlConnection(HttpConnection& connection) : connection_(connection) {}
+
+  bool getHeader(const char* name, SharedString& out) override { return connection_.getHeader(name, out); }
+  std::int32_t readBody(char* buffer, std::int32_t maximum) override {
+    return connection_.readBody(buffer, maximum);
+  }
+  bool sendBytes(const char* data, std::size_t length) override {
+    // The control bodies are bounded far below this; refuse rather than cut.
+    if (length > static_cast<std::size_t>(INT32_MAX)) {
+      return false;
+    }
+    return connection_.sendBytes(data, static_cast<std::int32_t>(length));
+  }
+  void disableKeepAlive() override { connection_.disableKeepAlive(); }
+  bool getVariable(const char* name, SharedString& out) override {
+    return connection_.getVariable(name, out);
+  }
+  bool sendStatusHead(const char* status) override { return connection_.sendStatusHead(status); }
+  bool endHeaders() override { return connection_.endHeaders(); }
+  std::string httpDate() override { return formatHttpDate().c_str(); }
+  std::string peerAddress() override { return connection_.peerAddress().c_str(); }
+  void reportWarning(const char* text) override { connection_.reportWarning(text); }
+
+ private:
+  HttpConnection& connection_;
+};
+
+// "DeviceDiscoveryWait": milliseconds the device list waits for answers;
+// "DeviceDiscoveryInterface": the interface its search is sent from.
+void ApplyDiscoverySettings(ConfigStore& config) {
+  const char* value = config.get("DeviceDiscoveryWait");
+  long wait = kDeviceDiscoveryWaitDefaultMs;
+  if (value != nullptr && *value != '\0') {
+    char* end = nullptr;
+    wait = std::strtol(value, &end, 10);
+    if (*end != '\0') {
+      wait = kDeviceDiscoveryWaitDefaultMs;
+    }
+  }
+  // The device list clamps it to its range.
+  SetDeviceDiscoveryWait(static_cast<int>(std::clamp(wait, 0L, 100000L)));
+  const char* interfaceName = config.get("DeviceDiscoveryInterface");
+  SetDeviceDiscoveryInterface(interfaceName != nullptr ? interfaceName : "");
+}
+
+}  // namespace
+
+void handleControlRequest(HttpConnection& connection, GatewayState& state) {
+  ApplyDiscoverySettings(connection.config());
+  HttpControlConnection control(connection);
+  handleControlRequest(control, state);
+}
+
+}  // namespace obgw
