@@ -1,7 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/device_list.h"
@@ -41,7 +48,7 @@ TEST(DeviceListTest, DescriptionUrlsAreMovedToLoopbackOrDropped) {
   EXPECT_TRUE(IsLocalHostAddress("127.0.0.1"));
   EXPECT_TRUE(IsLocalHostAddress("127.3.2.1"));
   EXPECT_TRUE(IsLocalHostAddress("::1"));
-  EXPECT_FALSE(IsLocalHostAddress("192.0.2.1"));  // a documentation address, on no interface
+  EXPECT_FALSE(IsLocalHostAddress("198.51.100.77"));  // a documentation address, on no interface
   EXPECT_FALSE(IsLocalHostAddress("localhost"));
 }
 
@@ -204,6 +211,156 @@ TEST(DeviceListTest, OneInstanceWhileAnyoneHoldsIt) {
   EXPECT_EQ(made, 2);
   DeviceListMaker::RemoveInstance();
   DeviceListMaker::SetFactory({});
+}
+
+// A media server on loopback: answers SSDP searches for its type (sent to
+// the multicast group through the loopback interface) and serves its
+// description over HTTP.
+class LoopbackMediaServer {
+ public:
+  explicit LoopbackMediaServer(std::string friendlyName) : name_(std::move(friendlyName)) {}
+  ~LoopbackMediaServer() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    for (const int fd : {ssdp_, http_}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+
+  // False when this host cannot carry multicast over loopback.
+  bool start(const std::vector<std::string>& locations) {
+    http_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (http_ < 0 || ::bind(http_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(http_, 8) != 0 ||
+        ::getsockname(http_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return false;
+    }
+    port = ntohs(address.sin_port);
+    for (const std::string& location : locations) {
+      locations_.push_back(location == "self" ? "http://127.0.0.1:" + std::to_string(port) + "/rootDesc.xml"
+                                              : location);
+    }
+    ssdp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(1900);
+    ip_mreq membership{};
+    membership.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
+    membership.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    if (ssdp_ < 0 || ::setsockopt(ssdp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(ssdp_, reinterpret_cast<sockaddr*>(&group), sizeof group) != 0 ||
+        ::setsockopt(ssdp_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+      return false;
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  int port = 0;
+  std::atomic<int> searches{0};
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd fds[2] = {{ssdp_, POLLIN, 0}, {http_, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) {
+        continue;
+      }
+      if ((fds[0].revents & POLLIN) != 0) {
+        answerSearch();
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        serveDescription();
+      }
+    }
+  }
+
+  void answerSearch() {
+    char buffer[2048];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n =
+        ::recvfrom(ssdp_, buffer, sizeof buffer - 1, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n <= 0 ||
+        std::string(buffer, static_cast<std::size_t>(n)).find("MediaServer:1") == std::string::npos) {
+      return;
+    }
+    ++searches;
+    for (const std::string& location : locations_) {
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location +
+          "\r\nSERVER: Linux UPnP/1.0 test/1.0\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\n"
+          "USN: uuid:4d696e69-444c-164e-9d41-000000000001::urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n";
+      ::sendto(ssdp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  void serveDescription() {
+    const int client = ::accept(http_, nullptr, nullptr);
+    if (client < 0) {
+      return;
+    }
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd fd{client, POLLIN, 0};
+      if (::poll(&fd, 1, 2000) <= 0) {
+        break;
+      }
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        break;
+      }
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string body =
+        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+        "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>" +
+        name_ + "</friendlyName></device></root>";
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+    ::close(client);
+  }
+
+  std::string name_;
+  std::vector<std::string> locations_;
+  int ssdp_ = -1;
+  int http_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(DeviceListTest, FindsAMediaServerBySsdpOverLoopback) {
+  LoopbackMediaServer server("Loopback &amp; Co");
+  // The same server announced twice, and one on an address of another host.
+  if (!server.start({"self", "self", "http://198.51.100.77:8200/rootDesc.xml"})) {
+    GTEST_SKIP() << "no multicast over loopback on this host";
+  }
+  // The search goes out through loopback only.
+  SetDeviceDiscoveryInterface("127.0.0.1");
+  SetDeviceDiscoveryWait(1000);
+  auto maker = CreateSystemDeviceListMaker();
+  int size = 0;
+  ASSERT_NE(maker->GetLocalDeviceList(nullptr, &size), 0);
+  std::vector<char> list(static_cast<std::size_t>(size));
+  ASSERT_NE(maker->GetLocalDeviceList(list.data(), &size), 0);
+  SetDeviceDiscoveryInterface("");
+  SetDeviceDiscoveryWait(kDeviceDiscoveryWaitDefaultMs);
+  EXPECT_GE(server.searches.load(), 1);
+  EXPECT_STREQ(
+      list.data(),
+      ("http://127.0.0.1:" + std::to_string(server.port) + "/rootDesc.xml\tLoopback & Co\n").c_str());
 }
 
 }  // namespace
