@@ -12,3 +12,5 @@ obgw_add_test(profile_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/profile_
               LIBS obgw_registration)
 obgw_add_test(obpsdb_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/obpsdb_test.cpp
               LIBS obgw_registration)
+obgw_add_test(obpsdb_concurrency_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/obpsdb_concurrency_test.cpp
+              LIBS obgw_registration LABELS concurrency)

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registration/obpsdb.h"
+
+namespace obgw {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Many writers and first users at once: the lock must make every add land
+// and the machine ID be created exactly once.
+TEST(ObpsdbConcurrencyTest, ParallelAddsAndFirstMachineIdLoseNothing) {
+  char pattern[] = "/tmp/obgw-obpsdb-mt-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  ::setenv("OBGW_SYSROOT", (dir + "/sysroot").c_str(), 1);
+  fs::create_directories(dir + "/identity/etc");
+  std::ofstream(dir + "/identity/etc/machine-id") << "00112233445566778899aabbccddeeff\n";
+  ObpsdbOptions options;
+  options.identityRoot = dir + "/identity";
+  options.readDataPath = [](std::string*) { return false; };
+  const Obpsdb db(options);
+
+  constexpr int kThreads = 4;
+  constexpr int kAddsPerThread = 6;
+  std::vector<std::array<std::uint8_t, 16>> ids(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      if (db.GetMachineId(ids[t].data()) != 0) {
+        ++failures[t];
+      }
+      for (int i = 0; i < kAddsPerThread; ++i) {
+        std::array<std::uint8_t, 16> server{};
+        std::array<std::uint8_t, 16> client{};
+        server[0] = static_cast<std::uint8_t>(t);
+        client[0] = static_cast<std::uint8_t>(i);
+        if (db.AddClient("c" + std::to_string(t) + "-" + std::to_string(i), server.data(), client.data()) !=
+            0) {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0);
+    EXPECT_EQ(ids[t], ids[0]);
+  }
+  int count = 0;
+  ASSERT_EQ(db.GetClientCount(&count), 0u);
+  EXPECT_EQ(count, kThreads * kAddsPerThread);
+  std::set<std::pair<int, int>> seen;
+  for (int index = 0; index < count; ++index) {
+    std::array<std::uint8_t, 16> server{};
+    std::array<std::uint8_t, 16> client{};
+    ASSERT_EQ(db.GetClientSecrets(index, server.data(), client.data()), 0u);
+    seen.insert({server[0], client[0]});
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kAddsPerThread));
+  std::array<std::uint8_t, 16> id{};
+  ASSERT_EQ(db.GetMachineId(id.data()), 0u);
+  EXPECT_EQ(id, ids[0]);
+
+  ::unsetenv("OBGW_SYSROOT");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace obgw
