@@ -7,3 +7,5 @@ target_link_libraries(obgw_http PUBLIC obgw_tls obgw_net obgw_uri obgw_events ob
                       obgw_config obgw_common)
 
 obgw_add_test(http_connection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_connection_test.cpp LIBS obgw_http)
+# Drives serve() with tests/http_tls_client.py (Python's ssl module) on loopback.
+obgw_add_test(http_serve_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_serve_test.cpp LIBS obgw_http)

@@ -1,0 +1,312 @@
+// HttpConnection::serve over a loopback connection, with a real TLS client
+// (http_tls_client.py, Python's ssl module) on the other side.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/http_connection.h"
+#include "http/request_handler.h"
+#include "platform/os/event_log.h"
+#include "service/config_store.h"
+#include "service/event_reporter.h"
+
+namespace obgw {
+namespace {
+
+class MapConfig : public ConfigStore {
+ public:
+  MapConfig() : ConfigStore(key_) {}
+  const char* get(const char* name) override {
+    const auto it = values_.find(name);
+    return it == values_.end() ? nullptr : it->second.c_str();
+  }
+  std::map<std::string, std::string> values_;
+
+ private:
+  static inline const SharedString key_{"HKEY_LOCAL_MACHINE\\Software\\obgw-test"};
+};
+
+class RecordingSink : public EventSink {
+ public:
+  bool Write(const EventRecord& event) override {
+    events.push_back(event);
+    return true;
+  }
+  std::vector<EventRecord> events;
+};
+
+// Answers GET with "200 OK" and a two-byte body on a connection that stays
+// open, and POST by echoing its Content-Length body.
+class EchoHandler : public RequestHandler {
+ public:
+  using RequestHandler::RequestHandler;
+  void onGet() override {
+    sendStatus("200 OK");
+    connection.sendContentLength(2);
+    connection.endHeaders();
+    connection.sendText("ok");
+  }
+  void onPost() override {
+    std::int32_t length = 0;
+    connection.getContentLength(length);
+    std::string body;
+    char buffer[7];
+    while (static_cast<std::int32_t>(body.size()) < length) {
+      const std::int32_t n = connection.readBody(buffer, sizeof buffer);
+      if (n <= 0) {
+        connection.disableKeepAlive();
+        return;
+      }
+      body.append(buffer, static_cast<std::size_t>(n));
+    }
+    sendStatus("200 OK");
+    connection.sendContentLength(static_cast<std::int32_t>(body.size()));
+    connection.endHeaders();
+    connection.sendBytes(body.data(), static_cast<std::int32_t>(body.size()));
+  }
+};
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+class ServeTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/obgw-httpserve-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("OBGW_SYSROOT");
+    std::filesystem::remove_all(root_);
+  }
+
+  void SetUp() override {
+    config_.values_ = {{"EventSource", "obgw"},    {"AccessEventSource", "obgw-access"},
+                       {"FirstReadTimeout", "10"}, {"HeadReadTimeout", "10"},
+                       {"BodyReadTimeout", "10"},  {"IdleTimeout", "10"}};
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener_, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_, 4), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  void TearDown() override {
+    HttpConnection::setHandlerFactory(nullptr);
+    HttpConnection::setRelayHooks({});
+    ::close(listener_);
+  }
+
+  // Runs the client with the given arguments against one served connection
+  // and answers its JSON report.
+  std::string Serve(const std::string& clientArguments) {
+    const char* source = std::getenv("OBGW_SOURCE_DIR");
+    const std::string command = "python3 " + std::string(source != nullptr ? source : ".") +
+                                "/http/tests/http_tls_client.py --port " + std::to_string(port_) + " " +
+                                clientArguments;
+    FILE* client = ::popen(command.c_str(), "r");
+    if (client == nullptr) {
+      return "popen failed";
+    }
+    pollfd entry{listener_, POLLIN, 0};
+    if (::poll(&entry, 1, 30000) == 1) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      HttpConnection connection("/usr/sbin/obgw", config_, fd, "127.0.0.1");
+      connection.setEventSink(&sink_);
+      connection.serve();
+    }
+    std::string output;
+    std::array<char, 4096> chunk{};
+    std::size_t n = 0;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), client)) > 0) {
+      output.append(chunk.data(), n);
+    }
+    ::pclose(client);
+    return output;
+  }
+
+  std::vector<EventRecord> EventsOf(const std::string& source) const {
+    std::vector<EventRecord> found;
+    for (const auto& event : sink_.events) {
+      if (event.source == source) {
+        found.push_back(event);
+      }
+    }
+    return found;
+  }
+
+  static bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  static std::string root_;
+  MapConfig config_;
+  RecordingSink sink_;
+  int listener_ = -1;
+  int port_ = 0;
+};
+
+std::string ServeTest::root_;
+
+TEST_F(ServeTest, HeadIsRefusedWith501AndAnAccessLine) {
+  const std::string result =
+      Serve("--request " + Quote("HEAD /x HTTP/1.1\\r\\nHost: a\\r\\nConnection: close\\r\\n\\r\\n"));
+  EXPECT_TRUE(Has(result, "HTTP/1.1 501 Not Implemented \\r\\nDate: ")) << result;
+  EXPECT_TRUE(Has(result, " GMT\\r\\nConnection: close\\r\\n\\r\\n\"")) << result;
+  EXPECT_TRUE(Has(result, "\"closed\": true")) << result;
+  const auto warnings = EventsOf("obgw");
+  ASSERT_EQ(warnings.size(), 1u) << result;
+  EXPECT_EQ(warnings[0].type, EVENTLOG_WARNING_TYPE);
+  EXPECT_EQ(warnings[0].message, "Illegal access attempted from host: 127.0.0.1");
+  const auto access = EventsOf("obgw-access");
+  ASSERT_EQ(access.size(), 1u);
+  EXPECT_EQ(access[0].type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(access[0].strings.at(0), "127.0.0.1 - https \"HEAD /x HTTP/1.1\" 501 0");
+}
+
+TEST_F(ServeTest, ClearTextIsDroppedWithAWarning) {
+  const std::string result = Serve("--clear --request " + Quote("GET / HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n"));
+  EXPECT_TRUE(Has(result, "\"closed\": true")) << result;
+  const auto warnings = EventsOf("obgw");
+  ASSERT_EQ(warnings.size(), 1u) << result;
+  EXPECT_EQ(warnings[0].message, "Non-SSL access attempted from host: 127.0.0.1");
+  EXPECT_TRUE(EventsOf("obgw-access").empty());
+}
+
+TEST_F(ServeTest, UnsupportedVersionGets505WithoutAccessLine) {
+  const std::string result = Serve("--request " + Quote("GET / HTTP/2.0\\r\\n\\r\\n"));
+  EXPECT_TRUE(Has(result, "\"head\": \"HTTP/1.1 505 HTTP Version Not Supported \\r\\nDate: ")) << result;
+  EXPECT_TRUE(Has(result, "Connection: close\\r\\n\\r\\n\"")) << result;
+  EXPECT_TRUE(Has(result, "\"closed\": true")) << result;
+  EXPECT_TRUE(sink_.events.empty());
+}
+
+TEST_F(ServeTest, OversizedHeadGetsTheInternalErrorPage) {
+  // 32769 bytes without a blank line: the byte past 32768 ends it.
+  const std::string head = "GET /" + std::string(32769 - 5, 'a');
+  const std::string result = Serve("--request " + Quote(head));
+  EXPECT_TRUE(Has(result, "HTTP/1.1 500 Internal Server Error \\r\\n")) << result.substr(0, 400);
+  EXPECT_TRUE(Has(result, "Content-Length: 257\\r\\nConnection: close\\r\\n\\r\\n")) << result.substr(0, 400);
+  EXPECT_TRUE(Has(result, "</body>\\n\"")) << result.substr(0, 400);
+  EXPECT_TRUE(Has(result, "\"closed\": true"));
+  const auto access = EventsOf("obgw-access");
+  ASSERT_EQ(access.size(), 1u);
+  EXPECT_EQ(access[0].strings.at(0), "127.0.0.1 - https \"\" 500 0");
+
+  // 32768 bytes without the blank line are still read on.
+  sink_.events.clear();
+  const std::string full =
+      "GET / HTTP/1.1\\r\\nX: " + std::string(32768 - 16 - 3 - 2, 'b') + "\\r\\n\\0\\r\\n";
+  const std::string served = Serve("--pause 0.3 --request " + Quote(full));
+  EXPECT_TRUE(Has(served, "HTTP/1.1 501 Not Implemented \\r\\n")) << served.substr(0, 400);
+}
+
+TEST_F(ServeTest, KeepAliveFollowsVersionAndConnectionHeader) {
+  HttpConnection::setHandlerFactory([](HttpConnection& connection, const SharedString&) {
+    return std::make_unique<EchoHandler>(connection);
+  });
+  const struct {
+    std::vector<std::string> requests;
+    std::vector<std::string> statusLines;
+    bool closed;
+  } cases[] = {
+      {{"GET / HTTP/1.1\\r\\nConnection: Close\\r\\n\\r\\n",
+        "GET / HTTP/1.1\\r\\nConnection: close\\r\\n\\r\\n"},
+       {"HTTP/1.1 200 OK \\r\\n", "HTTP/1.1 200 OK \\r\\n"},
+       true},
+      {{"GET / HTTP/1.0\\r\\nConnection: Keep-Alive\\r\\n\\r\\n", "GET /\\r\\nKeep-Alive: 300\\r\\n\\r\\n",
+        "GET /\\r\\n\\r\\n"},
+       {"HTTP/1.0 200 OK \\r\\n", "HTTP/1.0 200 OK \\r\\n", "HTTP/1.0 200 OK \\r\\n"},
+       true},
+      {{"GET / HTTP/1.0\\r\\nConnection: keep-alive\\r\\n\\r\\n"}, {"HTTP/1.0 200 OK \\r\\n"}, true},
+      {{"GET / HTTP/1.1\\r\\n\\r\\n"}, {"HTTP/1.1 200 OK \\r\\n"}, false},
+      // Requests are not pipelined: the second one of the same write is dropped.
+      {{"GET /1 HTTP/1.1\\r\\n\\r\\nGET /2 HTTP/1.1\\r\\n\\r\\n"}, {"HTTP/1.1 200 OK \\r\\n"}, false},
+      // The body, partly with the head and partly read afterwards.
+      {{"POST /e HTTP/1.1\\r\\nContent-Length: 20\\r\\n\\r\\n0123456789\\0abcdefghij"},
+       {"HTTP/1.1 200 OK \\r\\n"},
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string arguments = "--pause 0.2";
+    for (const auto& request : c.requests) {
+      arguments += " --request " + Quote(request);
+    }
+    const std::string result = Serve(arguments);
+    std::size_t at = 0;
+    for (const auto& status : c.statusLines) {
+      at = result.find("\"head\": \"" + status, at);
+      EXPECT_NE(at, std::string::npos) << status << " in " << result;
+      ++at;
+    }
+    EXPECT_EQ(result.find("\"head\"", at), std::string::npos) << result;
+    EXPECT_TRUE(Has(result, c.closed ? "\"closed\": true" : "\"closed\": false")) << result;
+    if (Has(c.requests[0], "POST")) {
+      EXPECT_TRUE(Has(result, "\"body\": \"0123456789abcdefghij\"")) << result;
+    }
+  }
+}
+
+TEST_F(ServeTest, SilentClientsAreDroppedAfterTheirLimit) {
+  config_.values_["FirstReadTimeout"] = "1";
+  config_.values_["HeadReadTimeout"] = "1";
+  config_.values_["IdleTimeout"] = "1";
+  const std::string idle = Serve("--idle");
+  EXPECT_TRUE(Has(idle, "\"closed\": true")) << idle;
+  EXPECT_TRUE(sink_.events.empty());
+
+  // A head that stops half-way.
+  const std::string stalled = Serve("--pause 3 --request " + Quote("GET / HTTP/1.1\\r\\n\\0\\r\\n"));
+  EXPECT_FALSE(Has(stalled, "HTTP/1.1 ")) << stalled;
+  EXPECT_TRUE(Has(stalled, "\"closed\": true")) << stalled;
+
+  // A persistent connection with no next request.
+  HttpConnection::setHandlerFactory([](HttpConnection& connection, const SharedString&) {
+    return std::make_unique<EchoHandler>(connection);
+  });
+  const std::string between = Serve("--close-wait 20 --request " + Quote("GET / HTTP/1.1\\r\\n\\r\\n"));
+  EXPECT_TRUE(Has(between, "HTTP/1.1 200 OK")) << between;
+  EXPECT_TRUE(Has(between, "\"closed\": true")) << between;
+}
+
+TEST_F(ServeTest, RelayLivesAsLongAsTheConnection) {
+  int tag = 0;
+  auto* relay = reinterpret_cast<RelayConnection*>(&tag);
+  std::vector<std::string> calls;
+  HttpConnection::setRelayHooks(
+      {[&](HttpConnection&) {
+         calls.push_back("create");
+         return relay;
+       },
+       [&](RelayConnection* ended) { calls.push_back(ended == relay ? "destroy" : "destroy other"); },
+       {}});
+  HttpConnection::setHandlerFactory([&](HttpConnection& connection, const SharedString&) {
+    calls.push_back(connection.relay() == relay ? "handler sees relay" : "handler without relay");
+    return std::make_unique<EchoHandler>(connection);
+  });
+  const std::string result = Serve("--request " + Quote("GET / HTTP/1.1\\r\\n\\r\\n") + " --request " +
+                                   Quote("GET / HTTP/1.1\\r\\n\\r\\n"));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"create", "handler sees relay", "handler sees relay", "destroy"}))
+      << result;
+}
+
+}  // namespace
+}  // namespace obgw

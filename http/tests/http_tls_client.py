@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""A TLS client for the HTTP connection tests. Sends the given requests one
+at a time on one connection, reads each response (head, then a
+Content-Length body, or everything up to the close), then reports whether
+the server closed the connection. Prints one JSON object."""
+
+import argparse
+import json
+import socket
+import ssl
+import sys
+import time
+
+# OpenSSL pads a client hello to 512 bytes (SSL_OP_TLSEXT_PADDING, part of
+# OP_ALL); the gateway wants the whole hello record in its first 512-byte read.
+OP_TLSEXT_PADDING = 0x10
+
+
+def context():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.options &= ~OP_TLSEXT_PADDING
+    return ctx
+
+
+def read_response(sock, buffered):
+    """One response: (head, body, rest, closed)."""
+    data = buffered
+    closed = False
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return (data.decode("latin-1"), "", b"", True) if data else (None, "", b"", True)
+        data += chunk
+    end = data.index(b"\r\n\r\n") + 4
+    head, data = data[:end].decode("latin-1"), data[end:]
+    length = None
+    for line in head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.lower() == "content-length":
+            length = int(value.strip())
+    if length is None:
+        # No length: the body runs to the close.
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                closed = True
+                break
+            data += chunk
+        return head, data.decode("latin-1"), b"", closed
+    while len(data) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            closed = True
+            break
+        data += chunk
+    return head, data[:length].decode("latin-1"), data[length:], closed
+
+
+def server_closes(sock, wait):
+    """True when the server closes within wait seconds without sending more."""
+    sock.settimeout(wait)
+    try:
+        return sock.recv(65536) == b""
+    except (socket.timeout, TimeoutError):
+        return False
+    except (ssl.SSLError, OSError):
+        return True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--request", action="append", default=[],
+                        help="request bytes (Python escapes allowed)")
+    parser.add_argument("--pause", type=float, default=0.0,
+                        help="seconds between the pieces of a request split by a NUL byte")
+    parser.add_argument("--clear", action="store_true", help="send the requests without TLS")
+    parser.add_argument("--idle", action="store_true", help="connect and send nothing")
+    parser.add_argument("--close-wait", type=float, default=1.0)
+    args = parser.parse_args()
+
+    result = {"responses": [], "closed": False, "error": None}
+    start = time.monotonic()
+    raw = socket.create_connection(("127.0.0.1", args.port), timeout=30)
+    try:
+        if args.idle:
+            result["closed"] = server_closes(raw, 30)
+        elif args.clear:
+            for request in args.request:
+                raw.sendall(request.encode("latin-1").decode("unicode_escape").encode("latin-1"))
+            result["closed"] = server_closes(raw, 10)
+        else:
+            sock = context().wrap_socket(raw)
+            sock.settimeout(30)
+            rest = b""
+            for request in args.request:
+                data = request.encode("latin-1").decode("unicode_escape").encode("latin-1")
+                pieces = data.split(b"\0")
+                for index, piece in enumerate(pieces):
+                    if index > 0:
+                        time.sleep(args.pause)
+                    sock.sendall(piece)
+                head, body, rest, closed = read_response(sock, rest)
+                result["responses"].append({"head": head, "body": body})
+                if closed:
+                    result["closed"] = True
+                    break
+            if not result["closed"]:
+                result["closed"] = server_closes(sock, args.close_wait)
+    except (ConnectionError, ssl.SSLEOFError, ssl.SSLZeroReturnError) as error:
+        # The server went away while we were still sending.
+        result["closed"] = True
+        result["error"] = repr(error)
+    except (OSError, ssl.SSLError, ValueError) as error:
+        result["error"] = repr(error)
+    result["elapsed"] = time.monotonic() - start
+    json.dump(result, sys.stdout)
+    sys.stdout.write("\n")
+
+
+if __name__ == "__main__":
+    main()
