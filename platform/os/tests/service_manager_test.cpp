@@ -176,6 +176,10 @@ TEST_F(StandIn, StopSignalsTheLiveProcessAndADeadOneCountsAsStopped) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // A dispatcher test may have blocked SIGTERM in this process.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
     ServiceStatus running;
     running.currentState = SERVICE_RUNNING;
     running.checkPoint = 0;
@@ -314,6 +318,8 @@ void RecordingServiceMain(int argc, char** argv) {
 
 TEST(Dispatcher, SignalsArriveAsControlsOnTheCallingThread) {
   seen.controls.clear();
+  seen.count = 0;
+  seen.stops = 0;
   const ServiceTableEntry table[] = {{"Gw", RecordingServiceMain}, {nullptr, nullptr}};
   ASSERT_TRUE(StartServiceCtrlDispatcher(table, DispatchMode::Console));
   ASSERT_TRUE(seen.registered);
