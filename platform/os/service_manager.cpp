@@ -989,6 +989,11 @@ bool RegisterServiceCtrlHandlerEx(const char* serviceName, HandlerFunctionEx han
     errno = ENOENT;
     return false;
   }
+  if (state.mode == DispatchMode::Service && !SystemdRuns() && !IsValidServiceName(state.serviceName)) {
+    // The stand-in's status record is named after the service.
+    errno = EINVAL;
+    return false;
+  }
   state.statusHandle.reset();
   if (state.mode == DispatchMode::Service) {
     if (SystemdRuns()) {

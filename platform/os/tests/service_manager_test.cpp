@@ -364,5 +364,18 @@ TEST_F(StandIn, ServiceRunReportsStatusToTheRecord) {
   ::unsetenv("OBGW_SYSROOT");
 }
 
+TEST_F(StandIn, ServiceRunWithANameUnfitForAFileIsRefused) {
+  ASSERT_EQ(::setenv("OBGW_SYSROOT", dir_.c_str(), 1), 0);
+  if (SystemdRuns()) {
+    GTEST_SKIP() << "systemd runs here; the stand-in is not used";
+  }
+  seen.registered = true;
+  const ServiceTableEntry table[] = {{"../escape", ReportingServiceMain}, {nullptr, nullptr}};
+  ASSERT_TRUE(StartServiceCtrlDispatcher(table, DispatchMode::Service));
+  EXPECT_FALSE(seen.registered);
+  EXPECT_FALSE(std::ifstream(dir_ + "/escape.status.json").good());
+  ::unsetenv("OBGW_SYSROOT");
+}
+
 }  // namespace
 }  // namespace obgw
