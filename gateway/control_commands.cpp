@@ -140,7 +140,7 @@ class ControlRequest {
 void ControlRequest::report(const char* format) {
   char text[FormatLimit];
   const std::string address = connection_.peerAddress();
-  std::snprintf(text, sizeof text, format, address.c_str());
+  (void)std::snprintf(text, sizeof text, format, address.c_str());
   connection_.reportWarning(text);
 }
 

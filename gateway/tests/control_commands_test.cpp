@@ -165,7 +165,7 @@ class ControlCommandsTest : public ::testing::Test {
               const std::string& startLine = "Request RMAP/1.0") {
     std::string body = startLine + "\r\nMethod:" + method + "\r\n";
     for (const auto& [name, value] : fields) {
-      body += name + ":" + value + "\r\n";
+      body.append(name).append(":").append(value).append("\r\n");
     }
     return PostBody(connection, body);
   }

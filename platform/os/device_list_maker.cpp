@@ -289,7 +289,9 @@ std::string ParseFriendlyName(const std::string& xml) {
     for (; tagEnd < xml.size(); ++tagEnd) {
       const char c = xml[tagEnd];
       if (quote != 0) {
-        quote = c == quote ? 0 : quote;
+        if (c == quote) {
+          quote = 0;
+        }
       } else if (c == '"' || c == '\'') {
         quote = c;
       } else if (c == '>') {

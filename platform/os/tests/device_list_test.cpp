@@ -142,6 +142,7 @@ TEST(DeviceListTest, FillHandsOutTheMeasuredList) {
   hooks.discover = [&](int) {
     ++round;
     std::vector<FoundDevice> found;
+    found.reserve(static_cast<std::size_t>(round));
     for (int i = 0; i < round; ++i) {
       found.push_back({"http://127.0.0.1:" + std::to_string(8000 + i) + "/d.xml"});
     }
