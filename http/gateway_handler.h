@@ -1,0 +1,63 @@
+// The gateway's request handler. POST to "*" is a control request, answered
+// by the control commands for any client; every other GET and POST of a
+// logged-in client with a live session is relayed to the HTTP server on
+// 127.0.0.1 at the port of its Host header, and the response streamed back
+// unchanged. Every other method keeps the base class's 501 refusal.
+#pragma once
+
+#include <cstdint>
+
+#include "common/shared_string.h"
+#include "gateway/control_commands.h"
+#include "http/request_handler.h"
+
+namespace obgw {
+
+class RelayConnection;
+
+class GatewayHandler : public RequestHandler {
+ public:
+  // The relay is the connection's own.
+  GatewayHandler(HttpConnection& connection, const SharedString& target);
+  GatewayHandler(HttpConnection& connection, const SharedString& target, RelayConnection* relay);
+  ~GatewayHandler() override;
+
+  void onGet() override;
+  void onPost() override;
+
+  // Relays the current request to the local server its Host header names
+  // and streams the answer back. Shared by onGet and onPost.
+  void relayRequest();
+
+  SharedString target;
+  RelayConnection* relay;
+  GatewayState state;
+
+ private:
+  // True when the client may be relayed; otherwise answers 500 after the
+  // event of the method.
+  bool admitRelay(const char* method);
+  void reportWarning(const char* text);
+  void reportError(const char* text);
+  // The response parts; each answers false once the relay has to stop.
+  bool relayChunkedBody();
+  bool relayBodyOfLength(std::uint64_t length, const char* head, std::int32_t headLength);
+  bool sendToClient(const void* data, std::int32_t length);
+};
+
+// Installs the gateway's handler factory and relay hooks on HttpConnection.
+// Called once at start-up, before the first connection is accepted.
+void InstallGatewayHandlers();
+
+// The port of a Host value: "127.0.0.1" first, then the first ":" and a
+// decimal port from 1 to 65535 and nothing else. 0 when there is no ":",
+// -1 when the value does not begin with "127.0.0.1" or the port is not
+// such a number.
+std::int32_t relayPortOfHost(const char* host);
+
+// A decimal length the way atoi reads it (blanks, a sign, digits), but in
+// 64 bits, so that bodies beyond 2 GiB keep their length. Negative values
+// come back as 0.
+std::uint64_t relayLengthValue(const char* text);
+
+}  // namespace obgw
