@@ -137,6 +137,19 @@ def bind_and_close(lab, ctl, helper, pc, outside):
           "every port mapped: 1066 with 0x40000005")
     lab.ns(pc, ctl + ["upnp", "unmap", str(PORT)])
 
+    # A firewall that refuses after the router mapped the port: without
+    # CAP_NET_ADMIN (a user namespace of its own) nft answers "not permitted",
+    # and the router mapping just made must go again.
+    refused = lab.ns(pc, ["unshare", "-U", "-r", helper, str(PORT + 3), str(PORT + 3), "--router", "--overwrite",
+                          "--name", "Media Gateway", "--firewall", LAN_PC], check=False, input="")
+    print(refused.stdout.strip())
+    if refused.stdout.startswith("failed") or refused.stdout.startswith("bound"):
+        check(refused.stdout.strip() == "failed 1066 0x20002004", "the firewall's refusal is the mapping error")
+        after = lab.ns(pc, ctl + ["upnp", "status", str(PORT + 3)], check=False)
+        check("port %d/tcp: not mapped" % (PORT + 3) in after.stdout, "the router mapping is rolled back")
+    else:
+        print("note: no user namespaces here, refusal case not shown: %s" % refused.stderr.strip())
+
 
 def main():
     parser = argparse.ArgumentParser()
