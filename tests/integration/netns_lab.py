@@ -11,6 +11,12 @@ import subprocess
 import sys
 import time
 
+# ip, nft, iptables and miniupnpd live in the sbin folders, which a CI
+# environment's PATH may lack.
+for _folder in ("/usr/sbin", "/sbin"):
+    if _folder not in os.environ.get("PATH", "").split(":"):
+        os.environ["PATH"] = os.environ.get("PATH", "/usr/bin:/bin") + ":" + _folder
+
 PREFIX = "obgwpm"
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
