@@ -9,7 +9,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -108,6 +107,39 @@ class ConnectionTest : public testing::Test {
   std::unique_ptr<HttpConnection> connection_;
   int peer_ = -1;
 };
+
+// "Www, DD Mmm YYYY HH:MM:SS GMT" with real day and month names.
+bool IsHttpDate(const std::string& text) {
+  const std::string form = "Www, 00 Mmm 0000 00:00:00 GMT";
+  if (text.size() != form.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    const bool separator = form[i] == ' ' || form[i] == ',' || form[i] == ':';
+    if ((form[i] == '0') != digit || (separator && text[i] != form[i])) {
+      return false;
+    }
+  }
+  if (text.substr(26) != "GMT") {
+    return false;
+  }
+  const std::string days = "Sun Mon Tue Wed Thu Fri Sat";
+  const std::string months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  return days.find(text.substr(0, 3)) % 4 == 0 && months.find(text.substr(8, 3)) % 4 == 0;
+}
+
+// The value of the Date header replaced by "<date>" when it is an HTTP date.
+std::string MaskDate(std::string text) {
+  const std::size_t start = text.find("Date: ");
+  if (start != std::string::npos) {
+    const std::size_t end = text.find("\r\n", start);
+    if (end != std::string::npos && IsHttpDate(text.substr(start + 6, end - start - 6))) {
+      text.replace(start + 6, end - start - 6, "<date>");
+    }
+  }
+  return text;
+}
 
 TEST(TlsHelloTest, AcceptsExactlyOneWholeRecord) {
   auto tls = [](std::size_t total, std::uint8_t lengthHigh, std::uint8_t lengthLow) {
@@ -365,15 +397,10 @@ TEST(HttpDateTest, EnglishNamesInUtcWhateverTheZone) {
   }
   ::unsetenv("TZ");
   ::tzset();
-  const std::regex form(
-      "(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] [A-Z][a-z]{2} [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
-      "GMT");
-  EXPECT_TRUE(std::regex_match(formatHttpDate().c_str(), form)) << formatHttpDate().c_str();
+  EXPECT_TRUE(IsHttpDate(formatHttpDate().c_str())) << formatHttpDate().c_str();
 }
 
 TEST_F(ConnectionTest, BodylessAndInternalErrorResponsesClose) {
-  const std::string date = "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT\r\n";
-
   ASSERT_TRUE(connection_->keepAlive());
   ASSERT_TRUE(connection_->endHeaders());
   EXPECT_EQ(Written(), "\r\n");
@@ -381,9 +408,8 @@ TEST_F(ConnectionTest, BodylessAndInternalErrorResponsesClose) {
   ASSERT_TRUE(connection_->sendBodylessResponse("505 HTTP Version Not Supported"));
   EXPECT_FALSE(connection_->keepAlive());
   const std::string bodyless = Written();
-  EXPECT_TRUE(std::regex_match(bodyless, std::regex("HTTP/1.1 505 HTTP Version Not Supported \r\n" + date +
-                                                    "Connection: close\r\n\r\n")))
-      << bodyless;
+  EXPECT_EQ(MaskDate(bodyless),
+            "HTTP/1.1 505 HTTP Version Not Supported \r\nDate: <date>\r\nConnection: close\r\n\r\n");
 
   Open();
   ASSERT_TRUE(connection_->sendInternalError());
@@ -391,11 +417,9 @@ TEST_F(ConnectionTest, BodylessAndInternalErrorResponsesClose) {
   const std::string error = Written();
   const std::size_t split = error.find("\r\n\r\n");
   ASSERT_NE(split, std::string::npos);
-  EXPECT_TRUE(std::regex_match(error.substr(0, split + 4),
-                               std::regex("HTTP/1.1 500 Internal Server Error \r\n" + date +
-                                          "Content-Type: text/html\r\nContent-Length: 257\r\n"
-                                          "Connection: close\r\n\r\n")))
-      << error;
+  EXPECT_EQ(MaskDate(error.substr(0, split + 4)),
+            "HTTP/1.1 500 Internal Server Error \r\nDate: <date>\r\nContent-Type: text/html\r\n"
+            "Content-Length: 257\r\nConnection: close\r\n\r\n");
   const std::string page = error.substr(split + 4);
   EXPECT_EQ(page.size(), 257u);
   EXPECT_EQ(page, kInternalErrorPage);
