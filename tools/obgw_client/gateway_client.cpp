@@ -1,0 +1,610 @@
+#include "tools/obgw_client/gateway_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace obgw::client {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+bool SecretFromHex(const std::string& text, Secret& out) {
+  std::string bytes;
+  if (text.size() != 32 || !FromHex(text, bytes)) {
+    return false;
+  }
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return true;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) {
+    return "";
+  }
+  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+std::string AsString(const Secret& secret) { return std::string(secret.begin(), secret.end()); }
+
+// The string members of a flat JSON object; enough for the hand-over file.
+std::map<std::string, std::string> FlatJsonStrings(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> strings;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') {
+      continue;
+    }
+    std::string value;
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) {
+        ++i;
+      }
+      value.push_back(text[i]);
+    }
+    strings.push_back(value);
+  }
+  for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
+    out[strings[i]] = strings[i + 1];
+  }
+  return out;
+}
+
+std::string OpensslError() {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) {
+    return "";
+  }
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+bool ParseCredentials(const std::string& text, Credentials& out, std::string& error) {
+  std::map<std::string, std::string> fields;
+  const std::string trimmed = Trimmed(text);
+  if (!trimmed.empty() && trimmed[0] == '{') {
+    fields = FlatJsonStrings(trimmed);
+  } else {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const std::size_t equals = line.find('=');
+      if (equals != std::string::npos) {
+        fields[Trimmed(line.substr(0, equals))] = Trimmed(line.substr(equals + 1));
+      }
+    }
+  }
+  for (const char* name : {"name", "machine_id", "server_secret", "client_secret"}) {
+    if (fields.count(name) == 0) {
+      error = std::string("the credentials have no ") + name;
+      return false;
+    }
+  }
+  out.name = fields["name"];
+  out.machineId = Lower(fields["machine_id"]);
+  if (!SecretFromHex(fields["server_secret"], out.serverSecret) ||
+      !SecretFromHex(fields["client_secret"], out.clientSecret)) {
+    error = "a secret in the credentials is not 32 hex digits";
+    return false;
+  }
+  return true;
+}
+
+std::map<std::string, std::string> ParseControlBody(const std::string& body) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(body);
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (first) {
+      out[""] = line;
+      first = false;
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (line.empty() || colon == std::string::npos || out.count(line.substr(0, colon)) != 0) {
+      continue;
+    }
+    std::string value;
+    for (std::size_t i = colon + 1; i < line.size(); ++i) {
+      if (line[i] == '\\') {
+        if (++i == line.size()) {
+          break;
+        }
+        value.push_back(line[i] == 'r' ? '\r' : line[i] == 'n' ? '\n' : line[i]);
+      } else {
+        value.push_back(line[i]);
+      }
+    }
+    out[line.substr(0, colon)] = value;
+  }
+  return out;
+}
+
+std::string EscapeControlValue(const std::string& value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string ToHex(const std::uint8_t* bytes, std::size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+bool FromHex(const std::string& text, std::string& bytes) {
+  bytes.clear();
+  if (text.size() % 2 != 0) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = HexValue(text[i]);
+    const int low = HexValue(text[i + 1]);
+    if (high < 0 || low < 0) {
+      return false;
+    }
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return true;
+}
+
+std::string Md5(std::initializer_list<std::string> parts) {
+  std::string joined;
+  for (const auto& part : parts) {
+    joined += part;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    return "";
+  }
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+const char* ResultMeaning(const std::string& code) {
+  static const std::map<std::string, const char*> kMeanings = {
+      {"600", "protocol or version not supported"},
+      {"602", "malformed control request"},
+      {"603", "unknown command"},
+      {"604", "a required field is missing or invalid"},
+      {"700", "the gateway's session table is full"},
+      {"701", "command not allowed in this login state"},
+      {"702", "this client is not registered with the gateway"},
+      {"703", "the session ID is not this client's session"},
+      {"704", "this client has no session to resume"},
+      {"705", "the gateway refused the client's proof"},
+      {"706", "this client is already logged in"},
+      {"707", "the session is no longer valid"},
+      {"708", "the gateway cannot read its machine ID"},
+  };
+  const auto it = kMeanings.find(code);
+  return it == kMeanings.end() ? "unexpected result" : it->second;
+}
+
+GatewayClient::GatewayClient() = default;
+
+GatewayClient::~GatewayClient() {
+  if (ssl_ != nullptr) {
+    SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+  }
+  if (context_ != nullptr) {
+    SSL_CTX_free(context_);
+  }
+  if (socket_ >= 0) {
+    ::close(socket_);
+  }
+}
+
+bool GatewayClient::fail(const std::string& message) {
+  error_ = message;
+  return false;
+}
+
+bool GatewayClient::connect(const std::string& host, const std::string& port, const std::string& pinFile,
+                            int timeoutSeconds) {
+  host_ = host;
+  port_ = port;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int lookup = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (lookup != 0) {
+    return fail("cannot resolve " + host + ": " + gai_strerror(lookup));
+  }
+  int lastError = 0;
+  for (addrinfo* entry = found; entry != nullptr && socket_ < 0; entry = entry->ai_next) {
+    const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+    if (fd < 0) {
+      lastError = errno;
+      continue;
+    }
+    if (::connect(fd, entry->ai_addr, entry->ai_addrlen) != 0) {
+      lastError = errno;
+      ::close(fd);
+      continue;
+    }
+    socket_ = fd;
+  }
+  ::freeaddrinfo(found);
+  if (socket_ < 0) {
+    return fail("cannot connect to " + host + ":" + port + ": " + std::strerror(lastError));
+  }
+  if (timeoutSeconds > 0) {
+    const timeval limit{timeoutSeconds, 0};
+    (void)::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+
+  context_ = SSL_CTX_new(TLS_client_method());
+  if (context_ == nullptr) {
+    return fail("TLS set-up failed: " + OpensslError());
+  }
+  // The gateway's certificate is self-signed: it is pinned below instead of
+  // checked against authorities. The hello must stay small (the gateway
+  // takes it from a single first read), so no padding is asked for.
+  SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+  SSL_CTX_clear_options(context_, SSL_OP_TLSEXT_PADDING);
+  ssl_ = SSL_new(context_);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, socket_) != 1) {
+    return fail("TLS set-up failed: " + OpensslError());
+  }
+  if (SSL_connect(ssl_) != 1) {
+    return fail("TLS handshake with " + host + ":" + port + " failed " + OpensslError());
+  }
+
+  X509* certificate = SSL_get1_peer_certificate(ssl_);
+  if (certificate == nullptr) {
+    return fail("the gateway sent no certificate");
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool digested = X509_digest(certificate, EVP_sha256(), digest, &length) == 1;
+  X509_free(certificate);
+  if (!digested) {
+    return fail("cannot hash the gateway's certificate");
+  }
+  const std::string fingerprint = "sha256:" + ToHex(digest, length);
+  if (pinFile.empty()) {
+    return true;
+  }
+  std::ifstream pinned(pinFile);
+  if (pinned) {
+    std::string stored;
+    std::getline(pinned, stored);
+    stored = Trimmed(stored);
+    if (stored != fingerprint) {
+      certificateChanged_ = true;
+      return fail("the gateway's certificate has changed since it was first seen.\n  pinned:    " + stored +
+                  "\n  presented: " + fingerprint +
+                  "\nRefusing to talk to it. If the gateway's certificate was "
+                  "renewed on purpose, delete " +
+                  pinFile + " and connect again.");
+    }
+    return true;
+  }
+  const int fd = ::open(pinFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail("cannot store the certificate pin in " + pinFile + ": " + std::strerror(errno));
+  }
+  const std::string line = fingerprint + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (::close(fd) != 0 || !written) {
+    ::unlink(pinFile.c_str());
+    return fail("cannot write the certificate pin " + pinFile);
+  }
+  std::fprintf(stderr, "obgw-client: first contact: pinned the gateway's certificate %s in %s\n",
+               fingerprint.c_str(), pinFile.c_str());
+  return true;
+}
+
+bool GatewayClient::sendAll(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20));
+    const int n = SSL_write(ssl_, bytes.data() + sent, chunk);
+    if (n <= 0) {
+      return fail("the connection to the gateway broke while sending");
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool GatewayClient::fill() {
+  if (offset_ > 0) {
+    buffer_.erase(0, offset_);
+    offset_ = 0;
+  }
+  char piece[16384];
+  const int n = SSL_read(ssl_, piece, sizeof piece);
+  if (n <= 0) {
+    return fail("the gateway closed the connection");
+  }
+  buffer_.append(piece, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool GatewayClient::readLine(std::string& line) {
+  for (;;) {
+    const std::size_t end = buffer_.find("\r\n", offset_);
+    if (end != std::string::npos) {
+      line = buffer_.substr(offset_, end - offset_);
+      offset_ = end + 2;
+      return true;
+    }
+    if (!fill()) {
+      return false;
+    }
+  }
+}
+
+bool GatewayClient::readExact(std::size_t count, std::string& out) {
+  while (buffer_.size() - offset_ < count) {
+    if (!fill()) {
+      return false;
+    }
+  }
+  out = buffer_.substr(offset_, count);
+  offset_ += count;
+  return true;
+}
+
+bool GatewayClient::readHead(ResponseHead& head) {
+  head = ResponseHead{};
+  if (!readLine(head.statusLine)) {
+    return false;
+  }
+  const std::size_t space = head.statusLine.find(' ');
+  if (head.statusLine.compare(0, 5, "HTTP/") != 0 || space == std::string::npos) {
+    return fail("not an HTTP response: " + head.statusLine);
+  }
+  head.status = std::atoi(head.statusLine.c_str() + space + 1);
+  std::string line;
+  std::string last;
+  for (;;) {
+    if (!readLine(line)) {
+      return false;
+    }
+    if (line.empty()) {
+      return true;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !last.empty()) {
+      head.headers[last] += " " + Trimmed(line);
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      last = Lower(line.substr(0, colon));
+      head.headers[last] = Trimmed(line.substr(colon + 1));
+    }
+  }
+}
+
+bool GatewayClient::readBody(const ResponseHead& head, FILE* sink, std::string* into) {
+  auto deliver = [&](const char* data, std::size_t count) {
+    if (into != nullptr) {
+      into->append(data, count);
+    }
+    return sink == nullptr || std::fwrite(data, 1, count, sink) == count;
+  };
+  const auto encoding = head.headers.find("transfer-encoding");
+  if (encoding != head.headers.end() && encoding->second == "chunked") {
+    std::string line;
+    for (;;) {
+      if (!readLine(line)) {
+        return false;
+      }
+      const unsigned long long size = std::strtoull(line.c_str(), nullptr, 16);
+      if (size == 0) {
+        // The trailer, to its empty line.
+        do {
+          if (!readLine(line)) {
+            return false;
+          }
+        } while (!line.empty());
+        return true;
+      }
+      std::string chunk;
+      if (!readExact(size, chunk) || !deliver(chunk.data(), chunk.size()) || !readLine(line)) {
+        return fail(error_.empty() ? "cannot write the body" : error_);
+      }
+    }
+  }
+  const auto length = head.headers.find("content-length");
+  if (length == head.headers.end()) {
+    // The gateway relays a head without a length as the head alone.
+    return true;
+  }
+  unsigned long long missing = std::strtoull(length->second.c_str(), nullptr, 10);
+  while (missing > 0) {
+    if (offset_ == buffer_.size() && !fill()) {
+      return false;
+    }
+    const std::size_t count = std::min<unsigned long long>(missing, buffer_.size() - offset_);
+    if (!deliver(buffer_.data() + offset_, count)) {
+      return fail("cannot write the body");
+    }
+    offset_ += count;
+    missing -= count;
+  }
+  return true;
+}
+
+bool GatewayClient::control(const std::string& method,
+                            const std::initializer_list<std::pair<std::string, std::string>>& fields,
+                            std::map<std::string, std::string>& response) {
+  std::string body = "Request RMAP/1.0\r\nMethod:" + method + "\r\n";
+  for (const auto& [name, value] : fields) {
+    body += name + ":" + EscapeControlValue(value) + "\r\n";
+  }
+  body += "\r\n";
+  const std::string request =
+      "POST * HTTP/1.1\r\nHost: " + host_ + ":" + port_ +
+      "\r\nContent-Type: application/x-cmtp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body;
+  ResponseHead head;
+  std::string answer;
+  if (!sendAll(request) || !readHead(head) || !readBody(head, nullptr, &answer)) {
+    return false;
+  }
+  if (head.status != 200) {
+    return fail("the gateway refused " + method + ": " + head.statusLine);
+  }
+  response = ParseControlBody(answer);
+  lastResult_.clear();
+  if (response["Result"] != "200") {
+    lastResult_ = response["Result"];
+    return fail(method + " refused with result " + lastResult_ + " (" + ResultMeaning(lastResult_) + ")");
+  }
+  return true;
+}
+
+bool GatewayClient::machineId(std::string& out) {
+  std::map<std::string, std::string> response;
+  if (!control("GetMachineID", {}, response)) {
+    return false;
+  }
+  out = response["MachineID"];
+  return true;
+}
+
+bool GatewayClient::login(const Credentials& credentials, std::string& sessionId, int& timeout) {
+  const std::string client = AsString(credentials.clientSecret);
+  const std::string server = AsString(credentials.serverSecret);
+  Secret nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    return fail("no random bytes for the login nonce");
+  }
+  const std::string digest = Md5({client, server});
+  std::map<std::string, std::string> response;
+  if (!control("Login1",
+               {{"Digest", ToHex(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size())},
+                {"SessionID", sessionId},
+                {"Nonce", ToHex(nonce.data(), nonce.size())}},
+               response)) {
+    return false;
+  }
+  // The gateway proves first that it holds the secrets; nothing is proved
+  // to a gateway that cannot.
+  const std::string expected = Md5({client, server, AsString(nonce)});
+  std::string serverAuth;
+  if (!FromHex(response["ServerAuth"], serverAuth) || serverAuth.size() != expected.size() ||
+      CRYPTO_memcmp(serverAuth.data(), expected.data(), expected.size()) != 0) {
+    return fail("the gateway's \"ServerAuth\" is wrong: it does not hold this client's secrets");
+  }
+  std::string serverNonce;
+  if (!FromHex(response["Nonce"], serverNonce) || serverNonce.size() != 16) {
+    return fail("the gateway's \"Nonce\" is not 32 hex digits");
+  }
+  const std::string proof = Md5({client, server, serverNonce});
+  if (!control("Login2",
+               {{"ClientAuth", ToHex(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size())}},
+               response)) {
+    return false;
+  }
+  sessionId = response["SessionID"];
+  timeout = std::atoi(response["Timeout"].c_str());
+  return true;
+}
+
+bool GatewayClient::deviceList(std::string& out) {
+  std::map<std::string, std::string> response;
+  if (!control("GetDeviceList", {}, response)) {
+    return false;
+  }
+  out = response["DeviceList"];
+  return true;
+}
+
+bool GatewayClient::logout() {
+  std::map<std::string, std::string> response;
+  return control("Logout", {}, response);
+}
+
+bool GatewayClient::get(const std::string& url, const std::string& extraHeaders, FILE* out,
+                        ResponseHead& head) {
+  const std::string scheme = "http://";
+  if (url.compare(0, scheme.size(), scheme) != 0) {
+    return fail("only http:// URLs of the gateway's PC can be fetched: " + url);
+  }
+  const std::size_t slash = url.find('/', scheme.size());
+  const std::string authority =
+      url.substr(scheme.size(), slash == std::string::npos ? std::string::npos : slash - scheme.size());
+  const std::string target = slash == std::string::npos ? "/" : url.substr(slash);
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\n" + extraHeaders + "\r\n";
+  if (!sendAll(request) || !readHead(head)) {
+    return false;
+  }
+  if (!readBody(head, out, nullptr)) {
+    return false;
+  }
+  if (head.status >= 400) {
+    return fail("GET " + url + ": " + head.statusLine);
+  }
+  return true;
+}
+
+}  // namespace obgw::client
