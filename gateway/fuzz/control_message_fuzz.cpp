@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "gateway/control_commands.h"
 #include "gateway/control_message.h"
 #include "gateway/tests/fake_control_connection.h"
 
