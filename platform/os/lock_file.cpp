@@ -56,9 +56,9 @@ std::uint32_t LockFile::Acquire(std::uint32_t timeoutMs) {
     return ErrnoCode();
   }
   const std::string path = PathFor(name_);
-  // Read-only is enough for flock, so programs that did not create the file
-  // can still take the lock.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Only the owner may open it: anyone who can open a lock file can hold the
+  // lock for ever. Read-only is enough for flock.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return ErrnoCode();
   }

@@ -3,7 +3,8 @@
 // with flock(2); each holder opens the file itself, so two holders in one
 // process exclude each other as two processes do. A holder that dies
 // releases the lock with its descriptor, so an abandoned lock is acquired
-// by the next waiter.
+// by the next waiter. The file is created with mode 0600: only its owner's
+// programs can take the lock, so no other user can hold it for ever.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -43,6 +44,9 @@ TEST_F(LockFileTest, SecondHolderInSameProcessWaitsUntilTimeLimitThenGetsItAfter
   EXPECT_FALSE(second.IsHeld());
   first.Release();
   EXPECT_EQ(second.Acquire(30), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(LockFile::PathFor("Global\\obpsdb_mutex").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Other names are independent locks.
   LockFile other("Global\\other");
   EXPECT_EQ(other.Acquire(0), 0u);
