@@ -17,7 +17,7 @@ inline constexpr int kPortCtrlOk = 0;
 inline constexpr int kPortCtrlNotInitialized = 0x20001001;
 // No connected UPnP Internet gateway answered the discovery.
 inline constexpr int kPortCtrlNoRouter = 0x20001002;
-// The discovery itself could not run (no socket for SSDP, out of memory).
+// The discovery itself could not run (out of memory).
 inline constexpr int kPortCtrlDiscoveryFailed = 0x20001003;
 // A port outside 1..65535, or a missing text.
 inline constexpr int kPortCtrlInvalidArgument = 0x20001004;
@@ -55,8 +55,9 @@ const char* PortCtrlAnswerText(int answer);
 class RouterPortCtrl {
  public:
   virtual ~RouterPortCtrl() = default;
-  // Finds the router. 0 also when none answered (isExist then says so), so
-  // that a caller can probe again; non-zero only when discovery cannot run.
+  // Finds the router. 0 also when none answered or the network is not up
+  // (isExist then says so), so that a caller can probe again; non-zero only
+  // when discovery cannot run at all (out of memory).
   // Repeated on an object that already found a router, it answers 0 at once.
   virtual int init() = 0;
   virtual int isExist(bool& found) = 0;

@@ -120,10 +120,12 @@ int UpnpPortCtrl::init() {
   int error = UPNPDISCOVER_SUCCESS;
   UPNPDev* devices = upnpDiscover(kUpnpDiscoveryWaitMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
   if (devices == nullptr) {
-    if (error == UPNPDISCOVER_SOCKET_ERROR || error == UPNPDISCOVER_MEMORY_ERROR) {
+    if (error == UPNPDISCOVER_MEMORY_ERROR) {
       return kPortCtrlDiscoveryFailed;
     }
-    initialized_ = true;  // discovery ran; nobody answered
+    // Nobody answered, or the search could not be sent (no network yet, as
+    // at boot): either way no router now, and a probe may try again later.
+    initialized_ = true;
     return kPortCtrlOk;
   }
   auto igd = std::make_unique<Igd>();

@@ -248,6 +248,11 @@ def main():
     try:
         alone = lab.namespace("alone")
         lab.link(alone, "a0", "192.168.232.2/24", lab.namespace("void"), "v0", "192.168.232.1/24")
+        # No route for the search yet (as at boot): still an answer, none found.
+        unrouted = lab.ns(alone, ctl + ["upnp", "status"], check=False)
+        print(unrouted.stdout.rstrip())
+        check(unrouted.returncode == 1 and "router: none found" in unrouted.stdout,
+              "no network yet: init answers, none found")
         lab.ns(alone, ["ip", "route", "add", "default", "via", "192.168.232.1"])
         none = lab.ns(alone, ctl + ["upnp", "status"], check=False)
         print(none.stdout.rstrip())
