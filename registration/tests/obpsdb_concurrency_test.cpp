@@ -16,12 +16,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+class ObpsdbConcurrencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/obgw-obpsdb-mt-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    ::unsetenv("OBGW_SYSROOT");
+    fs::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
 // Many writers and first users at once: the lock must make every add land
 // and the machine ID be created exactly once.
-TEST(ObpsdbConcurrencyTest, ParallelAddsAndFirstMachineIdLoseNothing) {
-  char pattern[] = "/tmp/obgw-obpsdb-mt-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+TEST_F(ObpsdbConcurrencyTest, ParallelAddsAndFirstMachineIdLoseNothing) {
+  const std::string& dir = dir_;
   ::setenv("OBGW_SYSROOT", (dir + "/sysroot").c_str(), 1);
   fs::create_directories(dir + "/identity/etc");
   std::ofstream(dir + "/identity/etc/machine-id") << "00112233445566778899aabbccddeeff\n";
@@ -73,9 +85,6 @@ TEST(ObpsdbConcurrencyTest, ParallelAddsAndFirstMachineIdLoseNothing) {
   std::array<std::uint8_t, 16> id{};
   ASSERT_EQ(db.GetMachineId(id.data()), 0u);
   EXPECT_EQ(id, ids[0]);
-
-  ::unsetenv("OBGW_SYSROOT");
-  fs::remove_all(dir);
 }
 
 }  // namespace
