@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/session_table.h"
 #include "http/http_connection.h"
 #include "http/request_handler.h"
 #include "platform/os/event_log.h"
@@ -284,6 +285,31 @@ TEST_F(ServeTest, SilentClientsAreDroppedAfterTheirLimit) {
   const std::string between = Serve("--close-wait 20 --request " + Quote("GET / HTTP/1.1\\r\\n\\r\\n"));
   EXPECT_TRUE(Has(between, "HTTP/1.1 200 OK")) << between;
   EXPECT_TRUE(Has(between, "\"closed\": true")) << between;
+}
+
+// Logs the connection in, as the login exchange would, then answers GET.
+class LoginHandler : public EchoHandler {
+ public:
+  using EchoHandler::EchoHandler;
+  void onGet() override {
+    connection.loginState = 2;
+    EchoHandler::onGet();
+  }
+};
+
+TEST_F(ServeTest, LoggedInConnectionOutwaitsTheSessionTimeout) {
+  config_.values_["IdleTimeout"] = "1";
+  SessionTable& sessions = TheSessionTable();
+  const std::int32_t timeout = sessions.timeoutSeconds();
+  sessions.setTimeoutSeconds(6);
+  HttpConnection::setHandlerFactory([](HttpConnection& connection, const SharedString&) {
+    return std::make_unique<LoginHandler>(connection);
+  });
+  // The client renews within each session timeout: still open well past IdleTimeout.
+  const std::string result = Serve("--close-wait 3 --request " + Quote("GET / HTTP/1.1\\r\\n\\r\\n"));
+  sessions.setTimeoutSeconds(timeout);
+  EXPECT_TRUE(Has(result, "HTTP/1.1 200 OK")) << result;
+  EXPECT_TRUE(Has(result, "\"closed\": false")) << result;
 }
 
 TEST_F(ServeTest, RelayLivesAsLongAsTheConnection) {
