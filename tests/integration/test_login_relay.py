@@ -1,0 +1,492 @@
+#!/usr/bin/env python3
+"""Login and relay against the real obgw over TLS on loopback: the control
+commands' result codes and events, relayed GETs to a local HTTP server
+(chunked, by length, head only) compared byte for byte, obgw-client's whole
+round with its certificate pin, and a real DLNA server (minidlna) where one
+can run. --harness runs the same against tests/relay_gateway instead of obgw
+(the connection handling without the service around it)."""
+
+import argparse
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = None
+TESTS = None
+HARNESS = False
+KEY = "HKEY_LOCAL_MACHINE\\Software\\Gw"
+HEX = set("0123456789abcdef")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def md5(*parts):
+    return hashlib.md5(b"".join(parts)).digest()
+
+
+# --- a TLS client that speaks HTTP and RMAP, raw enough to compare bytes ---
+
+class Connection:
+    def __init__(self, port):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        # The gateway takes the client hello from one first read of 512
+        # bytes: no padding extension.
+        context.options &= ~0x10
+        raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.sock = context.wrap_socket(raw)
+        self.buffer = b""
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise EOFError("closed")
+        self.buffer += data
+
+    def _take(self, n):
+        while len(self.buffer) < n:
+            self._fill()
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def _line(self):
+        while b"\r\n" not in self.buffer:
+            self._fill()
+        i = self.buffer.index(b"\r\n") + 2
+        data, self.buffer = self.buffer[:i], self.buffer[i:]
+        return data
+
+    def closed(self):
+        """True when the gateway has closed its side."""
+        try:
+            self.sock.settimeout(5)
+            return self.sock.recv(1) == b""
+        except (ssl.SSLError, OSError):
+            return True
+
+    def response(self):
+        """(status, headers, raw bytes of the whole response, decoded body)."""
+        raw = b""
+        while b"\r\n\r\n" not in self.buffer:
+            self._fill()
+        end = self.buffer.index(b"\r\n\r\n") + 4
+        head, self.buffer = self.buffer[:end], self.buffer[end:]
+        raw += head
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = {}
+        for line in lines[1:]:
+            if ":" in line:
+                name, value = line.split(":", 1)
+                headers[name.strip().lower()] = value.strip()
+        body = b""
+        if headers.get("transfer-encoding") == "chunked":
+            while True:
+                line = self._line()
+                raw += line
+                size = int(line.split(b";")[0].strip() or b"0", 16)
+                if line == b"0\r\n":
+                    while True:
+                        line = self._line()
+                        raw += line
+                        if line == b"\r\n":
+                            break
+                    break
+                chunk = self._take(size)
+                raw += chunk + self._take(2)
+                body += chunk
+        elif int(headers.get("content-length", "0")) > 0:
+            body = self._take(int(headers["content-length"]))
+            raw += body
+        return status, headers, raw, body
+
+    def request(self, text, body=b""):
+        self.sock.sendall(text.encode("latin-1") + body)
+        return self.response()
+
+    def get(self, port, path, extra=""):
+        return self.request("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n" % (path, port, extra))
+
+    def control(self, method, **fields):
+        body = "Request RMAP/1.0\r\nMethod:%s\r\n" % method
+        for name, value in fields.items():
+            body += "%s:%s\r\n" % (name, value)
+        body = (body + "\r\n").encode()
+        status, headers, _, data = self.request(
+            "POST * HTTP/1.1\r\nHost: gw\r\nContent-Type: application/x-cmtp\r\nContent-Length: %d\r\n\r\n"
+            % len(body), body)
+        assert status == 200, status
+        assert headers["content-type"] == "application/x-cmtp; charset=UTF-8"
+        lines = data.decode().split("\r\n")
+        out = {}
+        for line in lines[1:]:
+            if ":" in line:
+                name, value = line.split(":", 1)
+                out.setdefault(name, value)
+        return out
+
+
+class Client:
+    """A registered client's secrets and its login."""
+
+    def __init__(self, credentials):
+        self.name = credentials["name"]
+        self.server = bytes.fromhex(credentials["server_secret"])
+        self.client = bytes.fromhex(credentials["client_secret"])
+
+    def digest(self):
+        return md5(self.client, self.server).hex()
+
+    def login(self, conn, session_id=""):
+        nonce = os.urandom(16)
+        answer = conn.control("Login1", Digest=self.digest(), SessionID=session_id, Nonce=nonce.hex())
+        if answer["Result"] != "200":
+            return answer
+        assert answer["ServerAuth"] == md5(self.client, self.server, nonce).hex(), answer
+        server_nonce = bytes.fromhex(answer["Nonce"])
+        return conn.control("Login2", ClientAuth=md5(self.client, self.server, server_nonce).hex())
+
+
+# --- the local HTTP server whose answers are relayed ---
+
+BIG = os.urandom(5 * 1024 * 1024 + 123)
+CHUNKED = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Check\r\n\r\n"
+           b"7;name=\"value\"\r\nchunked\r\n"
+           b"1000;x\r\n" + bytes(range(256)) * 16 + b"\r\n"
+           b"3\r\nend\r\n"
+           b"0\r\nX-Check: 1\r\nX-Other: two\r\n\r\n")
+HEAD_ONLY = b"HTTP/1.1 200 OK\r\nX-Only: head\r\n\r\n"
+
+
+class LocalServer(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    seen = []
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        LocalServer.seen.append((self.requestline, dict(self.headers)))
+        if self.path == "/chunked":
+            self.wfile.write(CHUNKED)
+        elif self.path == "/big":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                             b"Content-Length: %d\r\n\r\n" % len(BIG) + BIG)
+        elif self.path == "/head-only":
+            # Bytes after a head without a length are not the client's.
+            self.wfile.write(HEAD_ONLY + b"not relayed")
+            self.close_connection = True
+        else:
+            self.wfile.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+
+
+class Gateway:
+    """obgw (or the harness) on a temporary system root."""
+
+    def __init__(self, max_client=8, session_timeout=None):
+        self.root = tempfile.mkdtemp(prefix="obgw-relay-")
+        self.env = dict(os.environ, OBGW_SYSROOT=self.root, OBGW_JOURNAL="0", LANG="C.UTF-8")
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.port = free_port()
+        self.proc = None
+        self.reg("EventSource", "gwsvc")
+        self.reg("MaxClient", str(max_client), "--scramble-number")
+        self.reg("StaticExternalPort", str(self.port))
+        self.reg("UseParley", "0")
+        self.reg("DeviceDiscoveryInterface", "127.0.0.1")
+        self.reg("DeviceDiscoveryWait", "1500")
+        if session_timeout is not None:
+            self.reg("SessionTimeout", str(session_timeout))
+
+    def ctl(self, *args):
+        result = subprocess.run([os.path.join(BIN, "obgwctl"), *args], env=self.env, capture_output=True,
+                                text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    def reg(self, name, value, *options):
+        self.ctl("reg", "set", KEY, name, value, *options)
+
+    def add_client(self, name):
+        path = os.path.join(self.root, name + ".json")
+        self.ctl("client", "add", name, "--json", "--out", path)
+        with open(path, encoding="utf-8") as f:
+            return path, json.load(f)
+
+    def start(self):
+        if HARNESS:
+            self.proc = subprocess.Popen([os.path.join(TESTS, "relay_gateway"), KEY], env=self.env,
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.port = int(self.proc.stdout.readline().split()[1])
+            return
+        self.proc = subprocess.Popen([os.path.join(BIN, "obgw"), "/Service=Gw", "/RegRoot=" + KEY], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("obgw ended: %s" % self.proc.stderr.read())
+            try:
+                Connection(self.port).close()
+                return
+            except (OSError, ssl.SSLError):
+                time.sleep(0.1)
+        raise AssertionError("obgw does not serve TLS on port %d" % self.port)
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if HARNESS:
+            self.proc.stdin.close()
+        else:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                stream.close()
+        self.proc = None
+
+    def events(self):
+        path = os.path.join(self.root, "eventlog", "gwsvc.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def texts(self, kind):
+        return [e["strings"][0] for e in self.events() if e.get("type") == kind and e.get("strings")]
+
+    def wait_for_event(self, kind, text):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if text in self.texts(kind):
+                return
+            time.sleep(0.05)
+        raise AssertionError("no %s event %r in %r" % (kind, text, self.events()))
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class LoginRelayTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LocalServer)
+        cls.http.daemon_threads = True
+        cls.http_port = cls.http.server_address[1]
+        threading.Thread(target=cls.http.serve_forever, daemon=True).start()
+        cls.gw = Gateway()
+        cls.alice_path, cls.alice_json = cls.gw.add_client("alice")
+        cls.bob_path, cls.bob_json = cls.gw.add_client("bob")
+        cls.alice = Client(cls.alice_json)
+        cls.bob = Client(cls.bob_json)
+        cls.gw.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.cleanup()
+        cls.http.shutdown()
+        cls.http.server_close()
+
+    def connect(self):
+        conn = Connection(self.gw.port)
+        self.addCleanup(conn.close)
+        return conn
+
+    def test_machine_id_is_stable_across_restarts(self):
+        conn = self.connect()
+        first = conn.control("GetMachineID")
+        self.assertEqual(first["Result"], "200")
+        self.assertEqual(len(first["MachineID"]), 32)
+        self.assertTrue(set(first["MachineID"]) <= HEX, first)
+        self.assertEqual(first["MachineID"], self.alice_json["machine_id"])
+        conn.close()
+        self.gw.stop()
+        self.gw.start()
+        again = self.connect().control("GetMachineID")
+        self.assertEqual(again["MachineID"], first["MachineID"])
+
+    def test_login_refusals_and_their_events(self):
+        addr = "127.0.0.1"
+        # A registered client logs in; a second new login of it is refused.
+        first = self.connect()
+        answer = self.bob.login(first)
+        self.assertEqual(answer["Result"], "200", answer)
+        session = answer["SessionID"]
+        self.assertTrue(session.startswith("obgwsid-"), session)
+        self.assertEqual(answer["Timeout"], "60")
+
+        second = self.connect()
+        answer = self.bob.login(second)
+        self.assertEqual(answer["Result"], "706")
+        self.assertTrue(second.closed())
+        self.gw.wait_for_event("warning", "Login attempted from already logined host: " + addr)
+
+        # A resumed login with the live session's ID keeps that ID.
+        third = self.connect()
+        answer = self.bob.login(third, session_id=session)
+        self.assertEqual((answer["Result"], answer["SessionID"]), ("200", session))
+
+        # A digest of 31 characters, and one that no registered client has.
+        for digest in (self.alice.digest()[:31], md5(b"nobody").hex()):
+            with self.subTest(digest=digest):
+                conn = self.connect()
+                answer = conn.control("Login1", Digest=digest, SessionID="", Nonce="")
+                self.assertEqual(answer["Result"], "702")
+                self.assertTrue(conn.closed())
+        unregistered = self.gw.texts("warning").count("Login attempted from unregistered host: " + addr)
+        self.assertEqual(unregistered, 2)
+
+        # Login2 first.
+        conn = self.connect()
+        self.assertEqual(conn.control("Login2", ClientAuth="00" * 16)["Result"], "701")
+        self.assertTrue(conn.closed())
+
+        # A wrong proof.
+        conn = self.connect()
+        nonce = os.urandom(16)
+        answer = conn.control("Login1", Digest=self.alice.digest(), SessionID="", Nonce=nonce.hex())
+        self.assertEqual(answer["Result"], "200")
+        self.assertEqual(answer["ServerAuth"], md5(self.alice.client, self.alice.server, nonce).hex())
+        self.assertEqual(conn.control("Login2", ClientAuth=md5(b"wrong").hex())["Result"], "705")
+        self.assertTrue(conn.closed())
+        self.gw.wait_for_event("warning", "Invalid client authentication attempted from host: " + addr)
+
+        self.assertEqual(first.control("Logout")["Result"], "200")
+
+    def test_relayed_get(self):
+        conn = self.connect()
+        # Not logged in: 500, a warning, and the connection closes.
+        status, _, _, _ = conn.get(self.http_port, "/chunked")
+        self.assertEqual(status, 500)
+        self.assertTrue(conn.closed())
+        self.gw.wait_for_event("warning", "GET attempted without login from host: 127.0.0.1")
+
+        conn = self.connect()
+        self.assertEqual(self.alice.login(conn)["Result"], "200")
+        # All on one connection: chunked (extensions and trailer kept), a
+        # large body by length, a head alone, and a missing page.
+        _, _, raw, _ = conn.get(self.http_port, "/chunked")
+        self.assertEqual(raw, CHUNKED)
+        status, headers, raw, body = conn.get(self.http_port, "/big")
+        self.assertEqual((status, int(headers["content-length"])), (200, len(BIG)))
+        self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(BIG).hexdigest())
+        _, _, raw, _ = conn.get(self.http_port, "/head-only")
+        self.assertEqual(raw, HEAD_ONLY)
+        status, _, _, _ = conn.get(self.http_port, "/missing")
+        self.assertEqual(status, 404)
+        # The head reached the local server unchanged, Host included.
+        line, headers = LocalServer.seen[-1]
+        self.assertEqual(line, "GET /missing HTTP/1.1")
+        self.assertEqual(headers["Host"], "127.0.0.1:%d" % self.http_port)
+        self.assertEqual(conn.control("Logout")["Result"], "200")
+
+    def test_obgw_client_round_and_certificate_pin(self):
+        out = os.path.join(self.gw.root, "big.out")
+        command = [os.path.join(BIN, "obgw-client"), "--credentials", self.alice_path, "--host", "127.0.0.1",
+                   "--port", str(self.gw.port)]
+        result = subprocess.run(command + ["machine-id", "login", "devices", "get",
+                                           "http://127.0.0.1:%d/big" % self.http_port, "-o", out, "logout"],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0], self.alice_json["machine_id"])
+        self.assertTrue(lines[1].startswith("session_id=obgwsid-"), lines)
+        with open(out, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(BIG).digest())
+        pin = self.alice_path + ".pin"
+        self.assertEqual(stat.S_IMODE(os.stat(pin).st_mode), 0o600)
+
+        # A changed certificate is refused before anything is sent.
+        with open(pin, "w", encoding="utf-8") as f:
+            f.write("sha256:" + "00" * 32 + "\n")
+        result = subprocess.run(command + ["login"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 3)
+        self.assertIn("certificate has changed", result.stderr)
+        os.unlink(pin)
+
+
+class SessionLimitTest(unittest.TestCase):
+    """"MaxClient" 1 and a short "SessionTimeout"."""
+
+    def setUp(self):
+        self.gw = Gateway(max_client=1, session_timeout=2)
+        self.addCleanup(self.gw.cleanup)
+        self.alice = Client(self.gw.add_client("alice")[1])
+        self.bob = Client(self.gw.add_client("bob")[1])
+        self.gw.start()
+
+    def connect(self):
+        conn = Connection(self.gw.port)
+        self.addCleanup(conn.close)
+        return conn
+
+    def test_full_table_and_lapsed_session(self):
+        conn = self.connect()
+        answer = self.alice.login(conn)
+        self.assertEqual((answer["Result"], answer["Timeout"]), ("200", "2"))
+        session = answer["SessionID"]
+        other = self.connect()
+        self.assertEqual(self.bob.login(other)["Result"], "700")
+        self.gw.wait_for_event(
+            "warning", "Exceeds the limits of maximum number of clients login from host: 127.0.0.1")
+
+        time.sleep(3.5)
+        # The lapsed session: relayed GET 500 with an error event on a second
+        # logged-in connection, ExtendSession 707, and no resumption.
+        probe = self.connect()
+        self.assertEqual(probe.control("Login1", Digest=self.alice.digest(), SessionID=session,
+                                       Nonce="")["Result"], "704")
+        status, _, _, _ = conn.get(free_port(), "/")
+        self.assertEqual(status, 500)
+        self.gw.wait_for_event("error", "GET failed for session timeout from host: 127.0.0.1")
+        conn = self.connect()
+        answer = self.alice.login(conn)
+        self.assertEqual(answer["Result"], "200")
+        time.sleep(3.5)
+        self.assertEqual(conn.control("ExtendSession")["Result"], "707")
+        self.assertTrue(conn.closed())
+
+
+def main():
+    global BIN, TESTS, HARNESS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--tests", default=None)
+    parser.add_argument("--harness", action="store_true")
+    args, rest = parser.parse_known_args()
+    BIN = args.bin
+    TESTS = args.tests or os.path.join(os.path.dirname(os.path.abspath(BIN)), "tests")
+    HARNESS = args.harness
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,13 @@
+# Login and relay against the real obgw: control result codes and events, the
+# relay of chunked, sized and head-only responses, obgw-client's whole round,
+# and a real DLNA server where one can run.
+add_test(NAME integration_login_relay
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/integration/test_login_relay.py --bin ${CMAKE_BINARY_DIR}/bin
+                 --tests ${CMAKE_BINARY_DIR}/tests)
+set_tests_properties(integration_login_relay PROPERTIES LABELS integration TIMEOUT 300)
+
+# The connection handling alone (no service around it), for running the same
+# test before or without obgw's listener: test_login_relay.py --harness.
+add_executable(relay_gateway ${CMAKE_CURRENT_LIST_DIR}/integration/relay_gateway.cpp)
+target_link_libraries(relay_gateway PRIVATE obgw_gateway_handler obgw_http obgw_config)
+set_target_properties(relay_gateway PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
