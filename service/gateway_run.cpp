@@ -1,5 +1,6 @@
 // The gateway's service run: from the start-pending report to the stop.
 #include "gateway/session_table.h"
+#include "http/gateway_handler.h"
 #include "service/event_reporter.h"
 #include "service/gateway_service.h"
 
@@ -27,6 +28,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
     return failure;
   }
   TheSessionTable().setMaxClients(static_cast<std::int32_t>(maxClients));
+  InstallGatewayHandlers();
 
   // A stop requested during start-up ends the run at the next of these
   // checks; running is never reported after it.
