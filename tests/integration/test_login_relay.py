@@ -3,7 +3,7 @@
 commands' result codes and events, relayed GETs to a local HTTP server
 (chunked, by length, head only) compared byte for byte, obgw-client's whole
 round with its certificate pin, and a real DLNA server (minidlna) where one
-can run. --harness runs the same against tests/relay_gateway instead of obgw
+can run (skipped, with the reason, where it cannot). --harness runs the same against tests/relay_gateway instead of obgw
 (the connection handling without the service around it)."""
 
 import argparse
@@ -11,6 +11,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -473,6 +474,118 @@ class SessionLimitTest(unittest.TestCase):
         time.sleep(3.5)
         self.assertEqual(conn.control("ExtendSession")["Result"], "707")
         self.assertTrue(conn.closed())
+
+
+BROWSE = """<?xml version="1.0" encoding="utf-8"?>
+<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">
+<s:Body><u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">
+<ObjectID>%s</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>
+<StartingIndex>0</StartingIndex><RequestedCount>50</RequestedCount><SortCriteria></SortCriteria>
+</u:Browse></s:Body></s:Envelope>"""
+
+
+class DlnaTest(unittest.TestCase):
+    """A real DLNA server (Debian's minidlna) on loopback: listed by
+    "GetDeviceList", browsed with a relayed POST and read with a relayed
+    Range request."""
+
+    def setUp(self):
+        program = shutil.which("minidlnad") or "/usr/sbin/minidlnad"
+        if not os.path.exists(program):
+            self.skipTest("minidlna is not installed (Debian package minidlna; scripts/install-deps)")
+        self.folder = tempfile.mkdtemp(prefix="obgw-dlna-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        media = os.path.join(self.folder, "media")
+        os.mkdir(media)
+        self.content = os.urandom(300000)
+        with open(os.path.join(media, "clip.mp3"), "wb") as f:
+            f.write(self.content)
+        self.port = free_port()
+        self.name = "obgw relay test %d" % self.port
+        config = os.path.join(self.folder, "minidlna.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write("port=%d\nnetwork_interface=lo\nmedia_dir=A,%s\ndb_dir=%s\nlog_dir=%s\nfriendly_name=%s\n"
+                    "inotify=no\nnotify_interval=60\n" % (self.port, media, self.folder, self.folder, self.name))
+        log = open(os.path.join(self.folder, "out.log"), "wb")
+        self.addCleanup(log.close)
+        # -d: in the foreground, with its log on standard output.
+        self.dlna = subprocess.Popen([program, "-f", config, "-d", "-P", os.path.join(self.folder, "pid")],
+                                     stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop_dlna)
+        self.media_url = self.wait_for_media()
+        self.gw = Gateway()
+        self.addCleanup(self.gw.cleanup)
+        self.alice = Client(self.gw.add_client("alice")[1])
+        self.gw.start()
+
+    def stop_dlna(self):
+        self.dlna.terminate()
+        try:
+            self.dlna.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.dlna.kill()
+            self.dlna.wait()
+
+    def browse(self, post, object_id):
+        body = (BROWSE % object_id).encode()
+        return post("POST /ctl/ContentDir HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                    "Content-Type: text/xml; charset=\"utf-8\"\r\n"
+                    "SOAPAction: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\n"
+                    "Content-Length: %d\r\n\r\n" % (self.port, len(body)), body)
+
+    def direct_post(self, head, body):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(head.encode() + body)
+            s.shutdown(socket.SHUT_WR)
+            data = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    return data
+                data += piece
+
+    def media_urls(self, answer):
+        return re.findall(rb"http://127\.0\.0\.1:\d+/MediaItems/[^&<\"]+", answer)
+
+    def wait_for_media(self):
+        """The URL of the clip once minidlna has scanned it."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.dlna.poll() is not None:
+                self.skipTest("minidlna could not run here (exit %d)" % self.dlna.returncode)
+            try:
+                # Music / All Music.
+                urls = self.media_urls(self.direct_post_browse("1$4"))
+                if urls:
+                    return urls[0].decode()
+            except OSError:
+                pass
+            time.sleep(0.2)
+        self.skipTest("minidlna did not serve its media folder within 30 s")
+
+    def direct_post_browse(self, object_id):
+        return self.browse(self.direct_post, object_id)
+
+    def test_listed_browsed_and_read_by_range_through_the_relay(self):
+        conn = Connection(self.gw.port)
+        self.addCleanup(conn.close)
+        self.assertEqual(self.alice.login(conn)["Result"], "200")
+        listing = conn.control("GetDeviceList")
+        self.assertEqual(listing["Result"], "200")
+        devices = listing["DeviceList"].replace("\\n", "\n").replace("\\\\", "\\")
+        entry = "http://127.0.0.1:%d/rootDesc.xml\t%s\n" % (self.port, self.name)
+        if entry not in devices:
+            self.skipTest("SSDP on loopback does not reach minidlna here: %r" % devices)
+
+        # Browse through the relay (a POST with a body), then a Range GET.
+        status, _, _, answer = self.browse(lambda head, body: conn.request(head, body), "1$4")
+        self.assertEqual(status, 200)
+        self.assertIn(self.media_url.encode(), self.media_urls(answer))
+        path = self.media_url.split("/", 3)[3]
+        status, headers, _, body = conn.get(self.port, "/" + path, "Range: bytes=1000-4999\r\n")
+        self.assertEqual(status, 206, headers)
+        self.assertEqual(body, self.content[1000:5000])
+        self.assertEqual(headers["content-range"], "bytes 1000-4999/%d" % len(self.content))
 
 
 def main():
