@@ -1,0 +1,321 @@
+#include "net/listener.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "gateway/session_table.h"
+#include "platform/access_policy.h"
+#include "service/config_store.h"
+#include "service/event_reporter.h"
+
+namespace obgw {
+
+namespace {
+
+// A decimal number as atoi reads it, with where it ended.
+long LeadingNumber(const char* text, const char** end) {
+  char* stop = nullptr;
+  const long value = std::strtol(text, &stop, 10);
+  *end = stop;
+  return value;
+}
+
+bool IsPort(long value) { return value >= 0 && value <= 65535; }
+
+// Errors of accept() that belong to one connection that went away before it
+// was taken; the listening socket is fine (accept(2) asks to retry them).
+bool IsConnectionError(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EAGAIN:
+    case EPERM:  // a firewall rule refused the connection
+      return true;
+    default:
+      return false;
+  }
+}
+
+void CloseAccepted(int handle) {
+  ::shutdown(handle, SHUT_RDWR);
+  ::close(handle);
+}
+
+}  // namespace
+
+void ListeningPortRange(ConfigStore& config, bool onDemand, std::uint16_t& first, std::uint16_t& last) {
+  if (onDemand) {
+    first = kDefaultPort;
+    last = kDefaultDynamicLastPort;
+    const char* value = config.get("DynamicExternalPort");
+    if (value == nullptr || *value == '\0') {
+      return;
+    }
+    const char* end = nullptr;
+    const long low = LeadingNumber(value, &end);
+    long high = low;
+    if (*end == '-') {
+      const char* rest = nullptr;
+      high = LeadingNumber(end + 1, &rest);
+    }
+    if (IsPort(low) && IsPort(high)) {
+      first = static_cast<std::uint16_t>(low);
+      last = static_cast<std::uint16_t>(high);
+    }
+    return;
+  }
+  first = kDefaultPort;
+  last = kDefaultPort;
+  const char* value = config.get("StaticExternalPort");
+  if (value == nullptr || *value == '\0') {
+    return;
+  }
+  const char* end = nullptr;
+  const long port = LeadingNumber(value, &end);
+  if (IsPort(port)) {
+    first = static_cast<std::uint16_t>(port);
+    last = first;
+  }
+}
+
+Listener::Listener(const ListenerHost& host, bool withReadyEvent)
+    : host_(host), withReadyEvent_(withReadyEvent), socket_(host.portCtrls, SD_RECEIVE) {
+  // The owner keeps its pointer for WaitReady and StopThread, also when the
+  // body ends by itself after a failed bind.
+  KeepAfterBody();
+}
+
+Listener::~Listener() = default;
+
+void Listener::RequestStop() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  stopRequested_ = true;
+  changed_.notify_all();
+}
+
+std::uint16_t Listener::WaitReady() {
+  if (!withReadyEvent_) {
+    return 0;
+  }
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return ready_; });
+  return port_;
+}
+
+void Listener::SignalReady(std::uint16_t port) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  port_ = port;
+  ready_ = true;
+  changed_.notify_all();
+}
+
+bool Listener::WaitForStop(int milliseconds) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return changed_.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return stopRequested_; });
+}
+
+void Listener::ReportStopped(std::uint32_t code, std::uint32_t specific) {
+  // In on-demand mode the presence client owns the listener; the service's
+  // state is not the listener's to report.
+  if (!host_.sessions.countConnections() && host_.reportStatus) {
+    host_.reportStatus(kListenerReportsStopped, code, specific);
+  }
+}
+
+PortMappingPlan Listener::Plan() {
+  PortMappingPlan plan;
+  plan.routerFound = host_.routerFound;
+  plan.suspended = host_.sessions.isSuspended();
+  const char* overwrite = host_.config.get("ExternalPortOverwrite");
+  plan.overwrite = overwrite != nullptr && std::string(overwrite) == "1";
+  plan.displayName = host_.displayName.c_str();
+  plan.firewallAddresses = host_.firewallAddresses;
+  return plan;
+}
+
+void Listener::Body() {
+  EventReporter events = host_.eventSink != nullptr ? EventReporter(host_.config, *host_.eventSink)
+                                                    : EventReporter(host_.config);
+  const bool onDemand = host_.sessions.countConnections();
+  std::uint16_t first = 0;
+  std::uint16_t last = 0;
+  ListeningPortRange(host_.config, onDemand, first, last);
+
+  if (!socket_.Create(AF_INET, SOCK_STREAM, 0, SD_RECEIVE)) {
+    const std::uint32_t code = socket_.LastError();
+    events.ReportSocketError("socket()");
+    ReportStopped(code, 0);
+    SignalReady(0);
+    return;
+  }
+  // Connections of the previous listener that are still in TIME_WAIT must
+  // not keep a new listener (after a resume or a restart) off its port.
+  const int one = 1;
+  (void)::setsockopt(socket_.Handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+
+  address_ = sockaddr_in{};
+  address_.sin_family = AF_INET;
+  address_.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (host_.firewallOnExternalAddress) {
+    in_addr external{};
+    if (::inet_pton(AF_INET, host_.externalAddress.c_str(), &external) == 1) {
+      address_.sin_addr = external;
+    }
+  }
+
+  const PortMappingPlan plan = Plan();
+  if (!socket_.BindMapped(plan, address_, first, last)) {
+    const std::uint32_t code = socket_.LastError();
+    if (code == ERROR_SERVICE_SPECIFIC_ERROR) {
+      const std::uint32_t specific = socket_.TakeError();
+      if (plan.routerFound) {
+        events.ReportRouterPortFailed(static_cast<std::int32_t>(specific));
+      } else {
+        events.ReportFirewallPortFailed(static_cast<std::int32_t>(specific));
+      }
+      ReportStopped(ERROR_SERVICE_SPECIFIC_ERROR, specific);
+    } else {
+      events.ReportPortFailed(static_cast<std::int32_t>(code));
+      ReportStopped(code, 0);
+    }
+    SignalReady(0);
+    socket_.Close();
+    return;
+  }
+
+  const std::uint16_t port = ntohs(address_.sin_port);
+  host_.config.SetNumber("$ExternalPort", port);
+  SignalReady(port);
+
+  if (!socket_.Listen(5)) {
+    const std::uint32_t code = socket_.LastError();
+    events.ReportSocketError("listen()");
+    ReportStopped(code, 0);
+  } else {
+    if (!onDemand) {
+      if (host_.reportStatus) {
+        host_.reportStatus(kListenerReportsRunning, 0, 0);
+      }
+      events.ReportStartedOnPort(port);
+    }
+    AcceptLoop(port);
+  }
+
+  PortMappingPlan closing = Plan();
+  closing.routerFound = plan.routerFound;
+  socket_.CloseMapped(closing, address_);
+}
+
+void Listener::AcceptLoop(std::uint16_t port) {
+  EventReporter events = host_.eventSink != nullptr ? EventReporter(host_.config, *host_.eventSink)
+                                                    : EventReporter(host_.config);
+  std::int64_t interval = 0;
+  std::int64_t nextRefresh = 0;
+  std::string refreshDescription;
+  if (host_.routerFound) {
+    const char* value = host_.config.get("PeriodicPortReopen");
+    interval = value != nullptr ? std::atoi(value) : kDefaultPortReopenSeconds;
+    if (interval > 0) {
+      nextRefresh = static_cast<std::int64_t>(std::time(nullptr)) + interval;
+      refreshDescription = std::string(host_.displayName.c_str()) + " " + std::to_string(port);
+    }
+  }
+
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (stopRequested_) {
+        return;
+      }
+    }
+    const timeval oneSecond{1, 0};
+    const std::int32_t readable = socket_.WaitReadable(&oneSecond);
+    if (readable < 0) {
+      const std::uint32_t code = socket_.LastError();
+      events.ReportSocketError("select()");
+      ReportStopped(code, 0);
+      return;
+    }
+    if (readable == 0) {
+      const auto now = static_cast<std::int64_t>(std::time(nullptr));
+      if (interval > 0 && now >= nextRefresh) {
+        RefreshRouter(port, refreshDescription);
+        // One refresh per due time, also after the clock jumped ahead.
+        while (nextRefresh <= now) {
+          nextRefresh += interval;
+        }
+      }
+      continue;
+    }
+
+    sockaddr_in peer{};
+    int handle = INVALID_SOCKET;
+    if (!socket_.Accept(peer, handle)) {
+      const int error = LastSocketError();
+      if (IsConnectionError(error)) {
+        continue;  // that client is gone; the listening socket is fine
+      }
+      events.ReportSocketError("accept()");
+      ReportStopped(static_cast<std::uint32_t>(error), 0);
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (stopRequested_) {
+        CloseAccepted(handle);
+        return;
+      }
+    }
+    const linger lingerOn{1, kLingerSeconds};
+    (void)::setsockopt(handle, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn);
+
+    if (ThreadCount() >= kMaxRegisteredThreads) {
+      // Every connection thread is busy: hold the client a while, then close.
+      // The listener goes on, so that idle clients cannot shut the gateway.
+      const bool stopped = WaitForStop(kThreadLimitWaitMilliseconds);
+      CloseAccepted(handle);
+      if (stopped) {
+        return;
+      }
+      continue;
+    }
+    if (!IsRemoteAccessAllowed(host_.accessPolicy)) {
+      CloseAccepted(handle);
+      continue;
+    }
+    Dispatch(handle, peer);
+  }
+}
+
+void Listener::Dispatch(int handle, const sockaddr_in& peer) {
+  char text[INET_ADDRSTRLEN] = "0.0.0.0";
+  (void)::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  auto thread = std::make_unique<ConnectionThread>(host_.programPath.c_str(), host_.config, handle, text);
+  if (StartThread(thread.get(), THREAD_PRIORITY_BELOW_NORMAL)) {
+    (void)thread.release();  // the registry owns it now
+  }
+  // Otherwise the thread object closes the socket as it goes.
+}
+
+void Listener::RefreshRouter(std::uint16_t port, const std::string& description) {
+  const std::unique_ptr<RouterPortCtrl> router = host_.portCtrls.NewRouterCtrl();
+  if (router->init() == kPortCtrlOk) {
+    (void)router->openPort(port, port, description.c_str(), true, true);
+  }
+}
+
+}  // namespace obgw

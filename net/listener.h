@@ -1,0 +1,127 @@
+// The listening thread and the connection threads. A Listener chooses its
+// port from the configured range, binds it while mapping it on the router and
+// opening it in the firewall, publishes it ("$ExternalPort"), listens, and
+// hands every accepted connection to a ConnectionThread of its own, which
+// runs the connection's serve().
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/shared_string.h"
+#include "http/http_connection.h"
+#include "net/port_mapping.h"
+#include "net/worker_thread.h"
+
+namespace obgw {
+
+class AccessPolicyLibrary;
+class ConfigStore;
+class EventSink;
+class SessionTable;
+
+// The listening settings and their defaults.
+inline constexpr std::uint16_t kDefaultPort = 59392;
+inline constexpr std::uint16_t kDefaultDynamicLastPort = 59519;
+inline constexpr std::int32_t kDefaultPortReopenSeconds = 300;
+// The listener counts itself: at most 50 connection threads besides it.
+inline constexpr std::int32_t kMaxRegisteredThreads = 51;
+// How long a connection over the thread limit is held before it is closed.
+inline constexpr int kThreadLimitWaitMilliseconds = 5000;
+inline constexpr int kLingerSeconds = 15;
+// The service states the listener reports, numbered as the service manager
+// numbers them (SERVICE_STOPPED, SERVICE_RUNNING).
+inline constexpr std::uint32_t kListenerReportsStopped = 1;
+inline constexpr std::uint32_t kListenerReportsRunning = 4;
+
+// What a listener takes from its owner (the service, or later the presence
+// client). The references must outlive the listener; the flags and addresses
+// are written before the listener starts.
+struct ListenerHost {
+  const SharedString& programPath;
+  ConfigStore& config;
+  const SharedString& displayName;
+  const SharedString& externalAddress;
+  const bool& routerFound;
+  const bool& externalAddressConfigured;
+  const bool& firewallOnExternalAddress;
+  const std::vector<std::string>& firewallAddresses;
+  // The service's ReportStatus(state, code, 0, specific).
+  std::function<void(std::uint32_t state, std::uint32_t code, std::uint32_t specific)> reportStatus;
+  SessionTable& sessions;
+  PortCtrlFactory& portCtrls;
+  AccessPolicyLibrary& accessPolicy;
+  // Events go here instead of the process's sinks when set (tests).
+  EventSink* eventSink = nullptr;
+};
+
+// The port range of the listening settings: "DynamicExternalPort" in
+// on-demand mode, else "StaticExternalPort". A
+// missing, empty or out-of-range value gives the default range.
+void ListeningPortRange(ConfigStore& config, bool onDemand, std::uint16_t& first, std::uint16_t& last);
+
+class Listener : public WorkerThread {
+ public:
+  Listener(const ListenerHost& host, bool withReadyEvent);
+  ~Listener() override;
+
+  void RequestStop() override;
+  void Body() override;
+
+  // With a ready event: waits until the port is bound or binding failed and
+  // answers the port (0 on failure). Without one: 0 at once.
+  std::uint16_t WaitReady();
+
+ private:
+  class ListeningSocket : public PortMappedSocket {
+   public:
+    using PortMappedSocket::PortMappedSocket;
+    ~ListeningSocket() override { Close(); }
+  };
+
+  void SignalReady(std::uint16_t port);
+  // Waits up to milliseconds or until a stop is requested; true when stopped.
+  bool WaitForStop(int milliseconds);
+  void ReportStopped(std::uint32_t code, std::uint32_t specific);
+  PortMappingPlan Plan();
+  void AcceptLoop(std::uint16_t port);
+  void Dispatch(int handle, const sockaddr_in& peer);
+  void RefreshRouter(std::uint16_t port, const std::string& description);
+
+  ListenerHost host_;
+  const bool withReadyEvent_;
+  ListeningSocket socket_;
+  sockaddr_in address_{};
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool stopRequested_ = false;
+  bool ready_ = false;
+  std::uint16_t port_ = 0;
+};
+
+class ConnectionThread : public WorkerThread {
+ public:
+  // Takes over the accepted socket.
+  ConnectionThread(const char* programPath, ConfigStore& config, int acceptedSocket,
+                   const char* remoteAddress)
+      : connection_(programPath, config, acceptedSocket, remoteAddress) {}
+  ~ConnectionThread() override = default;
+
+  // Shuts the client's and the relay's sockets down, so that a blocked read
+  // returns and KillThread ends the thread in time.
+  void RequestStop() override { connection_.interrupt(); }
+  void Body() override { connection_.serve(); }
+
+  HttpConnection& connection() { return connection_; }
+
+ private:
+  HttpConnection connection_;
+};
+
+}  // namespace obgw
