@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/win32_error.h"
+
 namespace obgw {
 
 // Service states.
@@ -47,11 +49,6 @@ inline constexpr std::uint32_t PBT_APMRESUMECRITICAL = 6;
 inline constexpr std::uint32_t PBT_APMRESUMESUSPEND = 7;
 inline constexpr std::uint32_t PBT_APMRESUMEAUTOMATIC = 18;
 inline constexpr std::uint32_t CTRL_SHUTDOWN_EVENT = 6;
-
-// Result codes of the service protocol.
-inline constexpr std::uint32_t NO_ERROR = 0;
-inline constexpr std::uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
-inline constexpr std::uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 
 struct ServiceStatus {
   std::uint32_t serviceType = 0;
