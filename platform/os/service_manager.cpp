@@ -480,9 +480,10 @@ class SystemdServiceHandle final : public ServiceHandle {
     status = ServiceStatus{};
     status.serviceType = SERVICE_WIN32_OWN_PROCESS;
     std::string state;
-    if (RunProgram({systemctl_, "show", "-p", "ActiveState", "--value", unit_}, &state) != 0) {
-      if (errno == 0) {
-        errno = EIO;
+    const int exitStatus = RunProgram({systemctl_, "show", "-p", "ActiveState", "--value", unit_}, &state);
+    if (exitStatus != 0) {
+      if (exitStatus > 0) {
+        errno = EIO;  // systemctl said why on its standard error
       }
       return false;
     }
