@@ -86,6 +86,23 @@ class ServiceTest(unittest.TestCase):
             time.sleep(0.05)
         self.fail("state %d not reached; status %r" % (state, self.status(name)))
 
+    def wait_until_blocked(self, proc, signum):
+        """Waits until the dispatcher has taken over the signal (a console
+        run has no status record to watch)."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/status" % proc.pid, encoding="ascii") as f:
+                    for line in f:
+                        if line.startswith("SigBlk:") and int(line.split()[1], 16) & (1 << (signum - 1)):
+                            return
+            except FileNotFoundError:
+                pass
+            if proc.poll() is not None:
+                self.fail("obgw ended early: %r" % (proc.communicate(),))
+            time.sleep(0.05)
+        self.fail("signal %d never blocked" % signum)
+
     # --- tests ---
 
     def test_option_errors_and_missing_configuration(self):
@@ -199,7 +216,8 @@ class ServiceTest(unittest.TestCase):
         self.assertIn("MaxClient", result.stderr)
         self.configure()
         proc = self.start("/Debug=Gw", "/RegRoot=" + KEY)
-        time.sleep(0.5)
+        self.wait_until_blocked(proc, signal.SIGINT)
+        time.sleep(0.2)
         self.assertIsNone(proc.poll())
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
