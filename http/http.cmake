@@ -9,3 +9,11 @@ target_link_libraries(obgw_http PUBLIC obgw_tls obgw_net obgw_uri obgw_events ob
 obgw_add_test(http_connection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_connection_test.cpp LIBS obgw_http)
 # Drives serve() with tests/http_tls_client.py (Python's ssl module) on loopback.
 obgw_add_test(http_serve_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_serve_test.cpp LIBS obgw_http)
+
+# The request head is outside input: with clang, a libFuzzer driver.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_executable(request_head_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/request_head_fuzz.cpp)
+  target_compile_options(request_head_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(request_head_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(request_head_fuzz PRIVATE obgw_http)
+endif()
