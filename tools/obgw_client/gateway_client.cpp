@@ -354,8 +354,8 @@ bool GatewayClient::connect(const std::string& host, const std::string& port, co
     ::unlink(pinFile.c_str());
     return fail("cannot write the certificate pin " + pinFile);
   }
-  std::fprintf(stderr, "obgw-client: first contact: pinned the gateway's certificate %s in %s\n",
-               fingerprint.c_str(), pinFile.c_str());
+  (void)std::fprintf(stderr, "obgw-client: first contact: pinned the gateway's certificate %s in %s\n",
+                     fingerprint.c_str(), pinFile.c_str());
   return true;
 }
 

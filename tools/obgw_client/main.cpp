@@ -19,7 +19,7 @@ constexpr int kFailed = 1;
 constexpr int kCertificateChanged = 3;
 
 void PrintUsage(FILE* out) {
-  std::fprintf(
+  (void)std::fprintf(
       out,
       "Usage: obgw-client --credentials FILE --host HOST --port PORT COMMAND [ARGS] [COMMAND [ARGS]]...\n"
       "\n"
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     auto value = [&](std::string& into) {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "obgw-client: %s needs a value\n", arg.c_str());
+        (void)std::fprintf(stderr, "obgw-client: %s needs a value\n", arg.c_str());
         return false;
       }
       into = argv[++i];
@@ -134,13 +134,13 @@ int main(int argc, char** argv) {
       }
       commands.push_back(command);
     } else {
-      std::fprintf(stderr, "obgw-client: unknown argument '%s'\n", arg.c_str());
+      (void)std::fprintf(stderr, "obgw-client: unknown argument '%s'\n", arg.c_str());
       PrintUsage(stderr);
       return kUsage;
     }
   }
   if (host.empty() || port.empty() || commands.empty() || (credentialsPath.empty() && !noLogin)) {
-    std::fprintf(stderr, "obgw-client: --host, --port, --credentials and a command are required\n");
+    (void)std::fprintf(stderr, "obgw-client: --host, --port, --credentials and a command are required\n");
     PrintUsage(stderr);
     return kUsage;
   }
@@ -150,11 +150,11 @@ int main(int argc, char** argv) {
     std::string text;
     std::string error;
     if (!ReadFile(credentialsPath, text)) {
-      std::fprintf(stderr, "obgw-client: cannot read %s\n", credentialsPath.c_str());
+      (void)std::fprintf(stderr, "obgw-client: cannot read %s\n", credentialsPath.c_str());
       return kFailed;
     }
     if (!obgw::client::ParseCredentials(text, credentials, error)) {
-      std::fprintf(stderr, "obgw-client: %s: %s\n", credentialsPath.c_str(), error.c_str());
+      (void)std::fprintf(stderr, "obgw-client: %s: %s\n", credentialsPath.c_str(), error.c_str());
       return kFailed;
     }
   }
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
 
   GatewayClient client;
   if (!client.connect(host, port, pinPath, timeout)) {
-    std::fprintf(stderr, "obgw-client: %s\n", client.error().c_str());
+    (void)std::fprintf(stderr, "obgw-client: %s\n", client.error().c_str());
     return client.certificateChanged() ? kCertificateChanged : kFailed;
   }
 
@@ -187,10 +187,10 @@ int main(int argc, char** argv) {
       std::string id;
       ok = client.machineId(id);
       if (ok) {
-        std::printf("%s\n", id.c_str());
+        (void)std::printf("%s\n", id.c_str());
         if (!credentials.machineId.empty() && id != credentials.machineId) {
-          std::fprintf(stderr, "obgw-client: this gateway's machine ID is not the one in %s (%s)\n",
-                       credentialsPath.c_str(), credentials.machineId.c_str());
+          (void)std::fprintf(stderr, "obgw-client: this gateway's machine ID is not the one in %s (%s)\n",
+                             credentialsPath.c_str(), credentials.machineId.c_str());
           ok = false;
         }
       }
@@ -199,15 +199,15 @@ int main(int argc, char** argv) {
       ok = !loggedIn && client.login(credentials, sessionId, sessionTimeout);
       if (ok) {
         loggedIn = true;
-        std::printf("session_id=%s\ntimeout=%d\n", sessionId.c_str(), sessionTimeout);
+        (void)std::printf("session_id=%s\ntimeout=%d\n", sessionId.c_str(), sessionTimeout);
       }
     } else if (command.name == "devices") {
       std::string list;
       ok = ensureLogin() && client.deviceList(list);
       if (ok) {
-        std::fputs(list.c_str(), stdout);
+        (void)std::fputs(list.c_str(), stdout);
         if (!list.empty() && list.back() != '\n') {
-          std::fputc('\n', stdout);
+          (void)std::fputc('\n', stdout);
         }
       }
     } else if (command.name == "logout") {
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
       if (!command.outFile.empty()) {
         out = std::fopen(command.outFile.c_str(), "wb");
         if (out == nullptr) {
-          std::fprintf(stderr, "obgw-client: cannot write %s\n", command.outFile.c_str());
+          (void)std::fprintf(stderr, "obgw-client: cannot write %s\n", command.outFile.c_str());
           return kFailed;
         }
       }
@@ -228,14 +228,14 @@ int main(int argc, char** argv) {
       if (out != stdout && std::fclose(out) != 0) {
         ok = false;
       }
-      std::fflush(stdout);
+      (void)std::fflush(stdout);
     }
     if (!ok) {
-      std::fprintf(stderr, "obgw-client: %s: %s\n", command.name.c_str(),
-                   client.error().empty() ? "failed" : client.error().c_str());
+      (void)std::fprintf(stderr, "obgw-client: %s: %s\n", command.name.c_str(),
+                         client.error().empty() ? "failed" : client.error().c_str());
       return kFailed;
     }
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
   }
   return 0;
 }
