@@ -311,6 +311,20 @@ void Listener::Dispatch(int handle, const sockaddr_in& peer) {
   // Otherwise the thread object closes the socket as it goes.
 }
 
+Listener* CreateListener(const ListenerHost& host) { return new Listener(host, true); }
+
+bool StartListener(Listener* listener) {
+  if (StartThread(listener, THREAD_PRIORITY_NORMAL)) {
+    return true;
+  }
+  delete listener;  // not registered: still ours
+  return false;
+}
+
+void StopListener(Listener* listener) { StopThread(listener); }
+
+std::uint16_t ListenerReadyPort(Listener* listener) { return listener->WaitReady(); }
+
 void Listener::RefreshRouter(std::uint16_t port, const std::string& description) {
   const std::unique_ptr<RouterPortCtrl> router = host_.portCtrls.NewRouterCtrl();
   if (router->init() == kPortCtrlOk) {

@@ -15,15 +15,13 @@
 
 #include "common/shared_string.h"
 #include "http/http_connection.h"
+#include "net/listener_control.h"
 #include "net/port_mapping.h"
 #include "net/worker_thread.h"
 
 namespace obgw {
 
-class AccessPolicyLibrary;
 class ConfigStore;
-class EventSink;
-class SessionTable;
 
 // The listening settings and their defaults.
 inline constexpr std::uint16_t kDefaultPort = 59392;
@@ -38,27 +36,6 @@ inline constexpr int kLingerSeconds = 15;
 // numbers them (SERVICE_STOPPED, SERVICE_RUNNING).
 inline constexpr std::uint32_t kListenerReportsStopped = 1;
 inline constexpr std::uint32_t kListenerReportsRunning = 4;
-
-// What a listener takes from its owner (the service, or later the presence
-// client). The references must outlive the listener; the flags and addresses
-// are written before the listener starts.
-struct ListenerHost {
-  const SharedString& programPath;
-  ConfigStore& config;
-  const SharedString& displayName;
-  const SharedString& externalAddress;
-  const bool& routerFound;
-  const bool& externalAddressConfigured;
-  const bool& firewallOnExternalAddress;
-  const std::vector<std::string>& firewallAddresses;
-  // The service's ReportStatus(state, code, 0, specific).
-  std::function<void(std::uint32_t state, std::uint32_t code, std::uint32_t specific)> reportStatus;
-  SessionTable& sessions;
-  PortCtrlFactory& portCtrls;
-  AccessPolicyLibrary& accessPolicy;
-  // Events go here instead of the process's sinks when set (tests).
-  EventSink* eventSink = nullptr;
-};
 
 // The port range of the listening settings: "DynamicExternalPort" in
 // on-demand mode, else "StaticExternalPort". A

@@ -1,13 +1,85 @@
-// The gateway's service run: from the start-pending report to the stop.
+// The gateway's service run: from the start-pending report to the stop, and
+// the power events in between.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
 #include "gateway/session_table.h"
 #include "http/gateway_handler.h"
+#include "net/listener_control.h"
+#include "net/worker_thread.h"
+#include "platform/access_policy.h"
+#include "platform/os/system_port_ctrls.h"
 #include "service/event_reporter.h"
 #include "service/gateway_service.h"
 
 namespace obgw {
 
+namespace {
+
+// Windows' execution states, kept in previousExecutionState.
+constexpr std::uint32_t ES_CONTINUOUS = 0x80000000;
+constexpr std::uint32_t ES_SYSTEM_REQUIRED = 0x00000001;
+
+// How long the router probe waits between tries.
+constexpr int kRouterRetryMilliseconds = 1500;
+constexpr int kDefaultResumeWaitSeconds = 60;
+
+// Milliseconds since the system started, suspended time included.
+std::int64_t UptimeMilliseconds() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
+    return 0;
+  }
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// This PC's IPv4 addresses as dotted texts, adapter by adapter in the
+// system's order. False when the system cannot list them.
+bool AdapterAddresses(std::vector<std::string>& out) {
+  out.clear();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    return false;
+  }
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) {
+      out.emplace_back(text);
+    }
+  }
+  ::freeifaddrs(list);
+  return true;
+}
+
+bool FirewallActiveOn(PortCtrlFactory& ctrls, const std::string& address) {
+  const std::unique_ptr<FirewallPortCtrl> firewall = ctrls.NewFirewallCtrl();
+  bool active = false;
+  return firewall->init(address.c_str()) == kPortCtrlOk && firewall->isExist(active) == kPortCtrlOk && active;
+}
+
+// One router probe: init, then isExist. False when either fails.
+bool ProbeRouter(PortCtrlFactory& ctrls, bool& found) {
+  found = false;
+  const std::unique_ptr<RouterPortCtrl> router = ctrls.NewRouterCtrl();
+  return router->init() == kPortCtrlOk && router->isExist(found) == kPortCtrlOk;
+}
+
+}  // namespace
+
 std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
-  EventReporter events(configStore);
+  EventReporter events =
+      eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
 
   // The client limit is required.
   const char* maxClientText = configStore.get("MaxClient");
@@ -37,19 +109,51 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   }
   ReportStatus(SERVICE_RUNNING, NO_ERROR, 0, 0);
 
-  // Gateway settings, router and firewall probes, the listening arrangement
-  // and the presence log-in join here, each followed by a StopRequested()
-  // check.
+  ApplyGatewaySettings();
+  if (presenceEnabled) {
+    // Presence publishing is not part of this build: the service listens on
+    // its own port, as with presence off.
+    events.ReportText(
+        EVENTLOG_WARNING_TYPE,
+        "Presence publishing (UseParley) is not available; the gateway listens on its own port.");
+    presenceEnabled = false;
+  }
 
   // The stop and stopped events exist from construction; from here on the
   // stopped event counts as created, so WaitUntilStopped waits for it.
   stoppedEventCreated_.store(true);
   if (StopRequested()) {
+    ReleaseGatewaySettings();
     return FinishRun();
   }
 
+  if (!CreateThreadRegistry()) {
+    const std::uint32_t code = static_cast<std::uint32_t>(errno != 0 ? errno : EAGAIN);
+    ReleaseGatewaySettings();
+    stoppedEvent.Set();
+    return code;
+  }
+  {
+    const std::lock_guard<std::mutex> guard(powerLock_);
+    listening_ = true;
+    // A suspend during start-up leaves the listener to the resume.
+    if (!suspended_) {
+      StartListenerLocked(false);
+    }
+  }
+
   stopEvent.Wait();
-  return FinishRun();
+
+  {
+    const std::lock_guard<std::mutex> guard(powerLock_);
+    StopListenerLocked();
+    listening_ = false;
+  }
+  const std::uint32_t code = FinishRun();
+  // The remaining connection threads get their second each.
+  DestroyThreadRegistry();
+  ReleaseGatewaySettings();
+  return code;
 }
 
 std::uint32_t GatewayService::FinishRun() {
@@ -57,11 +161,197 @@ std::uint32_t GatewayService::FinishRun() {
   // reported after it leaves its error.
   const std::uint32_t code = CurrentStatus().win32ExitCode;
   if (code == 0) {
-    EventReporter(configStore).ReportStopped();
+    (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
+        .ReportStopped();
   }
   stoppedEventCreated_.store(true);
   stoppedEvent.Set();
   return code;
+}
+
+bool GatewayService::WaitForStop(int milliseconds) {
+  constexpr int kStep = 100;
+  for (int waited = 0; waited < milliseconds; waited += kStep) {
+    if (StopRequested()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kStep, milliseconds - waited)));
+  }
+  return StopRequested();
+}
+
+PortCtrlFactory& GatewayService::PortCtrls() { return portCtrls != nullptr ? *portCtrls : SystemPortCtrls(); }
+
+void GatewayService::ApplyGatewaySettings() {
+  EventReporter events =
+      eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
+  PortCtrlFactory& ctrls = PortCtrls();
+
+  // Keep the PC awake unless "DenySuspendRequest" reads as 0.
+  const char* denySuspend = configStore.get("DenySuspendRequest");
+  previousExecutionState = sleepInhibitor_.Held() ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS;
+  if (denySuspend != nullptr && std::atoi(denySuspend) == 0) {
+    sleepInhibitor_.Release();
+  } else {
+    sleepInhibitor_.Acquire(displayName.isEmpty() ? "obgw" : displayName.c_str(),
+                            "Remote clients reach this PC's media servers");
+  }
+
+  routerFound = false;
+  externalAddressConfigured = false;
+  firewallOnExternalAddress = false;
+
+  const char* useParley = configStore.get("UseParley");
+  presenceEnabled = useParley != nullptr && std::string(useParley) != "0";
+
+  if (const char* timeout = configStore.get("SessionTimeout"); timeout != nullptr) {
+    TheSessionTable().setTimeoutSeconds(std::atoi(timeout));
+  }
+
+  std::vector<std::string> addresses;
+  const char* configured = configStore.get("ExternalIPAddress");
+  if (configured != nullptr && *configured != '\0') {
+    externalAddress.assign(configured);
+    configStore.SetText("$ExternalIPAddress", configured);
+    externalAddressConfigured = true;
+    if (!AdapterAddresses(addresses)) {
+      return;
+    }
+    for (const std::string& address : addresses) {
+      if (FirewallActiveOn(ctrls, address) && address == externalAddress.c_str()) {
+        firewallOnExternalAddress = true;
+        break;
+      }
+    }
+    return;
+  }
+
+  bool found = false;
+  bool answered = ProbeRouter(ctrls, found);
+  if (answered && !found) {
+    if (const char* wait = configStore.get("InitialWaitTime"); wait != nullptr) {
+      // Retry until the PC has been up this long: at boot the network may
+      // not be ready yet.
+      const std::int64_t limit = static_cast<std::int64_t>(std::atoi(wait)) * 1000;
+      while (UptimeMilliseconds() < limit && !found && answered) {
+        if (WaitForStop(kRouterRetryMilliseconds)) {
+          break;
+        }
+        answered = ProbeRouter(ctrls, found);
+      }
+    }
+  }
+  if (answered && found) {
+    events.ReportRouterDetected();
+    routerFound = true;
+  }
+
+  if (!AdapterAddresses(addresses)) {
+    return;
+  }
+  for (const std::string& address : addresses) {
+    if (FirewallActiveOn(ctrls, address)) {
+      firewallAddresses.insert(firewallAddresses.begin(), address);
+    }
+  }
+}
+
+void GatewayService::ReleaseGatewaySettings() {
+  firewallAddresses.clear();
+  previousExecutionState = sleepInhibitor_.Held() ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS;
+  sleepInhibitor_.Release();
+}
+
+ListenerHost GatewayService::MakeListenerHost() {
+  return ListenerHost{
+      programPath,
+      configStore,
+      displayName,
+      externalAddress,
+      routerFound,
+      externalAddressConfigured,
+      firewallOnExternalAddress,
+      firewallAddresses,
+      [this](std::uint32_t state, std::uint32_t code, std::uint32_t specific) {
+        ReportStatus(state, code, 0, specific);
+      },
+      TheSessionTable(),
+      PortCtrls(),
+      accessPolicy != nullptr ? *accessPolicy : SystemAccessPolicy(),
+      eventSink,
+  };
+}
+
+void GatewayService::StartListenerLocked(bool afterResume) {
+  if (afterResume && routerFound) {
+    // The router may take a while to come back after a standby.
+    const char* wait = configStore.get("ResumeWaitTime");
+    const std::int64_t deadline = static_cast<std::int64_t>(std::time(nullptr)) +
+                                  (wait != nullptr ? std::atoi(wait) : kDefaultResumeWaitSeconds);
+    bool found = false;
+    for (;;) {
+      found = false;
+      const std::unique_ptr<RouterPortCtrl> router = PortCtrls().NewRouterCtrl();
+      (void)router->init();
+      if (router->isExist(found) != kPortCtrlOk) {
+        found = false;
+        break;
+      }
+      if (found || static_cast<std::int64_t>(std::time(nullptr)) >= deadline ||
+          WaitForStop(kRouterRetryMilliseconds)) {
+        break;
+      }
+    }
+    routerFound = found;
+  }
+  Listener* created = CreateListener(MakeListenerHost());
+  if (!StartListener(created)) {
+    return;  // the registry is gone: the run is ending
+  }
+  listener = created;
+  if (afterResume) {
+    (void)ListenerReadyPort(listener);
+  }
+}
+
+void GatewayService::StopListenerLocked() {
+  if (listener != nullptr) {
+    StopListener(listener);
+    listener = nullptr;
+  }
+}
+
+void GatewayService::Suspend() {
+  const std::lock_guard<std::mutex> guard(powerLock_);
+  if (suspended_) {
+    return;
+  }
+  suspended_ = true;
+  TheSessionTable().setSuspended(true);
+  if (listening_) {
+    // Suspended now, so the listener removes its router mapping only and
+    // keeps the firewall openings for the resume.
+    StopListenerLocked();
+    KillAllThreads();
+  }
+  TheSessionTable().clearAll();
+}
+
+void GatewayService::Resume() {
+  const std::lock_guard<std::mutex> guard(powerLock_);
+  if (!suspended_) {
+    return;
+  }
+  if (listening_ && listener == nullptr) {
+    StartListenerLocked(true);
+  }
+  suspended_ = false;
+  TheSessionTable().setSuspended(false);
+}
+
+std::uint16_t GatewayService::ListenerPort() {
+  const std::lock_guard<std::mutex> guard(powerLock_);
+  return listener != nullptr ? ListenerReadyPort(listener) : 0;
 }
 
 }  // namespace obgw

@@ -17,10 +17,6 @@ GatewayService::~GatewayService() = default;
 
 void GatewayService::Stop() { stopEvent.Set(); }
 
-// The gateway's power handling (listener, sessions) plugs in here.
-void GatewayService::Suspend() {}
-void GatewayService::Resume() {}
-
 GatewayService& TheGatewayService() {
   static GatewayService service;
   return service;

@@ -4,13 +4,24 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/shared_string.h"
 #include "platform/os/service_manager.h"
+#include "platform/os/sleep_inhibitor.h"
 #include "service/config_store.h"
 #include "service/manual_reset_event.h"
 
 namespace obgw {
+
+class AccessPolicyLibrary;
+class EventSink;
+class Listener;
+class PortCtrlFactory;
+class PresenceClient;
+struct ListenerHost;
 
 enum RunMode : std::int32_t {
   RunModeNone = -1,
@@ -46,9 +57,21 @@ class GatewayService {
   // Asks the run to stop. Safe from any thread, also before or during the
   // run's start-up: the run then stops as soon as its current step ends.
   virtual void Stop();
-  // Power events, run to completion on the control thread.
+  // Power events, run to completion on the control thread. Before the run
+  // listens, and after it has ended, they only keep the suspended mark.
   virtual void Suspend();
   virtual void Resume();
+
+  // The settings, the router and the firewall probes.
+  void ApplyGatewaySettings();
+  // Lets the PC sleep again and forgets the firewall addresses.
+  void ReleaseGatewaySettings();
+  // The service-owned listener's port once it is bound (0 when binding
+  // failed or there is no such listener).
+  std::uint16_t ListenerPort();
+  // On-demand listening: presence publishing on and a router found. The
+  // presence client then owns the listener.
+  bool onDemandMode() const { return presenceEnabled && routerFound; }
 
   // Command line and service control (service_control.cpp).
   bool ParseCommandLine(int argc, char** argv);
@@ -91,16 +114,49 @@ class GatewayService {
   std::uint32_t previousExecutionState = 0;
   // Set when the run ends; counts as existing once the run has created it.
   ManualResetEvent stoppedEvent;
+  // Not built yet: presence publishing is always off.
+  PresenceClient* presenceClient = nullptr;
+  // Dotted IPv4, configured ("ExternalIPAddress") or learned.
+  SharedString externalAddress;
+  bool routerFound = false;
+  bool externalAddressConfigured = false;
+  bool firewallOnExternalAddress = false;
+  bool presenceEnabled = false;
+  // This PC's IPv4 addresses on which the firewall is active, in the reverse
+  // order of their discovery; only when no external address is configured.
+  std::vector<std::string> firewallAddresses;
+  // The service-owned listener; changed only under powerLock_.
+  Listener* listener = nullptr;
+
+  // The router and firewall objects, the access policy and the event sink of
+  // the run (the system's by default; tests put their own in).
+  PortCtrlFactory* portCtrls = nullptr;
+  AccessPolicyLibrary* accessPolicy = nullptr;
+  EventSink* eventSink = nullptr;
 
  protected:
   // The run's end: event 101 when the last status report carries no error,
   // the stopped event, and the code to return.
   std::uint32_t FinishRun();
   bool StopRequested() { return stopEvent.IsSet(); }
+  // Waits milliseconds, or less when a stop is requested; true when stopped.
+  bool WaitForStop(int milliseconds);
+
+  // The run's listening phase, under powerLock_.
+  void StartListenerLocked(bool afterResume);
+  void StopListenerLocked();
+  ListenerHost MakeListenerHost();
+  PortCtrlFactory& PortCtrls();
 
  private:
   std::atomic<bool> stoppedEventCreated_{false};
   std::atomic<std::uint32_t> serviceResult_{0};
+
+  // Serialises the power events with the run's listener start and stop.
+  std::mutex powerLock_;
+  bool listening_ = false;  // between the listener's start and the stop
+  bool suspended_ = false;  // between Suspend and Resume
+  SleepInhibitor sleepInhibitor_;
 };
 
 // The process-wide service object.
