@@ -179,9 +179,15 @@ class GatewayHandlerTest : public testing::Test {
     connection_ = std::make_unique<HttpConnection>("/usr/sbin/obgw", config_, accepted, "127.0.0.1");
     connection_->setEventSink(&sink_);
     relay_ = std::make_unique<RelayConnection>(*connection_);
+    // The factory as InstallGatewayHandlers sets it, with the test's relay
+    // (the connection makes its own only in serve()).
+    HttpConnection::setHandlerFactory([this](HttpConnection& connection, const SharedString& target) {
+      return std::make_unique<GatewayHandler>(connection, target, relay_.get());
+    });
     TheSessionTable().setMaxClients(8);
   }
   void TearDown() override {
+    HttpConnection::setHandlerFactory(nullptr);
     relay_.reset();
     connection_.reset();
     ::close(peer_);
@@ -211,13 +217,7 @@ class GatewayHandlerTest : public testing::Test {
     SharedString target;
     HttpVersion version = HttpVersion::None;
     connection_->parseRequestLine(method, target, version);
-    GatewayHandler handler(*connection_, target, relay_.get());
-    if (method.equals("GET")) {
-      handler.onGet();
-    } else {
-      handler.onPost();
-    }
-    return connection_->keepAlive();
+    return connection_->dispatchRequest(target);
   }
 
   std::string Written() {
@@ -307,6 +307,25 @@ TEST_F(GatewayHandlerTest, LoginAndSessionAreRequired) {
   };
   EXPECT_EQ(sink_.events, expected);
   EXPECT_EQ(target.accepted(), 0);
+}
+
+TEST_F(GatewayHandlerTest, PostToStarIsAControlRequestAndOtherMethodsAreRefused) {
+  // Not logged in, yet answered by the control commands (here: a protocol
+  // they refuse, which needs no registration database).
+  const std::string body = "Request XMAP/1.0\r\nMethod:GetMachineID\r\n\r\n";
+  EXPECT_FALSE(Run("POST * HTTP/1.1\r\nContent-Type: application/x-cmtp\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body));
+  const std::string written = Written();
+  EXPECT_EQ(StatusOf(written), "HTTP/1.1 200 OK");
+  EXPECT_NE(written.find("\r\n\r\nResponse RMAP/1.0\r\nResult:600\r\n"), std::string::npos) << written;
+  EXPECT_TRUE(sink_.events.empty());
+
+  LogIn();
+  EXPECT_FALSE(Run("HEAD / HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n"));
+  EXPECT_EQ(StatusOf(Written()), "HTTP/1.1 501 Not Implemented ");
+  ASSERT_EQ(sink_.events.size(), 1U);
+  EXPECT_EQ(sink_.events[0], std::make_pair(std::uint16_t{EVENTLOG_WARNING_TYPE},
+                                            std::string("Illegal access attempted from host: 127.0.0.1")));
 }
 
 TEST_F(GatewayHandlerTest, RelaysHeadAndBodyUnchangedAndTheResponseByLength) {
