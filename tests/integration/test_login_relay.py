@@ -588,6 +588,61 @@ class DlnaTest(unittest.TestCase):
         self.assertEqual(headers["content-range"], "bytes 1000-4999/%d" % len(self.content))
 
 
+class ImpostorTest(unittest.TestCase):
+    """obgw-client against a TLS server that does not hold the client's
+    secrets: it stops after "Login1" and never sends its own proof."""
+
+    def test_client_sends_no_proof_to_a_gateway_that_cannot_prove_itself(self):
+        folder = tempfile.mkdtemp(prefix="obgw-impostor-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        key, cert = os.path.join(folder, "k.pem"), os.path.join(folder, "c.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=impostor", "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+        methods = []
+
+        def serve():
+            raw, _ = listener.accept()
+            with context.wrap_socket(raw, server_side=True) as conn:
+                data = b""
+                while True:
+                    while b"\r\n\r\n" not in data:
+                        piece = conn.recv(4096)
+                        if not piece:
+                            return
+                        data += piece
+                    head, data = data.split(b"\r\n\r\n", 1)
+                    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                    while len(data) < length:
+                        data += conn.recv(4096)
+                    body, data = data[:length], data[length:]
+                    method = re.search(rb"Method:(\w+)", body).group(1).decode()
+                    methods.append(method)
+                    answer = ("Response RMAP/1.0\r\nResult:200\r\nMethod:%s\r\nServerAuth:%s\r\nNonce:%s\r\n\r\n"
+                              % (method, "ab" * 16, "cd" * 16)).encode()
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/x-cmtp; charset=UTF-8\r\n"
+                                 b"Content-Length: %d\r\n\r\n" % len(answer) + answer)
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        credentials = os.path.join(folder, "alice.json")
+        with open(credentials, "w", encoding="utf-8") as f:
+            json.dump({"name": "alice", "machine_id": "00" * 16, "server_secret": os.urandom(16).hex(),
+                       "client_secret": os.urandom(16).hex()}, f)
+        result = subprocess.run([os.path.join(BIN, "obgw-client"), "--credentials", credentials, "--host",
+                                 "127.0.0.1", "--port", str(listener.getsockname()[1]), "login"],
+                                capture_output=True, text=True, timeout=60)
+        server.join(timeout=10)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("ServerAuth", result.stderr)
+        self.assertEqual(methods, ["Login1"])
+
+
 def main():
     global BIN, TESTS, HARNESS
     parser = argparse.ArgumentParser()
