@@ -10,5 +10,6 @@ int RunClientCommand(int argc, char** argv);
 int RunUpnpCommand(int argc, char** argv);
 int RunFirewallCommand(int argc, char** argv);
 int RunCertCommand(int argc, char** argv);
+int RunRemoteAccessCommand(int argc, char** argv);
 
 }  // namespace obgw::ctl

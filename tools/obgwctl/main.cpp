@@ -19,6 +19,7 @@ const CommandGroup kGroups[] = {
     {"upnp", obgw::ctl::RunUpnpCommand, "ask the router: discovery, port mappings"},
     {"firewall", obgw::ctl::RunFirewallCommand, "show the host firewall and the gateway's openings"},
     {"cert", obgw::ctl::RunCertCommand, "list, import and remove the server certificates"},
+    {"remote-access", obgw::ctl::RunRemoteAccessCommand, "allow or refuse remote clients"},
 };
 
 void PrintUsage(FILE* out) {
