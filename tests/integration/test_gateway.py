@@ -1,0 +1,342 @@
+#!/usr/bin/env python3
+"""The real obgw on a loopback port of a temporary system root, over real TLS:
+the clear-text refusal, the 501 refusal and its access line, HTTP versions and
+keep-alive, the oversized head, the Date header, the first-read limit and the
+thread limit, SIGTERM, and a suspend and resume (SIGUSR1, SIGUSR2)."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = None
+KEY = "HKEY_LOCAL_MACHINE\\Software\\Gw"
+FIRST_READ_LIMIT = 2
+# Bounds for things that happen "at once" or "after the limit": generous, the
+# machine is shared.
+SLACK = 10
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tls_context():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    # The gateway takes the client hello from its first read of 512 bytes:
+    # no padding extension.
+    context.options &= ~0x10
+    return context
+
+
+class Connection:
+    """A TLS client that reads whole responses."""
+
+    def __init__(self, port, timeout=30):
+        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock = tls_context().wrap_socket(raw)
+        self.buffer = b""
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def _fill(self):
+        try:
+            data = self.sock.recv(65536)
+        except (ssl.SSLError, OSError):
+            data = b""
+        if not data:
+            raise EOFError("connection closed")
+        self.buffer += data
+
+    def response(self):
+        """(status line, headers, body)."""
+        while b"\r\n\r\n" not in self.buffer:
+            self._fill()
+        head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        while len(self.buffer) < length:
+            self._fill()
+        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        return lines[0], headers, body
+
+    def request(self, text, body=b""):
+        self.sock.sendall(text.encode("latin-1") + body)
+        return self.response()
+
+    def closed(self, wait=1.5):
+        """True when the gateway has closed the connection (nothing more came)."""
+        self.sock.settimeout(wait)
+        try:
+            return self.sock.recv(1) == b""
+        except socket.timeout:
+            return False
+        except (ssl.SSLError, OSError):
+            return True
+
+
+def control_request(version, extra=""):
+    """A GetMachineID control request: answered 200 without a login."""
+    body = b"Request RMAP/1.0\r\nMethod:GetMachineID\r\n\r\n"
+    line = "POST *" + (" " + version if version else "")
+    return ("%s\r\nHost: gw\r\nContent-Type: application/x-cmtp\r\nContent-Length: %d\r\n%s\r\n"
+            % (line, len(body), extra)), body
+
+
+class Gateway:
+    """obgw as a service on a temporary system root and a free loopback port."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="obgw-gateway-")
+        self.env = dict(os.environ, OBGW_SYSROOT=self.root, OBGW_JOURNAL="0", LANG="C.UTF-8")
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.port = free_port()
+        self.proc = None
+        for name, value in [("EventSource", "gwsvc"), ("AccessEventSource", "gwaccess"),
+                            ("StaticExternalPort", str(self.port)), ("UseParley", "0"),
+                            # A configured address: no router probe leaves loopback.
+                            ("ExternalIPAddress", "127.0.0.1"), ("DenySuspendRequest", "0"),
+                            ("FirstReadTimeout", str(FIRST_READ_LIMIT))]:
+            self.reg(name, value)
+        self.reg("MaxClient", "8", "--scramble-number")
+
+    def reg(self, name, value, *options):
+        result = subprocess.run([os.path.join(BIN, "obgwctl"), "reg", "set", KEY, name, value, *options],
+                                env=self.env, capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+
+    def start(self):
+        self.proc = subprocess.Popen([os.path.join(BIN, "obgw"), "/Service=Gw", "/RegRoot=" + KEY], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.wait_for(lambda: self.count(100) >= 1, "event 100")
+
+    def signal(self, signum):
+        self.proc.send_signal(signum)
+
+    def stop(self):
+        """SIGTERM; answers (exit status, seconds until exit)."""
+        began = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait()
+        return status, time.monotonic() - began
+
+    def events(self, source="gwsvc"):
+        path = os.path.join(self.root, "eventlog", source + ".jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def count(self, event_id, source="gwsvc"):
+        return sum(1 for e in self.events(source) if e["id"] == event_id)
+
+    def wait_for(self, condition, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if condition():
+                return
+            if self.proc is not None and self.proc.poll() is not None:
+                raise AssertionError("obgw ended while waiting for %s: %s" % (what, self.proc.stderr.read()))
+            time.sleep(0.05)
+        raise AssertionError("no %s; events %r" % (what, self.events()))
+
+    def cleanup(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait()
+            self.proc.stderr.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class RequestTest(unittest.TestCase):
+    """One gateway for the request-level behaviour."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = Gateway()
+        try:
+            cls.gw.start()
+        except BaseException:
+            cls.gw.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.cleanup()
+
+    def connect(self):
+        conn = Connection(self.gw.port)
+        self.addCleanup(conn.close)
+        return conn
+
+    def test_clear_text_gets_no_response_and_a_warning(self):
+        with socket.create_connection(("127.0.0.1", self.gw.port), timeout=30) as plain:
+            plain.sendall(b"GET / HTTP/1.1\r\nHost: gw\r\n\r\n")
+            self.assertEqual(plain.recv(100), b"")
+        text = "Non-SSL access attempted from host: 127.0.0.1"
+        self.gw.wait_for(lambda: any(e["type"] == "warning" and e["strings"] == [text] for e in self.gw.events()),
+                         "the clear-text warning")
+
+    def test_head_with_connection_close_gets_501_and_an_error_access_line(self):
+        conn = self.connect()
+        status, headers, body = conn.request("HEAD /x HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n")
+        self.assertEqual(status, "HTTP/1.1 501 Not Implemented ")
+        self.assertEqual(headers.get("connection"), "close")
+        self.assertEqual(body, b"")
+        self.assertTrue(conn.closed())
+
+        def logged():
+            return any(e["type"] == "error" and e["strings"][0].endswith('"HEAD /x HTTP/1.1" 501 0')
+                       for e in self.gw.events("gwaccess"))
+        self.gw.wait_for(logged, "the access line")
+
+    def test_versions_and_keep_alive(self):
+        cases = [
+            # (requests as (version, extra headers), expected status lines, closed afterwards)
+            ([("HTTP/2.0", "")], ["HTTP/1.1 505 HTTP Version Not Supported "], True),
+            # Control answers write their own status line, without the blank.
+            ([("HTTP/1.15", ""), ("HTTP/1.15", "")], ["HTTP/1.15 200 OK", "HTTP/1.15 200 OK"], False),
+            ([("HTTP/1.1", "Connection: Close\r\n"), ("HTTP/1.1", "Connection: close\r\n")],
+             ["HTTP/1.1 200 OK", "HTTP/1.1 200 OK"], True),
+            ([("HTTP/1.0", "Keep-Alive: 300\r\n"), ("", "Connection: Keep-Alive\r\n")],
+             ["HTTP/1.0 200 OK", "HTTP/1.0 200 OK"], False),
+            ([("HTTP/1.0", "")], ["HTTP/1.0 200 OK"], True),
+        ]
+        for requests, expected, closed in cases:
+            with self.subTest(requests=requests):
+                conn = self.connect()
+                for (version, extra), status_line in zip(requests, expected):
+                    status, _, _ = conn.request(*control_request(version, extra))
+                    self.assertEqual(status, status_line)
+                self.assertEqual(conn.closed(), closed)
+
+    def test_oversized_head_gets_the_internal_error_page(self):
+        conn = self.connect()
+        conn.sock.sendall(b"GET / HTTP/1.1\r\nX-Long: " + b"a" * 33000)
+        status, headers, body = conn.response()
+        self.assertEqual(status, "HTTP/1.1 500 Internal Server Error ")
+        self.assertEqual(len(body), 257)
+        self.assertEqual(headers.get("content-length"), "257")
+        self.assertTrue(conn.closed())
+
+    def test_date_header_form(self):
+        conn = self.connect()
+        before = time.time()
+        _, headers, _ = conn.request(*control_request("HTTP/1.1"))
+        date = headers["date"]
+        self.assertRegex(date, r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
+                               r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$")
+        stamp = time.mktime(time.strptime(date, "%a, %d %b %Y %H:%M:%S GMT")) - time.mktime(time.gmtime(0))
+        self.assertLess(abs(stamp - before), 120)
+
+    def test_silent_clients_are_dropped_and_do_not_lock_out_others(self):
+        # One silent client alone: dropped after the first-read limit.
+        began = time.monotonic()
+        with socket.create_connection(("127.0.0.1", self.gw.port), timeout=FIRST_READ_LIMIT + SLACK) as silent:
+            self.assertEqual(silent.recv(1), b"")
+        self.assertGreater(time.monotonic() - began, FIRST_READ_LIMIT - 0.5)
+
+        # Fifty of them hold every connection thread; a real client gets in
+        # once they are dropped, and the listener still runs.
+        idle = []
+        try:
+            for _ in range(50):
+                idle.append(socket.create_connection(("127.0.0.1", self.gw.port), timeout=30))
+            time.sleep(0.5)
+            began = time.monotonic()
+            served = None
+            while served is None and time.monotonic() - began < FIRST_READ_LIMIT + 5 + SLACK:
+                try:
+                    conn = Connection(self.gw.port, timeout=FIRST_READ_LIMIT + 5 + SLACK)
+                    served = conn.request(*control_request("HTTP/1.1"))
+                    conn.close()
+                except (OSError, ssl.SSLError, EOFError):
+                    time.sleep(0.2)
+            self.assertIsNotNone(served, "a real client was locked out")
+            self.assertEqual(served[0], "HTTP/1.1 200 OK")
+            for sock in idle:
+                sock.settimeout(SLACK)
+                self.assertEqual(sock.recv(1), b"")
+        finally:
+            for sock in idle:
+                sock.close()
+
+
+class LifecycleTest(unittest.TestCase):
+    def setUp(self):
+        self.gw = Gateway()
+        self.addCleanup(self.gw.cleanup)
+        self.gw.start()
+
+    def test_sigterm_ends_the_accept_loop_logs_101_and_exits_0(self):
+        status, seconds = self.gw.stop()
+        self.assertEqual(status, 0)
+        self.assertLess(seconds, SLACK)
+        self.assertEqual(self.gw.count(101), 1)
+        self.assertEqual([e for e in self.gw.events() if e["type"] == "error"], [])
+
+    def test_suspend_and_resume_give_a_new_listener(self):
+        conn = Connection(self.gw.port)
+        self.addCleanup(conn.close)
+        self.assertEqual(conn.request(*control_request("HTTP/1.1"))[0], "HTTP/1.1 200 OK")
+
+        self.gw.signal(signal.SIGUSR1)
+
+        def refused():
+            try:
+                socket.create_connection(("127.0.0.1", self.gw.port), timeout=5).close()
+                return False
+            except ConnectionRefusedError:
+                return True
+        self.gw.wait_for(refused, "the listening port closed by the suspend")
+        # The open connection was ended with the connection threads.
+        self.assertTrue(conn.closed(wait=SLACK))
+
+        self.gw.signal(signal.SIGUSR2)
+        self.gw.wait_for(lambda: self.gw.count(100) == 2, "event 100 of the new listener")
+        again = Connection(self.gw.port)
+        self.addCleanup(again.close)
+        self.assertEqual(again.request(*control_request("HTTP/1.1"))[0], "HTTP/1.1 200 OK")
+
+        status, _ = self.gw.stop()
+        self.assertEqual(status, 0)
+        self.assertEqual(self.gw.count(101), 1)
+
+
+def main():
+    global BIN
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    BIN = args.bin
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
