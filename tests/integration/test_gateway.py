@@ -121,10 +121,14 @@ class Gateway:
             self.reg(name, value)
         self.reg("MaxClient", "8", "--scramble-number")
 
-    def reg(self, name, value, *options):
-        result = subprocess.run([os.path.join(BIN, "obgwctl"), "reg", "set", KEY, name, value, *options],
-                                env=self.env, capture_output=True, text=True, timeout=60)
+    def ctl(self, *args):
+        result = subprocess.run([os.path.join(BIN, "obgwctl"), *args], env=self.env, capture_output=True,
+                                text=True, timeout=60)
         assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    def reg(self, name, value, *options):
+        self.ctl("reg", "set", KEY, name, value, *options)
 
     def start(self):
         self.proc = subprocess.Popen([os.path.join(BIN, "obgw"), "/Service=Gw", "/RegRoot=" + KEY], env=self.env,
@@ -254,6 +258,16 @@ class RequestTest(unittest.TestCase):
                                r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$")
         stamp = time.mktime(time.strptime(date, "%a, %d %b %Y %H:%M:%S GMT")) - time.mktime(time.gmtime(0))
         self.assertLess(abs(stamp - before), 120)
+
+    def test_remote_access_off_refuses_connections_and_the_listener_goes_on(self):
+        self.addCleanup(self.gw.ctl, "remote-access", "default")
+        self.gw.ctl("remote-access", "off")
+        self.assertEqual(self.gw.ctl("remote-access", "status"), "off\n")
+        with self.assertRaises((ssl.SSLError, OSError)):
+            Connection(self.gw.port).close()
+        self.gw.ctl("remote-access", "on")
+        conn = self.connect()
+        self.assertEqual(conn.request(*control_request("HTTP/1.1"))[0], "HTTP/1.1 200 OK")
 
     def test_silent_clients_are_dropped_and_do_not_lock_out_others(self):
         # One silent client alone: dropped after the first-read limit.
