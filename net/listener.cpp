@@ -199,9 +199,11 @@ void Listener::Body() {
 
   const std::uint16_t port = ntohs(address_.sin_port);
   host_.config.SetNumber("$ExternalPort", port);
-  SignalReady(port);
 
-  if (!socket_.Listen(5)) {
+  // Ready once it listens, so that whoever waited can connect at once.
+  const bool listening = socket_.Listen(5);
+  SignalReady(port);
+  if (!listening) {
     const std::uint32_t code = socket_.LastError();
     events.ReportSocketError("listen()");
     ReportStopped(code, 0);

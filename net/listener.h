@@ -50,7 +50,7 @@ class Listener : public WorkerThread {
   void RequestStop() override;
   void Body() override;
 
-  // With a ready event: waits until the port is bound or binding failed and
+  // With a ready event: waits until the port listens or binding failed and
   // answers the port (0 on failure). Without one: 0 at once.
   std::uint16_t WaitReady();
 

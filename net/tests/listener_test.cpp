@@ -1,0 +1,459 @@
+#include "net/listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/session_table.h"
+#include "platform/access_policy.h"
+#include "platform/os/event_log.h"
+#include "service/config_store.h"
+
+namespace obgw {
+namespace {
+
+class MapConfig : public ConfigStore {
+ public:
+  MapConfig() : ConfigStore(key_) {}
+  const char* get(const char* name) override {
+    const auto it = values.find(name);
+    return it == values.end() ? nullptr : it->second.c_str();
+  }
+  std::map<std::string, std::string> values;
+
+ private:
+  static inline const SharedString key_{"HKEY_LOCAL_MACHINE\\Software\\obgw-listener-test"};
+};
+
+class RecordingSink : public EventSink {
+ public:
+  bool Write(const EventRecord& event) override {
+    const std::lock_guard<std::mutex> guard(lock);
+    events.push_back(event);
+    return true;
+  }
+  std::vector<std::string> Ids() {
+    const std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> ids;
+    for (const auto& event : events) {
+      ids.push_back(std::to_string(event.id) + (event.strings.empty() ? "" : " " + event.strings[0]));
+    }
+    return ids;
+  }
+  std::mutex lock;
+  std::vector<EventRecord> events;
+};
+
+// Router and firewall objects that write what they are asked to do.
+class ScriptedCtrls : public PortCtrlFactory {
+ public:
+  class Router : public RouterPortCtrl {
+   public:
+    explicit Router(ScriptedCtrls& owner) : owner_(owner) {}
+    int init() override { return 0; }
+    int isExist(bool& found) override {
+      found = true;
+      return 0;
+    }
+    int isExistPort(bool& exists, bool& enabled, char*&, int&, char*&, int, bool) override {
+      exists = false;
+      enabled = false;
+      return kPortCtrlNoSuchEntry;
+    }
+    int openPort(int externalPort, int, const char*, bool, bool) override {
+      owner_.Log("router open " + std::to_string(externalPort));
+      return owner_.routerAnswer;
+    }
+    int closePort(int port, bool) override {
+      owner_.Log("router close " + std::to_string(port));
+      return 0;
+    }
+
+   private:
+    ScriptedCtrls& owner_;
+  };
+  class Firewall : public FirewallPortCtrl {
+   public:
+    explicit Firewall(ScriptedCtrls& owner) : owner_(owner) {}
+    int init(const char* address) override {
+      address_ = address;
+      return 0;
+    }
+    int isExist(bool& active) override {
+      active = true;
+      return 0;
+    }
+    int isExistPort(bool& exists, bool& ours, char*&, char*&, int, bool) override {
+      exists = false;
+      ours = false;
+      return 0;
+    }
+    int openPort(int port, const char*, bool, bool) override {
+      owner_.Log("firewall open " + address_ + " " + std::to_string(port));
+      return owner_.firewallAnswer;
+    }
+    int closePort(int port, bool) override {
+      owner_.Log("firewall close " + address_ + " " + std::to_string(port));
+      return 0;
+    }
+
+   private:
+    ScriptedCtrls& owner_;
+    std::string address_;
+  };
+
+  std::unique_ptr<RouterPortCtrl> NewRouterCtrl() override { return std::make_unique<Router>(*this); }
+  std::unique_ptr<FirewallPortCtrl> NewFirewallCtrl() override { return std::make_unique<Firewall>(*this); }
+
+  void Log(const std::string& line) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    log_.push_back(line);
+  }
+  // The calls so far, sorted, and forgotten.
+  std::vector<std::string> Take() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> calls;
+    calls.swap(log_);
+    std::sort(calls.begin(), calls.end());
+    return calls;
+  }
+
+  int routerAnswer = 0;
+  int firewallAnswer = 0;
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> log_;
+};
+
+class SwitchedPolicy : public AccessPolicyLibrary {
+ public:
+  int OpenPolicy(std::uint32_t, std::uint32_t, std::uint32_t, AccessPolicyHandle& handle) override {
+    handle = 1;
+    return 0;
+  }
+  int QueryPolicy(AccessPolicyHandle, std::uint32_t, std::uint32_t, const AccessPolicyRecord*& out,
+                  std::uint32_t, std::int32_t) override {
+    record_.flags = allowed.load() ? 0 : kPolicyRemoteAccessDenied;
+    out = &record_;
+    return 0;
+  }
+  int ClosePolicy(AccessPolicyHandle, std::uint32_t) override { return 0; }
+  std::atomic<bool> allowed{true};
+
+ private:
+  AccessPolicyRecord record_;
+};
+
+// A registered thread that only ends when released or asked to stop.
+class Sleeper : public WorkerThread {
+ public:
+  explicit Sleeper(std::shared_ptr<bool> released, std::shared_ptr<std::mutex> lock,
+                   std::shared_ptr<std::condition_variable> wake)
+      : released_(std::move(released)), lock_(std::move(lock)), wake_(std::move(wake)) {}
+  void RequestStop() override {
+    const std::lock_guard<std::mutex> guard(*lock_);
+    wake_->notify_all();
+  }
+  void Body() override {
+    std::unique_lock<std::mutex> guard(*lock_);
+    wake_->wait(guard, [this] { return *released_ || StopRequested(); });
+  }
+
+ private:
+  std::shared_ptr<bool> released_;
+  std::shared_ptr<std::mutex> lock_;
+  std::shared_ptr<std::condition_variable> wake_;
+};
+
+std::uint16_t FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+int ConnectTo(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// True when the peer closed the socket within seconds.
+bool ClosedWithin(int s, int seconds) {
+  const timeval limit{seconds, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte = 0;
+  return ::recv(s, &byte, 1, 0) == 0;
+}
+
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/obgw-listener-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
+    ::setenv("OBGW_JOURNAL", "0", 1);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("OBGW_SYSROOT");
+    std::filesystem::remove_all(root_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(CreateThreadRegistry());
+    port_ = FreePort();
+    config_.values = {{"EventSource", "obgw"},
+                      {"StaticExternalPort", std::to_string(port_)},
+                      {"DynamicExternalPort", std::to_string(port_)},
+                      {"FirstReadTimeout", "30"}};
+  }
+  void TearDown() override { DestroyThreadRegistry(); }
+
+  Listener* Start() {
+    ListenerHost host{programPath_,
+                      config_,
+                      displayName_,
+                      externalAddress_,
+                      routerFound_,
+                      externalConfigured_,
+                      firewallOnExternal_,
+                      firewallAddresses_,
+                      [this](std::uint32_t state, std::uint32_t code, std::uint32_t specific) {
+                        const std::lock_guard<std::mutex> guard(statusLock_);
+                        statuses_.push_back(std::to_string(state) + " " + std::to_string(code) + " " +
+                                            std::to_string(specific));
+                      },
+                      sessions_,
+                      ctrls_,
+                      policy_,
+                      &sink_};
+    Listener* listener = CreateListener(host);
+    EXPECT_TRUE(StartListener(listener));
+    return listener;
+  }
+  std::vector<std::string> Statuses() {
+    const std::lock_guard<std::mutex> guard(statusLock_);
+    return statuses_;
+  }
+
+  static inline std::string root_;
+  std::uint16_t port_ = 0;
+  MapConfig config_;
+  SharedString programPath_{"/usr/sbin/obgw"};
+  SharedString displayName_{"Gateway"};
+  SharedString externalAddress_;
+  bool routerFound_ = false;
+  bool externalConfigured_ = false;
+  bool firewallOnExternal_ = false;
+  std::vector<std::string> firewallAddresses_{"127.0.0.1"};
+  SessionTable sessions_;
+  ScriptedCtrls ctrls_;
+  SwitchedPolicy policy_;
+  RecordingSink sink_;
+  std::mutex statusLock_;
+  std::vector<std::string> statuses_;
+};
+
+TEST(ListeningPortRange, StaticAndDynamicValues) {
+  const struct {
+    bool onDemand;
+    const char* value;  // null: missing
+    std::uint16_t first;
+    std::uint16_t last;
+  } cases[] = {
+      {false, nullptr, 59392, 59392},      {false, "", 59392, 59392},      {false, "40000", 40000, 40000},
+      {false, "70000", 59392, 59392},      {true, nullptr, 59392, 59519},  {true, "59392", 59392, 59392},
+      {true, "59392-59519", 59392, 59519}, {true, "59392x", 59392, 59392}, {true, "1000-", 1000, 0},
+      {true, "1-99999", 59392, 59519},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.onDemand ? "dynamic " : "static ") + (c.value ? c.value : "(missing)"));
+    MapConfig config;
+    if (c.value != nullptr) {
+      config.values[c.onDemand ? "DynamicExternalPort" : "StaticExternalPort"] = c.value;
+    }
+    std::uint16_t first = 1;
+    std::uint16_t last = 1;
+    ListeningPortRange(config, c.onDemand, first, last);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(last, c.last);
+  }
+}
+
+TEST_F(ListenerTest, MappingsFollowTheRouterAndTheSuspendedMark) {
+  const std::string p = std::to_string(port_);
+  const struct {
+    bool router;
+    bool suspendedAtBind;
+    bool suspendedAtClose;
+    std::vector<std::string> opened;
+    std::vector<std::string> closed;
+  } cases[] = {
+      {true,
+       false,
+       false,
+       {"firewall open 127.0.0.1 " + p, "router open " + p},
+       {"firewall close 127.0.0.1 " + p, "router close " + p}},
+      // A suspend: the router mapping goes, the firewall opening stays.
+      {true, false, true, {"firewall open 127.0.0.1 " + p, "router open " + p}, {"router close " + p}},
+      // The resume binds with the router only; the firewall is still open.
+      {true, true, false, {"router open " + p}, {"firewall close 127.0.0.1 " + p, "router close " + p}},
+      {false, false, false, {"firewall open 127.0.0.1 " + p}, {"firewall close 127.0.0.1 " + p}},
+      {false, true, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "router " << c.router << " suspended " << c.suspendedAtBind << "/" << c.suspendedAtClose);
+    routerFound_ = c.router;
+    sessions_.setSuspended(c.suspendedAtBind);
+    Listener* listener = Start();
+    EXPECT_EQ(listener->WaitReady(), port_);
+    EXPECT_EQ(ctrls_.Take(), c.opened);
+    sessions_.setSuspended(c.suspendedAtClose);
+    StopListener(listener);
+    EXPECT_EQ(ctrls_.Take(), c.closed);
+    EXPECT_EQ(ThreadCount(), 0);
+  }
+  sessions_.setSuspended(false);
+}
+
+TEST_F(ListenerTest, ReportsRunningAndEvent100UnlessOnDemand) {
+  Listener* listener = Start();
+  ASSERT_EQ(listener->WaitReady(), port_);
+  EXPECT_TRUE(
+      Eventually([&] { return sink_.Ids() == std::vector<std::string>{"100 " + std::to_string(port_)}; }));
+  EXPECT_EQ(Statuses(), std::vector<std::string>{"4 0 0"});
+  StopListener(listener);
+
+  sink_.events.clear();
+  statuses_.clear();
+  sessions_.setCountConnections(true);
+  listener = Start();
+  ASSERT_EQ(listener->WaitReady(), port_);
+  const int client = ConnectTo(port_);  // it listens all the same
+  EXPECT_GE(client, 0);
+  ::close(client);
+  StopListener(listener);
+  sessions_.setCountConnections(false);
+  EXPECT_EQ(sink_.Ids(), std::vector<std::string>{});
+  EXPECT_EQ(Statuses(), std::vector<std::string>{});
+}
+
+TEST_F(ListenerTest, MappingFailuresReportTheirEventAndStopTheService) {
+  const struct {
+    bool router;
+    int routerAnswer;
+    int firewallAnswer;
+    std::string event;
+    std::string status;
+  } cases[] = {
+      {true, 718, 0, "9002 718", "1 1066 718"},
+      {false, 0, kFirewallCommandFailed, "9003 " + std::to_string(kFirewallCommandFailed),
+       "1 1066 " + std::to_string(kFirewallCommandFailed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    sink_.events.clear();
+    statuses_.clear();
+    routerFound_ = c.router;
+    ctrls_.routerAnswer = c.routerAnswer;
+    ctrls_.firewallAnswer = c.firewallAnswer;
+    Listener* listener = Start();
+    EXPECT_EQ(listener->WaitReady(), 0);
+    EXPECT_EQ(sink_.Ids(), std::vector<std::string>{c.event});
+    EXPECT_EQ(Statuses(), std::vector<std::string>{c.status});
+    // The port is free again.
+    EXPECT_LT(ConnectTo(port_), 0);
+    StopListener(listener);
+    (void)ctrls_.Take();
+  }
+}
+
+TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
+  Listener* listener = Start();
+  ASSERT_EQ(listener->WaitReady(), port_);
+
+  // Remote access off: closed at once, not served.
+  policy_.allowed = false;
+  int client = ConnectTo(port_);
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(ClosedWithin(client, 10));
+  ::close(client);
+  EXPECT_EQ(ThreadCount(), 1);
+  policy_.allowed = true;
+
+  // Fifty busy threads besides the listener: the next client is refused, and
+  // the listener still serves once a thread is free.
+  auto released = std::make_shared<bool>(false);
+  auto lock = std::make_shared<std::mutex>();
+  auto wake = std::make_shared<std::condition_variable>();
+  for (int i = 0; i < 50; ++i) {
+    auto sleeper = std::make_unique<Sleeper>(released, lock, wake);
+    ASSERT_TRUE(StartThread(sleeper.get(), 0));
+    (void)sleeper.release();
+  }
+  ASSERT_EQ(ThreadCount(), 51);
+  client = ConnectTo(port_);
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(ClosedWithin(client, kThreadLimitWaitMilliseconds / 1000 + 10));
+  ::close(client);
+  {
+    const std::lock_guard<std::mutex> guard(*lock);
+    *released = true;
+    wake->notify_all();
+  }
+  ASSERT_TRUE(Eventually([] { return ThreadCount() == 1; }));
+
+  // Served: a connection thread waits for the client's first bytes.
+  client = ConnectTo(port_);
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(Eventually([] { return ThreadCount() == 2; }));
+
+  // Ending the connection threads cuts the waiting client off well before
+  // its 30-second first-read limit.
+  StopListener(listener);
+  KillAllThreads();
+  EXPECT_EQ(ThreadCount(), 0);
+  EXPECT_TRUE(ClosedWithin(client, 10));
+  ::close(client);
+}
+
+}  // namespace
+}  // namespace obgw
