@@ -267,6 +267,10 @@ bool SealAddressRecord(const AddressRecordKey& recordKey, const RecordRandom& ra
 std::uint32_t EncryptAddressRecord(const AddressRecordKey& recordKey, std::string_view address,
                                    SharedString& hexOut, const RecordGeneratorKey& generatorKey) {
   hexOut.clear();
+  // An empty text would make an empty body, with no last block for the MAC.
+  if (address.empty()) {
+    return 1;
+  }
   const std::size_t padded = (address.size() + 15) / 16 * 16;
   std::vector<std::uint8_t> plaintext(padded, 0);
   std::memcpy(plaintext.data(), address.data(), address.size());
