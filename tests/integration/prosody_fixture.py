@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""A throw-away Prosody for tests: foreground, client port on 127.0.0.1, data,
+configuration and a self-signed certificate in a folder of the test's own,
+XEP-0279 server IP check (mod_ipcheck), PEP, ping, no server-to-server.
+
+As a module:   server = ProsodyServer(folder); server.start(); server.register("gw", "pw")
+From a shell:  prosody_fixture.py start --dir D --account gw:pw --account client:pw
+               prints one JSON line {"port", "pid", "domain", "cert", "fingerprint"}
+               and leaves the server running (stop it by its pid);
+               exits 77 when Prosody cannot run here.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+DOMAIN = "obgw.test"
+SKIP = 77
+
+
+def prosody_available():
+    """Empty when Prosody can run here, else why not."""
+    for program in ("prosody", "prosodyctl", "openssl"):
+        if shutil.which(program) is None:
+            return "%s is not installed (scripts/install-deps installs it)" % program
+    if not os.path.exists("/usr/lib/prosody/modules/mod_ipcheck/mod_ipcheck.lua"):
+        return "mod_ipcheck is missing (Debian package prosody-modules)"
+    return ""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def lua_text(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class ProsodyServer:
+    def __init__(self, folder, port=0, domain=DOMAIN):
+        self.folder = os.path.abspath(folder)
+        self.port = port or free_port()
+        self.domain = domain
+        self.config = os.path.join(self.folder, "prosody.cfg.lua")
+        self.cert = os.path.join(self.folder, "cert.pem")
+        self.key = os.path.join(self.folder, "key.pem")
+        self.log = os.path.join(self.folder, "prosody.log")
+        self.process = None
+        self.pid = 0
+
+    def write_config(self):
+        os.makedirs(os.path.join(self.folder, "data"), exist_ok=True)
+        os.makedirs(os.path.join(self.folder, "certs"), exist_ok=True)
+        if not os.path.exists(self.cert):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                            "-keyout", self.key, "-out", self.cert, "-subj", "/CN=" + self.domain,
+                            "-addext", "subjectAltName=DNS:" + self.domain],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        f = lua_text
+        text = "\n".join([
+            "pidfile = %s" % f(os.path.join(self.folder, "prosody.pid")),
+            "data_path = %s" % f(os.path.join(self.folder, "data")),
+            "certificates = %s" % f(os.path.join(self.folder, "certs")),
+            # The tests may run as root; the server only ever listens on loopback.
+            "run_as_root = true",
+            "log = { { levels = { min = \"info\" }, to = \"file\", filename = %s } }" % f(self.log),
+            "modules_enabled = { \"roster\", \"saslauth\", \"tls\", \"disco\", \"ping\", \"pep\", \"ipcheck\", "
+            "\"posix\" }",
+            "modules_disabled = { \"s2s\" }",
+            "c2s_ports = { %d }" % self.port,
+            "c2s_interfaces = { \"127.0.0.1\" }",
+            "c2s_direct_tls_ports = { }",
+            "legacy_ssl_ports = { }",
+            "s2s_ports = { }",
+            "http_ports = { }",
+            "https_ports = { }",
+            "c2s_require_encryption = true",
+            "authentication = \"internal_hashed\"",
+            "allow_registration = false",
+            "VirtualHost %s" % f(self.domain),
+            "  ssl = { certificate = %s, key = %s }" % (f(self.cert), f(self.key)),
+            "",
+        ])
+        with open(self.config, "w") as out:
+            out.write(text)
+
+    def fingerprint(self):
+        """SHA-256 of the server certificate, as "AB:CD:..."."""
+        out = subprocess.run(["openssl", "x509", "-in", self.cert, "-noout", "-fingerprint", "-sha256"],
+                             check=True, capture_output=True, text=True).stdout
+        return out.strip().split("=", 1)[1]
+
+    def register(self, user, password):
+        subprocess.run(["prosodyctl", "--config", self.config, "register", user, self.domain, password],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def start(self, timeout=15.0):
+        if not os.path.exists(self.config):
+            self.write_config()
+        self.process = subprocess.Popen(["prosody", "--config", self.config, "-F"],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+        self.pid = self.process.pid
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("prosody exited with %d; see %s" % (self.process.returncode, self.log))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.1)
+        self.stop()
+        raise RuntimeError("prosody did not listen on port %d within %.0f s" % (self.port, timeout))
+
+    def kill(self):
+        """Kills the server at once, as a crash would."""
+        self._signal(signal.SIGKILL)
+
+    def stop(self):
+        self._signal(signal.SIGTERM)
+
+    def _signal(self, sig):
+        if not self.pid:
+            return
+        try:
+            os.kill(self.pid, sig)
+        except ProcessLookupError:
+            pass
+        if self.process is not None:
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self.process.wait()
+        self.process = None
+        self.pid = 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("command", choices=["start"])
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--account", action="append", default=[], help="user:password")
+    args = parser.parse_args()
+    why = prosody_available()
+    if why:
+        print("SKIP: " + why, file=sys.stderr)
+        return SKIP
+    server = ProsodyServer(args.dir, args.port)
+    server.write_config()
+    for account in args.account:
+        user, password = account.split(":", 1)
+        server.register(user, password)
+    server.start()
+    # Leave the server running for the caller, who stops it by its pid.
+    server.process = None
+    print(json.dumps({"port": server.port, "pid": server.pid, "domain": server.domain, "cert": server.cert,
+                      "fingerprint": server.fingerprint()}), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
