@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -292,6 +295,28 @@ class GatewayRun : public ::testing::Test {
     RegistryKey key;
     ASSERT_TRUE(key.Create(kKey));
     ASSERT_TRUE(key.SetText("EventSource", "gwtest"));
+    // Stay on loopback: a configured external address means no router probe,
+    // and the listening port is a free loopback one.
+    ASSERT_TRUE(key.SetText("ExternalIPAddress", "127.0.0.1"));
+    ASSERT_TRUE(key.SetText("StaticExternalPort", std::to_string(FreeLoopbackPort()).c_str()));
+    ASSERT_TRUE(key.SetText("UseParley", "0"));
+    ASSERT_TRUE(key.SetText("DenySuspendRequest", "0"));
+  }
+  static int FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return port;
   }
   void TearDown() override {
     ::unsetenv("OBGW_SYSROOT");
