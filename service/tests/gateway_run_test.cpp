@@ -1,0 +1,287 @@
+// The gateway run with scripted router and firewall objects: the settings and
+// probes, and the power events before, during and after the run.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/session_table.h"
+#include "platform/os/event_log.h"
+#include "platform/port_ctrl.h"
+#include "service/gateway_service.h"
+#include "service/registry_key.h"
+#include "service/scrambler.h"
+
+namespace obgw {
+namespace {
+
+constexpr const char* kKey = "HKEY_LOCAL_MACHINE\\Software\\GwRunTest";
+
+class RecordingSink : public EventSink {
+ public:
+  bool Write(const EventRecord& event) override {
+    const std::lock_guard<std::mutex> guard(lock_);
+    ids_.push_back(event.id);
+    return true;
+  }
+  int Count(std::uint32_t id) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int>(std::count(ids_.begin(), ids_.end(), id));
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::uint32_t> ids_;
+};
+
+// A router that is there or not, and a firewall active on chosen addresses.
+class ScriptedCtrls : public PortCtrlFactory {
+ public:
+  class Router : public RouterPortCtrl {
+   public:
+    explicit Router(ScriptedCtrls& owner) : owner_(owner) {}
+    int init() override {
+      ++owner_.routerProbes;
+      return 0;
+    }
+    int isExist(bool& found) override {
+      found = owner_.routerThere;
+      return 0;
+    }
+    int isExistPort(bool& exists, bool&, char*&, int&, char*&, int, bool) override {
+      exists = false;
+      return kPortCtrlNoSuchEntry;
+    }
+    int openPort(int, int, const char*, bool, bool) override { return 0; }
+    int closePort(int, bool) override { return 0; }
+
+   private:
+    ScriptedCtrls& owner_;
+  };
+  class Firewall : public FirewallPortCtrl {
+   public:
+    explicit Firewall(ScriptedCtrls& owner) : owner_(owner) {}
+    int init(const char* address) override {
+      address_ = address;
+      return 0;
+    }
+    int isExist(bool& active) override {
+      active = owner_.activeOn.count(address_) != 0 || owner_.activeEverywhere;
+      return 0;
+    }
+    int isExistPort(bool& exists, bool&, char*&, char*&, int, bool) override {
+      exists = false;
+      return 0;
+    }
+    int openPort(int, const char*, bool, bool) override { return 0; }
+    int closePort(int, bool) override { return 0; }
+
+   private:
+    ScriptedCtrls& owner_;
+    std::string address_;
+  };
+  std::unique_ptr<RouterPortCtrl> NewRouterCtrl() override { return std::make_unique<Router>(*this); }
+  std::unique_ptr<FirewallPortCtrl> NewFirewallCtrl() override { return std::make_unique<Firewall>(*this); }
+
+  std::atomic<int> routerProbes{0};
+  bool routerThere = false;
+  bool activeEverywhere = false;
+  std::set<std::string> activeOn;
+};
+
+std::vector<std::string> LocalAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    return out;
+  }
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
+                  sizeof text);
+      out.emplace_back(text);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool Connects(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+class GatewayRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/obgw-gwrun-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ASSERT_EQ(::setenv("OBGW_SYSROOT", root_.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("OBGW_JOURNAL", "0", 1), 0);
+    port_ = FreeLoopbackPort();
+    Set("EventSource", "gwtest");
+    Set("StaticExternalPort", std::to_string(port_));
+    Set("UseParley", "0");
+    Set("DenySuspendRequest", "0");
+    Set("MaxClient", EncodeScrambledNumber(8, 42));
+  }
+  void TearDown() override {
+    ::unsetenv("OBGW_SYSROOT");
+    std::filesystem::remove_all(root_);
+  }
+  void Set(const char* name, const std::string& value) {
+    RegistryKey key;
+    ASSERT_TRUE(key.Create(kKey));
+    ASSERT_TRUE(key.SetText(name, value.c_str()));
+  }
+  // A service of the test key with the scripted objects.
+  void Prepare(GatewayService& service) {
+    std::string mode = "/Service=Gw";
+    std::string root = std::string("/RegRoot=") + kKey;
+    std::string program = "obgw";
+    char* argv[] = {program.data(), mode.data(), root.data(), nullptr};
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(service.ParseCommandLine(3, argv));
+    (void)::testing::internal::GetCapturedStdout();
+    service.portCtrls = &ctrls_;
+    service.eventSink = &sink_;
+  }
+
+  std::string root_;
+  int port_ = 0;
+  ScriptedCtrls ctrls_;
+  RecordingSink sink_;
+};
+
+TEST_F(GatewayRunTest, ConfiguredExternalAddressSkipsTheRouterProbe) {
+  Set("ExternalIPAddress", "127.0.0.1");
+  Set("SessionTimeout", "123");
+  ctrls_.routerThere = true;
+  ctrls_.activeOn = {"127.0.0.1"};
+  GatewayService service;
+  Prepare(service);
+  service.ApplyGatewaySettings();
+  EXPECT_EQ(ctrls_.routerProbes.load(), 0);
+  EXPECT_FALSE(service.routerFound);
+  EXPECT_TRUE(service.externalAddressConfigured);
+  EXPECT_TRUE(service.firewallOnExternalAddress);
+  EXPECT_STREQ(service.externalAddress.c_str(), "127.0.0.1");
+  EXPECT_TRUE(service.firewallAddresses.empty());
+  EXPECT_EQ(sink_.Count(102), 0);
+  EXPECT_EQ(TheSessionTable().timeoutSeconds(), 123);
+  service.ReleaseGatewaySettings();
+}
+
+TEST_F(GatewayRunTest, RouterProbeAndFirewallAddresses) {
+  ctrls_.routerThere = true;
+  ctrls_.activeEverywhere = true;
+  GatewayService service;
+  Prepare(service);
+  service.ApplyGatewaySettings();
+  EXPECT_TRUE(service.routerFound);
+  EXPECT_EQ(sink_.Count(102), 1);
+  EXPECT_FALSE(service.externalAddressConfigured);
+  // Newest first: the reverse of the order the system lists them in.
+  std::vector<std::string> expected = LocalAddresses();
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(service.firewallAddresses, expected);
+  service.ReleaseGatewaySettings();
+  EXPECT_TRUE(service.firewallAddresses.empty());
+
+  // No router, and the PC has been up longer than "InitialWaitTime": one
+  // probe, no retries.
+  Set("InitialWaitTime", "1");
+  ctrls_.routerThere = false;
+  ctrls_.routerProbes = 0;
+  GatewayService later;
+  Prepare(later);
+  later.ApplyGatewaySettings();
+  EXPECT_FALSE(later.routerFound);
+  EXPECT_EQ(ctrls_.routerProbes.load(), 1);
+  later.ReleaseGatewaySettings();
+}
+
+TEST_F(GatewayRunTest, PowerEventsBeforeDuringAndAfterTheRun) {
+  Set("ExternalIPAddress", "127.0.0.1");
+  GatewayService service;
+  Prepare(service);
+
+  // Before the run: only the mark changes.
+  service.Suspend();
+  EXPECT_TRUE(TheSessionTable().isSuspended());
+  service.Resume();
+  EXPECT_FALSE(TheSessionTable().isSuspended());
+  EXPECT_EQ(service.ListenerPort(), 0);
+
+  auto run = std::async(std::launch::async, [&] { return service.Run(0, nullptr); });
+  for (int i = 0; i < 500 && sink_.Count(100) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(sink_.Count(100), 1);
+  EXPECT_EQ(service.ListenerPort(), port_);
+  EXPECT_TRUE(Connects(port_));
+
+  service.Suspend();
+  EXPECT_TRUE(TheSessionTable().isSuspended());
+  EXPECT_EQ(service.ListenerPort(), 0);
+  EXPECT_FALSE(Connects(port_));
+  service.Suspend();  // a second query changes nothing
+
+  service.Resume();  // returns once the new listener listens
+  EXPECT_FALSE(TheSessionTable().isSuspended());
+  EXPECT_EQ(service.ListenerPort(), port_);
+  EXPECT_TRUE(Connects(port_));
+  EXPECT_EQ(sink_.Count(100), 2);
+
+  service.Stop();
+  EXPECT_EQ(run.get(), 0u);
+  EXPECT_EQ(sink_.Count(101), 1);
+  EXPECT_FALSE(Connects(port_));
+
+  // After the run: harmless.
+  service.Suspend();
+  service.Resume();
+  EXPECT_EQ(service.ListenerPort(), 0);
+  EXPECT_FALSE(Connects(port_));
+  EXPECT_FALSE(TheSessionTable().isSuspended());
+}
+
+}  // namespace
+}  // namespace obgw
