@@ -192,7 +192,11 @@ class RequestTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # A clean stop after all that traffic (under the sanitizers: no report).
+        status, _ = cls.gw.stop()
+        errors = cls.gw.proc.stderr.read()
         cls.gw.cleanup()
+        assert status == 0, "obgw exited with %d: %s" % (status, errors)
 
     def connect(self):
         conn = Connection(self.gw.port)
