@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/shared_string.h"
 #include "platform/os/random.h"
 #include "service/scrambler.h"
 
@@ -265,7 +266,7 @@ bool SealAddressRecord(const AddressRecordKey& recordKey, const RecordRandom& ra
 }
 
 std::uint32_t EncryptAddressRecord(const AddressRecordKey& recordKey, std::string_view address,
-                                   SharedString& hexOut, const RecordGeneratorKey& generatorKey) {
+                                   std::string& hexOut, const RecordGeneratorKey& generatorKey) {
   hexOut.clear();
   // An empty text would make an empty body, with no last block for the MAC.
   if (address.empty()) {
@@ -284,12 +285,11 @@ std::uint32_t EncryptAddressRecord(const AddressRecordKey& recordKey, std::strin
   if (!sealed) {
     return 1;
   }
-  std::string hex(record.size() * 2, '\0');
+  hexOut.resize(record.size() * 2);
   for (std::size_t i = 0; i < record.size(); ++i) {
-    hex[2 * i] = HexDigit(record[i] >> 4U);
-    hex[2 * i + 1] = HexDigit(record[i]);
+    hexOut[2 * i] = HexDigit(record[i] >> 4U);
+    hexOut[2 * i + 1] = HexDigit(record[i]);
   }
-  hexOut.assign(hex.c_str(), hex.size());
   return 0;
 }
 

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "common/name_value_list.h"
-#include "common/shared_string.h"
 
 namespace obgw {
 
@@ -56,10 +55,11 @@ bool GenerateRecordRandom(const RecordGeneratorKey& generatorKey, const DateTime
 bool SealAddressRecord(const AddressRecordKey& recordKey, const RecordRandom& random,
                        std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& record);
 
-// Seals the address text with a fresh R and assigns the upper-case hex text, 2 * (n + 72) digits, to hexOut.
-// 0 on success; 1 (hexOut emptied) when the text is empty or DES is unavailable. Reseeds srand.
+// Seals the address text with a fresh R and assigns the upper-case hex text, 2 * (n + 72) digits, to hexOut
+// (a std::string, as the presence library's texts are). 0 on success; 1 (hexOut emptied) when the text is
+// empty or DES is unavailable. Reseeds srand.
 std::uint32_t EncryptAddressRecord(const AddressRecordKey& recordKey, std::string_view address,
-                                   SharedString& hexOut, const RecordGeneratorKey& generatorKey);
+                                   std::string& hexOut, const RecordGeneratorKey& generatorKey);
 
 // Opens a record's hex text (either letter case): header to R, body to the padded text, MAC and zero bytes
 // checked. False (address emptied) for anything that is not a record sealed under this key: bad hex, a wrong

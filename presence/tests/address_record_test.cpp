@@ -121,9 +121,9 @@ TEST(AddressRecordSeal, RefusesTextsThatAreEmptyOrNotWholeBlocks) {
   const std::vector<std::uint8_t> twentyFour(24, 'a');
   EXPECT_FALSE(SealAddressRecord(kRecordKey, random, twentyFour, record));
 
-  SharedString hex("stale");
+  std::string hex = "stale";
   EXPECT_EQ(EncryptAddressRecord(kRecordKey, "", hex, kGeneratorKey), 1U);
-  EXPECT_TRUE(hex.isEmpty());
+  EXPECT_TRUE(hex.empty());
 }
 
 TEST(AddressRecord, LengthPaddingAndRoundTrip) {
@@ -142,9 +142,9 @@ TEST(AddressRecord, LengthPaddingAndRoundTrip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    SharedString hex;
+    std::string hex;
     ASSERT_EQ(EncryptAddressRecord(kRecordKey, c.address, hex, kGeneratorKey), 0U);
-    const std::string text = hex.c_str();
+    const std::string text = hex;
     EXPECT_EQ(text.size(), c.hexDigits);
     EXPECT_EQ(text.find_first_not_of("0123456789ABCDEF"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 8), "00000000");
@@ -162,12 +162,12 @@ TEST(AddressRecord, LengthPaddingAndRoundTrip) {
 
 TEST(AddressRecord, TwoSealsOfOneAddressDifferInHeaderBodyAndMac) {
   const std::string address = "https://192.0.2.7:59392";
-  SharedString first;
-  SharedString second;
+  std::string first;
+  std::string second;
   ASSERT_EQ(EncryptAddressRecord(kRecordKey, address, first, kGeneratorKey), 0U);
   ASSERT_EQ(EncryptAddressRecord(kRecordKey, address, second, kGeneratorKey), 0U);
-  const std::string a = first.c_str();
-  const std::string b = second.c_str();
+  const std::string a = first;
+  const std::string b = second;
   ASSERT_EQ(a.size(), 208U);
   ASSERT_EQ(b.size(), 208U);
   EXPECT_NE(a.substr(0, 128), b.substr(0, 128));
@@ -180,23 +180,23 @@ TEST(AddressRecord, TwoSealsOfOneAddressDifferInHeaderBodyAndMac) {
 }
 
 TEST(AddressRecordOpen, KeyTailIsIgnoredAndAnotherKeyIsRefused) {
-  SharedString hex;
+  std::string hex;
   ASSERT_EQ(EncryptAddressRecord(kRecordKey, "https://192.0.2.7:59392", hex, kGeneratorKey), 0U);
   AddressRecordKey key = kRecordKey;
   key[15] ^= 0xFF;
   std::string opened;
-  EXPECT_TRUE(OpenAddressRecord(key, hex.c_str(), opened));
+  EXPECT_TRUE(OpenAddressRecord(key, hex, opened));
   EXPECT_EQ(opened, "https://192.0.2.7:59392");
   key[3] ^= 0x02;  // not a parity bit
-  EXPECT_FALSE(OpenAddressRecord(key, hex.c_str(), opened));
+  EXPECT_FALSE(OpenAddressRecord(key, hex, opened));
   EXPECT_TRUE(opened.empty());
 }
 
 TEST(AddressRecordOpen, AFlippedBitIsRefusedExceptInTheCarriedHeaderBlocks) {
   const std::string address = "https://192.0.2.7:59392";
-  SharedString hex;
+  std::string hex;
   ASSERT_EQ(EncryptAddressRecord(kRecordKey, address, hex, kGeneratorKey), 0U);
-  const std::vector<std::uint8_t> record = Bytes(hex.c_str());
+  const std::vector<std::uint8_t> record = Bytes(hex);
   ASSERT_EQ(record.size(), 104U);
   for (std::size_t at = 0; at < record.size(); ++at) {
     for (const std::uint8_t bit : {0x01, 0x80}) {
@@ -213,9 +213,9 @@ TEST(AddressRecordOpen, AFlippedBitIsRefusedExceptInTheCarriedHeaderBlocks) {
 }
 
 TEST(AddressRecordOpen, RefusesMalformedText) {
-  SharedString sealed;
+  std::string sealed;
   ASSERT_EQ(EncryptAddressRecord(kRecordKey, "https://192.0.2.7:59392", sealed, kGeneratorKey), 0U);
-  const std::string good = sealed.c_str();
+  const std::string good = sealed;
   std::string lower = good;
   for (char& c : lower) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
