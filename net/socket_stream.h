@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "net/stream.h"
+#include "platform/os/win32_error.h"
 
 namespace obgw {
 
@@ -19,8 +20,6 @@ namespace obgw {
 enum ShutdownMode : std::int32_t { SD_RECEIVE = 0, SD_SEND = 1, SD_BOTH = 2 };
 
 inline constexpr int INVALID_SOCKET = -1;
-// LastError() while a port-mapping error is stored.
-inline constexpr std::uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 
 class SocketStream : public Stream {
  public:
