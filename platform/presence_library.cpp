@@ -3,9 +3,11 @@
 namespace obgw {
 
 PrlString PrlUtil::parseParleyId(const PrlString& ownerId) {
-  const PrlString account = ownerId.substr(0, ownerId.find('/'));
+  PrlString account = ownerId.substr(0, ownerId.find('/'));
   const size_t at = account.find('@');
-  if (at == PrlString::npos || at == 0 || at + 1 == account.size()) return "";
+  if (at == PrlString::npos || at == 0 || at + 1 == account.size()) {
+    return "";
+  }
   return account;
 }
 

@@ -7,11 +7,13 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -54,10 +56,14 @@ class Stanza {
   explicit Stanza(xmpp_stanza_t* stanza) : stanza_(stanza) {}
   Stanza(xmpp_ctx_t* ctx, const char* name, const char* ns = nullptr) : stanza_(xmpp_stanza_new(ctx)) {
     xmpp_stanza_set_name(stanza_, name);
-    if (ns) xmpp_stanza_set_ns(stanza_, ns);
+    if (ns) {
+      xmpp_stanza_set_ns(stanza_, ns);
+    }
   }
   ~Stanza() {
-    if (stanza_) xmpp_stanza_release(stanza_);
+    if (stanza_) {
+      xmpp_stanza_release(stanza_);
+    }
   }
   Stanza(const Stanza&) = delete;
   Stanza& operator=(const Stanza&) = delete;
@@ -84,7 +90,9 @@ class Stanza {
 };
 
 std::string TextOf(xmpp_stanza_t* stanza) {
-  if (!stanza) return "";
+  if (!stanza) {
+    return "";
+  }
   char* text = xmpp_stanza_get_text(stanza);
   std::string result = text ? text : "";
   xmpp_free(xmpp_stanza_get_context(stanza), text);
@@ -128,12 +136,24 @@ struct IqWait {
   std::function<int(xmpp_stanza_t*, std::string&)> read;
 };
 
+// Listener calls waiting for the callback thread.
+struct CallbackQueue {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> events;
+  bool quit = false;
+};
+
 class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvider, PrlRegistration {
  public:
   XmppPrlClient(PrlString application, PrlClientOptions options)
       : resource_(application.empty() ? "obgw" : std::move(application)), options_(std::move(options)) {
-    if (options_.pingIntervalMs <= 0) options_.pingIntervalMs = kDefaultPingMs;
-    if (options_.pingTimeoutMs <= 0) options_.pingTimeoutMs = kDefaultPingMs;
+    if (options_.pingIntervalMs <= 0) {
+      options_.pingIntervalMs = kDefaultPingMs;
+    }
+    if (options_.pingTimeoutMs <= 0) {
+      options_.pingTimeoutMs = kDefaultPingMs;
+    }
     options_.certFingerprint = NormalizeFingerprint(options_.certFingerprint);
   }
 
@@ -141,10 +161,12 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
     log_.handler = &OnLog;
     log_.userdata = this;
     ctx_ = xmpp_ctx_new(nullptr, &log_);
-    if (!ctx_) return kPrlInternalError;
+    if (!ctx_) {
+      return kPrlInternalError;
+    }
     debug_ = std::getenv("OBGW_XMPP_DEBUG") != nullptr;
     loop_ = std::thread([this] { runLoop(); });
-    callbacks_ = std::thread([this] { runCallbacks(); });
+    callbacks_ = std::thread([queue = callbackQueue_] { RunCallbacks(queue); });
     return kPrlOk;
   }
 
@@ -158,12 +180,14 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
       quit_ = true;
     }
     wake_.notify_all();
-    if (loop_.joinable()) loop_.join();
-    {
-      std::lock_guard<std::mutex> lock(callbackMutex_);
-      callbacksQuit_ = true;
+    if (loop_.joinable()) {
+      loop_.join();
     }
-    callbackWake_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(callbackQueue_->mutex);
+      callbackQueue_->quit = true;
+    }
+    callbackQueue_->wake.notify_all();
     if (callbacks_.joinable()) {
       if (callbacks_.get_id() == std::this_thread::get_id()) {
         callbacks_.detach();  // disposed from inside a callback: the thread ends by itself
@@ -171,21 +195,29 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
         callbacks_.join();
       }
     }
-    if (ctx_) xmpp_ctx_free(ctx_);
+    if (ctx_) {
+      xmpp_ctx_free(ctx_);
+    }
   }
 
   // ---- PrlClient ----
   int setTimeout(int milliseconds) override {
-    if (milliseconds <= 0) return kPrlInvalidArgument;
+    if (milliseconds <= 0) {
+      return kPrlInvalidArgument;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     timeoutMs_ = milliseconds;
     return kPrlOk;
   }
 
   int signIn(const PrlString& id, const PrlString& password, int priority) override {
-    if (!IsBareAccountId(id)) return kPrlInvalidArgument;
+    if (!IsBareAccountId(id)) {
+      return kPrlInvalidArgument;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    if (signedIn_) return id == bareId_ ? kPrlOk : kPrlInvalidArgument;
+    if (signedIn_) {
+      return id == bareId_ ? kPrlOk : kPrlInvalidArgument;
+    }
     const int attempt = ++attempt_;
     signInResult_ = -1;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
@@ -207,23 +239,31 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
 
   PrlSession* openSession(const PrlString& id, PrlSessionListener* listener) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!signedIn_ || id != bareId_) return nullptr;
+    if (!signedIn_ || id != bareId_) {
+      return nullptr;
+    }
     sessionListener_ = listener;
     return this;
   }
 
   int getOwnId(PrlString& id) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!signedIn_) return kPrlNotSignedIn;
+    if (!signedIn_) {
+      return kPrlNotSignedIn;
+    }
     id = boundJid_;
     return kPrlOk;
   }
 
   void acceptRequest(const PrlListEntry& entry) override {
     const PrlString account = PrlUtil::parseParleyId(entry.ownerId);
-    if (account.empty()) return;
+    if (account.empty()) {
+      return;
+    }
     post([this, account] {
-      if (!connected_) return;
+      if (!connected_) {
+        return;
+      }
       Stanza presence(ctx_, "presence");
       xmpp_stanza_set_type(presence.get(), "subscribed");
       xmpp_stanza_set_to(presence.get(), account.c_str());
@@ -233,10 +273,14 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
 
   int signOutForStandby() override {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!signedIn_) return kPrlNotSignedIn;
+    if (!signedIn_) {
+      return kPrlNotSignedIn;
+    }
     const int attempt = attempt_;
     tasks_.emplace_back([this] {
-      if (!connected_) return;
+      if (!connected_) {
+        return;
+      }
       standbyRequested_ = true;
       Stanza presence(ctx_, "presence");
       xmpp_stanza_set_type(presence.get(), "unavailable");
@@ -252,7 +296,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   // ---- PrlSession ----
   PrlRegistration* registerListListener(PrlListListener* listener, int /*flags*/) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!signedIn_ || !listener) return nullptr;
+    if (!signedIn_ || !listener) {
+      return nullptr;
+    }
     listListener_ = listener;
     return this;
   }
@@ -275,16 +321,22 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   // ---- PrlService ----
   PrlProvider* registerProvider(int type, PrlProviderListener* listener) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!signedIn_ || type != kPrlGatewayProvider || !listener) return nullptr;
+    if (!signedIn_ || type != kPrlGatewayProvider || !listener) {
+      return nullptr;
+    }
     providerListener_ = listener;
     return this;
   }
 
   int setupProvider(int type, const PrlVector& /*values*/) override {
-    if (type != kPrlGatewayProvider) return kPrlInvalidArgument;
+    if (type != kPrlGatewayProvider) {
+      return kPrlInvalidArgument;
+    }
     int result = kPrlNotSignedIn;
     runOnLoop([&] {
-      if (!connected_) return;
+      if (!connected_) {
+        return;
+      }
       result = announced_ ? 1 : 0;
       announced_ = true;
       sendPresence();
@@ -316,7 +368,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
       listListener_ = nullptr;
     }
     runOnLoop([this] {
-      if (!connected_ || !announced_) return;
+      if (!connected_ || !announced_) {
+        return;
+      }
       announced_ = false;
       sendPresence();
     });
@@ -326,7 +380,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   void replyWithData(const PrlString& requester, const PrlString& requestId, const PrlString& data,
                      const PrlString& context) override {
     post([this, requester, requestId, data, context] {
-      if (!connected_) return;
+      if (!connected_) {
+        return;
+      }
       Stanza iq(ctx_, "iq");
       xmpp_stanza_set_type(iq.get(), "result");
       xmpp_stanza_set_to(iq.get(), requester.c_str());
@@ -341,7 +397,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   void replyWithStatus(const PrlString& requester, const PrlString& requestId,
                        const PrlString& status) override {
     post([this, requester, requestId, status] {
-      if (connected_) sendError(requester, requestId, "cancel", "undefined-condition", status);
+      if (connected_) {
+        sendError(requester, requestId, "cancel", "undefined-condition", status);
+      }
     });
   }
 
@@ -349,8 +407,12 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
 
   int checkPublishing(const PrlListEntry& entry, int /*flags*/, PrlString& where) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!signedIn_) return kPrlNotSignedIn;
-    if (PrlUtil::parseParleyId(entry.ownerId) != bareId_) return kPrlNotOwnEntry;
+    if (!signedIn_) {
+      return kPrlNotSignedIn;
+    }
+    if (PrlUtil::parseParleyId(entry.ownerId) != bareId_) {
+      return kPrlNotOwnEntry;
+    }
     where = kXmppRecordNode;
     return kPrlOk;
   }
@@ -358,7 +420,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   int publish(const PrlString& ownId, const PrlListEntry& entry, const PrlString& record) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!signedIn_) return kPrlNotSignedIn;
+      if (!signedIn_) {
+        return kPrlNotSignedIn;
+      }
       if (PrlUtil::parseParleyId(ownId) != bareId_ || PrlUtil::parseParleyId(entry.ownerId) != bareId_) {
         return kPrlNotOwnEntry;
       }
@@ -389,8 +453,11 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
         (std::strstr(message, "auth failed") || std::strstr(message, "Cannot authenticate"))) {
       authFailed_ = true;
     }
-    if (debug_ || level == XMPP_LEVEL_ERROR) {
-      if (debug_) std::fprintf(stderr, "xmpp %s: %s\n", area ? area : "", message ? message : "");
+    // Debugging output, never with the SASL exchange (it may carry the
+    // password in a recoverable form).
+    if (debug_ && message && !std::strstr(message, "<auth") && !std::strstr(message, "<response")) {
+      (void)std::fprintf(stderr, "xmpp %d %s: %s\n", static_cast<int>(level), area ? area : "",
+                         message ? message : "");
     }
   }
 
@@ -431,12 +498,20 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
       std::deque<std::function<void()>> tasks;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!conn_ && tasks_.empty() && !quit_) wake_.wait(lock, [&] { return !tasks_.empty() || quit_; });
+        if (!conn_ && tasks_.empty() && !quit_) {
+          wake_.wait(lock, [&] { return !tasks_.empty() || quit_; });
+        }
         tasks.swap(tasks_);
-        if (quit_ && tasks.empty()) break;
+        if (quit_ && tasks.empty()) {
+          break;
+        }
       }
-      for (auto& task : tasks) task();
-      if (conn_) xmpp_run_once(ctx_, 20);
+      for (auto& task : tasks) {
+        task();
+      }
+      if (conn_) {
+        xmpp_run_once(ctx_, 20);
+      }
       releaseIfClosed();
     }
     // Let the server see a clean close, briefly.
@@ -444,7 +519,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
       suppressSessionEnd_ = true;
       xmpp_disconnect(conn_);
       const auto until = Clock::now() + kCloseGrace;
-      while (connected_ && Clock::now() < until) xmpp_run_once(ctx_, 20);
+      while (connected_ && Clock::now() < until) {
+        xmpp_run_once(ctx_, 20);
+      }
     }
     if (conn_) {
       xmpp_conn_release(conn_);
@@ -454,15 +531,19 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
     t_loopClient = nullptr;
   }
 
-  void runCallbacks() {
+  // The queue outlives the client when the client is destroyed from inside
+  // one of its own callbacks (the thread is then detached).
+  static void RunCallbacks(const std::shared_ptr<CallbackQueue>& queue) {
     for (;;) {
       std::function<void()> event;
       {
-        std::unique_lock<std::mutex> lock(callbackMutex_);
-        callbackWake_.wait(lock, [&] { return !events_.empty() || callbacksQuit_; });
-        if (callbacksQuit_) return;
-        event = std::move(events_.front());
-        events_.pop_front();
+        std::unique_lock<std::mutex> lock(queue->mutex);
+        queue->wake.wait(lock, [&] { return !queue->events.empty() || queue->quit; });
+        if (queue->quit) {
+          return;
+        }
+        event = std::move(queue->events.front());
+        queue->events.pop_front();
       }
       event();
     }
@@ -471,7 +552,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   void post(std::function<void()> task) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (quit_) return;
+      if (quit_) {
+        return;
+      }
       tasks_.push_back(std::move(task));
     }
     wake_.notify_all();
@@ -479,10 +562,10 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
 
   void deliver(std::function<void()> event) {
     {
-      std::lock_guard<std::mutex> lock(callbackMutex_);
-      events_.push_back(std::move(event));
+      std::lock_guard<std::mutex> lock(callbackQueue_->mutex);
+      callbackQueue_->events.push_back(std::move(event));
     }
-    callbackWake_.notify_all();
+    callbackQueue_->wake.notify_all();
   }
 
   // Runs task on the loop thread and waits for it.
@@ -506,12 +589,14 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
 
   // Sends the stanza that make() builds (on the loop thread) with a fresh
   // id, and waits at most the time-out for its answer, which read() looks at.
-  int request(std::function<xmpp_stanza_t*()> make, std::function<int(xmpp_stanza_t*, std::string&)> read,
-              std::string& text) {
+  int request(const std::function<xmpp_stanza_t*()>& make,
+              std::function<int(xmpp_stanza_t*, std::string&)> read, std::string& text) {
     int timeoutMs;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!signedIn_) return kPrlNotSignedIn;
+      if (!signedIn_) {
+        return kPrlNotSignedIn;
+      }
       timeoutMs = timeoutMs_;
     }
     auto wait = std::make_shared<IqWait>();
@@ -533,7 +618,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
     if (!wait->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return wait->finished; })) {
       lock.unlock();
       post([this, id] {
-        if (pending_.erase(*id) && conn_) xmpp_id_handler_delete(conn_, &OnAnswer, id->c_str());
+        if (pending_.erase(*id) && conn_) {
+          xmpp_id_handler_delete(conn_, &OnAnswer, id->c_str());
+        }
       });
       return kPrlTimeout;
     }
@@ -550,13 +637,17 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   }
 
   void failPending(int code) {
-    for (auto& [id, wait] : pending_) finish(*wait, code, "");
+    for (auto& [id, wait] : pending_) {
+      finish(*wait, code, "");
+    }
     pending_.clear();
   }
 
   void onAnswer(xmpp_stanza_t* stanza) {
     auto found = pending_.find(AttributeOf(stanza, "id"));
-    if (found == pending_.end()) return;
+    if (found == pending_.end()) {
+      return;
+    }
     std::shared_ptr<IqWait> wait = found->second;
     pending_.erase(found);
     const std::string type = AttributeOf(stanza, "type");
@@ -575,7 +666,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
     std::string jid;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (attempt != attempt_ || signInResult_ != -1) return;
+      if (attempt != attempt_ || signInResult_ != -1) {
+        return;
+      }
       if (conn_) {
         // The previous connection is still closing: try again after it.
         tasks_.emplace_back([this, attempt] { startConnection(attempt); });
@@ -583,6 +676,7 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
       }
       jid = bareId_ + "/" + resource_;
       domain_ = bareId_.substr(bareId_.find('@') + 1);
+      loopPriority_ = priority_;
       conn_ = xmpp_conn_new(ctx_);
       if (!conn_) {
         signInResult_ = kPrlInternalError;
@@ -604,7 +698,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
     // management, so that a dropped gateway is not kept "present" by the
     // server while it cannot answer.
     xmpp_conn_set_flags(conn_, XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
-    if (!options_.caFile.empty()) xmpp_conn_set_cafile(conn_, options_.caFile.c_str());
+    if (!options_.caFile.empty()) {
+      xmpp_conn_set_cafile(conn_, options_.caFile.c_str());
+    }
     xmpp_conn_set_certfail_handler(conn_, &OnCertFail);
     const char* host = options_.serverHost.empty() ? nullptr : options_.serverHost.c_str();
     const unsigned short port = host ? (options_.serverPort ? options_.serverPort : 5222) : 0;
@@ -617,14 +713,18 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
 
   void setSignInResult(int attempt, int result) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (attempt != attempt_) return;
+    if (attempt != attempt_) {
+      return;
+    }
     signInResult_ = result;
     signedInOrFailed_.notify_all();
   }
 
   // The watchdog fired: drop whatever the attempt got to.
   void abandonAttempt(int attempt) {
-    if (!conn_ || connAttempt_ != attempt) return;
+    if (!conn_ || connAttempt_ != attempt) {
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // The caller was told "time-out"; a session that came up meanwhile is
@@ -637,7 +737,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   }
 
   void onConnection(xmpp_conn_t* conn, xmpp_conn_event_t event, int error, xmpp_stream_error_t* streamError) {
-    if (conn != conn_) return;
+    if (conn != conn_) {
+      return;
+    }
     if (event == XMPP_CONN_CONNECT) {
       connected_ = true;
       lastPingAnswer_ = Clock::now();
@@ -658,7 +760,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
       sendPresence();
       return;
     }
-    if (event != XMPP_CONN_DISCONNECT && event != XMPP_CONN_FAIL) return;
+    if (event != XMPP_CONN_DISCONNECT && event != XMPP_CONN_FAIL) {
+      return;
+    }
     const bool wasConnected = connected_;
     connected_ = false;
     closed_ = true;
@@ -696,7 +800,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
       }
       signedInOrFailed_.notify_all();
     }
-    if (listener) deliver([listener, reason, error] { listener->onSessionEnded(reason, error); });
+    if (listener) {
+      deliver([listener, reason, error] { listener->onSessionEnded(reason, error); });
+    }
   }
 
   // A closed connection is released outside its own callbacks.
@@ -709,7 +815,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   }
 
   int onPingTick() {
-    if (!connected_) return 0;
+    if (!connected_) {
+      return 0;
+    }
     const auto now = Clock::now();
     if (!pingId_.empty()) {
       if (now - pingSent_ >= std::chrono::milliseconds(options_.pingTimeoutMs)) {
@@ -721,7 +829,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
       }
       return 1;
     }
-    if (now - lastPingAnswer_ < std::chrono::milliseconds(options_.pingIntervalMs)) return 1;
+    if (now - lastPingAnswer_ < std::chrono::milliseconds(options_.pingIntervalMs)) {
+      return 1;
+    }
     pingId_ = "ping" + std::to_string(++nextId_);
     pingSent_ = now;
     Stanza iq(ctx_, "iq");
@@ -745,7 +855,7 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   void sendPresence() {
     Stanza presence(ctx_, "presence");
     xmpp_stanza_t* priority = Stanza::addChild(presence.get(), "priority");
-    Stanza::addText(priority, std::to_string(priority_));
+    Stanza::addText(priority, std::to_string(loopPriority_));
     if (announced_) {
       xmpp_stanza_t* caps = Stanza::addChild(presence.get(), "c", kCapsNamespace);
       xmpp_stanza_set_attribute(caps, "hash", "sha-1");
@@ -759,7 +869,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
                  const std::string& status) {
     Stanza iq(ctx_, "iq");
     xmpp_stanza_set_type(iq.get(), "error");
-    if (!to.empty()) xmpp_stanza_set_to(iq.get(), to.c_str());
+    if (!to.empty()) {
+      xmpp_stanza_set_to(iq.get(), to.c_str());
+    }
     xmpp_stanza_set_id(iq.get(), id.c_str());
     xmpp_stanza_t* error = Stanza::addChild(iq.get(), "error");
     xmpp_stanza_set_type(error, type);
@@ -773,11 +885,15 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
 
   void onIq(xmpp_stanza_t* stanza) {
     const std::string type = AttributeOf(stanza, "type");
-    if (type != "get" && type != "set") return;
+    if (type != "get" && type != "set") {
+      return;
+    }
     const std::string from = AttributeOf(stanza, "from");
     const std::string id = AttributeOf(stanza, "id");
     xmpp_stanza_t* child = xmpp_stanza_get_children(stanza);
-    while (child && !xmpp_stanza_is_tag(child)) child = xmpp_stanza_get_next(child);
+    while (child && !xmpp_stanza_is_tag(child)) {
+      child = xmpp_stanza_get_next(child);
+    }
     const char* ns = child ? xmpp_stanza_get_ns(child) : nullptr;
     const std::string name = child ? xmpp_stanza_get_name(child) : "";
     if (ns && std::strcmp(ns, kXmppGatewayNamespace) == 0 && type == "get") {
@@ -787,7 +903,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
       xmpp_stanza_set_type(reply.get(), "result");
       xmpp_stanza_t* query = Stanza::addChild(reply.get(), "query", kDiscoInfoNamespace);
       const std::string node = AttributeOf(child, "node");
-      if (!node.empty()) xmpp_stanza_set_attribute(query, "node", node.c_str());
+      if (!node.empty()) {
+        xmpp_stanza_set_attribute(query, "node", node.c_str());
+      }
       xmpp_stanza_t* identity = Stanza::addChild(query, "identity");
       xmpp_stanza_set_attribute(identity, "category", "client");
       xmpp_stanza_set_attribute(identity, "type", "pc");
@@ -825,14 +943,18 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
         std::lock_guard<std::mutex> lock(mutex_);
         listener = providerListener_;
       }
-      if (listener) listener->onAddressRequest(request);
+      if (listener) {
+        listener->onAddressRequest(request);
+      }
     });
   }
 
   void onPresence(xmpp_stanza_t* stanza) {
     const std::string type = AttributeOf(stanza, "type");
     const std::string from = AttributeOf(stanza, "from");
-    if (from.empty()) return;
+    if (from.empty()) {
+      return;
+    }
     PrlListEntry entry;
     entry.ownerId = from;
     if (type == "subscribe") {
@@ -842,11 +964,15 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
           std::lock_guard<std::mutex> lock(mutex_);
           listener = listListener_;
         }
-        if (listener) listener->onRequestList(PrlList{entry});
+        if (listener) {
+          listener->onRequestList(PrlList{entry});
+        }
       });
       return;
     }
-    if (!type.empty() && type != "unavailable") return;
+    if (!type.empty() && type != "unavailable") {
+      return;
+    }
     entry.kind = type.empty() ? 0 : kPrlEntryGone;
     entry.serviceKey = AttributeOf(xmpp_stanza_get_child_by_name_and_ns(stanza, "c", kCapsNamespace), "node");
     deliver([this, entry] {
@@ -855,7 +981,9 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
         std::lock_guard<std::mutex> lock(mutex_);
         listener = listListener_;
       }
-      if (listener) listener->onPresenceList(PrlList{entry});
+      if (listener) {
+        listener->onPresenceList(PrlList{entry});
+      }
     });
   }
 
@@ -887,6 +1015,7 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   xmpp_conn_t* conn_ = nullptr;
   int connAttempt_ = 0;
   std::string domain_;
+  int loopPriority_ = DEFAULT_PRESENCE_PRIORITY;
   bool connected_ = false;
   bool closed_ = false;
   bool authFailed_ = false;
@@ -903,10 +1032,7 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   std::thread loop_;
 
   // The callback thread.
-  std::mutex callbackMutex_;
-  std::condition_variable callbackWake_;
-  std::deque<std::function<void()>> events_;
-  bool callbacksQuit_ = false;
+  std::shared_ptr<CallbackQueue> callbackQueue_ = std::make_shared<CallbackQueue>();
   std::thread callbacks_;
 };
 
@@ -925,15 +1051,18 @@ int OnCertFail(const xmpp_tlscert_t* cert, const char* /*errormsg*/) {
 std::string NormalizeFingerprint(const std::string& text) {
   std::string hex;
   for (const char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c)))
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
       hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
   }
   return hex;
 }
 
 std::string XmppGatewayCapsVersion() {
   std::string text = "client/pc//obgw<";
-  for (const std::string& feature : GatewayFeatures()) text += feature + "<";
+  for (const std::string& feature : GatewayFeatures()) {
+    text += feature + "<";
+  }
   unsigned char digest[XMPP_SHA1_DIGEST_SIZE];
   xmpp_sha1_digest(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -955,7 +1084,9 @@ std::unique_ptr<PrlClient> PrlClient::createPrlClient(const PrlString& applicati
   std::call_once(initialized, [] { xmpp_initialize(); });
   auto client = std::make_unique<XmppPrlClient>(application, options);
   error = client->begin();
-  if (error != kPrlOk) return nullptr;
+  if (error != kPrlOk) {
+    return nullptr;
+  }
   return client;
 }
 

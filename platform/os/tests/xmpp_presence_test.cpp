@@ -34,9 +34,13 @@ const char kAppGuid[] = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
 std::string JsonField(const std::string& json, const std::string& name) {
   const std::string key = "\"" + name + "\": ";
   size_t at = json.find(key);
-  if (at == std::string::npos) return "";
+  if (at == std::string::npos) {
+    return "";
+  }
   at += key.size();
-  if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+  if (json[at] == '"') {
+    return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+  }
   return json.substr(at, json.find_first_of(",}", at) - at);
 }
 
@@ -46,20 +50,35 @@ class Prosody {
   // Empty when it runs, else why it cannot run here.
   std::string start() {
     char pattern[] = "/tmp/obgw-prosody-XXXXXX";
-    if (!mkdtemp(pattern)) return "no temporary folder";
+    if (!mkdtemp(pattern)) {
+      return "no temporary folder";
+    }
     folder_ = pattern;
+    return run("");
+  }
+
+  // The same server again, same port, same data, after kill.
+  std::string restart() { return run(" --port " + std::to_string(port)); }
+
+  std::string run(const std::string& arguments) {
     const char* source = std::getenv("OBGW_SOURCE_DIR");
     const std::string script = std::string(source ? source : ".") + "/tests/integration/prosody_fixture.py";
     const std::string command = "python3 " + script + " start --dir " + folder_ +
                                 " --account gw:" + kPassword + " --account client:" + kClientPassword +
-                                " 2>&1";
+                                arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return "cannot run the fixture";
+    if (!pipe) {
+      return "cannot run the fixture";
+    }
     std::string output;
     char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    while (fgets(buffer, sizeof buffer, pipe)) {
+      output += buffer;
+    }
     const int status = pclose(pipe);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return output;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+      return output;
+    }
     if (status != 0) {
       failure = "prosody fixture failed: " + output;
       return "";
@@ -119,7 +138,9 @@ class Recorder : public PrlSessionListener, public PrlListListener, public PrlPr
       addressRequests.push_back(request);
       answer = answerRequest;
     });
-    if (answer) answer(request);
+    if (answer) {
+      answer(request);
+    }
   }
 
   bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -163,7 +184,9 @@ class TestXmppClient {
     xmpp_conn_set_pass(conn_, password.c_str());
     xmpp_conn_set_cafile(conn_, server.cert.c_str());
     xmpp_conn_set_flags(conn_, XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
-    if (xmpp_connect_client(conn_, "127.0.0.1", server.port, &OnConnection, this) != XMPP_EOK) return false;
+    if (xmpp_connect_client(conn_, "127.0.0.1", server.port, &OnConnection, this) != XMPP_EOK) {
+      return false;
+    }
     return runUntil([&] { return connected_ || failed_; }, 10s) && connected_;
   }
 
@@ -171,7 +194,9 @@ class TestXmppClient {
   // as text, or "" when none came.
   std::string ask(const std::string& stanzaText, const std::string& id) {
     xmpp_stanza_t* stanza = xmpp_stanza_new_from_string(ctx_, stanzaText.c_str());
-    if (!stanza) return "";
+    if (!stanza) {
+      return "";
+    }
     answer_.clear();
     xmpp_id_handler_add(conn_, &OnAnswer, id.c_str(), this);
     xmpp_send(conn_, stanza);
@@ -192,7 +217,9 @@ class TestXmppClient {
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     while (!done()) {
-      if (Clock::now() >= until) return false;
+      if (Clock::now() >= until) {
+        return false;
+      }
       xmpp_run_once(ctx_, 20);
     }
     return true;
@@ -202,7 +229,9 @@ class TestXmppClient {
   static void OnConnection(xmpp_conn_t*, xmpp_conn_event_t event, int, xmpp_stream_error_t*, void* userdata) {
     auto* self = static_cast<TestXmppClient*>(userdata);
     self->connected_ = event == XMPP_CONN_CONNECT;
-    if (event != XMPP_CONN_CONNECT) self->failed_ = true;
+    if (event != XMPP_CONN_CONNECT) {
+      self->failed_ = true;
+    }
   }
   static int OnAnswer(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
     char* text = nullptr;
@@ -234,7 +263,9 @@ std::string Base64Decode(const std::string& text) {
 
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
   const size_t start = text.find(open);
-  if (start == std::string::npos) return "";
+  if (start == std::string::npos) {
+    return "";
+  }
   const size_t from = text.find('>', start) + 1;
   const size_t end = text.find(close, from);
   return end == std::string::npos ? "" : text.substr(from, end - from);
@@ -245,16 +276,20 @@ class XmppPresenceTest : public ::testing::Test {
   void SetUp() override {
     xmpp_initialize();
     const std::string why = server_.start();
-    if (!why.empty()) GTEST_SKIP() << "Prosody cannot run here: " << why;
+    if (!why.empty()) {
+      GTEST_SKIP() << "Prosody cannot run here: " << why;
+    }
     ASSERT_EQ(server_.failure, "");
   }
 
   // A client signed in as the gateway, its session opened for recorder_.
-  std::unique_ptr<PrlClient> signIn(PrlClientOptions options) {
+  std::unique_ptr<PrlClient> signIn(const PrlClientOptions& options) {
     int error = -1;
     auto client = PrlClient::createPrlClient(kAppGuid, options, error);
     EXPECT_EQ(error, 0);
-    if (!client) return nullptr;
+    if (!client) {
+      return nullptr;
+    }
     EXPECT_EQ(client->setTimeout(5000), kPrlOk);
     EXPECT_EQ(client->signIn(gatewayId(), kPassword, PrlClient::DEFAULT_PRESENCE_PRIORITY), kPrlOk);
     session_ = client->openSession(gatewayId(), &recorder_);
@@ -309,7 +344,7 @@ TEST_F(XmppPresenceTest, SignInFailuresHaveTheirOwnCodes) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t size = sizeof addr;
     getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &size);
     nobody.serverPort = ntohs(addr.sin_port);
@@ -545,6 +580,65 @@ TEST_F(XmppPresenceTest, SilentServerIsNoticedByPings) {
   ASSERT_TRUE(recorder_.waitFor([&] { return !recorder_.endReasons.empty(); }, 10s));
   EXPECT_EQ(recorder_.endReasons, std::vector<int>{kPrlSessionEndNetworkError});
   kill(server_.pid, SIGCONT);
+}
+
+// What the gateway does after a network error: sign in again from inside
+// onSessionEnded, until the server is back.
+TEST_F(XmppPresenceTest, SignsInAgainFromInsideTheSessionEndCallback) {
+  struct Relogin : PrlSessionListener {
+    PrlClient* client = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> reasons;
+    int attempts = 0;
+    bool back = false;
+    void onSessionEnded(int reason, int /*detail*/) override {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        reasons.push_back(reason);
+      }
+      changed.notify_all();
+      for (int i = 0; i < 120; ++i) {
+        std::this_thread::sleep_for(250ms);
+        const int result = client->signIn(gatewayId(), kPassword, 0);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++attempts;
+        if (result == kPrlOk && client->openSession(gatewayId(), this)) {
+          back = true;
+          break;
+        }
+      }
+      changed.notify_all();
+    }
+  } relogin;
+  int error = -1;
+  auto client = PrlClient::createPrlClient(kAppGuid, server_.options(), error);
+  ASSERT_NE(client, nullptr);
+  relogin.client = client.get();
+  ASSERT_EQ(client->setTimeout(2000), kPrlOk);
+  ASSERT_EQ(client->signIn(gatewayId(), kPassword, 0), kPrlOk);
+  ASSERT_NE(client->openSession(gatewayId(), &relogin), nullptr);
+
+  kill(server_.pid, SIGKILL);
+  std::unique_lock<std::mutex> lock(relogin.mutex);
+  ASSERT_TRUE(relogin.changed.wait_for(lock, 5s, [&] { return !relogin.reasons.empty(); }));
+  lock.unlock();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(server_.restart(), "");
+  ASSERT_EQ(server_.failure, "");
+  lock.lock();
+  ASSERT_TRUE(relogin.changed.wait_for(lock, 20s, [&] { return relogin.back; }));
+  EXPECT_GT(relogin.attempts, 1);  // the first tries found no server
+  EXPECT_EQ(relogin.reasons, std::vector<int>{kPrlSessionEndNetworkError});
+  lock.unlock();
+
+  PrlSession* session = client->openSession(gatewayId(), &relogin);
+  ASSERT_NE(session, nullptr);
+  ASSERT_NE(session->getService(), nullptr);
+  PrlString address;
+  int detail = 0;
+  EXPECT_EQ(session->getService()->getExternalAddress(address, detail), kPrlOk);
+  EXPECT_EQ(address, "127.0.0.1");
 }
 
 }  // namespace
