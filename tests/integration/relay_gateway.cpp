@@ -13,7 +13,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "common/shared_string.h"
 #include "gateway/session_table.h"
@@ -57,6 +60,27 @@ int main(int argc, char** argv) {
     (void)std::fprintf(stderr, "relay_gateway: cannot listen\n");
     return 1;
   }
+  // The connections being served, so that the end can interrupt and wait
+  // for them before the process-wide objects go.
+  std::mutex lock;
+  std::set<HttpConnection*> live;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+  auto finish = [&] {
+    {
+      const std::lock_guard<std::mutex> guard(lock);
+      stopping = true;
+      for (HttpConnection* connection : live) {
+        connection->interrupt();
+      }
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    ::close(listener);
+    return 0;
+  };
+
   (void)std::printf("port %u\n", ntohs(address.sin_port));
   (void)std::fflush(stdout);
 
@@ -68,7 +92,7 @@ int main(int argc, char** argv) {
     if ((waits[1].revents & (POLLIN | POLLHUP)) != 0) {
       char byte = 0;
       if (::read(STDIN_FILENO, &byte, 1) <= 0) {
-        return 0;
+        return finish();
       }
     }
     if ((waits[0].revents & POLLIN) == 0) {
@@ -82,9 +106,18 @@ int main(int argc, char** argv) {
     }
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
     (void)::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    std::thread([accepted, remote = std::string(text), program = std::string(argv[0])] {
+    threads.emplace_back([&, accepted, remote = std::string(text), program = std::string(argv[0])] {
       HttpConnection connection(program.c_str(), config, accepted, remote.c_str());
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        live.insert(&connection);
+        if (stopping) {
+          connection.interrupt();
+        }
+      }
       connection.serve();
-    }).detach();
+      const std::lock_guard<std::mutex> guard(lock);
+      live.erase(&connection);
+    });
   }
 }

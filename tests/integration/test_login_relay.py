@@ -240,7 +240,8 @@ class Gateway:
     def start(self):
         if HARNESS:
             self.proc = subprocess.Popen([os.path.join(TESTS, "relay_gateway"), KEY], env=self.env,
-                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True)
             self.port = int(self.proc.stdout.readline().split()[1])
             return
         self.proc = subprocess.Popen([os.path.join(BIN, "obgw"), "/Service=Gw", "/RegRoot=" + KEY], env=self.env,
@@ -268,10 +269,14 @@ class Gateway:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        errors = self.proc.stderr.read() if self.proc.stderr is not None else ""
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream is not None:
                 stream.close()
-        self.proc = None
+        code, self.proc = self.proc.returncode, None
+        # A sanitizer build reports its findings here.
+        assert "Sanitizer" not in errors and "runtime error" not in errors, errors
+        assert code == 0, "the gateway ended with %d: %s" % (code, errors)
 
     def events(self):
         path = os.path.join(self.root, "eventlog", "gwsvc.jsonl")
@@ -292,8 +297,10 @@ class Gateway:
         raise AssertionError("no %s event %r in %r" % (kind, text, self.events()))
 
     def cleanup(self):
-        self.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.root, ignore_errors=True)
 
 
 class LoginRelayTest(unittest.TestCase):
