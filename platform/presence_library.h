@@ -189,6 +189,12 @@ struct PrlClientOptions {
   int pingTimeoutMs = 0;   // 0: 3000
 };
 
+// Reads the server setting: "host", "host:port" or "[IPv6]:port" into
+// serverHost and serverPort (5222 when no port is given); "" selects the DNS
+// SRV look-up. False, options unchanged, for anything else (no host, a port
+// outside 1..65535, text after the port).
+bool ParsePrlServer(const PrlString& text, PrlClientOptions& options);
+
 class PrlClient {
  public:
   static constexpr int DEFAULT_PRESENCE_PRIORITY = 0;

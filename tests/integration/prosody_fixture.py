@@ -45,10 +45,13 @@ def lua_text(text):
 
 
 class ProsodyServer:
-    def __init__(self, folder, port=0, domain=DOMAIN):
+    def __init__(self, folder, port=0, domain=DOMAIN, cert_name=""):
         self.folder = os.path.abspath(folder)
         self.port = port or free_port()
         self.domain = domain
+        # The name the certificate is made out to; another than the domain
+        # lets a test check that clients verify the name.
+        self.cert_name = cert_name or domain
         self.config = os.path.join(self.folder, "prosody.cfg.lua")
         self.cert = os.path.join(self.folder, "cert.pem")
         self.key = os.path.join(self.folder, "key.pem")
@@ -61,8 +64,8 @@ class ProsodyServer:
         os.makedirs(os.path.join(self.folder, "certs"), exist_ok=True)
         if not os.path.exists(self.cert):
             subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                            "-keyout", self.key, "-out", self.cert, "-subj", "/CN=" + self.domain,
-                            "-addext", "subjectAltName=DNS:" + self.domain],
+                            "-keyout", self.key, "-out", self.cert, "-subj", "/CN=" + self.cert_name,
+                            "-addext", "subjectAltName=DNS:" + self.cert_name],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         f = lua_text
         text = "\n".join([
@@ -151,12 +154,13 @@ def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--account", action="append", default=[], help="user:password")
+    parser.add_argument("--cert-name", default="", help="make the certificate out to this name")
     args = parser.parse_args()
     why = prosody_available()
     if why:
         print("SKIP: " + why, file=sys.stderr)
         return SKIP
-    server = ProsodyServer(args.dir, args.port)
+    server = ProsodyServer(args.dir, args.port, cert_name=args.cert_name)
     server.write_config()
     for account in args.account:
         user, password = account.split(":", 1)

@@ -48,13 +48,13 @@ std::string JsonField(const std::string& json, const std::string& name) {
 class Prosody {
  public:
   // Empty when it runs, else why it cannot run here.
-  std::string start() {
+  std::string start(const std::string& arguments = "") {
     char pattern[] = "/tmp/obgw-prosody-XXXXXX";
     if (!mkdtemp(pattern)) {
       return "no temporary folder";
     }
     folder_ = pattern;
-    return run("");
+    return run(arguments);
   }
 
   // The same server again, same port, same data, after kill.
@@ -372,6 +372,24 @@ TEST_F(XmppPresenceTest, SignInFailuresHaveTheirOwnCodes) {
     EXPECT_EQ(client->signIn(c.id, c.password, 0), c.expected) << c.what;
     EXPECT_EQ(client->openSession(c.id, &recorder_) != nullptr, c.expected == kPrlOk) << c.what;
   }
+}
+
+TEST_F(XmppPresenceTest, CertificateForAnotherNameIsRejected) {
+  Prosody impostor;
+  ASSERT_EQ(impostor.start(" --cert-name other.test"), "");
+  ASSERT_EQ(impostor.failure, "");
+  int error = -1;
+  // The CA file vouches for the certificate, but it names another host.
+  auto client = PrlClient::createPrlClient(kAppGuid, impostor.options(), error);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->signIn(gatewayId(), kPassword, 0), kPrlCertificateRejected);
+  // Pinned, the same certificate is accepted.
+  PrlClientOptions pinned = impostor.options();
+  pinned.caFile.clear();
+  pinned.certFingerprint = impostor.fingerprint;
+  client = PrlClient::createPrlClient(kAppGuid, pinned, error);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->signIn(gatewayId(), kPassword, 0), kPrlOk);
 }
 
 TEST_F(XmppPresenceTest, SignInWatchdogEndsAStalledNegotiation) {
