@@ -268,6 +268,10 @@ TEST_F(GatewayRunTest, PowerEventsBeforeDuringAndAfterTheRun) {
   EXPECT_FALSE(TheSessionTable().isSuspended());
   EXPECT_EQ(service.ListenerPort(), port_);
   EXPECT_TRUE(Connects(port_));
+  // Event 100 follows right after the listener is ready.
+  for (int i = 0; i < 500 && sink_.Count(100) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(sink_.Count(100), 2);
 
   service.Stop();
