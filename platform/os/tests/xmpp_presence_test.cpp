@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -42,6 +43,17 @@ std::string JsonField(const std::string& json, const std::string& name) {
     return json.substr(at + 1, json.find('"', at + 1) - at - 1);
   }
   return json.substr(at, json.find_first_of(",}", at) - at);
+}
+
+// Alive and not a zombie (whoever adopted it may reap it late).
+bool Running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return false;
+  }
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 // One Prosody for a test, in a temporary folder; killed and removed at the end.
@@ -94,6 +106,11 @@ class Prosody {
     if (pid > 0) {
       kill(pid, SIGCONT);
       kill(pid, SIGKILL);
+      // Gone before its folder goes, or it may still write there.
+      const auto until = Clock::now() + 3s;
+      while (Running(pid) && Clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+      }
     }
     if (!folder_.empty()) {
       std::error_code ignored;
