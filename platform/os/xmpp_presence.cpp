@@ -120,7 +120,50 @@ bool IsSignedInSender(const std::string& from) {
 }
 
 void OnLog(void* userdata, xmpp_log_level_t level, const char* area, const char* message);
-int OnCertFail(const xmpp_tlscert_t* cert, const char* errormsg);
+
+// The server certificate check of the connection that the current thread
+// runs. libstrophe asks OnCertFail only about a certificate that failed its
+// own check (system CAs or the CA file, host name against the JID's domain);
+// a pinned fingerprint can still accept it.
+struct CertCheck {
+  std::string fingerprint;  // normalised; empty: nothing pinned
+  bool rejected = false;
+};
+thread_local CertCheck* t_certCheck = nullptr;
+
+int OnCertFail(const xmpp_tlscert_t* cert, const char* /*errormsg*/) {
+  if (!t_certCheck) {
+    return 0;
+  }
+  const char* fingerprint = xmpp_tlscert_get_string(cert, XMPP_CERT_FINGERPRINT_SHA256);
+  if (!t_certCheck->fingerprint.empty() && fingerprint &&
+      NormalizeFingerprint(fingerprint) == t_certCheck->fingerprint) {
+    return 1;
+  }
+  t_certCheck->rejected = true;
+  return 0;
+}
+
+// Never in clear, never without a checked certificate; no stream management,
+// so that a dropped gateway is not kept "present" by the server while it
+// cannot answer. Answers what xmpp_connect_client answered.
+int Connect(xmpp_conn_t* conn, const PrlClientOptions& options, xmpp_conn_handler handler, void* userdata) {
+  xmpp_conn_set_flags(conn, XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
+  if (!options.caFile.empty()) {
+    xmpp_conn_set_cafile(conn, options.caFile.c_str());
+  }
+  xmpp_conn_set_certfail_handler(conn, &OnCertFail);
+  const char* host = options.serverHost.empty() ? nullptr : options.serverHost.c_str();
+  const unsigned short port = host ? (options.serverPort ? options.serverPort : 5222) : 0;
+  return xmpp_connect_client(conn, host, port, handler, userdata);
+}
+
+// SASL failures end in a plain disconnect; the log is the only place that
+// tells them apart from a lost connection.
+bool IsAuthFailure(const char* area, const char* message) {
+  return area && std::strcmp(area, "auth") == 0 && message &&
+         (std::strstr(message, "auth failed") || std::strstr(message, "Cannot authenticate"));
+}
 
 class XmppPrlClient;
 thread_local XmppPrlClient* t_loopClient = nullptr;
@@ -154,7 +197,7 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
     if (options_.pingTimeoutMs <= 0) {
       options_.pingTimeoutMs = kDefaultPingMs;
     }
-    options_.certFingerprint = NormalizeFingerprint(options_.certFingerprint);
+    certCheck_.fingerprint = NormalizeFingerprint(options_.certFingerprint);
   }
 
   int begin() {
@@ -447,10 +490,7 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
 
   // ---- called by libstrophe on the loop thread ----
   void onLog(xmpp_log_level_t level, const char* area, const char* message) {
-    // SASL failures end in a plain disconnect; the log is the only place that
-    // tells them apart from a lost connection.
-    if (area && std::strcmp(area, "auth") == 0 && message &&
-        (std::strstr(message, "auth failed") || std::strstr(message, "Cannot authenticate"))) {
+    if (IsAuthFailure(area, message)) {
       authFailed_ = true;
     }
     // Debugging output, never with the SASL exchange (it may carry the
@@ -459,16 +499,6 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
       (void)std::fprintf(stderr, "xmpp %d %s: %s\n", static_cast<int>(level), area ? area : "",
                          message ? message : "");
     }
-  }
-
-  int onCertFail(const xmpp_tlscert_t* cert) {
-    const char* fingerprint = xmpp_tlscert_get_string(cert, XMPP_CERT_FINGERPRINT_SHA256);
-    if (!options_.certFingerprint.empty() && fingerprint &&
-        NormalizeFingerprint(fingerprint) == options_.certFingerprint) {
-      return 1;
-    }
-    certRejected_ = true;
-    return 0;
   }
 
  private:
@@ -494,6 +524,7 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
 
   void runLoop() {
     t_loopClient = this;
+    t_certCheck = &certCheck_;
     for (;;) {
       std::deque<std::function<void()>> tasks;
       {
@@ -529,6 +560,7 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
     }
     failPending(kPrlNotSignedIn);
     t_loopClient = nullptr;
+    t_certCheck = nullptr;
   }
 
   // The queue outlives the client when the client is destroyed from inside
@@ -690,21 +722,11 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
     connected_ = false;
     closed_ = false;
     authFailed_ = false;
-    certRejected_ = false;
+    certCheck_.rejected = false;
     standbyRequested_ = false;
     suppressSessionEnd_ = false;
     announced_ = false;
-    // Never in clear, never without a checked certificate; no stream
-    // management, so that a dropped gateway is not kept "present" by the
-    // server while it cannot answer.
-    xmpp_conn_set_flags(conn_, XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
-    if (!options_.caFile.empty()) {
-      xmpp_conn_set_cafile(conn_, options_.caFile.c_str());
-    }
-    xmpp_conn_set_certfail_handler(conn_, &OnCertFail);
-    const char* host = options_.serverHost.empty() ? nullptr : options_.serverHost.c_str();
-    const unsigned short port = host ? (options_.serverPort ? options_.serverPort : 5222) : 0;
-    if (xmpp_connect_client(conn_, host, port, &OnConnection, this) != XMPP_EOK) {
+    if (Connect(conn_, options_, &OnConnection, this) != XMPP_EOK) {
       xmpp_conn_release(conn_);
       conn_ = nullptr;
       setSignInResult(attempt, kPrlConnectFailed);
@@ -769,7 +791,7 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
     failPending(kPrlNotSignedIn);
     if (!wasConnected) {
       int result = kPrlConnectFailed;
-      if (certRejected_) {
+      if (certCheck_.rejected) {
         result = kPrlCertificateRejected;
       } else if (authFailed_ || (streamError && streamError->type == XMPP_SE_NOT_AUTHORIZED)) {
         result = kPrlNotAuthorized;
@@ -1019,7 +1041,7 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   bool connected_ = false;
   bool closed_ = false;
   bool authFailed_ = false;
-  bool certRejected_ = false;
+  CertCheck certCheck_;
   bool standbyRequested_ = false;
   bool suppressSessionEnd_ = false;
   bool announced_ = false;
@@ -1040,13 +1062,160 @@ void OnLog(void* userdata, xmpp_log_level_t level, const char* area, const char*
   static_cast<XmppPrlClient*>(userdata)->onLog(level, area, message);
 }
 
-// libstrophe calls this only for a certificate that failed its own check
-// (system CAs, or the configured CA file).
-int OnCertFail(const xmpp_tlscert_t* cert, const char* /*errormsg*/) {
-  return t_loopClient ? t_loopClient->onCertFail(cert) : 0;
-}
+}  // namespace
+
+namespace {
+
+// One address request of a remote client, run on the caller's thread.
+struct Asker {
+  xmpp_ctx_t* ctx = nullptr;
+  xmpp_conn_t* conn = nullptr;
+  std::string gatewayAccount;
+  std::string gatewayFull;
+  bool connected = false;
+  bool closed = false;
+  bool authFailed = false;
+  bool streamError = false;
+  bool asked = false;
+  bool answered = false;
+  int result = kPrlTimeout;
+  XmppAddressAnswer* answer = nullptr;
+
+  void ask() {
+    asked = true;
+    Stanza iq(ctx, "iq");
+    xmpp_stanza_set_type(iq.get(), "get");
+    xmpp_stanza_set_id(iq.get(), "obgw-ask");
+    xmpp_stanza_set_to(iq.get(), gatewayFull.c_str());
+    Stanza::addChild(iq.get(), "address", kXmppGatewayNamespace);
+    xmpp_id_handler_add(conn, &OnAnswer, "obgw-ask", this);
+    xmpp_send(conn, iq.get());
+  }
+
+  static void OnLog(void* userdata, xmpp_log_level_t, const char* area, const char* message) {
+    if (IsAuthFailure(area, message)) {
+      static_cast<Asker*>(userdata)->authFailed = true;
+    }
+  }
+
+  static void OnConnection(xmpp_conn_t*, xmpp_conn_event_t event, int, xmpp_stream_error_t* error,
+                           void* userdata) {
+    auto* self = static_cast<Asker*>(userdata);
+    if (event == XMPP_CONN_CONNECT) {
+      self->connected = true;
+      xmpp_handler_add(self->conn, &OnPresence, nullptr, "presence", nullptr, self);
+      if (!self->gatewayFull.empty()) {
+        self->ask();
+        return;
+      }
+      // Subscribing is harmless when already subscribed; the initial
+      // presence makes the server send the gateway's current presence.
+      Stanza subscribe(self->ctx, "presence");
+      xmpp_stanza_set_type(subscribe.get(), "subscribe");
+      xmpp_stanza_set_to(subscribe.get(), self->gatewayAccount.c_str());
+      xmpp_send(self->conn, subscribe.get());
+      Stanza presence(self->ctx, "presence");
+      xmpp_send(self->conn, presence.get());
+    } else if (event == XMPP_CONN_DISCONNECT || event == XMPP_CONN_FAIL) {
+      self->connected = false;
+      self->closed = true;
+      self->streamError = error != nullptr;
+    }
+  }
+
+  static int OnPresence(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
+    auto* self = static_cast<Asker*>(userdata);
+    const std::string from = AttributeOf(stanza, "from");
+    if (self->asked || !xmpp_stanza_get_attribute(stanza, "from") ||
+        xmpp_stanza_get_type(stanza) != nullptr || PrlUtil::parseParleyId(from) != self->gatewayAccount ||
+        from.find('/') == std::string::npos) {
+      return 1;
+    }
+    if (AttributeOf(xmpp_stanza_get_child_by_name_and_ns(stanza, "c", kCapsNamespace), "node") ==
+        kXmppGatewayNamespace) {
+      self->gatewayFull = from;
+      self->ask();
+    }
+    return 1;
+  }
+
+  static int OnAnswer(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
+    auto* self = static_cast<Asker*>(userdata);
+    self->answered = true;
+    self->answer->gateway = self->gatewayFull;
+    const std::string type = AttributeOf(stanza, "type");
+    if (type == "result") {
+      self->answer->data =
+          TextOf(xmpp_stanza_get_child_by_name_and_ns(stanza, "address", kXmppGatewayNamespace));
+      self->result = self->answer->data.empty() ? kPrlBadResponse : kPrlOk;
+    } else {
+      xmpp_stanza_t* error = xmpp_stanza_get_child_by_name(stanza, "error");
+      self->answer->status =
+          error ? TextOf(xmpp_stanza_get_child_by_name_and_ns(error, "status", kXmppGatewayNamespace)) : "";
+      self->result = self->answer->status.empty() ? kPrlServerRefused : kPrlOk;
+    }
+    return 0;
+  }
+};
 
 }  // namespace
+
+int AskGatewayAddress(const PrlClientOptions& options, const std::string& account,
+                      const std::string& password, const std::string& gateway, int timeoutMs,
+                      XmppAddressAnswer& answer) {
+  answer = XmppAddressAnswer{};
+  if (PrlUtil::parseParleyId(account).empty() || PrlUtil::parseParleyId(gateway).empty() || timeoutMs <= 0) {
+    return kPrlInvalidArgument;
+  }
+  static std::once_flag initialized;
+  std::call_once(initialized, [] { xmpp_initialize(); });
+  Asker asker;
+  asker.answer = &answer;
+  asker.gatewayAccount = PrlUtil::parseParleyId(gateway);
+  if (gateway.find('/') != std::string::npos) {
+    asker.gatewayFull = gateway;
+  }
+  xmpp_log_t log{&Asker::OnLog, &asker};
+  asker.ctx = xmpp_ctx_new(nullptr, &log);
+  if (!asker.ctx) {
+    return kPrlInternalError;
+  }
+  asker.conn = xmpp_conn_new(asker.ctx);
+  CertCheck check{NormalizeFingerprint(options.certFingerprint), false};
+  CertCheck* previous = t_certCheck;
+  t_certCheck = &check;
+  xmpp_conn_set_jid(asker.conn, account.c_str());
+  xmpp_conn_set_pass(asker.conn, password.c_str());
+  int result = kPrlConnectFailed;
+  if (Connect(asker.conn, options, &Asker::OnConnection, &asker) == XMPP_EOK) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!asker.answered && !asker.closed && Clock::now() < until) {
+      xmpp_run_once(asker.ctx, 20);
+    }
+    if (asker.answered) {
+      result = asker.result;
+    } else if (asker.connected || !asker.closed) {
+      result = kPrlTimeout;
+    } else if (check.rejected) {
+      result = kPrlCertificateRejected;
+    } else if (asker.authFailed) {
+      result = kPrlNotAuthorized;
+    } else if (asker.streamError) {
+      result = kPrlStreamFailed;
+    }
+    if (!asker.closed) {
+      xmpp_disconnect(asker.conn);
+      const auto grace = Clock::now() + kCloseGrace;
+      while (!asker.closed && Clock::now() < grace) {
+        xmpp_run_once(asker.ctx, 20);
+      }
+    }
+  }
+  t_certCheck = previous;
+  xmpp_conn_release(asker.conn);
+  xmpp_ctx_free(asker.ctx);
+  return result;
+}
 
 std::string NormalizeFingerprint(const std::string& text) {
   std::string hex;

@@ -147,7 +147,14 @@ class Recorder : public PrlSessionListener, public PrlListListener, public PrlPr
     push([&] { presence.insert(presence.end(), list.begin(), list.end()); });
   }
   void onRequestList(const PrlList& list) override {
-    push([&] { requests.insert(requests.end(), list.begin(), list.end()); });
+    std::function<void(const PrlList&)> accept;
+    push([&] {
+      requests.insert(requests.end(), list.begin(), list.end());
+      accept = acceptRequests;
+    });
+    if (accept) {
+      accept(list);
+    }
   }
   void onAddressRequest(const PrlAddressRequest& request) override {
     std::function<void(const PrlAddressRequest&)> answer;
@@ -172,6 +179,7 @@ class Recorder : public PrlSessionListener, public PrlListListener, public PrlPr
   PrlList requests;
   std::vector<PrlAddressRequest> addressRequests;
   std::function<void(const PrlAddressRequest&)> answerRequest;
+  std::function<void(const PrlList&)> acceptRequests;
 
  private:
   void push(const std::function<void()>& change) {
@@ -674,6 +682,59 @@ TEST_F(XmppPresenceTest, SignsInAgainFromInsideTheSessionEndCallback) {
   int detail = 0;
   EXPECT_EQ(session->getService()->getExternalAddress(address, detail), kPrlOk);
   EXPECT_EQ(address, "127.0.0.1");
+}
+
+// The remote client's side: found by its bare ID, the gateway is asked at
+// the resource that announces our namespace.
+TEST_F(XmppPresenceTest, RemoteClientFindsTheGatewayAndAsksForItsAddress) {
+  auto client = signIn(server_.options());
+  ASSERT_NE(session_, nullptr);
+  PrlService* service = session_->getService();
+  ASSERT_NE(service, nullptr);
+  PrlProvider* provider = service->registerProvider(kPrlGatewayProvider, &recorder_);
+  ASSERT_NE(provider, nullptr);
+  ASSERT_NE(session_->registerListListener(&recorder_, 0), nullptr);
+  recorder_.acceptRequests = [&](const PrlList& list) {
+    for (const PrlListEntry& entry : list) {
+      client->acceptRequest(entry);
+    }
+  };
+  std::string status;
+  recorder_.answerRequest = [&](const PrlAddressRequest& request) {
+    if (status.empty()) {
+      provider->replyWithData(request.requester, request.requestId, "5A3F00", request.context);
+    } else {
+      provider->replyWithStatus(request.requester, request.requestId, status);
+    }
+  };
+  ASSERT_EQ(service->setupProvider(kPrlGatewayProvider, {"1"}), 0);
+  PrlString own;
+  ASSERT_EQ(client->getOwnId(own), kPrlOk);
+
+  XmppAddressAnswer answer;
+  ASSERT_EQ(
+      AskGatewayAddress(server_.options(), "client@obgw.test", kClientPassword, gatewayId(), 10000, answer),
+      kPrlOk);
+  EXPECT_EQ(answer.data, "5A3F00");
+  EXPECT_EQ(answer.status, "");
+  EXPECT_EQ(answer.gateway, own);
+
+  status = "Status_DisallowedByConsole";
+  ASSERT_EQ(AskGatewayAddress(server_.options(), "client@obgw.test", kClientPassword, own, 10000, answer),
+            kPrlOk);
+  EXPECT_EQ(answer.data, "");
+  EXPECT_EQ(answer.status, "Status_DisallowedByConsole");
+
+  EXPECT_EQ(AskGatewayAddress(server_.options(), "client@obgw.test", "wrong", gatewayId(), 10000, answer),
+            kPrlNotAuthorized);
+  // An account that announces no gateway: nobody to ask.
+  EXPECT_EQ(
+      AskGatewayAddress(server_.options(), "gw@obgw.test/other", kPassword, "client@obgw.test", 1500, answer),
+      kPrlTimeout);
+  // A resource that is no gateway: the server says so.
+  EXPECT_EQ(AskGatewayAddress(server_.options(), "client@obgw.test", kClientPassword,
+                              gatewayId() + "/nothing", 10000, answer),
+            kPrlServerRefused);
 }
 
 }  // namespace
