@@ -3,7 +3,9 @@
 configuration and a self-signed certificate in a folder of the test's own,
 XEP-0279 server IP check (mod_ipcheck), PEP, ping, no server-to-server.
 
-As a module:   server = ProsodyServer(folder); server.start(); server.register("gw", "pw")
+As a module:   with ProsodyServer() as server:          # a temporary folder, removed at the end
+                   server.register("gw", "pw"); server.start()
+                   ... server.port, server.cert, server.fingerprint() ...
 From a shell:  prosody_fixture.py start --dir D --account gw:pw --account client:pw
                prints one JSON line {"port", "pid", "domain", "cert", "fingerprint"}
                and leaves the server running (stop it by its pid);
@@ -18,6 +20,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 DOMAIN = "obgw.test"
@@ -45,8 +48,9 @@ def lua_text(text):
 
 
 class ProsodyServer:
-    def __init__(self, folder, port=0, domain=DOMAIN, cert_name=""):
-        self.folder = os.path.abspath(folder)
+    def __init__(self, folder=None, port=0, domain=DOMAIN, cert_name=""):
+        self.temporary = folder is None
+        self.folder = tempfile.mkdtemp(prefix="obgw-prosody-") if folder is None else os.path.abspath(folder)
         self.port = port or free_port()
         self.domain = domain
         # The name the certificate is made out to; another than the domain
@@ -101,7 +105,18 @@ class ProsodyServer:
                              check=True, capture_output=True, text=True).stdout
         return out.strip().split("=", 1)[1]
 
+    def __enter__(self):
+        self.write_config()
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        if self.temporary:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
     def register(self, user, password):
+        if not os.path.exists(self.config):
+            self.write_config()
         subprocess.run(["prosodyctl", "--config", self.config, "register", user, self.domain, password],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
