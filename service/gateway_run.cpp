@@ -15,6 +15,7 @@
 #include "net/listener_control.h"
 #include "net/worker_thread.h"
 #include "platform/access_policy.h"
+#include "platform/os/icf_port_ctrl.h"
 #include "platform/os/system_port_ctrls.h"
 #include "service/event_reporter.h"
 #include "service/gateway_service.h"
@@ -206,6 +207,14 @@ void GatewayService::ApplyGatewaySettings() {
 
   if (const char* timeout = configStore.get("SessionTimeout"); timeout != nullptr) {
     TheSessionTable().setTimeoutSeconds(std::atoi(timeout));
+  }
+
+  if (portCtrls == nullptr) {
+    // Openings that a run which ended without closing its port left in the
+    // host firewall go before this run opens anything. Without a firewall or
+    // the permission to change it there is nothing to remove.
+    int removed = 0;
+    IcfPortCtrl::Sweep(removed);
   }
 
   std::vector<std::string> addresses;

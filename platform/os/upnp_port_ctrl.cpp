@@ -118,7 +118,19 @@ int UpnpPortCtrl::init() {
     return kPortCtrlOk;  // the URLs are kept for the object's life
   }
   int error = UPNPDISCOVER_SUCCESS;
-  UPNPDev* devices = upnpDiscover(kUpnpDiscoveryWaitMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+  // The library waits at least a second per device type it searches for,
+  // one type after another, until one answers: its default list of four
+  // types made a network without a router cost 8 s. A router answers a
+  // search for its own device type, so the two gateway device types are
+  // searched for, sharing kUpnpDiscoveryWaitMs.
+  static const char* const kRouterTypes[] = {
+      "urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+      "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
+      nullptr,
+  };
+  constexpr int kTypes = static_cast<int>(sizeof kRouterTypes / sizeof kRouterTypes[0]) - 1;
+  UPNPDev* devices = upnpDiscoverDevices(kRouterTypes, kUpnpDiscoveryWaitMs / kTypes, nullptr, nullptr,
+                                         UPNP_LOCAL_PORT_ANY, 0, 2, &error, 0);
   if (devices == nullptr) {
     if (error == UPNPDISCOVER_MEMORY_ERROR) {
       return kPortCtrlDiscoveryFailed;
