@@ -1,5 +1,7 @@
 #include "platform/os/xmpp_presence.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <strophe.h>
 
 #include <algorithm>
@@ -164,6 +166,34 @@ bool IsAuthFailure(const char* area, const char* message) {
   return area && std::strcmp(area, "auth") == 0 && message &&
          (std::strstr(message, "auth failed") || std::strstr(message, "Cannot authenticate"));
 }
+
+// libstrophe writes with plain send(): a server that has gone would raise
+// SIGPIPE, which ends the process unless someone ignores it. The signal is
+// blocked on the threads that run libstrophe, so the write answers EPIPE;
+// one that arrived meanwhile is taken before the mask goes back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeBlock() {
+    if (sigismember(&previous_, SIGPIPE) == 1) {
+      return;  // blocked before: nothing to restore
+    }
+    const timespec now{};
+    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t previous_{};
+};
 
 class XmppPrlClient;
 thread_local XmppPrlClient* t_loopClient = nullptr;
@@ -523,6 +553,7 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
   }
 
   void runLoop() {
+    const SigpipeBlock noSigpipe;
     t_loopClient = this;
     t_certCheck = &certCheck_;
     for (;;) {
@@ -1169,6 +1200,7 @@ int AskGatewayAddress(const PrlClientOptions& options, const std::string& accoun
   }
   static std::once_flag initialized;
   std::call_once(initialized, [] { xmpp_initialize(); });
+  const SigpipeBlock noSigpipe;
   Asker asker;
   asker.answer = &answer;
   asker.gatewayAccount = PrlUtil::parseParleyId(gateway);

@@ -299,6 +299,8 @@ std::string Between(const std::string& text, const std::string& open, const std:
 class XmppPresenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in obgw-client: nobody ignores SIGPIPE for the library.
+    signal(SIGPIPE, SIG_DFL);
     xmpp_initialize();
     const std::string why = server_.start();
     if (!why.empty()) {
