@@ -1,0 +1,445 @@
+#include "presence/presence_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/access_policy.h"
+#include "platform/os/event_log.h"
+#include "service/config_store.h"
+#include "service/event_reporter.h"
+
+namespace obgw {
+namespace {
+
+constexpr char kId[] = "gw@home.example";
+constexpr char kPassword[] = "pw";
+
+// What the fake library does and what it was asked; shared by its objects.
+struct FakeWorld {
+  static inline std::mutex lock;  // static: a case starts from a fresh world by assignment
+  int factoryError = 0;
+  bool factoryGivesClient = true;
+  int signInResult = 0;
+  bool signedIn = false;
+  bool authenticateAccepts = true;
+  bool providerRegisters = true;
+  int setupResult = 0;
+  int externalResult = 0;
+  std::string externalAddress = "203.0.113.7";
+  int signIns = 0;
+  int removeProviders = 0;
+  PrlSessionListener* sessionListener = nullptr;
+  PrlProviderListener* providerListener = nullptr;
+  PrlListListener* listListener = nullptr;
+  std::vector<std::string> dataReplies;
+  std::vector<std::string> statusReplies;
+  std::vector<std::string> published;
+  std::vector<std::string> accepted;
+};
+
+class FakeProvider : public PrlProvider {
+ public:
+  explicit FakeProvider(FakeWorld& w) : w_(w) {}
+  void replyWithData(const PrlString&, const PrlString&, const PrlString& data, const PrlString&) override {
+    std::lock_guard g(w_.lock);
+    w_.dataReplies.push_back(data);
+  }
+  void replyWithStatus(const PrlString&, const PrlString&, const PrlString& status) override {
+    std::lock_guard g(w_.lock);
+    w_.statusReplies.push_back(status);
+  }
+  PrlString serviceKey() const override { return "urn:x-obgw:gateway:0"; }
+  int checkPublishing(const PrlListEntry&, int, PrlString&) override { return 0; }
+  int publish(const PrlString&, const PrlListEntry&, const PrlString& record) override {
+    std::lock_guard g(w_.lock);
+    w_.published.push_back(record);
+    return 0;
+  }
+
+ private:
+  FakeWorld& w_;
+};
+
+class FakeService : public PrlService {
+ public:
+  explicit FakeService(FakeWorld& w) : w_(w), provider_(w) {}
+  PrlProvider* registerProvider(int, PrlProviderListener* listener) override {
+    std::lock_guard g(w_.lock);
+    if (!w_.providerRegisters) return nullptr;
+    w_.providerListener = listener;
+    return &provider_;
+  }
+  int setupProvider(int, const PrlVector& values) override {
+    EXPECT_EQ(values, PrlVector{"1"});
+    return w_.setupResult;
+  }
+  int getExternalAddress(PrlString& address, int& detail) override {
+    std::lock_guard g(w_.lock);
+    detail = 0;
+    if (w_.externalResult == 0) address = w_.externalAddress;
+    return w_.externalResult;
+  }
+  void removeProvider(int) override {
+    std::lock_guard g(w_.lock);
+    ++w_.removeProviders;
+    w_.providerListener = nullptr;
+  }
+
+ private:
+  FakeWorld& w_;
+  FakeProvider provider_;
+};
+
+class FakeSession : public PrlSession {
+ public:
+  explicit FakeSession(FakeWorld& w) : w_(w), service_(w) {}
+  PrlRegistration* registerListListener(PrlListListener* listener, int) override {
+    std::lock_guard g(w_.lock);
+    w_.listListener = listener;
+    return &registration_;
+  }
+  PrlService* getService() override { return &service_; }
+  bool authenticate(const PrlString& password, int& error) override {
+    error = 0;
+    return w_.authenticateAccepts && password == kPassword;
+  }
+
+ private:
+  FakeWorld& w_;
+  FakeService service_;
+  PrlRegistration registration_;
+};
+
+class FakeClient : public PrlClient {
+ public:
+  explicit FakeClient(FakeWorld& w) : w_(w), session_(w) {}
+  int setTimeout(int ms) override { return ms > 0 ? 0 : kPrlInvalidArgument; }
+  int signIn(const PrlString& id, const PrlString&, int) override {
+    std::lock_guard g(w_.lock);
+    ++w_.signIns;
+    if (w_.signInResult == 0 && id == kId) w_.signedIn = true;
+    return w_.signInResult;
+  }
+  PrlSession* openSession(const PrlString& id, PrlSessionListener* listener) override {
+    std::lock_guard g(w_.lock);
+    if (!w_.signedIn || id != kId) return nullptr;
+    w_.sessionListener = listener;
+    return &session_;
+  }
+  int getOwnId(PrlString& id) override {
+    id = std::string(kId) + "/obgw";
+    return 0;
+  }
+  void acceptRequest(const PrlListEntry& entry) override {
+    std::lock_guard g(w_.lock);
+    w_.accepted.push_back(entry.ownerId);
+  }
+  int signOutForStandby() override { return 0; }
+
+ private:
+  FakeWorld& w_;
+  FakeSession session_;
+};
+
+class MapConfig : public ConfigStore {
+ public:
+  MapConfig() : ConfigStore(key_) {}
+  const char* get(const char* name) override {
+    const auto it = values.find(name);
+    return it == values.end() ? nullptr : it->second.c_str();
+  }
+  std::map<std::string, std::string> values;
+
+ private:
+  static inline const SharedString key_{"HKEY_LOCAL_MACHINE\\Software\\obgw-test"};
+};
+
+class RecordingSink : public EventSink {
+ public:
+  bool Write(const EventRecord& event) override {
+    std::lock_guard g(lock);
+    ids.push_back(event.id);
+    return true;
+  }
+  std::vector<std::uint32_t> Ids() {
+    std::lock_guard g(lock);
+    return ids;
+  }
+  std::mutex lock;
+  std::vector<std::uint32_t> ids;
+};
+
+class FakePolicy : public AccessPolicyLibrary {
+ public:
+  int OpenPolicy(std::uint32_t, std::uint32_t, std::uint32_t, AccessPolicyHandle& handle) override {
+    handle = 1;
+    return 0;
+  }
+  int QueryPolicy(AccessPolicyHandle, std::uint32_t, std::uint32_t, const AccessPolicyRecord*& out,
+                  std::uint32_t, std::int32_t) override {
+    out = &record;
+    return 0;
+  }
+  int ClosePolicy(AccessPolicyHandle, std::uint32_t) override { return 0; }
+  AccessPolicyRecord record;
+};
+
+class FakeHost : public PresenceHost {
+ public:
+  FakeHost() { config.values["EventSource"] = "obgw"; }
+  NameValueList& Config() override { return config; }
+  EventReporter& Events() override { return events; }
+  std::string ExternalAddress() override { return externalAddress; }
+  void StoreExternalAddress(const std::string& address) override {
+    externalAddress = address;
+    stored.push_back(address);
+  }
+  std::uint16_t ListenerPort() override { return listenerPort; }
+  AccessPolicyLibrary& AccessPolicy() override { return policy; }
+  Listener* StartOnDemandListener() override {
+    ++listenerStarts;
+    return reinterpret_cast<Listener*>(&listenerToken);
+  }
+  std::uint16_t ListenerReadyPort(Listener*) override { return onDemandPort; }
+  void StopOnDemandListener(Listener*) override { ++listenerStops; }
+  bool ProbeRouter() override { return true; }
+  std::string ComputerName() override { return computerName; }
+
+  MapConfig config;
+  RecordingSink sink;
+  EventReporter events{config, sink};
+  FakePolicy policy;
+  std::string externalAddress = "198.51.100.4";
+  std::vector<std::string> stored;
+  std::uint16_t listenerPort = 8443;
+  std::uint16_t onDemandPort = 9443;
+  int listenerToken = 0;
+  int listenerStarts = 0;
+  int listenerStops = 0;
+  std::string computerName = "den";
+};
+
+AddressRecordKeys TestKeys() {
+  AddressRecordKeys keys;
+  for (std::size_t i = 0; i < keys.record.size(); ++i) {
+    keys.record[i] = static_cast<std::uint8_t>(0x10 + i);
+    keys.generator[i] = static_cast<std::uint8_t>(0xa0 + i);
+  }
+  return keys;
+}
+
+class PresenceClientTest : public testing::Test {
+ protected:
+  PrlClientFactory Factory() {
+    return [this](const PrlString& application, int& error) -> std::unique_ptr<PrlClient> {
+      applications_.push_back(application);
+      error = world_.factoryError;
+      if (error != 0 || !world_.factoryGivesClient) return nullptr;
+      return std::make_unique<FakeClient>(world_);
+    };
+  }
+  std::unique_ptr<PresenceClient> MakeClient() {
+    auto client = std::make_unique<PresenceClient>(host_, Factory());
+    client->SetCredentials(kId, kPassword);
+    client->SetRecordKeys(TestKeys());
+    return client;
+  }
+  // The library ends the session, on its callback thread.
+  void EndSession(int reason) {
+    PrlSessionListener* listener = nullptr;
+    {
+      std::lock_guard g(world_.lock);
+      world_.signedIn = false;
+      listener = world_.sessionListener;
+    }
+    ASSERT_NE(listener, nullptr);
+    std::thread callback([&] { listener->onSessionEnded(reason, 0); });
+    callback.join();
+  }
+  void AskAddress() {
+    ASSERT_NE(world_.providerListener, nullptr);
+    world_.providerListener->onAddressRequest({"remote@home.example/phone", "q1", "", "", "ctx"});
+  }
+
+  FakeWorld world_;
+  FakeHost host_;
+  std::vector<PrlString> applications_;
+};
+
+TEST_F(PresenceClientTest, StartAnswersSuccessOrTheFailureCode) {
+  const struct {
+    const char* name;
+    std::function<void(FakeWorld&)> arrange;
+    int expected;
+  } cases[] = {
+      {"signs in and registers", [](FakeWorld&) {}, 0},
+      {"provider already announced", [](FakeWorld& w) { w.setupResult = 1; }, 0},
+      {"set-up refused", [](FakeWorld& w) { w.setupResult = kPrlServerRefused; }, kPrlServerRefused},
+      {"sign-in refused", [](FakeWorld& w) { w.signInResult = kPrlNotAuthorized; }, kPrlNotAuthorized},
+      {"factory error", [](FakeWorld& w) { w.factoryError = kPrlInternalError; }, kPrlInternalError},
+      {"no client object", [](FakeWorld& w) { w.factoryGivesClient = false; }, kPresenceNoClient},
+      {"no provider", [](FakeWorld& w) { w.providerRegisters = false; }, kPresenceNoProvider},
+      {"existing session refuses the password",
+       [](FakeWorld& w) {
+         w.signedIn = true;
+         w.authenticateAccepts = false;
+       },
+       kPresencePasswordRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_ = FakeWorld{};
+    c.arrange(world_);
+    auto client = MakeClient();
+    EXPECT_EQ(client->Start("app-guid"), c.expected);
+    if (c.expected == 0) {
+      EXPECT_NE(world_.providerListener, nullptr);
+      EXPECT_NE(world_.listListener, nullptr);
+      PrlString address;
+      EXPECT_EQ(client->GetExternalAddress(address), 0);
+      EXPECT_EQ(address, "203.0.113.7");
+    }
+  }
+  EXPECT_EQ(applications_.front(), "app-guid");
+}
+
+TEST_F(PresenceClientTest, AddressRequestIsAnsweredWithASealedRecordOrAStatus) {
+  auto client = MakeClient();
+  ASSERT_EQ(client->Start("app"), 0);
+
+  AskAddress();
+  ASSERT_EQ(world_.dataReplies.size(), 1U);
+  std::string opened;
+  ASSERT_TRUE(OpenAddressRecord(TestKeys().record, world_.dataReplies[0], opened));
+  EXPECT_EQ(opened, "https://198.51.100.4:8443");
+
+  host_.policy.record.flags = kPolicyRemoteAccessDenied;
+  AskAddress();
+  host_.policy.record.flags = 0;
+  host_.externalAddress.clear();
+  AskAddress();
+  host_.externalAddress = "198.51.100.4";
+  host_.listenerPort = 0;
+  AskAddress();
+  EXPECT_EQ(world_.statusReplies, (std::vector<std::string>{"Status_DisallowedByConsole",
+                                                            "Error_CannotOpenPort", "Error_CannotOpenPort"}));
+  EXPECT_EQ(world_.dataReplies.size(), 1U);
+}
+
+TEST_F(PresenceClientTest, OnDemandListenerStartsOnceUntilDroppedAndStopsAtDestruction) {
+  auto client = MakeClient();
+  client->SetOnDemand(true);
+  ASSERT_EQ(client->Start("app"), 0);
+  AskAddress();
+  AskAddress();
+  EXPECT_EQ(host_.listenerStarts, 1);
+  std::string opened;
+  ASSERT_EQ(world_.dataReplies.size(), 2U);
+  ASSERT_TRUE(OpenAddressRecord(TestKeys().record, world_.dataReplies[1], opened));
+  EXPECT_EQ(opened, "https://198.51.100.4:9443");
+
+  client->DropPortMapping();
+  EXPECT_EQ(host_.listenerStops, 1);
+  EXPECT_EQ(client->OnDemandPort(), 9443);
+  AskAddress();
+  EXPECT_EQ(host_.listenerStarts, 2);
+  client.reset();
+  EXPECT_EQ(host_.listenerStops, 2);
+  EXPECT_EQ(world_.removeProviders, 1);
+}
+
+TEST_F(PresenceClientTest, NetworkErrorReportsAndSignsInAgain) {
+  host_.config.values["ParleyReconnectInterval"] = "0";
+  auto client = MakeClient();
+  ASSERT_EQ(client->Start("app"), 0);
+  world_.externalAddress = "192.0.2.9";
+  EndSession(kPrlSessionEndNetworkError);
+
+  EXPECT_EQ(host_.sink.Ids(), (std::vector<std::uint32_t>{107, 109}));
+  EXPECT_EQ(world_.signIns, 2);
+  EXPECT_EQ(host_.stored, std::vector<std::string>{"192.0.2.9"});
+  EXPECT_EQ(applications_.size(), 1U) << "the library client is kept across re-logins";
+  // The new session's provider answers with the new address.
+  AskAddress();
+  std::string opened;
+  ASSERT_EQ(world_.dataReplies.size(), 1U);
+  ASSERT_TRUE(OpenAddressRecord(TestKeys().record, world_.dataReplies[0], opened));
+  EXPECT_EQ(opened, "https://192.0.2.9:8443");
+}
+
+TEST_F(PresenceClientTest, FailedAddressFetchAfterReloginClearsTheAddressWithoutEvent) {
+  host_.config.values["ParleyReconnectInterval"] = "0";
+  auto client = MakeClient();
+  ASSERT_EQ(client->Start("app"), 0);
+  world_.externalResult = kPrlServerRefused;
+  EndSession(kPrlSessionEndNetworkError);
+  EXPECT_EQ(host_.sink.Ids(), std::vector<std::uint32_t>{107});
+  EXPECT_EQ(host_.stored, std::vector<std::string>{""});
+}
+
+TEST_F(PresenceClientTest, StandbyReportsAndOtherReasonsStaySignedOut) {
+  host_.config.values["ParleySuspendReconnectInterval"] = "0";
+  auto client = MakeClient();
+  ASSERT_EQ(client->Start("app"), 0);
+  EndSession(kPrlSessionEndStandby);
+  EXPECT_EQ(host_.sink.Ids(), (std::vector<std::uint32_t>{108, 109}));
+  EXPECT_EQ(world_.signIns, 2);
+
+  EndSession(kPrlSessionEndConflict);
+  EndSession(kPrlSessionEndRefused);
+  EXPECT_EQ(world_.signIns, 2);
+  EXPECT_EQ(host_.sink.Ids().size(), 2U);
+}
+
+TEST_F(PresenceClientTest, DestructionEndsAWaitingRelogin) {
+  host_.config.values["ParleySuspendReconnectInterval"] = "600";
+  auto client = MakeClient();
+  ASSERT_EQ(client->Start("app"), 0);
+  PrlSessionListener* listener = world_.sessionListener;
+  world_.signedIn = false;
+  std::thread callback([&] { listener->onSessionEnded(kPrlSessionEndStandby, 0); });
+  while (host_.sink.Ids().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const auto begin = std::chrono::steady_clock::now();
+  client.reset();
+  callback.join();
+  // Far below the 600 s wait: the loop saw the stop flag.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
+  EXPECT_EQ(world_.signIns, 1);
+  EXPECT_EQ(host_.sink.Ids(), std::vector<std::uint32_t>{108});
+}
+
+TEST_F(PresenceClientTest, PublishesEscapedRecordForOwnEntryAndAcceptsRequests) {
+  host_.computerName = "Tom&Jerry's<den>-and-more";  // cut to 15 before escaping
+  auto client = MakeClient();
+  ASSERT_EQ(client->Start("app"), 0);
+  const PrlString key = "urn:x-obgw:gateway:0";
+  world_.listListener->onPresenceList({{0, key, std::string(kId) + "/obgw"},
+                                       {kPrlEntryGone, key, std::string(kId) + "/obgw"},
+                                       {0, "other", std::string(kId) + "/obgw"},
+                                       {0, key, "someone@home.example/x"}});
+  EXPECT_EQ(world_.published,
+            std::vector<std::string>{"version=1.0\r\nhostname=Tom&amp;Jerry&apos;s&lt;den\r\n"});
+
+  world_.listListener->onRequestList({{0, "", "a@home.example"}, {0, "", "b@home.example"}});
+  EXPECT_EQ(world_.accepted, (std::vector<std::string>{"a@home.example", "b@home.example"}));
+}
+
+TEST_F(PresenceClientTest, GlobalInstanceIsCreatedOnceAndClearedOnDestruction) {
+  EXPECT_EQ(PresenceClient::Existing(), nullptr);
+  PresenceClient& first = PresenceClient::Instance(host_, Factory());
+  EXPECT_EQ(&PresenceClient::Instance(host_, Factory()), &first);
+  EXPECT_EQ(PresenceClient::Existing(), &first);
+  PresenceClient::DestroyInstance();
+  EXPECT_EQ(PresenceClient::Existing(), nullptr);
+}
+
+}  // namespace
+}  // namespace obgw
