@@ -90,7 +90,9 @@ PresenceClient::~PresenceClient() {
     host_.StopOnDemandListener(onDemandListener_);
     onDemandListener_ = nullptr;
   }
-  if (service_ != nullptr) service_->removeProvider(kPrlGatewayProvider);
+  if (service_ != nullptr) {
+    service_->removeProvider(kPrlGatewayProvider);
+  }
   provider_ = nullptr;
   // The listener objects are detached here but freed only after the library
   // client is gone: until then its callback thread may be inside one of them.
@@ -149,36 +151,54 @@ void PresenceClient::SetRecordKeys(const AddressRecordKeys& keys) {
 
 std::uint32_t PresenceClient::ConfigNumber(const char* name, std::uint32_t fallback) {
   const char* text = host_.Config().get(name);
-  if (text == nullptr) return fallback;
+  if (text == nullptr) {
+    return fallback;
+  }
   return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
 }
 
 int PresenceClient::SignIn(bool forStart) {
   if (!client_) {
     int error = 0;
-    if (factory_) client_ = factory_(application_, error);
+    if (factory_) {
+      client_ = factory_(application_, error);
+    }
     if (error != 0) {
       client_.reset();
       return error;
     }
-    if (!client_) return kPresenceNoClient;
+    if (!client_) {
+      return kPresenceNoClient;
+    }
   }
   const int timeoutResult = client_->setTimeout(static_cast<int>(ConfigNumber("ParleyTimeout", 5000)));
-  if (timeoutResult != 0) return timeoutResult;
-  if (!sessionListener_) sessionListener_ = std::make_unique<SessionListener>(*this);
+  if (timeoutResult != 0) {
+    return timeoutResult;
+  }
+  if (!sessionListener_) {
+    sessionListener_ = std::make_unique<SessionListener>(*this);
+  }
 
   session_ = client_->openSession(id_, sessionListener_.get());
   if (session_ == nullptr && forStart) {
     const int signInResult = client_->signIn(id_, password_, PrlClient::DEFAULT_PRESENCE_PRIORITY);
-    if (signInResult != 0) return signInResult;
+    if (signInResult != 0) {
+      return signInResult;
+    }
     session_ = client_->openSession(id_, sessionListener_.get());
-    if (session_ == nullptr) return kPresenceNoSession;
+    if (session_ == nullptr) {
+      return kPresenceNoSession;
+    }
     return 0;
   }
-  if (session_ == nullptr) return kPresenceNoSession;
+  if (session_ == nullptr) {
+    return kPresenceNoSession;
+  }
   int error = 0;
   const bool accepted = session_->authenticate(password_, error);
-  if (error != 0) return error;
+  if (error != 0) {
+    return error;
+  }
   return accepted ? 0 : kPresencePasswordRefused;
 }
 
@@ -186,17 +206,29 @@ int PresenceClient::Start(const PrlString& application) {
   std::lock_guard guard(lock_);
   application_ = application;
   const int signInResult = SignIn(true);
-  if (signInResult != 0) return signInResult;
+  if (signInResult != 0) {
+    return signInResult;
+  }
 
   service_ = session_->getService();
-  if (service_ == nullptr) return kPresenceNoService;
+  if (service_ == nullptr) {
+    return kPresenceNoService;
+  }
   // A retry after a partial start keeps the listeners the library may hold.
-  if (!providerListener_) providerListener_ = std::make_unique<ProviderListener>(*this);
+  if (!providerListener_) {
+    providerListener_ = std::make_unique<ProviderListener>(*this);
+  }
   provider_ = service_->registerProvider(kPrlGatewayProvider, providerListener_.get());
-  if (provider_ == nullptr) return kPresenceNoProvider;
-  if (!listListener_) listListener_ = std::make_unique<ListListener>(*this);
+  if (provider_ == nullptr) {
+    return kPresenceNoProvider;
+  }
+  if (!listListener_) {
+    listListener_ = std::make_unique<ListListener>(*this);
+  }
   registration_ = session_->registerListListener(listListener_.get(), 0);
-  if (registration_ == nullptr) return kPresenceNoRegistration;
+  if (registration_ == nullptr) {
+    return kPresenceNoRegistration;
+  }
 
   const int setupResult = service_->setupProvider(kPrlGatewayProvider, PrlVector{"1"});
   return setupResult == 0 || setupResult == 1 ? 0 : setupResult;
@@ -204,18 +236,30 @@ int PresenceClient::Start(const PrlString& application) {
 
 int PresenceClient::GetExternalAddress(PrlString& address) {
   const int signInResult = SignIn(false);
-  if (signInResult != 0) return signInResult;
-  if (service_ == nullptr) service_ = session_->getService();
-  if (service_ == nullptr) return kPresenceNoService;
+  if (signInResult != 0) {
+    return signInResult;
+  }
+  if (service_ == nullptr) {
+    service_ = session_->getService();
+  }
+  if (service_ == nullptr) {
+    return kPresenceNoService;
+  }
   int detail = 0;
   return service_->getExternalAddress(address, detail);
 }
 
 void PresenceClient::RetireSessionObjects() {
   // Objects of earlier sessions have had their last call by now.
-  if (providerListener_) retiredProvider_.push_back(std::move(providerListener_));
-  if (listListener_) retiredList_.push_back(std::move(listListener_));
-  if (sessionListener_) retiredSession_.push_back(std::move(sessionListener_));
+  if (providerListener_) {
+    retiredProvider_.push_back(std::move(providerListener_));
+  }
+  if (listListener_) {
+    retiredList_.push_back(std::move(listListener_));
+  }
+  if (sessionListener_) {
+    retiredSession_.push_back(std::move(sessionListener_));
+  }
   provider_ = nullptr;
   session_ = nullptr;
   registration_ = nullptr;
@@ -223,19 +267,25 @@ void PresenceClient::RetireSessionObjects() {
 }
 
 bool PresenceClient::Wait(std::uint64_t milliseconds) {
-  if (stop_) return false;
+  if (stop_) {
+    return false;
+  }
   while (milliseconds > 0) {
     const std::uint64_t step = milliseconds < 1000 ? milliseconds : 1000;
     std::this_thread::sleep_for(std::chrono::milliseconds(step));
     milliseconds -= step;
-    if (stop_) return false;
+    if (stop_) {
+      return false;
+    }
   }
   return true;
 }
 
 void PresenceClient::OnSessionEnded(int reason, int /*detail*/) {
   std::lock_guard guard(lock_);
-  if (stop_) return;
+  if (stop_) {
+    return;
+  }
   // The current session's listener is running this call: keep it alive, and
   // free what earlier sessions left behind.
   retiredProvider_.clear();
@@ -253,15 +303,23 @@ void PresenceClient::OnSessionEnded(int reason, int /*detail*/) {
     for (;;) {
       const std::uint32_t r = random() & 0x7fffU;  // 15 bits
       const auto delay = static_cast<std::uint64_t>(static_cast<float>(r) / 32768.0F * interval * 1000.0F);
-      if (!Wait(delay)) return;
-      if (Start(application_) == 0) break;
+      if (!Wait(delay)) {
+        return;
+      }
+      if (Start(application_) == 0) {
+        break;
+      }
     }
   } else if (reason == kPrlSessionEndStandby) {
     host_.Events().ReportParleyStandbyLogout();
     const std::uint64_t seconds = ConfigNumber("ParleySuspendReconnectInterval", 15);
     for (;;) {
-      if (!Wait(seconds * 1000)) return;
-      if (Start(application_) == 0) break;
+      if (!Wait(seconds * 1000)) {
+        return;
+      }
+      if (Start(application_) == 0) {
+        break;
+      }
     }
   } else {
     // A conflict or a refusal: signing in again would only repeat it.
@@ -297,29 +355,45 @@ std::uint16_t PresenceClient::OnDemandPort() {
 
 void PresenceClient::OnPresenceList(const PrlList& list) {
   std::lock_guard guard(lock_);
-  if (stop_ || provider_ == nullptr) return;
+  if (stop_ || provider_ == nullptr) {
+    return;
+  }
   const PrlString key = provider_->serviceKey();
   for (const PrlListEntry& entry : list) {
-    if (entry.kind == kPrlEntryGone || entry.serviceKey != key) continue;
-    if (PrlUtil::parseParleyId(entry.ownerId) == id_) PublishRecord(entry);
+    if (entry.kind == kPrlEntryGone || entry.serviceKey != key) {
+      continue;
+    }
+    if (PrlUtil::parseParleyId(entry.ownerId) == id_) {
+      PublishRecord(entry);
+    }
   }
 }
 
 void PresenceClient::OnRequestList(const PrlList& list) {
   std::lock_guard guard(lock_);
-  if (stop_ || !client_) return;
-  for (const PrlListEntry& entry : list) client_->acceptRequest(entry);
+  if (stop_ || !client_) {
+    return;
+  }
+  for (const PrlListEntry& entry : list) {
+    client_->acceptRequest(entry);
+  }
 }
 
 int PresenceClient::PublishRecord(const PrlListEntry& entry) {
   std::lock_guard guard(lock_);
-  if (provider_ == nullptr || !client_) return kPrlNotSignedIn;
+  if (provider_ == nullptr || !client_) {
+    return kPrlNotSignedIn;
+  }
   PrlString where;
   const int checkResult = provider_->checkPublishing(entry, 0, where);
-  if (checkResult != 0) return checkResult;
+  if (checkResult != 0) {
+    return checkResult;
+  }
   PrlString ownId;
   const int idResult = client_->getOwnId(ownId);
-  if (idResult != 0) return idResult;
+  if (idResult != 0) {
+    return idResult;
+  }
   return provider_->publish(ownId, entry, BuildPresenceRecord(host_.ComputerName()));
 }
 
@@ -327,15 +401,21 @@ void PresenceClient::WaitForRouter() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(ConfigNumber("ResumeWaitTime", 60));
   while (!host_.ProbeRouter() && std::chrono::steady_clock::now() < deadline) {
-    if (!Wait(1500)) break;
+    if (!Wait(1500)) {
+      break;
+    }
   }
   resumed_ = false;
 }
 
 std::uint16_t PresenceClient::AddressPort() {
-  if (!onDemand_) return host_.ListenerPort();
+  if (!onDemand_) {
+    return host_.ListenerPort();
+  }
   if (onDemandListener_ == nullptr) {
-    if (resumed_) WaitForRouter();
+    if (resumed_) {
+      WaitForRouter();
+    }
     onDemandListener_ = host_.StartOnDemandListener();
     port_ = onDemandListener_ != nullptr ? host_.ListenerReadyPort(onDemandListener_) : 0;
     // A listener that could not bind would answer every later request with
@@ -350,7 +430,9 @@ std::uint16_t PresenceClient::AddressPort() {
 
 void PresenceClient::OnAddressRequest(const PrlAddressRequest& request) {
   std::lock_guard guard(lock_);
-  if (stop_ || provider_ == nullptr) return;
+  if (stop_ || provider_ == nullptr) {
+    return;
+  }
   if (!IsRemoteAccessAllowed(host_.AccessPolicy())) {
     provider_->replyWithStatus(request.requester, request.requestId, kDisallowedStatus);
     return;

@@ -72,7 +72,9 @@ class FakeService : public PrlService {
   explicit FakeService(FakeWorld& w) : w_(w), provider_(w) {}
   PrlProvider* registerProvider(int, PrlProviderListener* listener) override {
     std::lock_guard g(w_.lock);
-    if (!w_.providerRegisters) return nullptr;
+    if (!w_.providerRegisters) {
+      return nullptr;
+    }
     w_.providerListener = listener;
     return &provider_;
   }
@@ -83,7 +85,9 @@ class FakeService : public PrlService {
   int getExternalAddress(PrlString& address, int& detail) override {
     std::lock_guard g(w_.lock);
     detail = 0;
-    if (w_.externalResult == 0) address = w_.externalAddress;
+    if (w_.externalResult == 0) {
+      address = w_.externalAddress;
+    }
     return w_.externalResult;
   }
   void removeProvider(int) override {
@@ -124,12 +128,16 @@ class FakeClient : public PrlClient {
   int signIn(const PrlString& id, const PrlString&, int) override {
     std::lock_guard g(w_.lock);
     ++w_.signIns;
-    if (w_.signInResult == 0 && id == kId) w_.signedIn = true;
+    if (w_.signInResult == 0 && id == kId) {
+      w_.signedIn = true;
+    }
     return w_.signInResult;
   }
   PrlSession* openSession(const PrlString& id, PrlSessionListener* listener) override {
     std::lock_guard g(w_.lock);
-    if (!w_.signedIn || id != kId) return nullptr;
+    if (!w_.signedIn || id != kId) {
+      return nullptr;
+    }
     w_.sessionListener = listener;
     return &session_;
   }
@@ -209,7 +217,7 @@ class FakeHost : public PresenceHost {
   }
   std::uint16_t ListenerReadyPort(Listener*) override { return onDemandPort; }
   void StopOnDemandListener(Listener*) override { ++listenerStops; }
-  bool ProbeRouter() override { return true; }
+  bool ProbeRouter() override { return ++probes >= routerAnswersAt; }
   std::string ComputerName() override { return computerName; }
 
   MapConfig config;
@@ -223,6 +231,8 @@ class FakeHost : public PresenceHost {
   int listenerToken = 0;
   int listenerStarts = 0;
   int listenerStops = 0;
+  int probes = 0;
+  int routerAnswersAt = 1;
   std::string computerName = "den";
 };
 
@@ -241,7 +251,9 @@ class PresenceClientTest : public testing::Test {
     return [this](const PrlString& application, int& error) -> std::unique_ptr<PrlClient> {
       applications_.push_back(application);
       error = world_.factoryError;
-      if (error != 0 || !world_.factoryGivesClient) return nullptr;
+      if (error != 0 || !world_.factoryGivesClient) {
+        return nullptr;
+      }
       return std::make_unique<FakeClient>(world_);
     };
   }
@@ -355,6 +367,29 @@ TEST_F(PresenceClientTest, OnDemandListenerStartsOnceUntilDroppedAndStopsAtDestr
   EXPECT_EQ(world_.removeProviders, 1);
 }
 
+TEST_F(PresenceClientTest, FirstRequestAfterResumeWaitsForTheRouterOnce) {
+  host_.routerAnswersAt = 2;
+  auto client = MakeClient();
+  client->SetOnDemand(true);
+  ASSERT_EQ(client->Start("app"), 0);
+  client->MarkResumed();
+  AskAddress();
+  EXPECT_EQ(host_.probes, 2);
+  client->DropPortMapping();
+  AskAddress();
+  EXPECT_EQ(host_.probes, 2) << "only the first request after a resume waits";
+  EXPECT_EQ(world_.dataReplies.size(), 2U);
+
+  // A router that never answers is waited for until "ResumeWaitTime" has passed.
+  host_.config.values["ResumeWaitTime"] = "0";
+  host_.routerAnswersAt = 1000;
+  client->DropPortMapping();
+  client->MarkResumed();
+  AskAddress();
+  EXPECT_EQ(host_.probes, 3);
+  EXPECT_EQ(world_.dataReplies.size(), 3U);
+}
+
 TEST_F(PresenceClientTest, NetworkErrorReportsAndSignsInAgain) {
   host_.config.values["ParleyReconnectInterval"] = "0";
   auto client = MakeClient();
@@ -405,7 +440,9 @@ TEST_F(PresenceClientTest, DestructionEndsAWaitingRelogin) {
   PrlSessionListener* listener = world_.sessionListener;
   world_.signedIn = false;
   std::thread callback([&] { listener->onSessionEnded(kPrlSessionEndStandby, 0); });
-  while (host_.sink.Ids().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (host_.sink.Ids().empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   const auto begin = std::chrono::steady_clock::now();
   client.reset();
