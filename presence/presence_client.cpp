@@ -134,6 +134,7 @@ void PresenceClient::DestroyInstance() {
 }
 
 void PresenceClient::SetCredentials(const PrlString& id, const PrlString& password) {
+  std::lock_guard guard(lock_);
   id_ = id;
   password_ = password;
 }
@@ -235,6 +236,9 @@ int PresenceClient::Start(const PrlString& application) {
 }
 
 int PresenceClient::GetExternalAddress(PrlString& address) {
+  // Re-entrant for the re-login loop; keeps a session end on the callback
+  // thread from clearing the session under the lifecycle's call.
+  std::lock_guard guard(lock_);
   const int signInResult = SignIn(false);
   if (signInResult != 0) {
     return signInResult;
