@@ -1,7 +1,7 @@
 #include "common/text.h"
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 namespace obgw {
 
@@ -51,6 +51,45 @@ void splitPath(const char* path, SharedString& directory, SharedString& name) {
   }
   directory.assign(path, static_cast<std::size_t>(last - path));
   name.assign(last + 1);
+}
+
+bool equalsIgnoringCase(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+std::uint32_t findLineEnd(const char* data, std::uint32_t from, std::uint32_t end) {
+  for (std::uint32_t i = from; i + 1 < end; ++i) {
+    if (data[i] == '\r' && data[i + 1] == '\n') {
+      return i;
+    }
+  }
+  return end;
 }
 
 }  // namespace obgw

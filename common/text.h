@@ -1,6 +1,9 @@
 // Helpers on plain NUL-terminated texts.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "common/shared_string.h"
 
 namespace obgw {
@@ -14,5 +17,12 @@ void appendPathComponent(SharedString& string, const char* name);
 // Splits at the last ":", "/" or "\"; the separator belongs to neither part.
 // Without a separator the whole path is the name.
 void splitPath(const char* path, SharedString& directory, SharedString& name);
+
+// The first n bytes of a and b are equal, ASCII letters compared without case.
+bool equalsIgnoringCase(const char* a, const char* b, std::size_t n);
+// 0 to 15 for a hex digit of either case, -1 for anything else.
+int hexDigitValue(char c);
+// Offset of the first CR LF in data at or after from, or end when none.
+std::uint32_t findLineEnd(const char* data, std::uint32_t from, std::uint32_t end);
 
 }  // namespace obgw

@@ -1,22 +1,8 @@
 #include "gateway/control_hex.h"
 
+#include "common/text.h"
+
 namespace obgw {
-namespace {
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-}  // namespace
 
 std::string controlHexEncode(const std::uint8_t* bytes, std::size_t count) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -35,7 +21,7 @@ bool controlHexDecode(const char* text, std::vector<std::uint8_t>& out) {
     return true;
   }
   for (std::size_t i = 0; text[i] != '\0'; ++i) {
-    const int value = DigitValue(text[i]);
+    const int value = hexDigitValue(text[i]);
     if (value < 0) {
       return false;
     }

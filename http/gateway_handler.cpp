@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "common/text.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
 #include "http/relay.h"
@@ -21,25 +22,12 @@ namespace {
 constexpr char kLoopbackPrefix[] = "127.0.0.1";
 constexpr char kInternalError[] = "500 Internal Server Error";
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // The leading hex digits of a chunk-size line; the rest (extensions, CR LF)
 // is ignored. Saturates rather than wraps.
 std::uint64_t ChunkSize(const std::string& line) {
   std::uint64_t size = 0;
   for (const char c : line) {
-    const int digit = HexDigitValue(c);
+    const int digit = hexDigitValue(c);
     if (digit < 0) {
       break;
     }

@@ -70,33 +70,6 @@ void Trim(const char*& begin, const char*& end) {
   }
 }
 
-bool EqualsIgnoringCase(const char* a, const char* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Offset of the first CR LF at or after from, or end when there is none.
-std::uint32_t FindLineEnd(const char* data, std::uint32_t from, std::uint32_t end) {
-  for (std::uint32_t i = from; i + 1 < end; ++i) {
-    if (data[i] == '\r' && data[i + 1] == '\n') {
-      return i;
-    }
-  }
-  return end;
-}
-
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -374,7 +347,7 @@ void HttpConnection::parseRequestLine(SharedString& method, SharedString& target
   const char* data = requestHead_.data.get();
   std::uint32_t lineLength = 0;
   if (data != nullptr) {
-    lineLength = FindLineEnd(data, 0, requestHead_.length);
+    lineLength = findLineEnd(data, 0, requestHead_.length);
     // The line is text: it ends at a zero byte as well.
     lineLength = static_cast<std::uint32_t>(strnlen(data, lineLength));
   }
@@ -466,10 +439,10 @@ bool HttpConnection::getHeader(const char* name, SharedString& out) const {
   const std::uint32_t end = requestHead_.headEnd;
   std::uint32_t start = 0;
   while (start < end) {
-    std::uint32_t lineEnd = FindLineEnd(data, start, end);
+    std::uint32_t lineEnd = findLineEnd(data, start, end);
     const std::uint32_t lineLength = lineEnd - start;
     if (lineLength > nameLength && data[start + nameLength] == ':' &&
-        EqualsIgnoringCase(data + start, name, nameLength)) {
+        equalsIgnoringCase(data + start, name, nameLength)) {
       const char* begin = data + start + nameLength + 1;
       const char* stop = data + lineEnd;
       Trim(begin, stop);
@@ -477,7 +450,7 @@ bool HttpConnection::getHeader(const char* name, SharedString& out) const {
       // Folded continuation lines belong to this value.
       while (lineEnd + 2 < end && IsBlank(data[lineEnd + 2])) {
         const std::uint32_t next = lineEnd + 2;
-        lineEnd = FindLineEnd(data, next, end);
+        lineEnd = findLineEnd(data, next, end);
         begin = data + next;
         stop = data + lineEnd;
         Trim(begin, stop);

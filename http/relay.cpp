@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/text.h"
 #include "platform/os/event_log.h"
 #include "service/event_reporter.h"
 
@@ -15,32 +16,6 @@ namespace {
 std::atomic<EventSink*> g_eventSink{nullptr};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool EqualsIgnoringCase(const char* a, const char* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::uint32_t FindLineEnd(const char* data, std::uint32_t from, std::uint32_t end) {
-  for (std::uint32_t i = from; i + 1 < end; ++i) {
-    if (data[i] == '\r' && data[i + 1] == '\n') {
-      return i;
-    }
-  }
-  return end;
-}
 
 void Trim(const char*& begin, const char*& end) {
   while (begin < end && IsBlank(*begin)) {
@@ -151,9 +126,9 @@ bool RelayConnection::responseHeader(const char* name, SharedString& out) const 
   const std::uint32_t end = responseHead.headEnd;
   std::uint32_t start = 0;
   while (start < end) {
-    std::uint32_t lineEnd = FindLineEnd(data, start, end);
+    std::uint32_t lineEnd = findLineEnd(data, start, end);
     if (lineEnd - start > nameLength && data[start + nameLength] == ':' &&
-        EqualsIgnoringCase(data + start, name, nameLength)) {
+        equalsIgnoringCase(data + start, name, nameLength)) {
       const char* begin = data + start + nameLength + 1;
       const char* stop = data + lineEnd;
       Trim(begin, stop);
@@ -161,7 +136,7 @@ bool RelayConnection::responseHeader(const char* name, SharedString& out) const 
       // Folded continuation lines belong to this value.
       while (lineEnd + 2 < end && IsBlank(data[lineEnd + 2])) {
         const std::uint32_t next = lineEnd + 2;
-        lineEnd = FindLineEnd(data, next, end);
+        lineEnd = findLineEnd(data, next, end);
         begin = data + next;
         stop = data + lineEnd;
         Trim(begin, stop);
