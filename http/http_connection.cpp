@@ -429,14 +429,13 @@ bool HttpConnection::dispatchRequest(const SharedString& target) {
 
 // --- reading -----------------------------------------------------------------
 
-bool HttpConnection::getHeader(const char* name, SharedString& out) const {
+bool findHeaderField(const char* data, std::uint32_t headEnd, const char* name, SharedString& out) {
   out.clear();
-  const char* data = requestHead_.data.get();
   if (name == nullptr || data == nullptr) {
     return false;
   }
   const std::size_t nameLength = std::strlen(name);
-  const std::uint32_t end = requestHead_.headEnd;
+  const std::uint32_t end = headEnd;
   std::uint32_t start = 0;
   while (start < end) {
     std::uint32_t lineEnd = findLineEnd(data, start, end);
@@ -461,6 +460,10 @@ bool HttpConnection::getHeader(const char* name, SharedString& out) const {
     start = lineEnd + 2;
   }
   return !out.isEmpty();
+}
+
+bool HttpConnection::getHeader(const char* name, SharedString& out) const {
+  return findHeaderField(requestHead_.data.get(), requestHead_.headEnd, name, out);
 }
 
 std::int32_t HttpConnection::readBody(void* buffer, std::int32_t maximum) {

@@ -20,6 +20,11 @@
 
 namespace obgw {
 
+// The value of header name in a head ending at headEnd: names without letter
+// case, folded lines joined, the last occurrence winning. The head is only
+// read. True when the value is not empty.
+bool findHeaderField(const char* data, std::uint32_t headEnd, const char* name, SharedString& out);
+
 class ConfigStore;
 class HttpConnection;
 class EventSink;

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "common/text.h"
 #include "platform/os/event_log.h"
 #include "service/event_reporter.h"
 
@@ -14,17 +13,6 @@ namespace obgw {
 namespace {
 
 std::atomic<EventSink*> g_eventSink{nullptr};
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-void Trim(const char*& begin, const char*& end) {
-  while (begin < end && IsBlank(*begin)) {
-    ++begin;
-  }
-  while (end > begin && IsBlank(end[-1])) {
-    --end;
-  }
-}
 
 }  // namespace
 
@@ -117,36 +105,7 @@ const char* RelayConnection::responseHeadBytes(std::int32_t& length) const {
 }
 
 bool RelayConnection::responseHeader(const char* name, SharedString& out) const {
-  out.clear();
-  const char* data = responseHead.data.get();
-  if (name == nullptr || data == nullptr) {
-    return false;
-  }
-  const std::size_t nameLength = std::strlen(name);
-  const std::uint32_t end = responseHead.headEnd;
-  std::uint32_t start = 0;
-  while (start < end) {
-    std::uint32_t lineEnd = findLineEnd(data, start, end);
-    if (lineEnd - start > nameLength && data[start + nameLength] == ':' &&
-        equalsIgnoringCase(data + start, name, nameLength)) {
-      const char* begin = data + start + nameLength + 1;
-      const char* stop = data + lineEnd;
-      Trim(begin, stop);
-      out.assign(begin, static_cast<std::size_t>(stop - begin));
-      // Folded continuation lines belong to this value.
-      while (lineEnd + 2 < end && IsBlank(data[lineEnd + 2])) {
-        const std::uint32_t next = lineEnd + 2;
-        lineEnd = findLineEnd(data, next, end);
-        begin = data + next;
-        stop = data + lineEnd;
-        Trim(begin, stop);
-        out.append(" ");
-        out.append(begin, static_cast<std::size_t>(stop - begin));
-      }
-    }
-    start = lineEnd + 2;
-  }
-  return !out.isEmpty();
+  return findHeaderField(responseHead.data.get(), responseHead.headEnd, name, out);
 }
 
 bool RelayConnection::readLine(std::string& line) {
