@@ -2,8 +2,14 @@
 add_library(obgw_client_core STATIC ${CMAKE_CURRENT_LIST_DIR}/obgw_client/gateway_client.cpp)
 target_link_libraries(obgw_client_core PUBLIC OpenSSL::SSL OpenSSL::Crypto)
 
+# Finding the gateway through the presence service (obgw-client --presence FILE locate).
+add_library(obgw_client_locate STATIC ${CMAKE_CURRENT_LIST_DIR}/obgw_client/presence_locate.cpp)
+target_link_libraries(obgw_client_locate PUBLIC obgw_presence_xmpp obgw_address_record)
+
 add_executable(obgw-client ${CMAKE_CURRENT_LIST_DIR}/obgw_client/main.cpp)
-target_link_libraries(obgw-client PRIVATE obgw_client_core)
+target_link_libraries(obgw-client PRIVATE obgw_client_core obgw_client_locate)
 
 obgw_add_test(obgw_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/obgw_client/tests/obgw_client_test.cpp
               LIBS obgw_client_core)
+obgw_add_test(obgw_client_locate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/obgw_client/tests/presence_locate_test.cpp
+              LIBS obgw_client_locate)

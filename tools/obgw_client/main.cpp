@@ -1,5 +1,7 @@
-// obgw-client: a reference remote client of the gateway. Runs its commands in
-// order on one TLS connection, logging in once when a command needs it.
+// obgw-client: a reference remote client of the gateway. Finds the gateway
+// through the presence service when asked to, then runs its commands in order
+// on one TLS connection, logging in once when a command needs it.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "tools/obgw_client/gateway_client.h"
+#include "tools/obgw_client/presence_locate.h"
 
 namespace {
 
@@ -17,16 +20,22 @@ using obgw::client::GatewayClient;
 constexpr int kUsage = 2;
 constexpr int kFailed = 1;
 constexpr int kCertificateChanged = 3;
+constexpr int kStatusAnswer = 4;
 
 void PrintUsage(FILE* out) {
   (void)std::fprintf(
       out,
       "Usage: obgw-client --credentials FILE --host HOST --port PORT COMMAND [ARGS] [COMMAND [ARGS]]...\n"
+      "       obgw-client --presence FILE --credentials FILE COMMAND [ARGS]...\n"
+      "       obgw-client --presence FILE locate\n"
       "\n"
       "Talks to an obgw gateway over TLS. The commands run in order on one connection; the first\n"
-      "command that needs a session logs in (once).\n"
+      "command that needs a session logs in (once). With --presence instead of --host and --port,\n"
+      "the gateway's address is first asked of the gateway through the presence service.\n"
       "\n"
       "Commands:\n"
+      "  locate                ask the gateway for its address through the presence service and print\n"
+      "                        it (https://A.B.C.D:PORT); first or alone, needs --presence\n"
       "  machine-id            print the gateway's machine ID (fails when it is not the one in the\n"
       "                        credentials)\n"
       "  login                 log in; print session_id=... and timeout=...\n"
@@ -38,6 +47,17 @@ void PrintUsage(FILE* out) {
       "\n"
       "Options:\n"
       "  --credentials FILE    what 'obgwctl client add NAME --out FILE' wrote (JSON or name=value lines)\n"
+      "  --presence FILE       how to reach the gateway through the presence service: name=value lines\n"
+      "                          account=ID          this client's own account (alice@home.example)\n"
+      "                          password=TEXT       its password\n"
+      "                          gateway=ID          the gateway's account (its ParleyID, gw@home.example)\n"
+      "                          record-key=HEX      32 hex digits, the gateway's AddressRecordKey\n"
+      "                          server=HOST:PORT    the presence server (default: DNS SRV of the domain)\n"
+      "                          ca-file=PEM         CA file for the server's certificate, or\n"
+      "                          fingerprint=HEX     its SHA-256 fingerprint (pins it)\n"
+      "                          timeout=SECONDS     for the whole address request (default 30)\n"
+      "                        blank lines and lines starting with # are skipped. The file holds two\n"
+      "                        secrets: keep it mode 0600 (a warning says when it is not)\n"
       "  --host HOST --port PORT\n"
       "                        the gateway (port 59392 unless it was configured otherwise)\n"
       "  --session ID          resume this session instead of starting a new one\n"
@@ -49,7 +69,9 @@ void PrintUsage(FILE* out) {
       "\n"
       "The first connection pins the gateway's certificate (SHA-256 fingerprint, file mode 0600); a\n"
       "different certificate later is refused (exit status 3).\n"
-      "Exit status: 0 success, 1 failure, 2 usage, 3 the gateway's certificate changed.\n");
+      "Exit status: 0 success, 1 failure, 2 usage, 3 the gateway's certificate changed, 4 the gateway\n"
+      "answered the address request with a status instead of its address (printed on standard error:\n"
+      "Status_DisallowedByConsole when remote access is off, Error_CannotOpenPort when it has no port).\n");
 }
 
 struct Command {
@@ -74,6 +96,7 @@ bool ReadFile(const std::string& path, std::string& text) {
 
 int main(int argc, char** argv) {
   std::string credentialsPath;
+  std::string presencePath;
   std::string host;
   std::string port;
   std::string sessionId;
@@ -97,14 +120,16 @@ int main(int argc, char** argv) {
       PrintUsage(stdout);
       return 0;
     }
-    if (arg == "--credentials" || arg == "--host" || arg == "--port" || arg == "--session" ||
-        arg == "--pin" || arg == "--timeout") {
+    if (arg == "--credentials" || arg == "--presence" || arg == "--host" || arg == "--port" ||
+        arg == "--session" || arg == "--pin" || arg == "--timeout") {
       std::string text;
       if (!value(text)) {
         return kUsage;
       }
       if (arg == "--credentials") {
         credentialsPath = text;
+      } else if (arg == "--presence") {
+        presencePath = text;
       } else if (arg == "--host") {
         host = text;
       } else if (arg == "--port") {
@@ -119,7 +144,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--no-login") {
       noLogin = true;
-    } else if (arg == "machine-id" || arg == "login" || arg == "devices" || arg == "logout") {
+    } else if (arg == "locate" || arg == "machine-id" || arg == "login" || arg == "devices" ||
+               arg == "logout") {
       commands.push_back({arg, "", "", ""});
     } else if (arg == "get") {
       Command command{arg, "", "", ""};
@@ -139,8 +165,27 @@ int main(int argc, char** argv) {
       return kUsage;
     }
   }
-  if (host.empty() || port.empty() || commands.empty() || (credentialsPath.empty() && !noLogin)) {
-    (void)std::fprintf(stderr, "obgw-client: --host, --port, --credentials and a command are required\n");
+  const bool locateCommand = !commands.empty() && commands.front().name == "locate";
+  if (locateCommand) {
+    commands.erase(commands.begin());
+  }
+  const char* usageError = nullptr;
+  if (!locateCommand && commands.empty()) {
+    usageError = "a command is required";
+  } else if (std::any_of(commands.begin(), commands.end(),
+                         [](const Command& c) { return c.name == "locate"; })) {
+    usageError = "locate comes first, before the other commands";
+  } else if (locateCommand && presencePath.empty()) {
+    usageError = "locate needs --presence FILE";
+  } else if (!presencePath.empty() && (!host.empty() || !port.empty())) {
+    usageError = "--presence finds the host and port; leave out --host and --port";
+  } else if (presencePath.empty() && (host.empty() || port.empty())) {
+    usageError = "--host and --port (or --presence) are required";
+  } else if (!commands.empty() && credentialsPath.empty() && !noLogin) {
+    usageError = "--credentials is required";
+  }
+  if (usageError != nullptr) {
+    (void)std::fprintf(stderr, "obgw-client: %s\n", usageError);
     PrintUsage(stderr);
     return kUsage;
   }
@@ -160,6 +205,44 @@ int main(int argc, char** argv) {
   }
   if (!pinGiven && !credentialsPath.empty()) {
     pinPath = credentialsPath + ".pin";
+  }
+
+  if (!presencePath.empty()) {
+    obgw::client::PresenceSettings settings;
+    std::string error;
+    std::string warning;
+    const bool loaded = obgw::client::LoadPresenceSettings(presencePath, settings, error, warning);
+    if (!warning.empty()) {
+      (void)std::fprintf(stderr, "obgw-client: warning: %s: %s\n", presencePath.c_str(), warning.c_str());
+    }
+    if (!loaded) {
+      (void)std::fprintf(stderr, "obgw-client: %s: %s\n", presencePath.c_str(), error.c_str());
+      return kFailed;
+    }
+    std::string address;
+    std::string message;
+    switch (obgw::client::LocateGateway(settings, address, message)) {
+      case obgw::client::LocateOutcome::kLocated:
+        break;
+      case obgw::client::LocateOutcome::kStatus:
+        (void)std::fprintf(stderr, "obgw-client: the gateway answered %s\n", message.c_str());
+        return kStatusAnswer;
+      case obgw::client::LocateOutcome::kFailed:
+        (void)std::fprintf(stderr, "obgw-client: locate: %s\n", message.c_str());
+        return kFailed;
+    }
+    if (locateCommand) {
+      (void)std::printf("%s\n", address.c_str());
+      (void)std::fflush(stdout);
+    }
+    if (commands.empty()) {
+      return 0;
+    }
+    if (!obgw::client::ParseGatewayUrl(address, host, port)) {
+      (void)std::fprintf(stderr, "obgw-client: the gateway's address %s is not https://A.B.C.D:PORT\n",
+                         address.c_str());
+      return kFailed;
+    }
   }
 
   GatewayClient client;
