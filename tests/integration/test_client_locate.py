@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""obgw-client finds the gateway through the presence service: a throw-away
+Prosody (prosody_fixture.py) with an account for the gateway and one for the
+remote client, the real obgw with presence on, and a local HTTP server to
+relay to. `obgw-client --presence F locate` prints the gateway's address;
+`--presence F --credentials C login get ...` logs in and relays without being
+told host or port; a wrong record key, a wrong password, an unpinned server
+certificate and an absent gateway fail with exit status 1; remote access off
+gives exit status 4 and "Status_DisallowedByConsole". Exits 77 (skipped) where
+Prosody cannot run."""
+
+import argparse
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prosody_fixture  # noqa: E402
+
+BIN = None
+KEY = "HKEY_LOCAL_MACHINE\\Software\\Gw"
+SKIP = 77
+GW_PASSWORD = "gw-Pa55word"
+ALICE_PASSWORD = "alice-Pa55word"
+RECORD_KEY = os.urandom(16).hex()
+BODY = b"relayed through a located gateway\n"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class LocalServer(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path == "/hello":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY) + BODY)
+        else:
+            self.wfile.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+
+
+class Gateway:
+    """obgw in a console run (/Debug=) on a temporary system root, signed in
+    to the presence server."""
+
+    def __init__(self, server):
+        self.root = tempfile.mkdtemp(prefix="obgw-locate-")
+        self.env = dict(os.environ, OBGW_SYSROOT=self.root, OBGW_JOURNAL="0", LANG="C.UTF-8")
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.port = free_port()
+        self.proc = None
+        self.stderr_path = os.path.join(self.root, "obgw.stderr")
+        for name, value in [("EventSource", "gwsvc"), ("StaticExternalPort", str(self.port)),
+                            # A configured address: no router probe leaves loopback.
+                            ("ExternalIPAddress", "127.0.0.1"), ("DenySuspendRequest", "0"),
+                            ("DeviceDiscoveryInterface", "127.0.0.1"), ("DeviceDiscoveryWait", "1500"),
+                            ("UseParley", "1"), ("ParleyAppGUID", "obgw"),
+                            ("ParleyServer", "127.0.0.1:%d" % server.port),
+                            ("ParleyCertFingerprint", server.fingerprint())]:
+            self.reg(name, value)
+        self.reg("MaxClient", "8", "--scramble-number")
+        self.reg("ParleyID", "gw@" + server.domain, "--scramble")
+        self.reg("ParleyPasswd", GW_PASSWORD, "--scramble")
+        self.reg("AddressRecordKey", RECORD_KEY, "--scramble")
+
+    def ctl(self, *args):
+        result = subprocess.run([os.path.join(BIN, "obgwctl"), *args], env=self.env, capture_output=True,
+                                text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    def reg(self, name, value, *options):
+        self.ctl("reg", "set", KEY, name, value, *options)
+
+    def add_client(self, name):
+        path = os.path.join(self.root, name + ".cred")
+        self.ctl("client", "add", name, "--out", path)
+        return path
+
+    def events(self):
+        path = os.path.join(self.root, "eventlog", "gwsvc.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def errors(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def start(self):
+        with open(self.stderr_path, "w") as err:
+            self.proc = subprocess.Popen([os.path.join(BIN, "obgw"), "/Debug=Gw", "/RegRoot=" + KEY], env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            ids = [e["id"] for e in self.events()]
+            if 104 in ids and 100 in ids:
+                return
+            if self.proc.poll() is not None or 105 in ids:
+                raise AssertionError("obgw did not sign in: events %r; stderr %s" % (ids, self.errors()))
+            time.sleep(0.1)
+        raise AssertionError("no events 104 and 100: %r; stderr %s" % (self.events(), self.errors()))
+
+    def stop(self):
+        if self.proc is None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        self.proc = None
+        errors = self.errors()
+        # A sanitizer build reports its findings here.
+        assert "Sanitizer" not in errors and "runtime error" not in errors, errors
+        assert code == 0, "the gateway ended with %d: %s" % (code, errors)
+
+    def cleanup(self):
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+class ClientLocateTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = prosody_fixture.ProsodyServer()
+        cls.server.__enter__()
+        cls.http = None
+        cls.gw = None
+        try:
+            cls.server.register("gw", GW_PASSWORD)
+            cls.server.register("alice", ALICE_PASSWORD)
+            cls.server.start()
+            cls.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LocalServer)
+            cls.http.daemon_threads = True
+            cls.http_port = cls.http.server_address[1]
+            threading.Thread(target=cls.http.serve_forever, daemon=True).start()
+            cls.gw = Gateway(cls.server)
+            cls.credentials = cls.gw.add_client("alice")
+            cls.gw.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            if cls.gw is not None:
+                cls.gw.cleanup()
+        finally:
+            if cls.http is not None:
+                cls.http.shutdown()
+                cls.http.server_close()
+            cls.server.__exit__(None, None, None)
+
+    def presence_file(self, mode=0o600, **changes):
+        fields = {"account": "alice@" + self.server.domain, "password": ALICE_PASSWORD,
+                  "gateway": "gw@" + self.server.domain, "server": "127.0.0.1:%d" % self.server.port,
+                  "fingerprint": self.server.fingerprint(), "record-key": RECORD_KEY, "timeout": "20"}
+        fields.update(changes)
+        fd, path = tempfile.mkstemp(prefix="presence-", dir=self.gw.root)
+        with os.fdopen(fd, "w") as f:
+            f.write("# alice's way to her gateway\n")
+            for name, value in fields.items():
+                if value is not None:
+                    f.write("%s=%s\n" % (name, value))
+        os.chmod(path, mode)
+        self.addCleanup(os.unlink, path)
+        return path
+
+    def client(self, *args):
+        result = subprocess.run([os.path.join(BIN, "obgw-client"), *args], capture_output=True, text=True,
+                                timeout=120)
+        # The secrets live in the files only; nothing prints them back.
+        for secret in (ALICE_PASSWORD, GW_PASSWORD, RECORD_KEY, RECORD_KEY.upper()):
+            self.assertNotIn(secret, result.stdout + result.stderr)
+        return result
+
+    def test_locate_prints_the_gateway_address(self):
+        result = self.client("--presence", self.presence_file(), "locate")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "https://127.0.0.1:%d\n" % self.gw.port)
+        self.assertEqual(result.stderr, "")
+
+        # A file others can read still works, with a warning.
+        result = self.client("--presence", self.presence_file(mode=0o644), "locate")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "https://127.0.0.1:%d\n" % self.gw.port)
+        self.assertIn("warning", result.stderr)
+        self.assertIn("chmod 600", result.stderr)
+
+    def test_locate_then_login_and_relayed_get(self):
+        result = self.client("--presence", self.presence_file(), "--credentials", self.credentials, "locate",
+                             "login", "get", "http://127.0.0.1:%d/hello" % self.http_port, "logout")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines(keepends=True)
+        self.assertEqual(lines[0], "https://127.0.0.1:%d\n" % self.gw.port)
+        self.assertTrue(lines[1].startswith("session_id=obgwsid-"), lines)
+        self.assertTrue(lines[2].startswith("timeout="), lines)
+        self.assertEqual("".join(lines[3:]).encode(), BODY)
+        # The gateway's certificate was pinned on this first connection.
+        self.assertTrue(os.path.exists(self.credentials + ".pin"))
+
+        # Without locate: the address is found silently, and the pin holds.
+        result = self.client("--presence", self.presence_file(), "--credentials", self.credentials, "get",
+                             "http://127.0.0.1:%d/hello" % self.http_port)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.encode(), BODY)
+
+    def test_failures_say_why(self):
+        # Only the first 8 bytes of the key count: change one of them.
+        wrong_key = "%02x" % (int(RECORD_KEY[:2], 16) ^ 1) + RECORD_KEY[2:]
+        other_fingerprint = ":".join(["AB"] * 32)
+        cases = [
+            ({"record-key": wrong_key}, "does not open with this record key"),
+            ({"password": "not-" + ALICE_PASSWORD}, "wrong account or password"),
+            ({"fingerprint": other_fingerprint}, "certificate"),
+            # An account with no gateway signed in: nobody answers in time.
+            ({"gateway": "nobody@" + self.server.domain, "timeout": "3"}, "no answer from the gateway"),
+        ]
+        for changes, reason in cases:
+            with self.subTest(changes=list(changes)):
+                result = self.client("--presence", self.presence_file(**changes), "locate")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertIn(reason, result.stderr)
+        # With commands to run, a failed locate runs none of them.
+        result = self.client("--presence", self.presence_file(**{"record-key": wrong_key}), "--credentials",
+                             self.credentials, "login")
+        self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+
+    def test_usage_errors(self):
+        presence = self.presence_file()
+        for args in (["locate"],
+                     ["--presence", presence],
+                     ["--presence", presence, "--host", "127.0.0.1", "--port", str(self.gw.port), "locate"],
+                     ["--presence", presence, "login"],
+                     ["--presence", presence, "--credentials", self.credentials, "login", "locate"]):
+            with self.subTest(args=args):
+                result = self.client(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+        result = self.client("--presence", self.presence_file(acount="x"), "locate")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("unknown name 'acount'", result.stderr)
+
+    def test_remote_access_off_is_a_status_answer(self):
+        self.addCleanup(self.gw.ctl, "remote-access", "default")
+        self.gw.ctl("remote-access", "off")
+        result = self.client("--presence", self.presence_file(), "locate")
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr, "obgw-client: the gateway answered Status_DisallowedByConsole\n")
+        result = self.client("--presence", self.presence_file(), "--credentials", self.credentials, "login")
+        self.assertEqual((result.returncode, result.stdout), (4, ""), result.stderr)
+
+        self.gw.ctl("remote-access", "on")
+        result = self.client("--presence", self.presence_file(), "locate")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+
+def main():
+    global BIN
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    BIN = os.path.abspath(args.bin)
+    why = prosody_fixture.prosody_available()
+    if why:
+        print("SKIP: Prosody cannot run here: " + why, file=sys.stderr)
+        return SKIP
+    program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
