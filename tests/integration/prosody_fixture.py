@@ -48,7 +48,7 @@ def lua_text(text):
 
 
 class ProsodyServer:
-    def __init__(self, folder=None, port=0, domain=DOMAIN, cert_name=""):
+    def __init__(self, folder=None, port=0, domain=DOMAIN, cert_name="", interface="127.0.0.1", prefix=()):
         self.temporary = folder is None
         self.folder = tempfile.mkdtemp(prefix="obgw-prosody-") if folder is None else os.path.abspath(folder)
         self.port = port or free_port()
@@ -56,6 +56,11 @@ class ProsodyServer:
         # The name the certificate is made out to; another than the domain
         # lets a test check that clients verify the name.
         self.cert_name = cert_name or domain
+        # The client port's address, and a command that runs the server and
+        # the readiness probe elsewhere (e.g. "ip netns exec NAME" for an
+        # address inside a test's network namespace).
+        self.interface = interface
+        self.prefix = list(prefix)
         self.config = os.path.join(self.folder, "prosody.cfg.lua")
         self.cert = os.path.join(self.folder, "cert.pem")
         self.key = os.path.join(self.folder, "key.pem")
@@ -76,14 +81,15 @@ class ProsodyServer:
             "pidfile = %s" % f(os.path.join(self.folder, "prosody.pid")),
             "data_path = %s" % f(os.path.join(self.folder, "data")),
             "certificates = %s" % f(os.path.join(self.folder, "certs")),
-            # The tests may run as root; the server only ever listens on loopback.
+            # The tests may run as root; the server only ever listens on loopback
+            # or on an address inside a namespace of the test's own.
             "run_as_root = true",
             "log = { { levels = { min = \"info\" }, to = \"file\", filename = %s } }" % f(self.log),
             "modules_enabled = { \"roster\", \"saslauth\", \"tls\", \"disco\", \"ping\", \"pep\", \"ipcheck\", "
             "\"posix\" }",
             "modules_disabled = { \"s2s\" }",
             "c2s_ports = { %d }" % self.port,
-            "c2s_interfaces = { \"127.0.0.1\" }",
+            "c2s_interfaces = { %s }" % f(self.interface),
             "c2s_direct_tls_ports = { }",
             "legacy_ssl_ports = { }",
             "s2s_ports = { }",
@@ -123,7 +129,7 @@ class ProsodyServer:
     def start(self, timeout=15.0):
         if not os.path.exists(self.config):
             self.write_config()
-        self.process = subprocess.Popen(["prosody", "--config", self.config, "-F"],
+        self.process = subprocess.Popen(self.prefix + ["prosody", "--config", self.config, "-F"],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, start_new_session=True)
         self.pid = self.process.pid
@@ -131,13 +137,22 @@ class ProsodyServer:
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError("prosody exited with %d; see %s" % (self.process.returncode, self.log))
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    return
-            except OSError:
-                time.sleep(0.1)
+            if self.listening():
+                return
+            time.sleep(0.1)
         self.stop()
         raise RuntimeError("prosody did not listen on port %d within %.0f s" % (self.port, timeout))
+
+    def listening(self):
+        if not self.prefix:
+            try:
+                with socket.create_connection((self.interface, self.port), timeout=0.5):
+                    return True
+            except OSError:
+                return False
+        probe = "import socket,sys\nsocket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=0.5).close()"
+        return subprocess.run(self.prefix + [sys.executable, "-c", probe, self.interface, str(self.port)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10).returncode == 0
 
     def kill(self):
         """Kills the server at once, as a crash would."""
