@@ -1,6 +1,8 @@
 // The presence library against a real Prosody started by the test
 // (tests/integration/prosody_fixture.py), with a second XMPP client written
-// directly on libstrophe playing the remote client.
+// directly on libstrophe playing the remote client. OBGW_XMPP_SERVER=ejabberd
+// runs the same tests against ejabberd (tests/integration/ejabberd_fixture.py,
+// which takes the same arguments and prints the same JSON).
 #include "platform/os/xmpp_presence.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +58,16 @@ bool Running(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// "prosody" unless OBGW_XMPP_SERVER names another server with a fixture.
+std::string ServerName() {
+  const char* name = std::getenv("OBGW_XMPP_SERVER");
+  const std::string text = name ? name : "";
+  // It names a file in a shell command: letters only.
+  const bool plain =
+      !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
+  return plain ? text : "prosody";
+}
+
 // One Prosody for a test, in a temporary folder; killed and removed at the end.
 class Prosody {
  public:
@@ -74,7 +86,8 @@ class Prosody {
 
   std::string run(const std::string& arguments) {
     const char* source = std::getenv("OBGW_SOURCE_DIR");
-    const std::string script = std::string(source ? source : ".") + "/tests/integration/prosody_fixture.py";
+    const std::string script =
+        std::string(source ? source : ".") + "/tests/integration/" + ServerName() + "_fixture.py";
     const std::string command = "python3 " + script + " start --dir " + folder_ +
                                 " --account gw:" + kPassword + " --account client:" + kClientPassword +
                                 arguments + " 2>&1";
@@ -92,7 +105,7 @@ class Prosody {
       return output;
     }
     if (status != 0) {
-      failure = "prosody fixture failed: " + output;
+      failure = ServerName() + " fixture failed: " + output;
       return "";
     }
     port = static_cast<uint16_t>(std::stoi(JsonField(output, "port")));
@@ -304,7 +317,7 @@ class XmppPresenceTest : public ::testing::Test {
     xmpp_initialize();
     const std::string why = server_.start();
     if (!why.empty()) {
-      GTEST_SKIP() << "Prosody cannot run here: " << why;
+      GTEST_SKIP() << (ServerName() == "prosody" ? "Prosody" : ServerName()) << " cannot run here: " << why;
     }
     ASSERT_EQ(server_.failure, "");
   }

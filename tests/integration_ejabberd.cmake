@@ -1,0 +1,9 @@
+# The presence client against Debian's ejabberd (mod_sic, PEP), started by the
+# tests themselves (tests/integration/ejabberd_fixture.py), to show that it
+# depends on no one server: the presence library's own tests, and the real
+# gateway signing in and answering an address request from obgw-client.
+# Skipped where ejabberd cannot run.
+add_test(NAME integration_presence_xmpp_ejabberd COMMAND xmpp_presence_test)
+set_tests_properties(integration_presence_xmpp_ejabberd PROPERTIES LABELS integration TIMEOUT 300
+                     ENVIRONMENT "OBGW_SOURCE_DIR=${CMAKE_SOURCE_DIR};OBGW_XMPP_SERVER=ejabberd"
+                     SKIP_REGULAR_EXPRESSION "ejabberd cannot run here")
