@@ -423,11 +423,12 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
         [this] {
           Stanza iq(ctx_, "iq");
           xmpp_stanza_set_type(iq.get(), "get");
-          Stanza::addChild(iq.get(), "ip", kXmppSicNamespace);
+          Stanza::addChild(iq.get(), "address", kXmppSicNamespace);
           return iq.get() ? xmpp_stanza_clone(iq.get()) : nullptr;
         },
         [](xmpp_stanza_t* answer, std::string& text) {
-          xmpp_stanza_t* ip = xmpp_stanza_get_child_by_name_and_ns(answer, "ip", kXmppSicNamespace);
+          xmpp_stanza_t* found = xmpp_stanza_get_child_by_name_and_ns(answer, "address", kXmppSicNamespace);
+          xmpp_stanza_t* ip = found ? xmpp_stanza_get_child_by_name(found, "ip") : nullptr;
           text = TextOf(ip);
           return text.empty() ? kPrlBadResponse : kPrlOk;
         },

@@ -17,8 +17,10 @@ inline constexpr char kXmppGatewayNamespace[] = "urn:x-obgw:gateway:0";
 // The PEP node holding the gateway's record, base64 in a <record/> element so
 // that its bytes (CR LF included) survive XML's line-end normalisation.
 inline constexpr char kXmppRecordNode[] = "urn:x-obgw:gateway:0:record";
-// XEP-0279 server IP check.
-inline constexpr char kXmppSicNamespace[] = "urn:xmpp:sic:0";
+// XEP-0279 server IP check, its second version (<address/> with <ip/>
+// inside): Prosody's mod_ipcheck answers both versions, but ejabberd's
+// mod_sic takes <address/> only, also under the first version's namespace.
+inline constexpr char kXmppSicNamespace[] = "urn:xmpp:sic:1";
 
 // The entity-capabilities verification string (XEP-0115, SHA-1, base64) of
 // the gateway's disco identity and features.
