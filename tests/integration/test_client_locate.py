@@ -227,8 +227,9 @@ class ClientLocateTest(unittest.TestCase):
         self.assertEqual(result.stdout.encode(), BODY)
 
     def test_failures_say_why(self):
-        # Only the first 8 bytes of the key count: change one of them.
-        wrong_key = "%02x" % (int(RECORD_KEY[:2], 16) ^ 1) + RECORD_KEY[2:]
+        # Only the first 8 bytes of the key count, and not their lowest bits
+        # (DES parity): change a bit that keys DES.
+        wrong_key = "%02x" % (int(RECORD_KEY[:2], 16) ^ 0x10) + RECORD_KEY[2:]
         other_fingerprint = ":".join(["AB"] * 32)
         cases = [
             ({"record-key": wrong_key}, "does not open with this record key"),
