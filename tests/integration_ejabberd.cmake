@@ -7,3 +7,6 @@ add_test(NAME integration_presence_xmpp_ejabberd COMMAND xmpp_presence_test)
 set_tests_properties(integration_presence_xmpp_ejabberd PROPERTIES LABELS integration TIMEOUT 300
                      ENVIRONMENT "OBGW_SOURCE_DIR=${CMAKE_SOURCE_DIR};OBGW_XMPP_SERVER=ejabberd"
                      SKIP_REGULAR_EXPRESSION "ejabberd cannot run here")
+add_test(NAME integration_presence_ejabberd
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/integration/test_presence_ejabberd.py --bin ${CMAKE_BINARY_DIR}/bin)
+set_tests_properties(integration_presence_ejabberd PROPERTIES LABELS integration TIMEOUT 300 SKIP_RETURN_CODE 77)
