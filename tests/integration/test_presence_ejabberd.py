@@ -5,7 +5,8 @@ accounts made with ejabberdctl's register against the test's own node): the
 sign-in (event 104, "$ExternalIPAddress" as ejabberd's mod_sic reports it) and
 an address request of a second account through `obgw-client locate`, whose
 sealed record opens to "https://" + address + ":" + port; with remote access
-off the answer is "Status_DisallowedByConsole". The gateway and the client
+off the answer is "Status_DisallowedByConsole". A killed and restarted server
+gives 107, a re-login and 109, and the address request works again. The gateway and the client
 speak only standard XMPP and our own namespace, so any such server serves.
 
 The gateway runs without "ExternalIPAddress", so that it learns the address
@@ -38,6 +39,7 @@ RECORD_KEY = os.urandom(16).hex()
 # Bounds for "soon" on a shared machine: generous, never a speed check.
 SLACK = 60
 LOCATE_TIMEOUT = 20
+RECONNECT_INTERVAL = 3
 
 
 class Gateway:
@@ -56,7 +58,8 @@ class Gateway:
                   ("DeviceDiscoveryInterface", "127.0.0.1"), ("DeviceDiscoveryWait", "1500"),
                   ("UseParley", "1"), ("ParleyAppGUID", "obgw"),
                   ("ParleyServer", "127.0.0.1:%d" % server.port),
-                  ("ParleyCertFingerprint", server.fingerprint()), ("ParleyPingInterval", "1000")]
+                  ("ParleyCertFingerprint", server.fingerprint()), ("ParleyPingInterval", "1000"),
+                  ("ParleyReconnectInterval", str(RECONNECT_INTERVAL))]
         if not PRIVATE_NETWORK:
             # On the host's network a router probe would leave loopback.
             values.append(("ExternalIPAddress", "127.0.0.1"))
@@ -113,6 +116,17 @@ class Gateway:
                                      % (self.summary(), self.errors(), self.server.log))
             time.sleep(0.1)
         raise AssertionError("no events 104 and 100: %r; stderr %s" % (self.summary(), self.errors()))
+
+    def wait_for(self, condition, what, timeout=SLACK):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if condition():
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError("obgw ended (%d) while waiting for %s: %s; events %r"
+                                     % (self.proc.returncode, what, self.errors(), self.summary()))
+            time.sleep(0.05)
+        raise AssertionError("no %s within %d s; events %r" % (what, timeout, self.summary()))
 
     def stop(self):
         """SIGTERM; the exit status."""
@@ -182,6 +196,26 @@ class EjabberdPresenceTest(unittest.TestCase):
         self.assertEqual((code, out), (0, "https://127.0.0.1:%d\n" % self.gw.port), err)
 
         self.assertEqual([e for e in self.gw.events() if e["type"] == "error"], [])
+        self.assert_clean_stop()
+
+    def test_restarted_server_gives_107_then_a_relogin_and_109(self):
+        self.gw.start()
+        # Written again by the re-login, not left over from the sign-in.
+        self.gw.reg("$ExternalIPAddress", "0.0.0.0")
+        before = len(self.gw.events())
+        self.server.kill()
+        self.gw.wait_for(lambda: 107 in [e["id"] for e in self.gw.events()[before:]], "event 107")
+        # The same node and Mnesia data: the accounts are still there.
+        self.server.start()
+        self.gw.wait_for(lambda: 109 in [e["id"] for e in self.gw.events()[before:]], "event 109",
+                         timeout=RECONNECT_INTERVAL + SLACK)
+        self.assertEqual(self.gw.reg_get("$ExternalIPAddress"), "127.0.0.1")
+        code, out, err = self.gw.locate()
+        self.assertEqual((code, out), (0, "https://127.0.0.1:%d\n" % self.gw.port),
+                         "stderr %r; events %r" % (err, self.gw.summary()))
+        self.assert_clean_stop()
+
+    def assert_clean_stop(self):
         status = self.gw.stop()
         errors = self.gw.errors()
         # A sanitizer build reports its findings here.
