@@ -86,6 +86,8 @@ PresenceClient::~PresenceClient() {
   // for that loop to leave.
   stop_ = true;
   std::unique_lock guard(lock_);
+  // A re-login loop waiting without the lock comes back to it first.
+  waitersDone_.wait(guard, [this] { return waiters_ == 0; });
   if (onDemandListener_ != nullptr) {
     host_.StopOnDemandListener(onDemandListener_);
     onDemandListener_ = nullptr;
@@ -285,8 +287,28 @@ bool PresenceClient::Wait(std::uint64_t milliseconds) {
   return true;
 }
 
-void PresenceClient::OnSessionEnded(int reason, int /*detail*/) {
+bool PresenceClient::WaitUnlocked(std::unique_lock<std::recursive_mutex>& guard, std::uint64_t milliseconds) {
+  // The power events and the idle hook must not wait out a re-login that
+  // may never succeed (the stop request arrives on the same control thread).
+  ++waiters_;
+  guard.unlock();
+  const bool waited = Wait(milliseconds);
+  guard.lock();
+  --waiters_;
+  // Destruction waits for this before it goes on.
+  waitersDone_.notify_all();
+  return waited && !stop_;
+}
+
+void PresenceClient::SignOutForStandby() {
   std::lock_guard guard(lock_);
+  if (client_ && session_ != nullptr && !stop_) {
+    (void)client_->signOutForStandby();
+  }
+}
+
+void PresenceClient::OnSessionEnded(int reason, int /*detail*/) {
+  std::unique_lock guard(lock_);
   if (stop_) {
     return;
   }
@@ -307,7 +329,7 @@ void PresenceClient::OnSessionEnded(int reason, int /*detail*/) {
     for (;;) {
       const std::uint32_t r = random() & 0x7fffU;  // 15 bits
       const auto delay = static_cast<std::uint64_t>(static_cast<float>(r) / 32768.0F * interval * 1000.0F);
-      if (!Wait(delay)) {
+      if (!WaitUnlocked(guard, delay)) {
         return;
       }
       if (Start(application_) == 0) {
@@ -318,7 +340,7 @@ void PresenceClient::OnSessionEnded(int reason, int /*detail*/) {
     host_.Events().ReportParleyStandbyLogout();
     const std::uint64_t seconds = ConfigNumber("ParleySuspendReconnectInterval", 15);
     for (;;) {
-      if (!Wait(seconds * 1000)) {
+      if (!WaitUnlocked(guard, seconds * 1000)) {
         return;
       }
       if (Start(application_) == 0) {

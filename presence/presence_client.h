@@ -5,11 +5,13 @@
 //
 // One lock (re-entrant for its holder) serialises every operation and every
 // callback of the library. The re-login loop runs inside the session-end
-// callback and keeps the lock for its whole wait; destruction ends that wait
-// through the stop flag within a second.
+// callback; it holds the lock for each attempt but not while it waits, so the
+// power events and the idle hook never wait out a failing re-login.
+// Destruction ends that wait through the stop flag within a second.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +106,9 @@ class PresenceClient {
   void MarkResumed();
   // Stops the on-demand listener; the next address request starts a new one.
   void DropPortMapping();
+  // Signs out before a standby; the session ends with the standby reason and
+  // the re-login follows after "ParleySuspendReconnectInterval".
+  void SignOutForStandby();
 
   void OnPresenceList(const PrlList& list);
   void OnRequestList(const PrlList& list);
@@ -122,12 +127,18 @@ class PresenceClient {
   std::uint32_t ConfigNumber(const char* name, std::uint32_t fallback);
   // Waits, in sleeps of at most a second; false when the stop flag ends it.
   bool Wait(std::uint64_t milliseconds);
+  // The same with the lock released meanwhile; false also when the client
+  // is being destroyed by the time the lock is back.
+  bool WaitUnlocked(std::unique_lock<std::recursive_mutex>& guard, std::uint64_t milliseconds);
   void WaitForRouter();
   std::uint16_t AddressPort();
   void RetireSessionObjects();
 
   // First, so it outlives everything the library may still call into.
   std::recursive_mutex lock_;
+  // Re-login waits in progress without the lock; destruction waits for 0.
+  int waiters_ = 0;
+  std::condition_variable_any waitersDone_;
   PresenceHost& host_;
   PrlClientFactory factory_;
 

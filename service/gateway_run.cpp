@@ -17,6 +17,7 @@
 #include "platform/access_policy.h"
 #include "platform/os/icf_port_ctrl.h"
 #include "platform/os/system_port_ctrls.h"
+#include "presence/presence_client.h"
 #include "service/event_reporter.h"
 #include "service/gateway_service.h"
 
@@ -111,25 +112,43 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   ReportStatus(SERVICE_RUNNING, NO_ERROR, 0, 0);
 
   ApplyGatewaySettings();
+  // Fixed for the run: with presence on and a router, the presence client
+  // starts the listener when an address request needs the port.
+  const bool onDemand = onDemandMode();
+  if (onDemand && !CreateThreadRegistry()) {
+    const std::uint32_t code = static_cast<std::uint32_t>(errno != 0 ? errno : EAGAIN);
+    ReleaseGatewaySettings();
+    return code;
+  }
   if (presenceEnabled) {
-    // Presence publishing is not part of this build: the service listens on
-    // its own port, as with presence off.
-    events.ReportText(
-        EVENTLOG_WARNING_TYPE,
-        "Presence publishing (UseParley) is not available; the gateway listens on its own port.");
-    presenceEnabled = false;
+    const std::uint32_t presenceFailure = StartPresence(events, onDemand);
+    if (presenceFailure != 0) {
+      if (onDemand) {
+        DestroyThreadRegistry();
+      }
+      ReleaseGatewaySettings();
+      ReportStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 0, presenceFailure);
+      return presenceFailure;
+    }
   }
 
   // The stop and stopped events exist from construction; from here on the
   // stopped event counts as created, so WaitUntilStopped waits for it.
   stoppedEventCreated_.store(true);
   if (StopRequested()) {
+    DestroyPresence();
+    if (onDemand) {
+      DestroyThreadRegistry();
+    }
     ReleaseGatewaySettings();
     return FinishRun();
   }
 
-  if (!CreateThreadRegistry()) {
+  if (onDemand) {
+    events.ReportStarted();
+  } else if (!CreateThreadRegistry()) {
     const std::uint32_t code = static_cast<std::uint32_t>(errno != 0 ? errno : EAGAIN);
+    DestroyPresence();
     ReleaseGatewaySettings();
     stoppedEvent.Set();
     return code;
@@ -138,7 +157,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
     const std::lock_guard<std::mutex> guard(powerLock_);
     listening_ = true;
     // A suspend during start-up leaves the listener to the resume.
-    if (!suspended_) {
+    if (!onDemand && !suspended_) {
       StartListenerLocked(false);
     }
   }
@@ -150,6 +169,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
     StopListenerLocked();
     listening_ = false;
   }
+  DestroyPresence();
   const std::uint32_t code = FinishRun();
   // The remaining connection threads get their second each.
   DestroyThreadRegistry();
@@ -331,27 +351,52 @@ void GatewayService::StopListenerLocked() {
 }
 
 void GatewayService::Suspend() {
-  const std::lock_guard<std::mutex> guard(powerLock_);
-  if (suspended_) {
-    return;
+  {
+    const std::lock_guard<std::mutex> guard(powerLock_);
+    if (suspended_) {
+      return;
+    }
+    suspended_ = true;
+    TheSessionTable().setSuspended(true);
+    if (listening_) {
+      if (onDemandMode()) {
+        // The on-demand listener goes with its router mapping; the firewall
+        // openings stay for the resume, as the table now says suspended.
+        const std::shared_lock<std::shared_mutex> presenceGuard(presenceLock_);
+        if (presenceClient != nullptr) {
+          presenceClient->DropPortMapping();
+        }
+      } else {
+        // Suspended now, so the listener removes its router mapping only and
+        // keeps the firewall openings for the resume.
+        StopListenerLocked();
+      }
+      KillAllThreads();
+    }
+    TheSessionTable().clearAll();
   }
-  suspended_ = true;
-  TheSessionTable().setSuspended(true);
-  if (listening_) {
-    // Suspended now, so the listener removes its router mapping only and
-    // keeps the firewall openings for the resume.
-    StopListenerLocked();
-    KillAllThreads();
+  // The presence service is told before the network goes; the client signs
+  // in again after "ParleySuspendReconnectInterval". Outside the power lock:
+  // an address request in progress may be waiting for ListenerPort.
+  const std::shared_lock<std::shared_mutex> presenceGuard(presenceLock_);
+  if (presenceClient != nullptr) {
+    presenceClient->SignOutForStandby();
   }
-  TheSessionTable().clearAll();
 }
 
 void GatewayService::Resume() {
+  {
+    const std::shared_lock<std::shared_mutex> presenceGuard(presenceLock_);
+    if (presenceClient != nullptr && onDemandMode()) {
+      // The next address request waits for the router and maps again.
+      presenceClient->MarkResumed();
+    }
+  }
   const std::lock_guard<std::mutex> guard(powerLock_);
   if (!suspended_) {
     return;
   }
-  if (listening_ && listener == nullptr) {
+  if (listening_ && listener == nullptr && !onDemandMode()) {
     StartListenerLocked(true);
   }
   suspended_ = false;

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -20,8 +23,16 @@ class AccessPolicyLibrary;
 class EventSink;
 class Listener;
 class PortCtrlFactory;
+class PrlClient;
 class PresenceClient;
+class EventReporter;
 struct ListenerHost;
+struct PrlClientOptions;
+
+// Makes the presence library's client (PrlClient::createPrlClient unless a
+// test puts its own in); error is 0, or the code when the result is null.
+using PresenceLibraryFactory = std::function<std::unique_ptr<PrlClient>(
+    const std::string& application, const PrlClientOptions& options, int& error)>;
 
 enum RunMode : std::int32_t {
   RunModeNone = -1,
@@ -114,7 +125,8 @@ class GatewayService {
   std::uint32_t previousExecutionState = 0;
   // Set when the run ends; counts as existing once the run has created it.
   ManualResetEvent stoppedEvent;
-  // Not built yet: presence publishing is always off.
+  // The process's presence client while presence publishing runs; read
+  // and cleared under presenceLock_.
   PresenceClient* presenceClient = nullptr;
   // Dotted IPv4, configured ("ExternalIPAddress") or learned.
   SharedString externalAddress;
@@ -133,6 +145,7 @@ class GatewayService {
   PortCtrlFactory* portCtrls = nullptr;
   AccessPolicyLibrary* accessPolicy = nullptr;
   EventSink* eventSink = nullptr;
+  PresenceLibraryFactory presenceLibrary;
 
  protected:
   // The run's end: event 101 when the last status report carries no error,
@@ -148,7 +161,23 @@ class GatewayService {
   ListenerHost MakeListenerHost();
   PortCtrlFactory& PortCtrls();
 
+  // The presence login (gateway_presence.cpp): 0, or the run's stop code
+  // after its events have been reported.
+  std::uint32_t StartPresence(EventReporter& events, bool onDemand);
+  // Signs out and destroys the presence client; waits for callers of it.
+  void DestroyPresence();
+  // The external address as the presence client reads and updates it.
+  std::string CurrentExternalAddress();
+  void StoreExternalAddress(const std::string& address);
+
  private:
+  class PresenceHostImpl;
+  friend class PresenceHostImpl;
+  // Defined beside the host, so this header need not know it.
+  struct PresenceHostDeleter {
+    void operator()(PresenceHostImpl* host) const;
+  };
+
   std::atomic<bool> stoppedEventCreated_{false};
   std::atomic<std::uint32_t> serviceResult_{0};
 
@@ -157,6 +186,13 @@ class GatewayService {
   bool listening_ = false;  // between the listener's start and the stop
   bool suspended_ = false;  // between Suspend and Resume
   SleepInhibitor sleepInhibitor_;
+
+  // Held shared by every caller of presenceClient (the power events, the
+  // session table's idle hook), exclusively by its destruction.
+  std::shared_mutex presenceLock_;
+  std::unique_ptr<PresenceHostImpl, PresenceHostDeleter> presenceHost_;
+  // externalAddress once the presence client may update it.
+  std::mutex externalAddressLock_;
 };
 
 // The process-wide service object.

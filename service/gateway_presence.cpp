@@ -1,0 +1,209 @@
+// The gateway run's presence steps: the login at start, the service as the
+// presence client's host, and its destruction at the end.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "gateway/session_table.h"
+#include "net/listener_control.h"
+#include "platform/access_policy.h"
+#include "platform/os/xmpp_presence.h"
+#include "platform/port_ctrl.h"
+#include "presence/address_record.h"
+#include "presence/presence_client.h"
+#include "service/event_reporter.h"
+#include "service/gateway_service.h"
+#include "service/scrambler.h"
+
+namespace obgw {
+
+class GatewayService::PresenceHostImpl : public PresenceHost {
+ public:
+  explicit PresenceHostImpl(GatewayService& service)
+      : service_(service),
+        events_(service.eventSink != nullptr ? EventReporter(service.configStore, *service.eventSink)
+                                             : EventReporter(service.configStore)) {}
+
+  NameValueList& Config() override { return service_.configStore; }
+  EventReporter& Events() override { return events_; }
+  std::string ExternalAddress() override { return service_.CurrentExternalAddress(); }
+  void StoreExternalAddress(const std::string& address) override { service_.StoreExternalAddress(address); }
+  std::uint16_t ListenerPort() override { return service_.ListenerPort(); }
+  AccessPolicyLibrary& AccessPolicy() override {
+    return service_.accessPolicy != nullptr ? *service_.accessPolicy : SystemAccessPolicy();
+  }
+
+  Listener* StartOnDemandListener() override {
+    // Between a suspend and its resume the gateway opens nothing.
+    if (TheSessionTable().isSuspended()) {
+      return nullptr;
+    }
+    Listener* listener = CreateListener(service_.MakeListenerHost());
+    return StartListener(listener) ? listener : nullptr;
+  }
+  std::uint16_t ListenerReadyPort(Listener* listener) override { return obgw::ListenerReadyPort(listener); }
+  void StopOnDemandListener(Listener* listener) override { StopListener(listener); }
+
+  // True when the wait for the router is over: it answered, or the probe
+  // itself failed.
+  bool ProbeRouter() override {
+    const std::unique_ptr<RouterPortCtrl> router = service_.PortCtrls().NewRouterCtrl();
+    (void)router->init();
+    bool found = false;
+    return router->isExist(found) != kPortCtrlOk || found;
+  }
+
+  std::string ComputerName() override {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+      return "";
+    }
+    std::string text(name);
+    // The short name, as the machine calls itself on the local network.
+    return text.substr(0, text.find('.'));
+  }
+
+ private:
+  GatewayService& service_;
+  EventReporter events_;
+};
+
+std::string GatewayService::CurrentExternalAddress() {
+  const std::lock_guard<std::mutex> guard(externalAddressLock_);
+  return std::string(externalAddress.c_str());
+}
+
+void GatewayService::StoreExternalAddress(const std::string& address) {
+  const std::lock_guard<std::mutex> guard(externalAddressLock_);
+  // A configured address is the administrator's choice: a re-login does not
+  // replace it with what the presence service sees.
+  if (externalAddressConfigured) {
+    return;
+  }
+  externalAddress.assign(address.c_str());
+  configStore.SetText("$ExternalIPAddress", address.c_str());
+}
+
+namespace {
+
+// The library's server options from the settings; false (with the setting's
+// name) for a value that cannot be used.
+bool PresenceOptions(NameValueList& config, PrlClientOptions& options, const char*& parameter) {
+  if (const char* server = config.get("ParleyServer");
+      server != nullptr && !ParsePrlServer(server, options)) {
+    parameter = "ParleyServer";
+    return false;
+  }
+  if (const char* caFile = config.get("ParleyCAFile"); caFile != nullptr) {
+    options.caFile = caFile;
+  }
+  if (const char* fingerprint = config.get("ParleyCertFingerprint"); fingerprint != nullptr) {
+    options.certFingerprint = fingerprint;
+  }
+  if (const char* ping = config.get("ParleyPingInterval"); ping != nullptr && *ping != '\0') {
+    char* end = nullptr;
+    const long milliseconds = std::strtol(ping, &end, 10);
+    if (*end != '\0' || milliseconds < 100 || milliseconds > 3600000) {
+      parameter = "ParleyPingInterval";
+      return false;
+    }
+    options.pingIntervalMs = static_cast<int>(milliseconds);
+    options.pingTimeoutMs = static_cast<int>(milliseconds);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t GatewayService::StartPresence(EventReporter& events, bool onDemand) {
+  SharedString id;
+  if (!DecodeScrambledText(configStore.get("ParleyID"), id) || id.isEmpty()) {
+    events.ReportParameterInvalid("ParleyID");
+    return kParleyIdInvalid;
+  }
+  SharedString password;
+  if (!DecodeScrambledText(configStore.get("ParleyPasswd"), password)) {
+    events.ReportParameterInvalid("ParleyPasswd");
+    return kParleyPasswdInvalid;
+  }
+
+  // Without the record key the gateway still signs in, and answers every
+  // address request "Error_CannotOpenPort"; the event says why.
+  AddressRecordKeys keys;
+  const char* keyParameter = nullptr;
+  const RecordKeysResult keysResult = LoadAddressRecordKeys(configStore, keys, keyParameter);
+  if (keysResult == RecordKeysResult::kMissing) {
+    events.ReportParameterMissing(keyParameter);
+  } else if (keysResult == RecordKeysResult::kInvalid) {
+    events.ReportParameterInvalid(keyParameter);
+  }
+
+  PrlClientOptions options;
+  const char* optionParameter = nullptr;
+  if (!PresenceOptions(configStore, options, optionParameter)) {
+    events.ReportParameterInvalid(optionParameter);
+    events.ReportParleyLoginFailed(kPrlInvalidArgument);
+    return static_cast<std::uint32_t>(kPrlInvalidArgument);
+  }
+  PrlClientFactory factory = [this, options](const PrlString& application, int& error) {
+    return presenceLibrary ? presenceLibrary(application, options, error)
+                           : PrlClient::createPrlClient(application, options, error);
+  };
+
+  presenceHost_.reset(new PresenceHostImpl(*this));
+  PresenceClient& client = PresenceClient::Instance(*presenceHost_, std::move(factory));
+  {
+    const std::unique_lock<std::shared_mutex> guard(presenceLock_);
+    presenceClient = &client;
+  }
+  client.SetOnDemand(onDemand);
+  if (keysResult == RecordKeysResult::kOk) {
+    client.SetRecordKeys(keys);
+  }
+  if (onDemand) {
+    TheSessionTable().setCountConnections(true);
+    TheSessionTable().setIdleHook([this] {
+      const std::shared_lock<std::shared_mutex> guard(presenceLock_);
+      if (presenceClient != nullptr) {
+        presenceClient->DropPortMapping();
+      }
+    });
+  }
+  client.SetCredentials(id.c_str(), password.c_str());
+  const char* application = configStore.get("ParleyAppGUID");
+  int result = client.Start(application != nullptr ? application : "");
+  if (result == 0 && !externalAddressConfigured) {
+    PrlString address;
+    result = client.GetExternalAddress(address);
+    if (result == 0) {
+      StoreExternalAddress(address);
+    }
+  }
+  if (result != 0) {
+    DestroyPresence();
+    events.ReportParleyLoginFailed(result);
+    return static_cast<std::uint32_t>(result);
+  }
+  events.ReportParleyLogin();
+  return 0;
+}
+
+void GatewayService::DestroyPresence() {
+  TheSessionTable().setIdleHook(nullptr);
+  {
+    const std::unique_lock<std::shared_mutex> guard(presenceLock_);
+    if (presenceClient == nullptr) {
+      return;
+    }
+    presenceClient = nullptr;
+    // Stops the on-demand listener, withdraws the provider and signs out.
+    PresenceClient::DestroyInstance();
+  }
+  presenceHost_.reset();
+}
+
+void GatewayService::PresenceHostDeleter::operator()(PresenceHostImpl* host) const { delete host; }
+
+}  // namespace obgw
