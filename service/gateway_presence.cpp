@@ -192,6 +192,7 @@ std::uint32_t GatewayService::StartPresence(EventReporter& events, bool onDemand
 
 void GatewayService::DestroyPresence() {
   TheSessionTable().setIdleHook(nullptr);
+  TheSessionTable().setCountConnections(false);
   {
     const std::unique_lock<std::shared_mutex> guard(presenceLock_);
     if (presenceClient == nullptr) {

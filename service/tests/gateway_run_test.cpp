@@ -22,6 +22,9 @@
 #include "gateway/session_table.h"
 #include "platform/os/event_log.h"
 #include "platform/port_ctrl.h"
+#include "presence/address_record.h"
+#include "presence/presence_client.h"
+#include "presence/tests/fake_presence_library.h"
 #include "service/gateway_service.h"
 #include "service/registry_key.h"
 #include "service/scrambler.h"
@@ -285,6 +288,133 @@ TEST_F(GatewayRunTest, PowerEventsBeforeDuringAndAfterTheRun) {
   EXPECT_EQ(service.ListenerPort(), 0);
   EXPECT_FALSE(Connects(port_));
   EXPECT_FALSE(TheSessionTable().isSuspended());
+}
+
+// Presence on with a fake library: the login's failures stop the run with
+// their codes; with a router, listening waits for the first address request.
+class GatewayPresenceTest : public GatewayRunTest {
+ protected:
+  void SetUp() override {
+    GatewayRunTest::SetUp();
+    Configure();
+  }
+  void Configure() {
+    RegistryKey key;
+    ASSERT_TRUE(key.Create(kKey));
+    (void)key.DeleteValue("ParleyServer");
+    Set("UseParley", "1");
+    Set("ParleyID", EncodeScrambledText(testing_fakes::kId, 7));
+    Set("ParleyPasswd", EncodeScrambledText(testing_fakes::kPassword, 9));
+    Set("AddressRecordKey", EncodeScrambledText(kRecordKeyHex, 11));
+    Set("DynamicExternalPort", std::to_string(port_));
+  }
+  void Prepare(GatewayService& service) {
+    GatewayRunTest::Prepare(service);
+    service.presenceLibrary = [this](const std::string&, const PrlClientOptions& options, int& error) {
+      options_ = options;
+      error = world_.factoryError;
+      return error == 0 ? std::make_unique<testing_fakes::FakeClient>(world_) : nullptr;
+    };
+  }
+  bool WaitForEvent(std::uint32_t id) {
+    for (int i = 0; i < 500 && sink_.Count(id) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return sink_.Count(id) > 0;
+  }
+
+  static constexpr const char* kRecordKeyHex = "00112233445566778899aabbccddeeff";
+  testing_fakes::FakeWorld world_;
+  PrlClientOptions options_;
+};
+
+TEST_F(GatewayPresenceTest, LoginFailuresStopTheRunWithTheirCodes) {
+  const struct {
+    const char* name;
+    const char* setting;
+    const char* value;  // null: removed
+    int factoryError;
+    std::uint32_t code;
+    std::uint32_t event;
+  } cases[] = {
+      {"id missing", "ParleyID", nullptr, 0, kParleyIdInvalid, 6002},
+      {"password not scrambled", "ParleyPasswd", "pw", 0, kParleyPasswdInvalid, 6002},
+      {"server refuses", "ParleyAppGUID", "app", kPrlNotAuthorized,
+       static_cast<std::uint32_t>(kPrlNotAuthorized), 105},
+      {"bad server setting", "ParleyServer", "host:99999", 0, static_cast<std::uint32_t>(kPrlInvalidArgument),
+       105},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure();
+    const int failed = sink_.Count(c.event);
+    if (c.value == nullptr) {
+      RegistryKey key;
+      ASSERT_TRUE(key.Create(kKey));
+      (void)key.DeleteValue(c.setting);
+    } else {
+      Set(c.setting, c.value);
+    }
+    world_.factoryError = c.factoryError;
+    GatewayService service;
+    Prepare(service);
+    EXPECT_EQ(service.Run(0, nullptr), c.code);
+    EXPECT_EQ(sink_.Count(c.event), failed + 1);
+    EXPECT_EQ(sink_.Count(104), 0);
+    EXPECT_EQ(PresenceClient::Existing(), nullptr);
+  }
+}
+
+TEST_F(GatewayPresenceTest, OnDemandListeningFollowsAddressRequestsAndPowerEvents) {
+  Set("ParleyServer", "xmpp.example:5223");
+  Set("ParleyPingInterval", "1500");
+  ctrls_.routerThere = true;
+  GatewayService service;
+  Prepare(service);
+  auto run = std::async(std::launch::async, [&] { return service.Run(0, nullptr); });
+  ASSERT_TRUE(WaitForEvent(106));
+  EXPECT_EQ(sink_.Count(104), 1);
+  EXPECT_EQ(sink_.Count(100), 0);
+  EXPECT_EQ(options_.serverHost, "xmpp.example");
+  EXPECT_EQ(options_.serverPort, 5223);
+  EXPECT_EQ(options_.pingIntervalMs, 1500);
+  // The address the presence service sees is the gateway's.
+  EXPECT_EQ(std::string(service.externalAddress.c_str()), world_.externalAddress);
+  EXPECT_FALSE(Connects(port_));
+
+  AddressRecordKey key{};
+  ASSERT_TRUE(ParseRecordKeyText(kRecordKeyHex, key));
+  const auto ask = [&] {
+    PrlProviderListener* provider = nullptr;
+    {
+      std::lock_guard g(world_.lock);
+      provider = world_.providerListener;
+    }
+    provider->onAddressRequest({"remote@home.example/phone", "q", "", "", "ctx"});
+    std::lock_guard g(world_.lock);
+    std::string address;
+    return !world_.dataReplies.empty() && OpenAddressRecord(key, world_.dataReplies.back(), address)
+               ? address
+               : std::string();
+  };
+  EXPECT_EQ(ask(), "https://203.0.113.7:" + std::to_string(port_));
+  EXPECT_TRUE(Connects(port_));
+
+  // Standby: the listener goes and the presence service is told.
+  service.Suspend();
+  EXPECT_FALSE(Connects(port_));
+  EXPECT_EQ(world_.standbySignOuts, 1);
+  service.Resume();
+  EXPECT_FALSE(TheSessionTable().isSuspended());
+  EXPECT_EQ(ask(), "https://203.0.113.7:" + std::to_string(port_));
+  EXPECT_TRUE(Connects(port_));
+
+  service.Stop();
+  EXPECT_EQ(run.get(), 0u);
+  EXPECT_EQ(sink_.Count(101), 1);
+  EXPECT_FALSE(Connects(port_));
+  EXPECT_EQ(PresenceClient::Existing(), nullptr);
+  EXPECT_EQ(world_.removeProviders, 1);
 }
 
 }  // namespace
