@@ -24,8 +24,9 @@ them.
 Shown: at start events 102 and 106, no event 100, and no redirect on the
 router; the first address request maps one port of "DynamicExternalPort"'s
 default range and answers "https://" + WAN address + ":" + that port; the
-outside client logs in through the router and logs out, and when it closes
-the mapping goes and the PC no longer accepts on that port; a second request
+outside client logs in through the router, and the mapping stays while its
+session lives; it resumes the session and logs out, and when it closes the
+mapping goes and the PC no longer accepts on that port; a second request
 maps again; a stop while mapped removes the mapping.
 """
 
