@@ -4,7 +4,8 @@
 # gateway signing in and answering an address request from obgw-client.
 # Skipped where ejabberd cannot run.
 add_test(NAME integration_presence_xmpp_ejabberd COMMAND xmpp_presence_test)
-set_tests_properties(integration_presence_xmpp_ejabberd PROPERTIES LABELS integration TIMEOUT 300
+# Twelve servers, each started and given two accounts: about a minute, more on a busy machine.
+set_tests_properties(integration_presence_xmpp_ejabberd PROPERTIES LABELS integration TIMEOUT 600
                      ENVIRONMENT "OBGW_SOURCE_DIR=${CMAKE_SOURCE_DIR};OBGW_XMPP_SERVER=ejabberd"
                      SKIP_REGULAR_EXPRESSION "ejabberd cannot run here")
 add_test(NAME integration_presence_ejabberd
