@@ -20,22 +20,11 @@
 #include <sstream>
 #include <vector>
 
+#include "common/text.h"
+
 namespace obgw::client {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool SecretFromHex(const std::string& text, Secret& out) {
   std::string bytes;
@@ -197,8 +186,8 @@ bool FromHex(const std::string& text, std::string& bytes) {
     return false;
   }
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = HexValue(text[i]);
-    const int low = HexValue(text[i + 1]);
+    const int high = hexDigitValue(text[i]);
+    const int low = hexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) {
       return false;
     }

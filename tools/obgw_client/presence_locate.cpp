@@ -22,34 +22,6 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-bool RecordKeyFromHex(const std::string& text, AddressRecordKey& key) {
-  if (text.size() != key.size() * 2) {
-    return false;
-  }
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const int high = HexValue(text[2 * i]);
-    const int low = HexValue(text[(2 * i) + 1]);
-    if (high < 0 || low < 0) {
-      return false;
-    }
-    key[i] = static_cast<std::uint8_t>((high << 4) | low);
-  }
-  return true;
-}
-
 // Decimal digits only, no leading zero, value in [low, high].
 bool ParseBoundedNumber(const std::string& text, long low, long high, long& value) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos ||
@@ -128,7 +100,7 @@ bool ParsePresenceSettings(const std::string& text, PresenceSettings& out, std::
       }
       settings.options.certFingerprint = hex;
     } else if (name == "record-key") {
-      if (!RecordKeyFromHex(value, settings.recordKey)) {
+      if (!ParseRecordKeyText(value, settings.recordKey)) {
         error = LineError(number, "record-key is not 32 hex digits");
         return false;
       }
