@@ -9,36 +9,23 @@ certificate and an absent gateway fail with exit status 1; remote access off
 gives exit status 4 and "Status_DisallowedByConsole". Exits 77 (skipped) where
 Prosody cannot run."""
 
-import argparse
 import http.server
-import json
 import os
-import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_fixture  # noqa: E402
 import prosody_fixture  # noqa: E402
 
 BIN = None
-KEY = "HKEY_LOCAL_MACHINE\\Software\\Gw"
-SKIP = 77
 GW_PASSWORD = "gw-Pa55word"
 ALICE_PASSWORD = "alice-Pa55word"
 RECORD_KEY = os.urandom(16).hex()
 BODY = b"relayed through a located gateway\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class LocalServer(http.server.BaseHTTPRequestHandler):
@@ -54,89 +41,23 @@ class LocalServer(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
 
 
-class Gateway:
+class Gateway(gateway_fixture.Gateway):
     """obgw in a console run (/Debug=) on a temporary system root, signed in
     to the presence server."""
 
     def __init__(self, server):
-        self.root = tempfile.mkdtemp(prefix="obgw-locate-")
-        self.env = dict(os.environ, OBGW_SYSROOT=self.root, OBGW_JOURNAL="0", LANG="C.UTF-8")
-        self.env.pop("NOTIFY_SOCKET", None)
-        self.port = free_port()
-        self.proc = None
-        self.stderr_path = os.path.join(self.root, "obgw.stderr")
-        for name, value in [("EventSource", "gwsvc"), ("StaticExternalPort", str(self.port)),
-                            # A configured address: no router probe leaves loopback.
-                            ("ExternalIPAddress", "127.0.0.1"), ("DenySuspendRequest", "0"),
-                            ("DeviceDiscoveryInterface", "127.0.0.1"), ("DeviceDiscoveryWait", "1500"),
-                            ("UseParley", "1"), ("ParleyAppGUID", "obgw"),
-                            ("ParleyServer", "127.0.0.1:%d" % server.port),
-                            ("ParleyCertFingerprint", server.fingerprint())]:
-            self.reg(name, value)
-        self.reg("MaxClient", "8", "--scramble-number")
-        self.reg("ParleyID", "gw@" + server.domain, "--scramble")
-        self.reg("ParleyPasswd", GW_PASSWORD, "--scramble")
-        self.reg("AddressRecordKey", RECORD_KEY, "--scramble")
-
-    def ctl(self, *args):
-        result = subprocess.run([os.path.join(BIN, "obgwctl"), *args], env=self.env, capture_output=True,
-                                text=True, timeout=60)
-        assert result.returncode == 0, result.stderr
-        return result.stdout
-
-    def reg(self, name, value, *options):
-        self.ctl("reg", "set", KEY, name, value, *options)
+        super().__init__(BIN, "obgw-locate-", "Debug", prosody_fixture.free_port(), slack=60)
+        # A configured address: no router probe leaves loopback.
+        values, scrambled = gateway_fixture.presence_settings(server, GW_PASSWORD, RECORD_KEY, port=self.port,
+                                                              external_address="127.0.0.1")
+        values.update({"DeviceDiscoveryInterface": "127.0.0.1", "DeviceDiscoveryWait": "1500",
+                       "ParleyAppGUID": "obgw"})
+        self.configure(values, scrambled)
 
     def add_client(self, name):
         path = os.path.join(self.root, name + ".cred")
         self.ctl("client", "add", name, "--out", path)
         return path
-
-    def events(self):
-        path = os.path.join(self.root, "eventlog", "gwsvc.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def errors(self):
-        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def start(self):
-        with open(self.stderr_path, "w") as err:
-            self.proc = subprocess.Popen([os.path.join(BIN, "obgw"), "/Debug=Gw", "/RegRoot=" + KEY], env=self.env,
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            ids = [e["id"] for e in self.events()]
-            if 104 in ids and 100 in ids:
-                return
-            if self.proc.poll() is not None or 105 in ids:
-                raise AssertionError("obgw did not sign in: events %r; stderr %s" % (ids, self.errors()))
-            time.sleep(0.1)
-        raise AssertionError("no events 104 and 100: %r; stderr %s" % (self.events(), self.errors()))
-
-    def stop(self):
-        if self.proc is None:
-            return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            code = self.proc.wait()
-        self.proc = None
-        errors = self.errors()
-        # A sanitizer build reports its findings here.
-        assert "Sanitizer" not in errors and "runtime error" not in errors, errors
-        assert code == 0, "the gateway ended with %d: %s" % (code, errors)
-
-    def cleanup(self):
-        try:
-            self.stop()
-        finally:
-            shutil.rmtree(self.root, ignore_errors=True)
 
 
 class ClientLocateTest(unittest.TestCase):
@@ -165,7 +86,11 @@ class ClientLocateTest(unittest.TestCase):
     def tearDownClass(cls):
         try:
             if cls.gw is not None:
-                cls.gw.cleanup()
+                try:
+                    if cls.gw.proc is not None:
+                        cls.gw.assert_clean_stop()
+                finally:
+                    cls.gw.cleanup()
         finally:
             if cls.http is not None:
                 cls.http.shutdown()
@@ -173,17 +98,11 @@ class ClientLocateTest(unittest.TestCase):
             cls.server.__exit__(None, None, None)
 
     def presence_file(self, mode=0o600, **changes):
-        fields = {"account": "alice@" + self.server.domain, "password": ALICE_PASSWORD,
-                  "gateway": "gw@" + self.server.domain, "server": "127.0.0.1:%d" % self.server.port,
-                  "fingerprint": self.server.fingerprint(), "record-key": RECORD_KEY, "timeout": "20"}
+        fields = gateway_fixture.presence_fields(self.server, "alice", ALICE_PASSWORD, RECORD_KEY, 20)
         fields.update(changes)
         fd, path = tempfile.mkstemp(prefix="presence-", dir=self.gw.root)
-        with os.fdopen(fd, "w") as f:
-            f.write("# alice's way to her gateway\n")
-            for name, value in fields.items():
-                if value is not None:
-                    f.write("%s=%s\n" % (name, value))
-        os.chmod(path, mode)
+        os.close(fd)
+        gateway_fixture.write_presence_file(path, fields, mode, comment="alice's way to her gateway")
         self.addCleanup(os.unlink, path)
         return path
 
@@ -280,16 +199,12 @@ class ClientLocateTest(unittest.TestCase):
 
 def main():
     global BIN
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = os.path.abspath(args.bin)
+    BIN, rest = gateway_fixture.bin_argument()
     why = prosody_fixture.prosody_available()
     if why:
         print("SKIP: Prosody cannot run here: " + why, file=sys.stderr)
-        return SKIP
-    program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+        return prosody_fixture.SKIP
+    return gateway_fixture.run_unittests(rest)
 
 
 if __name__ == "__main__":

@@ -15,23 +15,19 @@ the whole test runs in a network namespace of its own that has only loopback
 or with OBGW_PRESENCE_TEST_NETNS=0, it runs on the host's loopback with
 "ExternalIPAddress" set to 127.0.0.1 instead. Exits 77 where Prosody cannot run."""
 
-import argparse
-import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from datetime import datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_fixture  # noqa: E402
 import prosody_fixture  # noqa: E402
 
 BIN = None
-KEY = "HKEY_LOCAL_MACHINE\\Software\\Gw"
 # Set in the re-executed test that runs inside its own network namespace.
 NETNS_MARK = "OBGW_PRESENCE_TEST_NETNS"
 PRIVATE_NETWORK = False
@@ -52,165 +48,44 @@ CERTIFICATE_REJECTED = 0x20003005
 PARLEY_ID_INVALID = 0x40000007
 PARLEY_PASSWD_INVALID = 0x40000004
 
-for _folder in ("/usr/sbin", "/sbin"):
-    if _folder not in os.environ.get("PATH", "").split(":"):
-        os.environ["PATH"] = os.environ.get("PATH", "/usr/bin:/bin") + ":" + _folder
+gateway_fixture.add_sbin_to_path()
 
 
 def event_time(event):
     return datetime.strptime(event["time"], "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
 
 
-class Gateway:
+class Gateway(gateway_fixture.Gateway):
     """obgw as a service on a temporary system root and a free loopback port,
-    presence on, signed in to `server`."""
+    presence on, signed in to `server`. A setting given as None is left
+    unset; as a 1-tuple (text,), it is stored scrambled."""
 
     def __init__(self, server, **settings):
+        super().__init__(BIN, "obgw-presence-", "Service", prosody_fixture.free_port(), SLACK)
         self.server = server
-        self.root = tempfile.mkdtemp(prefix="obgw-presence-")
-        self.env = dict(os.environ, OBGW_SYSROOT=self.root, OBGW_JOURNAL="0", LANG="C.UTF-8")
-        self.env.pop("NOTIFY_SOCKET", None)
-        self.port = prosody_fixture.free_port()
-        self.proc = None
-        self.stderr = None
-        values = {
-            "EventSource": "gwsvc", "AccessEventSource": "gwaccess", "StaticExternalPort": str(self.port),
-            "DenySuspendRequest": "0", "UseParley": "1", "ParleyAppGUID": "obgw-test",
-            "ParleyServer": "127.0.0.1:%d" % server.port, "ParleyCertFingerprint": server.fingerprint(),
-            "ParleyPingInterval": "1000", "ParleyReconnectInterval": str(RECONNECT_INTERVAL),
+        # On the host's network a router probe would leave loopback.
+        values, scrambled = gateway_fixture.presence_settings(
+            server, GATEWAY_PASSWORD, RECORD_KEY, port=self.port,
+            external_address=None if PRIVATE_NETWORK else "127.0.0.1")
+        values.update({
+            "AccessEventSource": "gwaccess", "ParleyAppGUID": "obgw-test", "ParleyPingInterval": "1000",
+            "ParleyReconnectInterval": str(RECONNECT_INTERVAL),
             "ParleySuspendReconnectInterval": str(SUSPEND_RECONNECT_INTERVAL),
-        }
-        if not PRIVATE_NETWORK:
-            # On the host's network a router probe would leave loopback.
-            values["ExternalIPAddress"] = "127.0.0.1"
-        scrambled = {"ParleyID": "gw@" + server.domain, "ParleyPasswd": GATEWAY_PASSWORD,
-                     "AddressRecordKey": RECORD_KEY}
+        })
         for name, value in settings.items():
             scrambled.pop(name, None)
             values.pop(name, None)
             if value is None:
                 continue
-            if isinstance(value, tuple):  # (text, "--scramble")
+            if isinstance(value, tuple):
                 scrambled[name] = value[0]
             else:
                 values[name] = value
-        for name, value in values.items():
-            self.reg(name, value)
-        for name, value in scrambled.items():
-            self.reg(name, value, "--scramble")
-        self.reg("MaxClient", "8", "--scramble-number")
-
-    def ctl(self, *args):
-        result = subprocess.run([os.path.join(BIN, "obgwctl"), *args], env=self.env, capture_output=True,
-                                text=True, timeout=60)
-        assert result.returncode == 0, "obgwctl %s: %s" % (" ".join(args), result.stderr)
-        return result.stdout
-
-    def reg(self, name, value, *options):
-        self.ctl("reg", "set", KEY, name, value, *options)
-
-    def reg_get(self, name):
-        result = subprocess.run([os.path.join(BIN, "obgwctl"), "reg", "get", KEY, name], env=self.env,
-                                capture_output=True, text=True, timeout=60)
-        return result.stdout.rstrip("\n") if result.returncode == 0 else None
-
-    def launch(self):
-        self.stderr = open(os.path.join(self.root, "obgw.stderr"), "w+", encoding="utf-8")
-        self.proc = subprocess.Popen([os.path.join(BIN, "obgw"), "/Service=Gw", "/RegRoot=" + KEY], env=self.env,
-                                     stdout=subprocess.DEVNULL, stderr=self.stderr)
-
-    def start(self):
-        """Started, signed in and listening."""
-        self.launch()
-        self.wait_for(lambda: self.count(104) >= 1 and self.count(100) >= 1, "events 104 and 100")
-
-    def errors(self):
-        if self.stderr is None:
-            return ""
-        self.stderr.flush()
-        with open(self.stderr.name, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        """SIGTERM; answers (exit status, seconds until exit)."""
-        began = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            status = self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            status = self.proc.wait()
-        return status, time.monotonic() - began
-
-    def assert_clean_stop(self):
-        status, seconds = self.stop()
-        errors = self.errors()
-        # A sanitizer build reports its findings here.
-        assert "Sanitizer" not in errors and "runtime error" not in errors, errors
-        assert status == 0, "obgw exited with %d: %s; events %r" % (status, errors, self.summary())
-        return seconds
-
-    def events(self, source="gwsvc"):
-        path = os.path.join(self.root, "eventlog", source + ".jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def summary(self):
-        return [(e["id"], e["strings"]) for e in self.events()]
-
-    def first(self, event_id, after=0):
-        """The first event with that id after the first `after` events of the log."""
-        return next((e for e in self.events()[after:] if e["id"] == event_id), None)
-
-    def count(self, event_id):
-        return sum(1 for e in self.events() if e["id"] == event_id)
-
-    def status(self):
-        path = os.path.join(self.root, "services", "Gw.status.json")
-        try:
-            with open(path, encoding="utf-8") as f:
-                return json.load(f)
-        except (FileNotFoundError, json.JSONDecodeError):
-            return None
-
-    def wait_for(self, condition, what, timeout=SLACK):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if condition():
-                return
-            if self.proc is not None and self.proc.poll() is not None:
-                raise AssertionError("obgw ended (%d) while waiting for %s: %s; events %r"
-                                     % (self.proc.returncode, what, self.errors(), self.summary()))
-            time.sleep(0.05)
-        raise AssertionError("no %s within %d s; events %r" % (what, timeout, self.summary()))
+        self.configure(values, scrambled)
 
     def locate(self, record_key=RECORD_KEY, account="alice", password=CLIENT_PASSWORD):
         """obgw-client --presence FILE locate: (exit status, stdout, stderr)."""
-        path = os.path.join(self.root, "presence-%s.txt" % account)
-        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w", encoding="utf-8") as f:
-            f.write("account=%s@%s\npassword=%s\ngateway=gw@%s\nserver=127.0.0.1:%d\nfingerprint=%s\n"
-                    "record-key=%s\ntimeout=%d\n"
-                    % (account, self.server.domain, password, self.server.domain, self.server.port,
-                       self.server.fingerprint().replace(":", ""), record_key, LOCATE_TIMEOUT))
-        result = subprocess.run([os.path.join(BIN, "obgw-client"), "--presence", path, "locate"], env=self.env,
-                                capture_output=True, text=True, timeout=LOCATE_TIMEOUT + SLACK)
-        return result.returncode, result.stdout, result.stderr
-
-    def assert_located(self, test):
-        code, out, err = self.locate()
-        test.assertEqual((code, out), (0, "https://127.0.0.1:%d\n" % self.port),
-                         "stderr %r; events %r" % (err, self.summary()))
-
-    def cleanup(self):
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.kill()
-            self.proc.wait()
-        if self.stderr is not None:
-            self.stderr.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        return self.locate_as(self.server, account, password, record_key, LOCATE_TIMEOUT)
 
 
 def new_server(add_cleanup):
@@ -351,8 +226,7 @@ class StartFailureTest(unittest.TestCase):
                     self.fail("obgw still runs; events %r" % gw.summary())
                 self.assertNotEqual(status, 0)
                 errors = gw.errors()
-                self.assertNotIn("Sanitizer", errors)
-                self.assertNotIn("runtime error", errors)
+                self.assertFalse(gateway_fixture.sanitizer_report(errors), errors)
                 ids = [e["id"] for e in gw.events()]
                 self.assertIn(event_id, ids, gw.summary())
                 self.assertEqual(next(e for e in gw.events() if e["id"] == event_id)["strings"], strings)
@@ -364,42 +238,15 @@ class StartFailureTest(unittest.TestCase):
                                  (1, 1066, code))
 
 
-def enter_private_network():
-    """Re-executes this test in a network namespace of its own (only
-    loopback, brought up here) where that can be made; answers whether this
-    process runs in one."""
-    if os.environ.get(NETNS_MARK) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=30)
-        return True
-    if os.environ.get(NETNS_MARK) == "0":  # asked to stay on the host's loopback
-        return False
-    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
-        return False
-    if subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=30).returncode != 0:
-        return False
-    os.environ[NETNS_MARK] = "1"
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os.execvp("unshare", ["unshare", "--net", "--", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
-    return False  # not reached
-
-
 def main():
     global BIN, PRIVATE_NETWORK
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = os.path.abspath(args.bin)
+    BIN, rest = gateway_fixture.bin_argument()
     why = prosody_fixture.prosody_available()
     if why:
         print("SKIP: " + why)
         return prosody_fixture.SKIP
-    PRIVATE_NETWORK = enter_private_network()
-    if not PRIVATE_NETWORK:
-        print("note: no network namespace of our own; \"ExternalIPAddress\" is set to 127.0.0.1, so the sign-in's "
-              "address is the configured one", file=sys.stderr)
-    program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    PRIVATE_NETWORK = gateway_fixture.enter_private_network(NETNS_MARK)
+    return gateway_fixture.run_unittests(rest)
 
 
 if __name__ == "__main__":

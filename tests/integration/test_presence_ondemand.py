@@ -31,23 +31,20 @@ maps again; a stop while mapped removes the mapping.
 """
 
 import argparse
-import json
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_fixture  # noqa: E402
 import netns_lab  # noqa: E402
 import prosody_fixture  # noqa: E402
 # The router of the port-mapping test: its addresses, nftables chains and miniupnpd configuration.
 from test_portmap_upnp import LAN_PC, LAN_ROUTER, MINIUPNPD_CONF, ROUTER_RULES, WAN_OUTSIDE, WAN_ROUTER  # noqa: E402
 
-KEY = "HKEY_LOCAL_MACHINE\\Software\\Gw"
+KEY = gateway_fixture.KEY
 FIRST_PORT, LAST_PORT = 59392, 59519  # "DynamicExternalPort" when unset
 RECORD_KEY = "00112233445566778899aabbccddeeff"
 EVENT_STARTED_ON_PORT = 100
@@ -79,8 +76,7 @@ class Gateway:
         self.bin = bin_dir
         self.root = os.path.join(work, "root")
         os.mkdir(self.root)
-        self.env = dict(os.environ, OBGW_SYSROOT=self.root, OBGW_JOURNAL="0", LANG="C.UTF-8")
-        self.env.pop("NOTIFY_SOCKET", None)
+        self.env = gateway_fixture.gateway_env(self.root)
         self.log_path = os.path.join(work, "obgw.log")
         self.proc = None
 
@@ -108,25 +104,12 @@ class Gateway:
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def events(self):
-        path = os.path.join(self.root, "eventlog", "gwsvc.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
-
     def ids(self):
-        return [e["id"] for e in self.events()]
+        return [e["id"] for e in gateway_fixture.read_events(self.root)]
 
     def stop(self):
-        """SIGTERM; answers the exit status (None when it had to be killed)."""
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
+        """SIGTERM; answers the exit status (negative when it had to be killed)."""
+        return gateway_fixture.terminate(self.proc)
 
 
 def router_redirects(lab, router):
@@ -223,25 +206,15 @@ def main():
             server.register("gw", "gw-secret")
             server.register("alice", "alice-secret")
             server.start()
-            fingerprint = server.fingerprint()
 
-            for name, value, options in [
-                    ("EventSource", "gwsvc", ()), ("MaxClient", "8", ("--scramble-number",)),
-                    ("DenySuspendRequest", "0", ()), ("UseParley", "1", ()),
-                    ("ParleyID", "gw@" + server.domain, ("--scramble",)),
-                    ("ParleyPasswd", "gw-secret", ("--scramble",)),
-                    ("ParleyServer", "%s:%d" % (WAN_OUTSIDE, server.port), ()),
-                    ("ParleyCertFingerprint", fingerprint, ()),
-                    ("AddressRecordKey", RECORD_KEY, ("--scramble",))]:
-                gateway.reg(name, value, *options)
+            # No "StaticExternalPort": on-demand listening on "DynamicExternalPort"'s range.
+            plain, scrambled = gateway_fixture.presence_settings(server, "gw-secret", RECORD_KEY, host=WAN_OUTSIDE)
+            gateway_fixture.store_settings(gateway.reg, plain, scrambled)
             credentials = os.path.join(work, "alice.json")
             gateway.ctl("client", "add", "alice", "--json", "--out", credentials)
-            presence = os.path.join(work, "alice.presence")
-            # It holds two secrets: mode 0600, as obgw-client expects.
-            with open(os.open(presence, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w", encoding="utf-8") as out:
-                out.write("account=alice@%s\npassword=alice-secret\ngateway=gw@%s\nserver=%s:%d\n"
-                          "fingerprint=%s\nrecord-key=%s\ntimeout=30\n"
-                          % (server.domain, server.domain, WAN_OUTSIDE, server.port, fingerprint, RECORD_KEY))
+            presence = gateway_fixture.write_presence_file(
+                os.path.join(work, "alice.presence"),
+                gateway_fixture.presence_fields(server, "alice", "alice-secret", RECORD_KEY, 30, host=WAN_OUTSIDE))
 
             run_scenario(lab, gateway, router, pc, outside, client, credentials, presence)
     finally:
@@ -325,7 +298,7 @@ def run_scenario(lab, gateway, router, pc, outside, client, credentials, presenc
     status = gateway.stop()
     log = gateway.log()
     check(status == 0, "SIGTERM stops obgw with exit status 0 (got %s)" % status)
-    check("Sanitizer" not in log and "runtime error" not in log, "no sanitizer report")
+    check(not gateway_fixture.sanitizer_report(log), "no sanitizer report")
     check(EVENT_STARTED_ON_PORT not in gateway.ids(), "never event 100 in on-demand mode")
     check(router_redirects(lab, router) == {}, "the stop removes the on-demand mapping")
 
