@@ -3,7 +3,8 @@
 foreground, client port on 127.0.0.1 with STARTTLS required, configuration,
 a self-signed certificate, Mnesia spool and log in a folder of the test's
 own, XEP-0279 server IP check (mod_sic), PEP (mod_pubsub), ping, caps, disco,
-roster, no server-to-server.
+roster, no server-to-server. The server process, the certificate and the
+command line are prosody_fixture.py's.
 
 The Erlang node has a name and cookie of its own and no port mapper: it
 listens for ejabberd_ctl on a second free loopback port (-erl_epmd_port), so
@@ -24,21 +25,20 @@ From a shell:  ejabberd_fixture.py start --dir D --account gw:pw --account clien
                same accounts.
 """
 
-import argparse
 import glob
-import json
 import os
 import secrets
 import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-DOMAIN = "obgw.test"
-SKIP = 77
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# SKIP and free_port are offered here too: the ejabberd tests take them from this module.
+from prosody_fixture import DOMAIN, SKIP, ServerProcess, free_port, quoted  # noqa: E402,F401
+import prosody_fixture  # noqa: E402
+
 MODULES = ("mod_sic", "mod_pubsub", "mod_ping", "mod_caps", "mod_disco", "mod_roster")
 
 
@@ -64,43 +64,23 @@ def ejabberd_available():
     return ""
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class EjabberdServer(ServerProcess):
+    # The node and its port helper (erl_child_setup) form one group.
+    signal_group = True
 
-
-def yaml_text(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
-class EjabberdServer:
     def __init__(self, folder=None, port=0, domain=DOMAIN, cert_name=""):
-        self.temporary = folder is None
-        self.folder = tempfile.mkdtemp(prefix="obgw-ejabberd-") if folder is None else os.path.abspath(folder)
-        self.port = port or free_port()
-        self.domain = domain
-        self.cert_name = cert_name or domain
+        super().__init__("ejabberd", folder, port, domain, cert_name)
         self.config = os.path.join(self.folder, "ejabberd.yml")
-        self.cert = os.path.join(self.folder, "cert.pem")
-        self.key = os.path.join(self.folder, "key.pem")
         self.spool = os.path.join(self.folder, "spool")
         self.log = os.path.join(self.folder, "ejabberd.log")
         self.node = ""
         self.dist_port = 0
-        self.process = None
-        self.pid = 0
         self.pending = []
-        self.accounts = []  # made so far: (user, password)
         self.libs = ejabberd_libs()
 
     def write_config(self):
         os.makedirs(self.spool, exist_ok=True)
-        if not os.path.exists(self.cert):
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                            "-keyout", self.key, "-out", self.cert, "-subj", "/CN=" + self.cert_name,
-                            "-addext", "subjectAltName=DNS:" + self.cert_name],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.make_certificate()
         # ejabberd wants the certificate and its key in one file.
         bundle = os.path.join(self.folder, "server.pem")
         with open(bundle, "w") as out, open(self.cert) as cert, open(self.key) as key:
@@ -123,7 +103,7 @@ class EjabberdServer:
             fd = os.open(cookie, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o400)
             with os.fdopen(fd, "w") as f:
                 f.write(secrets.token_hex(16))
-        y = yaml_text
+        y = quoted
         text = "\n".join([
             "hosts:",
             "  - %s" % y(self.domain),
@@ -162,21 +142,6 @@ class EjabberdServer:
         ])
         with open(self.config, "w") as out:
             out.write(text)
-
-    def fingerprint(self):
-        """SHA-256 of the server certificate, as "AB:CD:..."."""
-        out = subprocess.run(["openssl", "x509", "-in", self.cert, "-noout", "-fingerprint", "-sha256"],
-                             check=True, capture_output=True, text=True).stdout
-        return out.strip().split("=", 1)[1]
-
-    def __enter__(self):
-        self.write_config()
-        return self
-
-    def __exit__(self, *exc):
-        self.kill()
-        if self.temporary:
-            shutil.rmtree(self.folder, ignore_errors=True)
 
     def _environment(self):
         env = dict(os.environ)
@@ -217,7 +182,6 @@ class EjabberdServer:
         # Started again in the same folder, the accounts are there already.
         if status != 0 and "already registered" not in output:
             raise RuntimeError("ejabberdctl register %s failed (%d): %s" % (user, status, output))
-        self.accounts.append((user, password))
 
     def start(self, timeout=30.0):
         if not os.path.exists(self.config):
@@ -249,65 +213,13 @@ class EjabberdServer:
             raise RuntimeError("ejabberd did not listen on port %d within %.0f s; see %s" %
                                (self.port, timeout, self.log))
         self.startup_seconds = time.monotonic() - started
-        # A kill can lose Mnesia's last transactions (its log is written
-        # lazily), so a restart makes every known account again.
-        pending, self.pending = self.accounts + self.pending, []
-        self.accounts = []
+        pending, self.pending = self.pending, []
         for user, password in pending:
             self.register(user, password)
 
-    def kill(self):
-        """Kills the server at once, as a crash would."""
-        self._signal(signal.SIGKILL)
-
-    def stop(self):
-        self._signal(signal.SIGTERM)
-
-    def _signal(self, sig):
-        if not self.pid:
-            return
-        try:
-            # The node and its port helper (erl_child_setup) form one group.
-            os.killpg(self.pid, sig)
-        except ProcessLookupError:
-            pass
-        if self.process is not None:
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.pid, signal.SIGKILL)
-                self.process.wait()
-        self.process = None
-        self.pid = 0
-
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=["start"])
-    parser.add_argument("--dir", required=True)
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--account", action="append", default=[], help="user:password")
-    parser.add_argument("--cert-name", default="", help="make the certificate out to this name")
-    args = parser.parse_args()
-    why = ejabberd_available()
-    if why:
-        print("SKIP: " + why, file=sys.stderr)
-        return SKIP
-    server = EjabberdServer(args.dir, args.port, cert_name=args.cert_name)
-    server.write_config()
-    for account in args.account:
-        user, password = account.split(":", 1)
-        server.register(user, password)
-    try:
-        server.start()
-    except RuntimeError as error:
-        print("ejabberd fixture: %s" % error, file=sys.stderr)
-        return 1
-    # Leave the server running for the caller, who stops it by its pid.
-    server.process = None
-    print(json.dumps({"port": server.port, "pid": server.pid, "domain": server.domain, "cert": server.cert,
-                      "fingerprint": server.fingerprint()}), flush=True)
-    return 0
+    return prosody_fixture.main(EjabberdServer, ejabberd_available, "ejabberd", __doc__)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,9 @@
 configuration and a self-signed certificate in a folder of the test's own,
 XEP-0279 server IP check (mod_ipcheck), PEP, ping, no server-to-server.
 
+The server process, the certificate and the command line are shared with
+ejabberd_fixture.py (ServerProcess, main).
+
 As a module:   with ProsodyServer() as server:          # a temporary folder, removed at the end
                    server.register("gw", "pw"); server.start()
                    ... server.port, server.cert, server.fingerprint() ...
@@ -43,40 +46,95 @@ def free_port():
         return s.getsockname()[1]
 
 
-def lua_text(text):
+def quoted(text):
+    """A double-quoted string as both Lua and YAML read it."""
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-class ProsodyServer:
-    def __init__(self, folder=None, port=0, domain=DOMAIN, cert_name="", interface="127.0.0.1", prefix=()):
+class ServerProcess:
+    """A throw-away server in a folder of its own (a temporary one unless
+    `folder` is given, removed at the end), with a self-signed certificate
+    made out to `cert_name` (the domain unless given; another name lets a
+    test check that clients verify the name). Subclasses write the
+    configuration and start the process, in a session of its own."""
+
+    # Whether a stop signals the whole process group rather than the pid alone.
+    signal_group = False
+
+    def __init__(self, name, folder, port, domain, cert_name):
         self.temporary = folder is None
-        self.folder = tempfile.mkdtemp(prefix="obgw-prosody-") if folder is None else os.path.abspath(folder)
+        self.folder = tempfile.mkdtemp(prefix="obgw-%s-" % name) if folder is None else os.path.abspath(folder)
         self.port = port or free_port()
         self.domain = domain
-        # The name the certificate is made out to; another than the domain
-        # lets a test check that clients verify the name.
         self.cert_name = cert_name or domain
+        self.cert = os.path.join(self.folder, "cert.pem")
+        self.key = os.path.join(self.folder, "key.pem")
+        self.process = None
+        self.pid = 0
+
+    def make_certificate(self):
+        if not os.path.exists(self.cert):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                            "-keyout", self.key, "-out", self.cert, "-subj", "/CN=" + self.cert_name,
+                            "-addext", "subjectAltName=DNS:" + self.cert_name],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def fingerprint(self):
+        """SHA-256 of the server certificate, as "AB:CD:..."."""
+        out = subprocess.run(["openssl", "x509", "-in", self.cert, "-noout", "-fingerprint", "-sha256"],
+                             check=True, capture_output=True, text=True).stdout
+        return out.strip().split("=", 1)[1]
+
+    def __enter__(self):
+        self.write_config()
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        if self.temporary:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    def kill(self):
+        """Kills the server at once, as a crash would."""
+        self._signal(signal.SIGKILL)
+
+    def stop(self):
+        self._signal(signal.SIGTERM)
+
+    def _signal(self, sig):
+        if not self.pid:
+            return
+        send = os.killpg if self.signal_group else os.kill
+        try:
+            send(self.pid, sig)
+        except ProcessLookupError:
+            pass
+        if self.process is not None:
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                send(self.pid, signal.SIGKILL)
+                self.process.wait()
+        self.process = None
+        self.pid = 0
+
+
+class ProsodyServer(ServerProcess):
+    def __init__(self, folder=None, port=0, domain=DOMAIN, cert_name="", interface="127.0.0.1", prefix=()):
+        super().__init__("prosody", folder, port, domain, cert_name)
         # The client port's address, and a command that runs the server and
         # the readiness probe elsewhere (e.g. "ip netns exec NAME" for an
         # address inside a test's network namespace).
         self.interface = interface
         self.prefix = list(prefix)
         self.config = os.path.join(self.folder, "prosody.cfg.lua")
-        self.cert = os.path.join(self.folder, "cert.pem")
-        self.key = os.path.join(self.folder, "key.pem")
         self.log = os.path.join(self.folder, "prosody.log")
-        self.process = None
-        self.pid = 0
 
     def write_config(self):
         os.makedirs(os.path.join(self.folder, "data"), exist_ok=True)
         os.makedirs(os.path.join(self.folder, "certs"), exist_ok=True)
-        if not os.path.exists(self.cert):
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                            "-keyout", self.key, "-out", self.cert, "-subj", "/CN=" + self.cert_name,
-                            "-addext", "subjectAltName=DNS:" + self.cert_name],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        f = lua_text
+        self.make_certificate()
+        f = quoted
         text = "\n".join([
             "pidfile = %s" % f(os.path.join(self.folder, "prosody.pid")),
             "data_path = %s" % f(os.path.join(self.folder, "data")),
@@ -104,21 +162,6 @@ class ProsodyServer:
         ])
         with open(self.config, "w") as out:
             out.write(text)
-
-    def fingerprint(self):
-        """SHA-256 of the server certificate, as "AB:CD:..."."""
-        out = subprocess.run(["openssl", "x509", "-in", self.cert, "-noout", "-fingerprint", "-sha256"],
-                             check=True, capture_output=True, text=True).stdout
-        return out.strip().split("=", 1)[1]
-
-    def __enter__(self):
-        self.write_config()
-        return self
-
-    def __exit__(self, *exc):
-        self.kill()
-        if self.temporary:
-            shutil.rmtree(self.folder, ignore_errors=True)
 
     def register(self, user, password):
         if not os.path.exists(self.config):
@@ -154,48 +197,33 @@ class ProsodyServer:
         return subprocess.run(self.prefix + [sys.executable, "-c", probe, self.interface, str(self.port)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10).returncode == 0
 
-    def kill(self):
-        """Kills the server at once, as a crash would."""
-        self._signal(signal.SIGKILL)
 
-    def stop(self):
-        self._signal(signal.SIGTERM)
-
-    def _signal(self, sig):
-        if not self.pid:
-            return
-        try:
-            os.kill(self.pid, sig)
-        except ProcessLookupError:
-            pass
-        if self.process is not None:
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.pid, signal.SIGKILL)
-                self.process.wait()
-        self.process = None
-        self.pid = 0
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def main(server_class=ProsodyServer, available=prosody_available, name="prosody", description=__doc__):
+    """`start --dir D [--port P] [--account user:password]... [--cert-name N]`:
+    starts the server, prints one JSON line {"port", "pid", "domain", "cert",
+    "fingerprint"} and leaves it running; SKIP where it cannot run here, 1
+    where it does not start."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("command", choices=["start"])
     parser.add_argument("--dir", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--account", action="append", default=[], help="user:password")
     parser.add_argument("--cert-name", default="", help="make the certificate out to this name")
     args = parser.parse_args()
-    why = prosody_available()
+    why = available()
     if why:
         print("SKIP: " + why, file=sys.stderr)
         return SKIP
-    server = ProsodyServer(args.dir, args.port, cert_name=args.cert_name)
+    server = server_class(args.dir, args.port, cert_name=args.cert_name)
     server.write_config()
     for account in args.account:
         user, password = account.split(":", 1)
         server.register(user, password)
-    server.start()
+    try:
+        server.start()
+    except RuntimeError as error:
+        print("%s fixture: %s" % (name, error), file=sys.stderr)
+        return 1
     # Leave the server running for the caller, who stops it by its pid.
     server.process = None
     print(json.dumps({"port": server.port, "pid": server.pid, "domain": server.domain, "cert": server.cert,
