@@ -76,6 +76,7 @@ class EjabberdServer(ServerProcess):
         self.node = ""
         self.dist_port = 0
         self.pending = []
+        self.accounts = []  # made so far: (user, password)
         self.libs = ejabberd_libs()
 
     def write_config(self):
@@ -182,6 +183,7 @@ class EjabberdServer(ServerProcess):
         # Started again in the same folder, the accounts are there already.
         if status != 0 and "already registered" not in output:
             raise RuntimeError("ejabberdctl register %s failed (%d): %s" % (user, status, output))
+        self.accounts.append((user, password))
 
     def start(self, timeout=30.0):
         if not os.path.exists(self.config):
@@ -213,7 +215,10 @@ class EjabberdServer(ServerProcess):
             raise RuntimeError("ejabberd did not listen on port %d within %.0f s; see %s" %
                                (self.port, timeout, self.log))
         self.startup_seconds = time.monotonic() - started
-        pending, self.pending = self.pending, []
+        # A kill can lose Mnesia's last transactions (its log is written
+        # lazily), so a restart makes every known account again.
+        pending, self.pending = self.accounts + self.pending, []
+        self.accounts = []
         for user, password in pending:
             self.register(user, password)
 
