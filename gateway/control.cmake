@@ -15,10 +15,5 @@ obgw_add_test(control_message_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/contr
 obgw_add_test(control_commands_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_commands_test.cpp
               LIBS obgw_control_core obgw_registration obgw_device_list OpenSSL::Crypto)
 
-# The control message parser reads outside input: with clang, a libFuzzer driver.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_executable(control_message_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/control_message_fuzz.cpp)
-  target_compile_options(control_message_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(control_message_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(control_message_fuzz PRIVATE obgw_control_core)
-endif()
+# The control message parser reads outside input: a libFuzzer driver (clang builds).
+obgw_add_fuzzer(control_message_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz/control_message_fuzz.cpp LIBS obgw_control_core)

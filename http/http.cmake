@@ -10,10 +10,5 @@ obgw_add_test(http_connection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_
 # Drives serve() with tests/http_tls_client.py (Python's ssl module) on loopback.
 obgw_add_test(http_serve_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_serve_test.cpp LIBS obgw_http)
 
-# The request head is outside input: with clang, a libFuzzer driver.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_executable(request_head_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/request_head_fuzz.cpp)
-  target_compile_options(request_head_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(request_head_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(request_head_fuzz PRIVATE obgw_http)
-endif()
+# The request head is outside input: a libFuzzer driver (clang builds).
+obgw_add_fuzzer(request_head_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz/request_head_fuzz.cpp LIBS obgw_http)

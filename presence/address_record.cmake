@@ -5,10 +5,5 @@ target_link_libraries(obgw_address_record PUBLIC obgw_common PRIVATE obgw_config
 obgw_add_test(address_record_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/address_record_test.cpp
               LIBS obgw_address_record OpenSSL::Crypto obgw_config)
 
-# The opening side reads outside input: with clang, a libFuzzer driver.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_executable(address_record_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/address_record_fuzz.cpp)
-  target_compile_options(address_record_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(address_record_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(address_record_fuzz PRIVATE obgw_address_record)
-endif()
+# The opening side reads outside input: a libFuzzer driver (clang builds).
+obgw_add_fuzzer(address_record_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz/address_record_fuzz.cpp LIBS obgw_address_record)

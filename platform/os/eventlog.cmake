@@ -10,9 +10,4 @@ obgw_add_test(eventlog_concurrency_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/
 
 # Event texts carry outside input and obgwctl reads the files back: with clang,
 # a libFuzzer driver for the writer and the reader.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_executable(event_json_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/event_json_fuzz.cpp)
-  target_compile_options(event_json_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(event_json_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(event_json_fuzz PRIVATE obgw_eventlog)
-endif()
+obgw_add_fuzzer(event_json_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz/event_json_fuzz.cpp LIBS obgw_eventlog)
