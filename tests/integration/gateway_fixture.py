@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -46,6 +47,23 @@ def read_events(root, source="gwsvc"):
         return []
     with open(path, encoding="utf-8") as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+def free_port():
+    """A loopback TCP port that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_status(root, name="Gw"):
+    """The status record of service `name` under the system root, or None."""
+    path = os.path.join(root, "services", name + ".status.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (FileNotFoundError, json.JSONDecodeError):
+        return None
 
 
 def sanitizer_report(output):
@@ -137,9 +155,9 @@ def bin_argument():
     return os.path.abspath(args.bin), rest
 
 
-def run_unittests(rest):
+def run_unittests(rest, verbosity=2):
     """unittest.main on the remaining arguments; answers the exit status."""
-    program = unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=2, exit=False)
+    program = unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=verbosity, exit=False)
     return 0 if program.result.wasSuccessful() else 1
 
 
@@ -215,17 +233,12 @@ class Gateway:
         """The first event with that id after the first `after` events of the log."""
         return next((e for e in self.events()[after:] if e["id"] == event_id), None)
 
-    def count(self, event_id):
-        return sum(1 for e in self.events() if e["id"] == event_id)
+    def count(self, event_id, source="gwsvc"):
+        return sum(1 for e in self.events(source) if e["id"] == event_id)
 
     def status(self):
         """The service status record, or None."""
-        path = os.path.join(self.root, "services", "Gw.status.json")
-        try:
-            with open(path, encoding="utf-8") as f:
-                return json.load(f)
-        except (FileNotFoundError, json.JSONDecodeError):
-            return None
+        return read_status(self.root)
 
     def wait_for(self, condition, what, timeout=None):
         timeout = self.slack if timeout is None else timeout

@@ -3,7 +3,6 @@
 client's credentials (text, JSON, private file), refusals, list and remove,
 and that the database never holds a secret in clear."""
 
-import argparse
 import json
 import os
 import re
@@ -13,6 +12,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_fixture  # noqa: E402
 
 BIN = None
 HEX32 = re.compile(r"^[0-9a-f]{32}$")
@@ -125,12 +127,9 @@ class ClientRegistrationTest(unittest.TestCase):
 
 def main():
     global BIN
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = args.bin
-    unittest.main(argv=[sys.argv[0], *rest])
+    BIN, rest = gateway_fixture.bin_argument()
+    return gateway_fixture.run_unittests(rest, verbosity=1)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -3,7 +3,6 @@
 time order across sources, re-rendering in English and Japanese, --follow,
 and the errors for bad input."""
 
-import argparse
 import json
 import os
 import re
@@ -14,6 +13,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_fixture  # noqa: E402
 
 BIN = None
 TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
@@ -50,8 +52,9 @@ print(json.dumps(fields))
 class EventsTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="obgw-events-")
-        self.env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG")}
-        self.env.update({"OBGW_SYSROOT": self.root, "OBGW_JOURNAL": "0", "LANG": "C.UTF-8"})
+        self.env = gateway_fixture.gateway_env(self.root)
+        for name in ("LC_ALL", "LC_MESSAGES"):
+            self.env.pop(name, None)
         self.procs = []
 
     def tearDown(self):
@@ -219,12 +222,9 @@ class EventsTest(unittest.TestCase):
 
 def main():
     global BIN
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = args.bin
-    unittest.main(argv=[sys.argv[0], *rest])
+    BIN, rest = gateway_fixture.bin_argument()
+    return gateway_fixture.run_unittests(rest, verbosity=1)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,32 +4,22 @@ the clear-text refusal, the 501 refusal and its access line, HTTP versions and
 keep-alive, the oversized head, the Date header, the first-read limit and the
 thread limit, SIGTERM, and a suspend and resume (SIGUSR1, SIGUSR2)."""
 
-import argparse
-import json
 import os
-import re
-import shutil
 import signal
 import socket
 import ssl
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_fixture  # noqa: E402
+
 BIN = None
-KEY = "HKEY_LOCAL_MACHINE\\Software\\Gw"
 FIRST_READ_LIMIT = 2
 # Bounds for things that happen "at once" or "after the limit": generous, the
 # machine is shared.
 SLACK = 10
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def tls_context():
@@ -104,15 +94,11 @@ def control_request(version, extra=""):
             % (line, len(body), extra)), body
 
 
-class Gateway:
+class Gateway(gateway_fixture.Gateway):
     """obgw as a service on a temporary system root and a free loopback port."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="obgw-gateway-")
-        self.env = dict(os.environ, OBGW_SYSROOT=self.root, OBGW_JOURNAL="0", LANG="C.UTF-8")
-        self.env.pop("NOTIFY_SOCKET", None)
-        self.port = free_port()
-        self.proc = None
+        super().__init__(BIN, "obgw-gateway-", "Service", port=gateway_fixture.free_port(), slack=30)
         for name, value in [("EventSource", "gwsvc"), ("AccessEventSource", "gwaccess"),
                             ("StaticExternalPort", str(self.port)), ("UseParley", "0"),
                             # A configured address: no router probe leaves loopback.
@@ -121,61 +107,13 @@ class Gateway:
             self.reg(name, value)
         self.reg("MaxClient", "8", "--scramble-number")
 
-    def ctl(self, *args):
-        result = subprocess.run([os.path.join(BIN, "obgwctl"), *args], env=self.env, capture_output=True,
-                                text=True, timeout=60)
-        assert result.returncode == 0, result.stderr
-        return result.stdout
-
-    def reg(self, name, value, *options):
-        self.ctl("reg", "set", KEY, name, value, *options)
-
     def start(self):
-        self.proc = subprocess.Popen([os.path.join(BIN, "obgw"), "/Service=Gw", "/RegRoot=" + KEY], env=self.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        """Started and listening (100); no presence here."""
+        self.launch()
         self.wait_for(lambda: self.count(100) >= 1, "event 100")
 
     def signal(self, signum):
         self.proc.send_signal(signum)
-
-    def stop(self):
-        """SIGTERM; answers (exit status, seconds until exit)."""
-        began = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            status = self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            status = self.proc.wait()
-        return status, time.monotonic() - began
-
-    def events(self, source="gwsvc"):
-        path = os.path.join(self.root, "eventlog", source + ".jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def count(self, event_id, source="gwsvc"):
-        return sum(1 for e in self.events(source) if e["id"] == event_id)
-
-    def wait_for(self, condition, what, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if condition():
-                return
-            if self.proc is not None and self.proc.poll() is not None:
-                raise AssertionError("obgw ended while waiting for %s: %s" % (what, self.proc.stderr.read()))
-            time.sleep(0.05)
-        raise AssertionError("no %s; events %r" % (what, self.events()))
-
-    def cleanup(self):
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.kill()
-            self.proc.wait()
-            self.proc.stderr.close()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 class RequestTest(unittest.TestCase):
@@ -194,7 +132,7 @@ class RequestTest(unittest.TestCase):
     def tearDownClass(cls):
         # A clean stop after all that traffic (under the sanitizers: no report).
         status, _ = cls.gw.stop()
-        errors = cls.gw.proc.stderr.read()
+        errors = cls.gw.errors()
         cls.gw.cleanup()
         assert status == 0, "obgw exited with %d: %s" % (status, errors)
 
@@ -349,12 +287,9 @@ class LifecycleTest(unittest.TestCase):
 
 def main():
     global BIN
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = args.bin
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    BIN, rest = gateway_fixture.bin_argument()
+    return gateway_fixture.run_unittests(rest)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -24,17 +24,14 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_fixture  # noqa: E402
+
 BIN = None
 TESTS = None
 HARNESS = False
-KEY = "HKEY_LOCAL_MACHINE\\Software\\Gw"
+KEY = gateway_fixture.KEY
 HEX = set("0123456789abcdef")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def md5(*parts):
@@ -209,9 +206,8 @@ class Gateway:
 
     def __init__(self, max_client=8, session_timeout=None):
         self.root = tempfile.mkdtemp(prefix="obgw-relay-")
-        self.env = dict(os.environ, OBGW_SYSROOT=self.root, OBGW_JOURNAL="0", LANG="C.UTF-8")
-        self.env.pop("NOTIFY_SOCKET", None)
-        self.port = free_port()
+        self.env = gateway_fixture.gateway_env(self.root)
+        self.port = gateway_fixture.free_port()
         self.proc = None
         self.reg("EventSource", "gwsvc")
         self.reg("MaxClient", str(max_client), "--scramble-number")
@@ -275,15 +271,11 @@ class Gateway:
                 stream.close()
         code, self.proc = self.proc.returncode, None
         # A sanitizer build reports its findings here.
-        assert "Sanitizer" not in errors and "runtime error" not in errors, errors
+        assert not gateway_fixture.sanitizer_report(errors), errors
         assert code == 0, "the gateway ended with %d: %s" % (code, errors)
 
     def events(self):
-        path = os.path.join(self.root, "eventlog", "gwsvc.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f]
+        return gateway_fixture.read_events(self.root)
 
     def texts(self, kind):
         return [e["strings"][0] for e in self.events() if e.get("type") == kind and e.get("strings")]
@@ -472,7 +464,7 @@ class SessionLimitTest(unittest.TestCase):
         probe = self.connect()
         self.assertEqual(probe.control("Login1", Digest=self.alice.digest(), SessionID=session,
                                        Nonce="")["Result"], "704")
-        status, _, _, _ = conn.get(free_port(), "/")
+        status, _, _, _ = conn.get(gateway_fixture.free_port(), "/")
         self.assertEqual(status, 500)
         self.gw.wait_for_event("error", "GET failed for session timeout from host: 127.0.0.1")
         conn = self.connect()
@@ -507,7 +499,7 @@ class DlnaTest(unittest.TestCase):
         self.content = os.urandom(300000)
         with open(os.path.join(media, "clip.mp3"), "wb") as f:
             f.write(self.content)
-        self.port = free_port()
+        self.port = gateway_fixture.free_port()
         self.name = "obgw relay test %d" % self.port
         config = os.path.join(self.folder, "minidlna.conf")
         with open(config, "w", encoding="utf-8") as f:

@@ -3,7 +3,6 @@
 scrambled forms through set/get/export/import, refusals, an unparsable hive
 left alone, and concurrent writers in separate processes losing nothing."""
 
-import argparse
 import os
 import re
 import shutil
@@ -12,6 +11,9 @@ import sys
 import tempfile
 import threading
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_fixture  # noqa: E402
 
 BIN = None
 KEY = "HKEY_LOCAL_MACHINE\\Software\\Gw"
@@ -207,12 +209,9 @@ class RegistryTest(unittest.TestCase):
 
 def main():
     global BIN
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = args.bin
-    unittest.main(argv=[sys.argv[0], *rest])
+    BIN, rest = gateway_fixture.bin_argument()
+    return gateway_fixture.run_unittests(rest, verbosity=1)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,20 +4,21 @@ status, the service run until SIGTERM (event 101, exit 0), the client-limit
 faults (6001, 6002, non-zero exit), install and uninstall through the
 stand-in service manager, and the console (debug) run."""
 
-import argparse
 import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_fixture  # noqa: E402
+
 BIN = None
-KEY = "HKEY_LOCAL_MACHINE\\Software\\Gw"
+KEY = gateway_fixture.KEY
 NO_KEY = "config registry key is not specified.\n"
 NO_SOURCE = "Configuration parameter 'EventSource' is not found.\n"
 DISPATCH = "\nStartServiceCtrlDispatcher being called.\nThis may take several seconds.  Please wait.\n"
@@ -26,10 +27,8 @@ DISPATCH = "\nStartServiceCtrlDispatcher being called.\nThis may take several se
 class ServiceTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="obgw-service-")
-        self.env = dict(os.environ)
-        self.env.update({"OBGW_SYSROOT": self.root, "OBGW_JOURNAL": "0", "LANG": "C.UTF-8"})
+        self.env = gateway_fixture.gateway_env(self.root)
         self.env.pop("LC_ALL", None)
-        self.env.pop("NOTIFY_SOCKET", None)
         self.procs = []
 
     def tearDown(self):
@@ -60,9 +59,7 @@ class ServiceTest(unittest.TestCase):
         self.reg_set("EventSource", "gwsvc")
         # The run stays on loopback: a configured external address means no
         # router probe, and the port is a free loopback one.
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        port = gateway_fixture.free_port()
         for name, value in (("ExternalIPAddress", "127.0.0.1"), ("StaticExternalPort", str(port)),
                             ("UseParley", "0"), ("DenySuspendRequest", "0")):
             self.reg_set(name, value)
@@ -70,19 +67,10 @@ class ServiceTest(unittest.TestCase):
             self.reg_set("MaxClient", str(max_client), "--scramble-number")
 
     def events(self, source="gwsvc"):
-        path = os.path.join(self.root, "eventlog", source + ".jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f]
+        return gateway_fixture.read_events(self.root, source)
 
     def status(self, name="Gw"):
-        path = os.path.join(self.root, "services", name + ".status.json")
-        try:
-            with open(path, encoding="utf-8") as f:
-                return json.load(f)
-        except (FileNotFoundError, json.JSONDecodeError):
-            return None
+        return gateway_fixture.read_status(self.root, name)
 
     def wait_for_state(self, proc, state, name="Gw"):
         deadline = time.monotonic() + 20
@@ -239,12 +227,9 @@ class ServiceTest(unittest.TestCase):
 
 def main():
     global BIN
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = os.path.abspath(args.bin)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    BIN, rest = gateway_fixture.bin_argument()
+    return gateway_fixture.run_unittests(rest)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
