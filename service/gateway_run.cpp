@@ -1,8 +1,5 @@
 // The gateway's service run: from the start-pending report to the stop, and
 // the power events in between.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <time.h>
 
 #include <chrono>
@@ -40,28 +37,6 @@ std::int64_t UptimeMilliseconds() {
     return 0;
   }
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// This PC's IPv4 addresses as dotted texts, adapter by adapter in the
-// system's order. False when the system cannot list them.
-bool AdapterAddresses(std::vector<std::string>& out) {
-  out.clear();
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    return false;
-  }
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
-      continue;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) {
-      out.emplace_back(text);
-    }
-  }
-  ::freeifaddrs(list);
-  return true;
 }
 
 bool FirewallActiveOn(PortCtrlFactory& ctrls, const std::string& address) {
@@ -243,7 +218,7 @@ void GatewayService::ApplyGatewaySettings() {
     externalAddress.assign(configured);
     configStore.SetText("$ExternalIPAddress", configured);
     externalAddressConfigured = true;
-    if (!AdapterAddresses(addresses)) {
+    if (!LocalIPv4Addresses(addresses)) {
       return;
     }
     for (const std::string& address : addresses) {
@@ -275,7 +250,7 @@ void GatewayService::ApplyGatewaySettings() {
     routerFound = true;
   }
 
-  if (!AdapterAddresses(addresses)) {
+  if (!LocalIPv4Addresses(addresses)) {
     return;
   }
   for (const std::string& address : addresses) {

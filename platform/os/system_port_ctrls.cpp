@@ -1,5 +1,9 @@
 #include "platform/os/system_port_ctrls.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include "platform/os/icf_port_ctrl.h"
 #include "platform/os/upnp_port_ctrl.h"
 
@@ -18,6 +22,26 @@ class SystemFactory : public PortCtrlFactory {
 PortCtrlFactory& SystemPortCtrls() {
   static SystemFactory factory;
   return factory;
+}
+
+bool LocalIPv4Addresses(std::vector<std::string>& out) {
+  out.clear();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    return false;
+  }
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) {
+      out.emplace_back(text);
+    }
+  }
+  ::freeifaddrs(list);
+  return true;
 }
 
 }  // namespace obgw

@@ -1,17 +1,15 @@
 // obgwctl firewall: shows what the gateway's firewall control sees (the
 // input filter chains, on which local addresses the firewall is active, our
 // openings) and opens, closes or sweeps openings by hand.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/os/icf_port_ctrl.h"
+#include "platform/os/system_port_ctrls.h"
 #include "tools/obgwctl/commands.h"
+#include "tools/obgwctl/port_ctrl_args.h"
 
 namespace obgw::ctl {
 
@@ -38,42 +36,9 @@ void PrintFirewallUsage(FILE* out) {
       "Exit status: 0 on success, 1 when the firewall cannot be read or refuses, 2 on bad usage.\n"));
 }
 
-bool ParsePort(const char* text, int& port) {
-  if (text == nullptr || *text == '\0' || std::strlen(text) > 5) {
-    return false;
-  }
-  port = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') {
-      return false;
-    }
-    port = port * 10 + (*c - '0');
-  }
-  return port >= 1 && port <= 65535;
-}
-
 int Fail(const char* what, int answer) {
-  static_cast<void>(std::printf("%s: answer %d (0x%08x): %s\n", what, answer, static_cast<unsigned>(answer),
-                                PortCtrlAnswerText(answer)));
+  PrintPortCtrlAnswer(what, answer);
   return 1;
-}
-
-std::vector<std::string> LocalAddresses() {
-  std::vector<std::string> addresses;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    return addresses;
-  }
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
-      continue;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
-    addresses.emplace_back(text);
-  }
-  freeifaddrs(list);
-  return addresses;
 }
 
 int Status(int argc, char** argv) {
@@ -101,7 +66,7 @@ int Status(int argc, char** argv) {
     addresses.emplace_back(argv[i]);
   }
   if (addresses.empty()) {
-    addresses = LocalAddresses();
+    (void)LocalIPv4Addresses(addresses);
   }
   int status = 0;
   for (const auto& address : addresses) {

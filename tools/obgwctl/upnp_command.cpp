@@ -7,6 +7,7 @@
 
 #include "platform/os/upnp_port_ctrl.h"
 #include "tools/obgwctl/commands.h"
+#include "tools/obgwctl/port_ctrl_args.h"
 
 namespace obgw::ctl {
 
@@ -31,30 +32,11 @@ void PrintUpnpUsage(FILE* out) {
                    kUpnpDiscoveryWaitMs));
 }
 
-bool ParsePort(const char* text, int& port) {
-  if (text == nullptr || *text == '\0' || std::strlen(text) > 5) {
-    return false;
-  }
-  port = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') {
-      return false;
-    }
-    port = port * 10 + (*c - '0');
-  }
-  return port >= 1 && port <= 65535;
-}
-
-void PrintAnswer(const char* what, int answer) {
-  static_cast<void>(std::printf("%s: answer %d (0x%08x): %s\n", what, answer, static_cast<unsigned>(answer),
-                                PortCtrlAnswerText(answer)));
-}
-
 // init and isExist; false (with a message) when no router can be used.
 bool FindRouter(UpnpPortCtrl& router) {
   const int answer = router.init();
   if (answer != kPortCtrlOk) {
-    PrintAnswer("discovery", answer);
+    PrintPortCtrlAnswer("discovery", answer);
     return false;
   }
   bool found = false;
@@ -93,7 +75,7 @@ int Status(int argc, char** argv) {
   const int answer =
       router.isExistPort(exists, enabled, clientText, internalPort, descriptionText, port, true);
   if (answer != kPortCtrlOk && answer != kPortCtrlNoSuchEntry) {
-    PrintAnswer("port query", answer);
+    PrintPortCtrlAnswer("port query", answer);
     return 1;
   }
   if (!exists) {
@@ -133,7 +115,7 @@ int Map(int argc, char** argv) {
     return 1;
   }
   const int answer = router.openPort(port, port, text.c_str(), true, overwrite);
-  PrintAnswer("map", answer);
+  PrintPortCtrlAnswer("map", answer);
   return answer == kPortCtrlOk ? 0 : 1;
 }
 
@@ -148,7 +130,7 @@ int Unmap(int argc, char** argv) {
     return 1;
   }
   const int answer = router.closePort(port, true);
-  PrintAnswer("unmap", answer);
+  PrintPortCtrlAnswer("unmap", answer);
   return answer == kPortCtrlOk ? 0 : 1;
 }
 

@@ -1,0 +1,29 @@
+#include "tools/obgwctl/port_ctrl_args.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/port_ctrl.h"
+
+namespace obgw::ctl {
+
+bool ParsePort(const char* text, int& port) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 5) {
+    return false;
+  }
+  port = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') {
+      return false;
+    }
+    port = port * 10 + (*c - '0');
+  }
+  return port >= 1 && port <= 65535;
+}
+
+void PrintPortCtrlAnswer(const char* what, int answer) {
+  static_cast<void>(std::printf("%s: answer %d (0x%08x): %s\n", what, answer, static_cast<unsigned>(answer),
+                                PortCtrlAnswerText(answer)));
+}
+
+}  // namespace obgw::ctl
