@@ -21,6 +21,28 @@ PREFIX = "obgwpm"
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
 
+# Checks of a lab test: each prints its outcome, and the run goes on so that
+# one report shows every failure.
+failures = []
+
+
+def check(condition, what):
+    """Prints the outcome; a failure is kept for summary(). Answers `condition`."""
+    print("%s: %s" % ("ok" if condition else "FAILED", what), flush=True)
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def summary():
+    """Prints how the checks went; answers the exit status."""
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
 def run(args, check=True, timeout=30, **kwargs):
     result = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
     if check and result.returncode != 0:
@@ -140,6 +162,37 @@ class Lab:
         for name in reversed(self.namespaces):
             run(["ip", "netns", "del", name], check=False)
         self.namespaces = []
+
+
+def router_lab(lab, lan_pc, lan_router, wan_router, wan_outside):
+    """Three namespaces of `lab` in a row: "pc" (pc0, lan_pc) -- (lan0,
+    lan_router) "router" (wan0, wan_router) -- (out0, wan_outside)
+    "outside"; addresses are /24 and the PC's default route is the router.
+    Answers (pc, router, outside)."""
+    pc = lab.namespace("pc")
+    router = lab.namespace("router")
+    outside = lab.namespace("outside")
+    lab.link(pc, "pc0", lan_pc + "/24", router, "lan0", lan_router + "/24")
+    lab.link(router, "wan0", wan_router + "/24", outside, "out0", wan_outside + "/24")
+    lab.ns(pc, ["ip", "route", "add", "default", "via", lan_router])
+    return pc, router, outside
+
+
+def start_miniupnpd(lab, router, rules, conf_text, work):
+    """Forwarding and the nftables `rules` in the router namespace, then
+    miniupnpd in the foreground with `conf_text` as its configuration, its
+    output in a file in `work`. Answers (process, log path)."""
+    lab.ns(router, ["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
+    lab.ns(router, ["nft", "-f", "-"], input=rules)
+    miniupnpd = shutil.which("miniupnpd") or "/usr/sbin/miniupnpd"
+    conf = os.path.join(work, "miniupnpd.conf")
+    with open(conf, "w", encoding="ascii") as out:
+        out.write(conf_text)
+    log_path = os.path.join(work, "miniupnpd.log")
+    with open(log_path, "w", encoding="utf-8") as log:
+        daemon = lab.start(router, [miniupnpd, "-d", "-f", conf, "-P", os.path.join(work, "miniupnpd.pid")],
+                           stdout=log)
+    return daemon, log_path
 
 
 def wait_until(predicate, seconds, step=0.1):

@@ -30,13 +30,7 @@ table inet hostfw {
 }
 """
 
-failures = []
-
-
-def check(condition, what):
-    print("%s: %s" % ("ok" if condition else "FAILED", what))
-    if not condition:
-        failures.append(what)
+check = netns_lab.check
 
 
 def set_up_firewall(lab, ns, kind):
@@ -142,11 +136,7 @@ def main():
         unprivileged(ctl)
     finally:
         lab.close()
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return netns_lab.summary()
 
 
 if __name__ == "__main__":

@@ -74,13 +74,7 @@ allow 1024-65535 192.168.231.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 """
 
-failures = []
-
-
-def check(condition, what):
-    print("%s: %s" % ("ok" if condition else "FAILED", what))
-    if not condition:
-        failures.append(what)
+check = netns_lab.check
 
 
 PC_FIREWALL = """
@@ -166,22 +160,8 @@ def main():
     lab = netns_lab.Lab()
     work = tempfile.mkdtemp(prefix="obgw-upnp-")
     try:
-        pc = lab.namespace("pc")
-        router = lab.namespace("router")
-        outside = lab.namespace("outside")
-        lab.link(pc, "pc0", LAN_PC + "/24", router, "lan0", LAN_ROUTER + "/24")
-        lab.link(router, "wan0", WAN_ROUTER + "/24", outside, "out0", WAN_OUTSIDE + "/24")
-        lab.ns(pc, ["ip", "route", "add", "default", "via", LAN_ROUTER])
-        lab.ns(router, ["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
-        lab.ns(router, ["nft", "-f", "-"], input=ROUTER_RULES)
-
-        conf = os.path.join(work, "miniupnpd.conf")
-        with open(conf, "w", encoding="ascii") as out:
-            out.write(MINIUPNPD_CONF)
-        log_path = os.path.join(work, "miniupnpd.log")
-        with open(log_path, "w", encoding="utf-8") as log:
-            daemon = lab.start(router, [miniupnpd, "-d", "-f", conf, "-P", os.path.join(work, "miniupnpd.pid")],
-                               stdout=log)
+        pc, router, outside = netns_lab.router_lab(lab, LAN_PC, LAN_ROUTER, WAN_ROUTER, WAN_OUTSIDE)
+        daemon, log_path = netns_lab.start_miniupnpd(lab, router, ROUTER_RULES, MINIUPNPD_CONF, work)
 
         # The daemon needs a moment to join the SSDP group; discovery is retried.
         status = None
@@ -260,11 +240,7 @@ def main():
     finally:
         lab.close()
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return netns_lab.summary()
 
 
 if __name__ == "__main__":

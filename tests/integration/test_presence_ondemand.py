@@ -53,14 +53,7 @@ EVENT_LOGIN = 104
 EVENT_LOGIN_FAILED = 105
 EVENT_ON_DEMAND = 106
 
-failures = []
-
-
-def check(condition, what):
-    print("%s: %s" % ("ok" if condition else "FAILED", what), flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
+check = netns_lab.check
 
 
 def wait_until(predicate, seconds, step=0.25):
@@ -129,15 +122,7 @@ def accepts(lab, ns, address, port):
 
 
 def start_router(lab, router, pc, ctl, env, work):
-    lab.ns(router, ["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
-    lab.ns(router, ["nft", "-f", "-"], input=ROUTER_RULES)
-    miniupnpd = shutil.which("miniupnpd") or "/usr/sbin/miniupnpd"
-    conf = os.path.join(work, "miniupnpd.conf")
-    with open(conf, "w", encoding="ascii") as out:
-        out.write(MINIUPNPD_CONF)
-    with open(os.path.join(work, "miniupnpd.log"), "w", encoding="utf-8") as log:
-        daemon = lab.start(router, [miniupnpd, "-d", "-f", conf, "-P", os.path.join(work, "miniupnpd.pid")],
-                           stdout=log)
+    daemon, _ = netns_lab.start_miniupnpd(lab, router, ROUTER_RULES, MINIUPNPD_CONF, work)
     # The daemon needs a moment to join the SSDP group: the gateway's own
     # probe at start-up is not retried, so wait until a discovery finds it.
     for _ in range(10):
@@ -190,12 +175,7 @@ def main():
     work = tempfile.mkdtemp(prefix="obgw-ondemand-")
     gateway = None
     try:
-        pc = lab.namespace("pc")
-        router = lab.namespace("router")
-        outside = lab.namespace("outside")
-        lab.link(pc, "pc0", LAN_PC + "/24", router, "lan0", LAN_ROUTER + "/24")
-        lab.link(router, "wan0", WAN_ROUTER + "/24", outside, "out0", WAN_OUTSIDE + "/24")
-        lab.ns(pc, ["ip", "route", "add", "default", "via", LAN_ROUTER])
+        pc, router, outside = netns_lab.router_lab(lab, LAN_PC, LAN_ROUTER, WAN_ROUTER, WAN_OUTSIDE)
 
         gateway = Gateway(lab, pc, bin_dir, work)
         if not check(start_router(lab, router, pc, ctl, gateway.env, work), "the PC finds miniupnpd"):
@@ -220,16 +200,12 @@ def main():
     finally:
         if gateway is not None and gateway.running():
             gateway.stop()
-        if failures and gateway is not None and os.path.exists(gateway.log_path):
+        if netns_lab.failures and gateway is not None and os.path.exists(gateway.log_path):
             print("--- obgw's output\n" + gateway.log())
         lab.close()
         shutil.rmtree(work, ignore_errors=True)
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return netns_lab.summary()
 
 
 def run_scenario(lab, gateway, router, pc, outside, client, credentials, presence):
