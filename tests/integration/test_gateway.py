@@ -22,22 +22,12 @@ FIRST_READ_LIMIT = 2
 SLACK = 10
 
 
-def tls_context():
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    # The gateway takes the client hello from its first read of 512 bytes:
-    # no padding extension.
-    context.options &= ~0x10
-    return context
-
-
 class Connection:
     """A TLS client that reads whole responses."""
 
     def __init__(self, port, timeout=30):
         raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.sock = tls_context().wrap_socket(raw)
+        self.sock = gateway_fixture.tls_client_context().wrap_socket(raw)
         self.buffer = b""
 
     def close(self):

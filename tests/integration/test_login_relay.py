@@ -42,14 +42,8 @@ def md5(*parts):
 
 class Connection:
     def __init__(self, port):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        # The gateway takes the client hello from one first read of 512
-        # bytes: no padding extension.
-        context.options &= ~0x10
         raw = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.sock = context.wrap_socket(raw)
+        self.sock = gateway_fixture.tls_client_context().wrap_socket(raw)
         self.buffer = b""
 
     def close(self):
