@@ -6,4 +6,4 @@ target_link_libraries(obgw_events PUBLIC obgw_eventlog obgw_config obgw_common)
 
 obgw_add_test(events_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/message_table_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/event_reporter_test.cpp
-  LIBS obgw_events)
+  LIBS obgw_events obgw_testsupport)

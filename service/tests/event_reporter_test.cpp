@@ -4,45 +4,25 @@
 
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/os/event_log.h"
 #include "service/config_store.h"
+#include "testsupport/map_config.h"
+#include "testsupport/recording_sink.h"
 
 namespace obgw {
 namespace {
 
-// Answers parameters from a map; no registry behind it.
-class MapConfig : public ConfigStore {
- public:
-  MapConfig() : ConfigStore(key_) {}
-  const char* get(const char* name) override {
-    const auto it = values_.find(name);
-    return it == values_.end() ? nullptr : it->second.c_str();
-  }
-  std::map<std::string, std::string> values_;
-
- private:
-  static inline const SharedString key_{"HKEY_LOCAL_MACHINE\\Software\\obgw-test"};
-};
-
-class RecordingSink : public EventSink {
- public:
-  bool Write(const EventRecord& event) override {
-    events.push_back(event);
-    return accept;
-  }
-  std::vector<EventRecord> events;
-  bool accept = true;
-};
+using testsupport::MapConfig;
+using testsupport::RecordingSink;
 
 class EventReporterTest : public testing::Test {
  protected:
   void SetUp() override {
-    config_.values_["EventSource"] = "obgw";
-    config_.values_["AccessEventSource"] = "obgw-access";
+    config_.values["EventSource"] = "obgw";
+    config_.values["AccessEventSource"] = "obgw-access";
     ::unsetenv("LC_ALL");
     ::unsetenv("LC_MESSAGES");
     ::setenv("LANG", "C", 1);
@@ -208,9 +188,9 @@ TEST_F(EventReporterTest, AccessEntriesGoToTheirOwnSourceOrNowhere) {
   for (const bool present : {true, false}) {
     sink_.events.clear();
     if (present) {
-      config_.values_["AccessEventSource"] = "";
+      config_.values["AccessEventSource"] = "";
     } else {
-      config_.values_.erase("AccessEventSource");
+      config_.values.erase("AccessEventSource");
     }
     EXPECT_FALSE(reporter_.ReportAccess(4, "entry"));
     EXPECT_TRUE(sink_.events.empty());
@@ -223,23 +203,23 @@ TEST_F(EventReporterTest, AccessEntriesGoToTheirOwnSourceOrNowhere) {
 }
 
 TEST_F(EventReporterTest, FailsWithoutEventSourceOrWhenTheSinkRefuses) {
-  config_.values_["EventSource"] = "";
+  config_.values["EventSource"] = "";
   EXPECT_FALSE(reporter_.ReportStopped());
-  config_.values_.erase("EventSource");
+  config_.values.erase("EventSource");
   EXPECT_FALSE(reporter_.ReportStopped());
   EXPECT_FALSE(reporter_.ReportText(1, "x"));
   EXPECT_TRUE(sink_.events.empty());
   // ReportAccess does not depend on "EventSource".
   EXPECT_TRUE(reporter_.ReportAccess(4, "entry"));
 
-  config_.values_["EventSource"] = "obgw";
+  config_.values["EventSource"] = "obgw";
   sink_.accept = false;
   EXPECT_FALSE(reporter_.ReportStopped());
 }
 
 TEST_F(EventReporterTest, ReadsTheSourceNameAtEveryReport) {
   EXPECT_TRUE(reporter_.ReportStopped());
-  config_.values_["EventSource"] = "renamed";
+  config_.values["EventSource"] = "renamed";
   EXPECT_TRUE(reporter_.ReportStopped());
   ASSERT_EQ(sink_.events.size(), 2u);
   EXPECT_EQ(sink_.events[0].source, "obgw");

@@ -8,12 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,28 +26,17 @@
 #include "service/gateway_service.h"
 #include "service/registry_key.h"
 #include "service/scrambler.h"
+#include "testsupport/loopback.h"
+#include "testsupport/recording_sink.h"
 
 namespace obgw {
 namespace {
 
 constexpr const char* kKey = "HKEY_LOCAL_MACHINE\\Software\\GwRunTest";
 
-class RecordingSink : public EventSink {
- public:
-  bool Write(const EventRecord& event) override {
-    const std::lock_guard<std::mutex> guard(lock_);
-    ids_.push_back(event.id);
-    return true;
-  }
-  int Count(std::uint32_t id) {
-    const std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<int>(std::count(ids_.begin(), ids_.end(), id));
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::uint32_t> ids_;
-};
+using testsupport::ConnectToLoopback;
+using testsupport::FreeLoopbackPort;
+using testsupport::RecordingSink;
 
 // A router that is there or not, and a firewall active on chosen addresses.
 class ScriptedCtrls : public PortCtrlFactory {
@@ -124,30 +111,13 @@ std::vector<std::string> LocalAddresses() {
   return out;
 }
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+bool Connects(int port) {
+  const int fd = ConnectToLoopback(static_cast<std::uint16_t>(port));
+  if (fd < 0) {
+    return false;
   }
   ::close(fd);
-  return port;
-}
-
-bool Connects(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
+  return true;
 }
 
 class GatewayRunTest : public ::testing::Test {
