@@ -6,4 +6,4 @@ target_link_libraries(obgw_gateway_handler PUBLIC obgw_http obgw_control obgw_se
                       obgw_net obgw_common)
 
 obgw_add_test(gateway_handler_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/gateway_handler_test.cpp
-              LIBS obgw_gateway_handler)
+              LIBS obgw_gateway_handler obgw_testsupport)

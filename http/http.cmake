@@ -6,9 +6,9 @@ add_library(obgw_http STATIC
 target_link_libraries(obgw_http PUBLIC obgw_tls obgw_net obgw_uri obgw_events obgw_eventlog obgw_sessions
                       obgw_config obgw_common)
 
-obgw_add_test(http_connection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_connection_test.cpp LIBS obgw_http)
+obgw_add_test(http_connection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_connection_test.cpp LIBS obgw_http obgw_testsupport)
 # Drives serve() with tests/http_tls_client.py (Python's ssl module) on loopback.
-obgw_add_test(http_serve_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_serve_test.cpp LIBS obgw_http)
+obgw_add_test(http_serve_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_serve_test.cpp LIBS obgw_http obgw_testsupport)
 
 # The request head is outside input: a libFuzzer driver (clang builds).
 obgw_add_fuzzer(request_head_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz/request_head_fuzz.cpp LIBS obgw_http)

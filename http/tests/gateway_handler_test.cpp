@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,22 +19,15 @@
 #include "platform/os/event_log.h"
 #include "service/config_store.h"
 #include "service/event_reporter.h"
+#include "testsupport/loopback.h"
+#include "testsupport/map_config.h"
 
 namespace obgw {
 namespace {
 
-class MapConfig : public ConfigStore {
- public:
-  MapConfig() : ConfigStore(key_) { values_["EventSource"] = "obgw"; }
-  const char* get(const char* name) override {
-    const auto it = values_.find(name);
-    return it == values_.end() ? nullptr : it->second.c_str();
-  }
-  std::map<std::string, std::string> values_;
-
- private:
-  static inline const SharedString key_{"HKEY_LOCAL_MACHINE\\Software\\obgw-test"};
-};
+using testsupport::ListenOnLoopback;
+using testsupport::MapConfig;
+using testsupport::SendAll;
 
 class RecordingSink : public EventSink {
  public:
@@ -49,32 +41,6 @@ class RecordingSink : public EventSink {
  private:
   std::mutex lock_;
 };
-
-int ListenOnLoopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return -1;
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-bool SendAllBytes(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // A local HTTP server: reads each request's head and Content-Length body,
 // keeps them, answers with the canned bytes and then either closes or
@@ -135,7 +101,7 @@ class FakeTarget {
         const std::lock_guard<std::mutex> guard(lock_);
         requests_.push_back(request);
       }
-      SendAllBytes(fd, response_);
+      SendAll(fd, response_);
       if (!closeAfter_) {
         // Held open until the relay moves on or the test ends.
         while (!stopping_ && ::recv(fd, piece, sizeof piece, 0) > 0) {
@@ -232,7 +198,7 @@ class GatewayHandlerTest : public testing::Test {
 
   static std::string StatusOf(const std::string& written) { return written.substr(0, written.find("\r\n")); }
 
-  MapConfig config_;
+  MapConfig config_{{"EventSource", "obgw"}};
   RecordingSink sink_;
   std::unique_ptr<HttpConnection> connection_;
   std::unique_ptr<RelayConnection> relay_;
@@ -342,7 +308,7 @@ TEST_F(GatewayHandlerTest, RelaysHeadAndBodyUnchangedAndTheResponseByLength) {
       "POST /upload?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port()) +
       "\r\nConnection: keep-alive\r\nContent-Length: 5000\r\n\r\n";
   // Part of the body came with the head; the rest arrives on the socket.
-  ASSERT_TRUE(SendAllBytes(peer_, requestBody.substr(100)));
+  ASSERT_TRUE(SendAll(peer_, requestBody.substr(100)));
   EXPECT_TRUE(Run(request + requestBody.substr(0, 100)));
   std::string written;
   while (written.size() < responseHead.size() + body.size()) {

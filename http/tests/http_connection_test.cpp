@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,35 +16,14 @@
 #include "platform/os/event_log.h"
 #include "service/config_store.h"
 #include "service/event_reporter.h"
+#include "testsupport/map_config.h"
+#include "testsupport/recording_sink.h"
 
 namespace obgw {
 namespace {
 
-// Answers parameters from a map; no registry behind it.
-class MapConfig : public ConfigStore {
- public:
-  MapConfig() : ConfigStore(key_) {
-    values_["EventSource"] = "obgw";
-    values_["AccessEventSource"] = "obgw-access";
-  }
-  const char* get(const char* name) override {
-    const auto it = values_.find(name);
-    return it == values_.end() ? nullptr : it->second.c_str();
-  }
-  std::map<std::string, std::string> values_;
-
- private:
-  static inline const SharedString key_{"HKEY_LOCAL_MACHINE\\Software\\obgw-test"};
-};
-
-class RecordingSink : public EventSink {
- public:
-  bool Write(const EventRecord& event) override {
-    events.push_back(event);
-    return true;
-  }
-  std::vector<EventRecord> events;
-};
+using testsupport::MapConfig;
+using testsupport::RecordingSink;
 
 // A connection over one end of a socket pair; the test reads what it wrote
 // from the other end and sets request heads directly.
@@ -102,7 +80,7 @@ class ConnectionTest : public testing::Test {
     return value.c_str();
   }
 
-  MapConfig config_;
+  MapConfig config_{{"EventSource", "obgw"}, {"AccessEventSource", "obgw-access"}};
   RecordingSink sink_;
   std::unique_ptr<HttpConnection> connection_;
   int peer_ = -1;
@@ -482,9 +460,9 @@ TEST_F(ConnectionTest, AccessLinesAreErrorsFor4xxAnd5xx) {
   }
   for (const char* source : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
     if (source == nullptr) {
-      config_.values_.erase("AccessEventSource");
+      config_.values.erase("AccessEventSource");
     } else {
-      config_.values_["AccessEventSource"] = source;
+      config_.values["AccessEventSource"] = source;
     }
     sink_.events.clear();
     connection_->logAccess(404, 0, nullptr);
@@ -571,10 +549,10 @@ TEST(ReadLimitsTest, ParametersWithinRangeElseDefaults) {
   MapConfig config;
   const ReadLimits defaults;
   EXPECT_EQ(ReadLimits::FromConfig(config).firstRead, defaults.firstRead);
-  config.values_ = {{"FirstReadTimeout", "2"},
-                    {"HeadReadTimeout", "0"},
-                    {"BodyReadTimeout", "86401"},
-                    {"IdleTimeout", "5s"}};
+  config.values = {{"FirstReadTimeout", "2"},
+                   {"HeadReadTimeout", "0"},
+                   {"BodyReadTimeout", "86401"},
+                   {"IdleTimeout", "5s"}};
   const ReadLimits limits = ReadLimits::FromConfig(config);
   EXPECT_EQ(limits.firstRead, 2);
   EXPECT_EQ(limits.headRead, 0);

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,31 +21,14 @@
 #include "platform/os/event_log.h"
 #include "service/config_store.h"
 #include "service/event_reporter.h"
+#include "testsupport/map_config.h"
+#include "testsupport/recording_sink.h"
 
 namespace obgw {
 namespace {
 
-class MapConfig : public ConfigStore {
- public:
-  MapConfig() : ConfigStore(key_) {}
-  const char* get(const char* name) override {
-    const auto it = values_.find(name);
-    return it == values_.end() ? nullptr : it->second.c_str();
-  }
-  std::map<std::string, std::string> values_;
-
- private:
-  static inline const SharedString key_{"HKEY_LOCAL_MACHINE\\Software\\obgw-test"};
-};
-
-class RecordingSink : public EventSink {
- public:
-  bool Write(const EventRecord& event) override {
-    events.push_back(event);
-    return true;
-  }
-  std::vector<EventRecord> events;
-};
+using testsupport::MapConfig;
+using testsupport::RecordingSink;
 
 // Answers GET with "200 OK" and a two-byte body on a connection that stays
 // open, and POST by echoing its Content-Length body.
@@ -95,9 +77,9 @@ class ServeTest : public testing::Test {
   }
 
   void SetUp() override {
-    config_.values_ = {{"EventSource", "obgw"},    {"AccessEventSource", "obgw-access"},
-                       {"FirstReadTimeout", "10"}, {"HeadReadTimeout", "10"},
-                       {"BodyReadTimeout", "10"},  {"IdleTimeout", "10"}};
+    config_.values = {{"EventSource", "obgw"},    {"AccessEventSource", "obgw-access"},
+                      {"FirstReadTimeout", "10"}, {"HeadReadTimeout", "10"},
+                      {"BodyReadTimeout", "10"},  {"IdleTimeout", "10"}};
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener_, 0);
     sockaddr_in address{};
@@ -266,9 +248,9 @@ TEST_F(ServeTest, KeepAliveFollowsVersionAndConnectionHeader) {
 }
 
 TEST_F(ServeTest, SilentClientsAreDroppedAfterTheirLimit) {
-  config_.values_["FirstReadTimeout"] = "1";
-  config_.values_["HeadReadTimeout"] = "1";
-  config_.values_["IdleTimeout"] = "1";
+  config_.values["FirstReadTimeout"] = "1";
+  config_.values["HeadReadTimeout"] = "1";
+  config_.values["IdleTimeout"] = "1";
   const std::string idle = Serve("--idle");
   EXPECT_TRUE(Has(idle, "\"closed\": true")) << idle;
   EXPECT_TRUE(sink_.events.empty());
@@ -298,7 +280,7 @@ class LoginHandler : public EchoHandler {
 };
 
 TEST_F(ServeTest, LoggedInConnectionOutwaitsTheSessionTimeout) {
-  config_.values_["IdleTimeout"] = "1";
+  config_.values["IdleTimeout"] = "1";
   SessionTable& sessions = TheSessionTable();
   const std::int32_t timeout = sessions.timeoutSeconds();
   sessions.setTimeoutSeconds(6);
