@@ -4,4 +4,4 @@ add_library(obgw_listener STATIC ${CMAKE_CURRENT_LIST_DIR}/listener.cpp)
 target_link_libraries(obgw_listener PUBLIC obgw_http obgw_portmap obgw_access_policy obgw_sessions obgw_events
                       obgw_config obgw_net obgw_common)
 
-obgw_add_test(listener_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/listener_test.cpp LIBS obgw_listener)
+obgw_add_test(listener_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/listener_test.cpp LIBS obgw_listener obgw_testsupport)

@@ -6,4 +6,4 @@ target_link_libraries(obgw_presence_client PUBLIC obgw_presence_library obgw_add
                       obgw_events obgw_common Threads::Threads)
 
 obgw_add_test(presence_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/presence_client_test.cpp
-              LIBS obgw_presence_client obgw_config LABELS concurrency)
+              LIBS obgw_presence_client obgw_config obgw_testsupport LABELS concurrency)

@@ -1,8 +1,6 @@
 #include "net/listener.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,30 +18,20 @@
 #include "platform/access_policy.h"
 #include "platform/os/event_log.h"
 #include "service/config_store.h"
+#include "testsupport/loopback.h"
+#include "testsupport/map_config.h"
+#include "testsupport/recording_sink.h"
 
 namespace obgw {
 namespace {
 
-class MapConfig : public ConfigStore {
- public:
-  MapConfig() : ConfigStore(key_) {}
-  const char* get(const char* name) override {
-    const auto it = values.find(name);
-    return it == values.end() ? nullptr : it->second.c_str();
-  }
-  std::map<std::string, std::string> values;
+using testsupport::ConnectToLoopback;
+using testsupport::FreeLoopbackPort;
+using testsupport::MapConfig;
 
- private:
-  static inline const SharedString key_{"HKEY_LOCAL_MACHINE\\Software\\obgw-listener-test"};
-};
-
-class RecordingSink : public EventSink {
+// The shared recorder, each event shown as its id and first string.
+class RecordingSink : public testsupport::RecordingSink {
  public:
-  bool Write(const EventRecord& event) override {
-    const std::lock_guard<std::mutex> guard(lock);
-    events.push_back(event);
-    return true;
-  }
   std::vector<std::string> Ids() {
     const std::lock_guard<std::mutex> guard(lock);
     std::vector<std::string> ids;
@@ -53,8 +40,6 @@ class RecordingSink : public EventSink {
     }
     return ids;
   }
-  std::mutex lock;
-  std::vector<EventRecord> events;
 };
 
 // Router and firewall objects that write what they are asked to do.
@@ -179,31 +164,6 @@ class Sleeper : public WorkerThread {
   std::shared_ptr<std::condition_variable> wake_;
 };
 
-std::uint16_t FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), size), 0);
-  EXPECT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
-
-int ConnectTo(std::uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 // True when the peer closed the socket within seconds.
 bool ClosedWithin(int s, int seconds) {
   const timeval limit{seconds, 0};
@@ -238,7 +198,7 @@ class ListenerTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(CreateThreadRegistry());
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     config_.values = {{"EventSource", "obgw"},
                       {"StaticExternalPort", std::to_string(port_)},
                       {"DynamicExternalPort", std::to_string(port_)},
@@ -367,7 +327,7 @@ TEST_F(ListenerTest, ReportsRunningAndEvent100UnlessOnDemand) {
   sessions_.setCountConnections(true);
   listener = Start();
   ASSERT_EQ(listener->WaitReady(), port_);
-  const int client = ConnectTo(port_);  // it listens all the same
+  const int client = ConnectToLoopback(port_);  // it listens all the same
   EXPECT_GE(client, 0);
   ::close(client);
   StopListener(listener);
@@ -400,7 +360,7 @@ TEST_F(ListenerTest, MappingFailuresReportTheirEventAndStopTheService) {
     EXPECT_EQ(sink_.Ids(), std::vector<std::string>{c.event});
     EXPECT_EQ(Statuses(), std::vector<std::string>{c.status});
     // The port is free again.
-    EXPECT_LT(ConnectTo(port_), 0);
+    EXPECT_LT(ConnectToLoopback(port_), 0);
     StopListener(listener);
     (void)ctrls_.Take();
   }
@@ -412,7 +372,7 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
 
   // Remote access off: closed at once, not served.
   policy_.allowed = false;
-  int client = ConnectTo(port_);
+  int client = ConnectToLoopback(port_);
   ASSERT_GE(client, 0);
   EXPECT_TRUE(ClosedWithin(client, 10));
   ::close(client);
@@ -430,7 +390,7 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
     (void)sleeper.release();
   }
   ASSERT_EQ(ThreadCount(), 51);
-  client = ConnectTo(port_);
+  client = ConnectToLoopback(port_);
   ASSERT_GE(client, 0);
   EXPECT_TRUE(ClosedWithin(client, kThreadLimitWaitMilliseconds / 1000 + 10));
   ::close(client);
@@ -442,7 +402,7 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
   ASSERT_TRUE(Eventually([] { return ThreadCount() == 1; }));
 
   // Served: a connection thread waits for the client's first bytes.
-  client = ConnectTo(port_);
+  client = ConnectToLoopback(port_);
   ASSERT_GE(client, 0);
   EXPECT_TRUE(Eventually([] { return ThreadCount() == 2; }));
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,39 +14,16 @@
 #include "presence/tests/fake_presence_library.h"
 #include "service/config_store.h"
 #include "service/event_reporter.h"
+#include "testsupport/map_config.h"
+#include "testsupport/recording_sink.h"
 
 namespace obgw {
 namespace {
 
 using namespace testing_fakes;  // NOLINT(google-build-using-namespace)
 
-class MapConfig : public ConfigStore {
- public:
-  MapConfig() : ConfigStore(key_) {}
-  const char* get(const char* name) override {
-    const auto it = values.find(name);
-    return it == values.end() ? nullptr : it->second.c_str();
-  }
-  std::map<std::string, std::string> values;
-
- private:
-  static inline const SharedString key_{"HKEY_LOCAL_MACHINE\\Software\\obgw-test"};
-};
-
-class RecordingSink : public EventSink {
- public:
-  bool Write(const EventRecord& event) override {
-    std::lock_guard g(lock);
-    ids.push_back(event.id);
-    return true;
-  }
-  std::vector<std::uint32_t> Ids() {
-    std::lock_guard g(lock);
-    return ids;
-  }
-  std::mutex lock;
-  std::vector<std::uint32_t> ids;
-};
+using testsupport::MapConfig;
+using testsupport::RecordingSink;
 
 class FakePolicy : public AccessPolicyLibrary {
  public:
