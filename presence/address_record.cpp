@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common/shared_string.h"
+#include "common/text.h"
 #include "platform/os/random.h"
 #include "service/scrambler.h"
 
@@ -116,27 +117,14 @@ bool CbcEncrypt(const std::uint8_t* key, const std::uint8_t* iv, std::span<const
 
 char HexDigit(unsigned value) { return "0123456789ABCDEF"[value & 0x0F]; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
-}
-
 bool DecodeHex(std::string_view hex, std::vector<std::uint8_t>& bytes) {
   if (hex.size() % 2 != 0) {
     return false;
   }
   bytes.resize(hex.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = HexValue(hex[2 * i]);
-    const int low = HexValue(hex[2 * i + 1]);
+    const int high = hexDigitValue(hex[2 * i]);
+    const int low = hexDigitValue(hex[2 * i + 1]);
     if (high < 0 || low < 0) {
       return false;
     }

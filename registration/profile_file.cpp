@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace obgw {
 
 namespace {
@@ -186,19 +188,6 @@ bool IsWritableValue(const std::string& value) {
          std::none_of(value.begin(), value.end(), [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
-}
-
 }  // namespace
 
 bool IsValidProfileSectionName(const std::string& name) {
@@ -272,8 +261,8 @@ bool DecodeProfileStruct(const std::string& text, void* data, std::size_t size) 
   }
   std::vector<std::uint8_t> bytes(size + 1);
   for (std::size_t i = 0; i <= size; ++i) {
-    const int high = HexValue(text[2 * i]);
-    const int low = HexValue(text[2 * i + 1]);
+    const int high = hexDigitValue(text[2 * i]);
+    const int low = hexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) {
       return false;
     }

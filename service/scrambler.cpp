@@ -4,25 +4,14 @@
 #include <random>
 #include <vector>
 
+#include "common/text.h"
+
 namespace obgw {
 
 namespace {
 
 std::uint32_t Advance(std::uint32_t state) {
   return (state * kScrambleMultiplier + kScrambleAddend) % kScrambleModulus;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 // The plain payload of a scrambled text, or false.
@@ -37,8 +26,8 @@ bool Decode(const char* text, std::vector<std::uint8_t>& payload) {
   }
   std::vector<std::uint8_t> bytes(length / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = HexDigit(text[2 * i]);
-    const int low = HexDigit(text[2 * i + 1]);
+    const int high = hexDigitValue(text[2 * i]);
+    const int low = hexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) {
       return false;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/text.h"
 #include "platform/os/system_root.h"
 
 namespace obgw {
@@ -90,19 +91,6 @@ std::string FullName(RegistryRoot root, std::string_view subkey) {
   return name;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 std::string_view TrimLeft(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
     text.remove_prefix(1);
@@ -163,15 +151,15 @@ bool ReadHexList(std::string_view list, std::vector<std::uint8_t>& out, std::str
     if (item.empty() && comma == std::string_view::npos && start > 0) {
       break;
     }
-    if (item.empty() || item.size() > 2 || HexDigit(item[0]) < 0 ||
-        (item.size() == 2 && HexDigit(item[1]) < 0)) {
+    if (item.empty() || item.size() > 2 || hexDigitValue(item[0]) < 0 ||
+        (item.size() == 2 && hexDigitValue(item[1]) < 0)) {
       what = "bad byte \"" + std::string(item) + "\" in hex list";
       ok = false;
       break;
     }
-    int byte = HexDigit(item[0]);
+    int byte = hexDigitValue(item[0]);
     if (item.size() == 2) {
-      byte = byte * 16 + HexDigit(item[1]);
+      byte = byte * 16 + hexDigitValue(item[1]);
     }
     out.push_back(static_cast<std::uint8_t>(byte));
     if (comma == std::string_view::npos) {
@@ -695,10 +683,10 @@ bool ParseRegText(std::string_view text, const std::string& source, std::vector<
       }
       std::uint32_t number = 0;
       for (const char c : digits) {
-        if (HexDigit(c) < 0) {
+        if (hexDigitValue(c) < 0) {
           return fail("dword: needs 1 to 8 hex digits");
         }
-        number = number * 16 + static_cast<std::uint32_t>(HexDigit(c));
+        number = number * 16 + static_cast<std::uint32_t>(hexDigitValue(c));
       }
       value.type = REG_DWORD;
       value.data = {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
@@ -714,10 +702,10 @@ bool ParseRegText(std::string_view text, const std::string& source, std::vector<
         }
         std::uint32_t type = 0;
         for (const char c : digits) {
-          if (HexDigit(c) < 0) {
+          if (hexDigitValue(c) < 0) {
             return fail("bad type in hex(...)");
           }
-          type = type * 16 + static_cast<std::uint32_t>(HexDigit(c));
+          type = type * 16 + static_cast<std::uint32_t>(hexDigitValue(c));
         }
         value.type = type;
         rest.remove_prefix(close + 1);
