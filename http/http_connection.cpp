@@ -19,12 +19,16 @@
 #include "platform/os/event_log.h"
 #include "service/config_store.h"
 #include "service/event_reporter.h"
+#include "service/event_throttle.h"
 #include "tls/server_credentials.h"
 #include "tls/tls_channel.h"
 
 namespace obgw {
 
 namespace {
+
+// Lines a minute that one address may add for failed handshakes.
+constexpr std::uint32_t kHandshakeLinesPerMinute = 5;
 
 RelayHooks& InstalledRelayHooks() {
   static RelayHooks hooks;
@@ -170,22 +174,47 @@ void HttpConnection::serve() {
   }
   loginState = 0;
 
+  // The first bytes only tell TLS from clear text; the record need not have
+  // come whole (hellos of 517 or 1900 bytes are common, and may be split
+  // over segments). Everything read here is the handshake's first input.
+  // The whole handshake must end within the first-read limit: a client that
+  // sends a header and then trickles must not keep a connection thread.
   std::uint8_t hello[ReadPieceSize];
-  std::int32_t count = -1;
-  // The client hello is waited for only so long: an idle client must not
-  // keep a connection thread.
-  timeval limit{limits_.firstRead, 0};
-  if (clientStream_.WaitReadable(limits_.firstRead > 0 ? &limit : nullptr) > 0) {
-    count = clientStream_.Read(hello, ReadPieceSize);
+  std::int32_t count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits_.firstRead);
+  HelloTest verdict = HelloTest::NeedMore;
+  while (verdict == HelloTest::NeedMore && count < ReadPieceSize) {
+    timeval limit{0, 0};
+    if (limits_.firstRead > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        break;
+      }
+      limit.tv_sec = static_cast<time_t>(left.count() / 1000000);
+      limit.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    }
+    if (clientStream_.WaitReadable(limits_.firstRead > 0 ? &limit : nullptr) <= 0) {
+      break;
+    }
+    const std::int32_t received = clientStream_.Read(hello + count, ReadPieceSize - count);
+    if (received <= 0) {
+      break;
+    }
+    count += received;
+    verdict = looksLikeTlsHello(hello, count);
   }
   if (count <= 0) {
     closeConnection();
-  } else if (!looksLikeTlsHello(hello, count)) {
+  } else if (verdict == HelloTest::NotTls) {
     SharedString text;
     text.format("Non-SSL access attempted from host: %s", peerAddress().c_str());
     reportWarning(text.c_str());
     closeConnection();
-  } else if (setUpTls(hello, count)) {
+  } else if (verdict == HelloTest::NeedMore) {
+    reportHandshakeFailure("the record header did not come whole within the first-read time limit");
+    closeConnection();
+  } else if (setUpTls(hello, count, deadline)) {
     serveRequests();
   }
 
@@ -200,21 +229,38 @@ void HttpConnection::serve() {
   sessions.connectionClosed();
 }
 
-bool HttpConnection::looksLikeTlsHello(const std::uint8_t* bytes, std::int32_t n) {
-  if (bytes == nullptr || n < 5) {
-    return false;
+HttpConnection::HelloTest HttpConnection::looksLikeTlsHello(const std::uint8_t* bytes, std::int32_t n) {
+  if (bytes == nullptr || n < 1) {
+    return HelloTest::NeedMore;
   }
-  if (bytes[0] == 0x80 && bytes[2] == 0x01 && bytes[1] == n - 2) {
-    return true;
+  if (bytes[0] == 0x16) {
+    // An SSL 3.0 or TLS record of type handshake: the major version is 3
+    // in every version the library speaks.
+    if (n < 2) {
+      return HelloTest::NeedMore;
+    }
+    return bytes[1] == 3 ? HelloTest::Tls : HelloTest::NotTls;
   }
-  return (bytes[3] & 0x7F) * 256 + bytes[4] == n - 5;
+  if ((bytes[0] & 0x80) != 0) {
+    // An SSL 2.0 style hello: a two-byte length with the top bit set, then
+    // message type 1. The library answers it or refuses it itself.
+    if (n < 3) {
+      return HelloTest::NeedMore;
+    }
+    return bytes[2] == 0x01 ? HelloTest::Tls : HelloTest::NotTls;
+  }
+  return HelloTest::NotTls;
 }
 
-bool HttpConnection::setUpTls(const std::uint8_t* hello, std::int32_t count) {
+bool HttpConnection::setUpTls(const std::uint8_t* hello, std::int32_t count,
+                              std::chrono::steady_clock::time_point deadline) {
   auto channel = std::make_unique<TlsChannel>();
   if (channel->credentials().acquire(CertificateName().c_str()) != SEC_E_OK) {
     clientStream_.Close();
     return false;
+  }
+  if (limits_.firstRead > 0) {
+    channel->limitHandshake(deadline, MaxHandshakeBytes);
   }
   // Bounds each read of the handshake.
   limitReads(limits_.firstRead);
@@ -229,6 +275,7 @@ bool HttpConnection::setUpTls(const std::uint8_t* hello, std::int32_t count) {
   if (tlsChannel_->start(socket, hello, count)) {
     return true;
   }
+  reportHandshakeFailure(tlsChannel_->handshakeFailure());
   tlsChannel_->SocketStream::Close();
   std::unique_ptr<TlsChannel> failed;
   {
@@ -236,6 +283,18 @@ bool HttpConnection::setUpTls(const std::uint8_t* hello, std::int32_t count) {
     failed = std::move(tlsChannel_);
   }
   return false;
+}
+
+void HttpConnection::reportHandshakeFailure(const std::string& reason) {
+  // One throttle for the process: a scanner's hundreds of probes a minute
+  // add a few lines and one count.
+  static EventThrottle throttle(kHandshakeLinesPerMinute, 60);
+  const SharedString address = peerAddress();
+  SharedString text;
+  text.format("TLS handshake with host %s failed: %s", address.c_str(),
+              reason.empty() ? "unknown reason" : reason.c_str());
+  EventReporter events(config_, eventSink());
+  (void)ReportThrottledWarning(events, throttle, address.c_str(), "TLS handshake failures", text.c_str());
 }
 
 void HttpConnection::limitReads(std::int32_t seconds) {

@@ -7,6 +7,7 @@
 // serve(); interrupt() is the one operation another thread may call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -109,9 +110,14 @@ class HttpConnection {
   // The whole connection; returns once it is closed. Called once.
   void serve();
 
-  // Whether the first read holds exactly one whole SSL 2.0 style or SSL 3.0 /
-  // TLS record.
-  static bool looksLikeTlsHello(const std::uint8_t* bytes, std::int32_t n);
+  // What the first bytes of a connection say: the start of a TLS handshake
+  // record (content type 22, major version 3) or of an SSL 2.0 style client
+  // hello; not a handshake (clear text); or too few bytes to tell.
+  enum class HelloTest { Tls, NotTls, NeedMore };
+  static HelloTest looksLikeTlsHello(const std::uint8_t* bytes, std::int32_t n);
+  // Bytes a client may send before its handshake is done; a hello is a few
+  // kilobytes at most, so this only stops a client that never finishes.
+  static constexpr std::int32_t MaxHandshakeBytes = 65536;
 
   // Request line of the current head: method, target (composed by the
   // request-target parser for absolute and path targets) and version. Sets
@@ -212,7 +218,11 @@ class HttpConnection {
   // Reads the next request head; false (nothing answered) when the client
   // closed, failed or was too slow, or after the 500 of an oversized head.
   bool readHead();
-  bool setUpTls(const std::uint8_t* hello, std::int32_t count);
+  bool setUpTls(const std::uint8_t* hello, std::int32_t count,
+                std::chrono::steady_clock::time_point deadline);
+  // A warning about a client whose handshake failed, at most a few lines a
+  // minute for one address.
+  void reportHandshakeFailure(const std::string& reason);
   // The socket's receive time limit for the reads that follow; 0 for none.
   void limitReads(std::int32_t milliseconds);
   std::int32_t idleLimitSeconds() const;

@@ -1,14 +1,22 @@
 #include "tls/server_credentials.h"
 
 #include <netdb.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
@@ -29,7 +37,30 @@ Mutex certificateLock;
 struct CredentialsCache {
   std::string certificateKey;
   std::shared_ptr<SSL_CTX> context;
+  // What the last full look-up saw: the name it looked for, the store's
+  // folder and its change stamp before the look-up, and the end of the
+  // certificate it found. While all still hold, the store is not read again.
+  std::string name;
+  std::string directory;
+  struct timespec modified {};
+  struct timespec changed {};
+  std::int64_t validUntil = 0;
 };
+
+// The change stamp of a folder; false when it cannot be read.
+bool FolderStamp(const std::string& directory, struct timespec& modified, struct timespec& changed) {
+  struct stat info {};
+  if (directory.empty() || ::stat(directory.c_str(), &info) != 0) {
+    return false;
+  }
+  modified = info.st_mtim;
+  changed = info.st_ctim;
+  return true;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 // Made after the library has initialised, so that at exit the cached context
 // is freed before the library cleans up.
@@ -268,8 +299,132 @@ void InitialiseSecurityPolicy() {
   });
 }
 
-// The server context for a certificate and its key: TLS 1.2 and 1.3 with the
-// library's default cipher suites.
+// TLS 1.2 suites: ECDHE key exchange (forward secrecy) with AEAD ciphers
+// only. TLS 1.3 suites are all of that kind; the library's set is kept.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// What a resumption ticket may be used for, in seconds. Ticket keys are
+// replaced every kTicketKeySeconds and the previous one still opens
+// tickets, so a ticket always outlives its lifetime's worth of rotation.
+constexpr long kTicketLifetimeSeconds = 3600;
+constexpr std::int64_t kTicketKeySeconds = 3600;
+
+// Keys that seal resumption tickets: made at random in memory, never
+// written anywhere, replaced on a timer. Shared by every context, so that
+// a renewed certificate does not cost every client a full handshake.
+class TicketKeys {
+ public:
+  struct Key {
+    unsigned char name[16];
+    unsigned char cipherKey[32];
+    unsigned char macKey[32];
+    std::int64_t made = 0;
+  };
+
+  // The key to seal with now; false when no random bytes could be had.
+  bool Current(Key& out) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const std::int64_t now = Now();
+    if (count_ == 0 || now - keys_[0].made >= kTicketKeySeconds || now < keys_[0].made) {
+      Key fresh{};
+      if (RAND_bytes(fresh.name, sizeof fresh.name) != 1 ||
+          RAND_priv_bytes(fresh.cipherKey, sizeof fresh.cipherKey) != 1 ||
+          RAND_priv_bytes(fresh.macKey, sizeof fresh.macKey) != 1) {
+        return false;
+      }
+      fresh.made = now;
+      OPENSSL_cleanse(&keys_[1], sizeof keys_[1]);
+      keys_[1] = keys_[0];
+      keys_[0] = fresh;
+      OPENSSL_cleanse(&fresh, sizeof fresh);
+      count_ = count_ == 0 ? 1 : 2;
+    }
+    out = keys_[0];
+    return true;
+  }
+
+  // The key of that name while it may still open tickets; its position
+  // (0 current, 1 previous) in which.
+  bool Find(const unsigned char* name, Key& out, int& which) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const std::int64_t now = Now();
+    for (int i = 0; i < count_; ++i) {
+      if (CRYPTO_memcmp(keys_[i].name, name, sizeof keys_[i].name) == 0 &&
+          now - keys_[i].made < 2 * kTicketKeySeconds && now >= keys_[i].made) {
+        out = keys_[i];
+        which = i;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  std::mutex lock_;
+  Key keys_[2]{};
+  int count_ = 0;
+};
+
+TicketKeys& TheTicketKeys() {
+  static TicketKeys keys;
+  return keys;
+}
+
+// Seals (enc 1) or opens (enc 0) a ticket: AES-256-CBC with HMAC-SHA256,
+// the form the library uses for its own keys.
+int TicketKeyCallback(SSL*, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
+                      int enc) {
+  TicketKeys::Key key{};
+  int which = 0;
+  if (enc == 1) {
+    if (!TheTicketKeys().Current(key) || RAND_bytes(iv, EVP_CIPHER_iv_length(EVP_aes_256_cbc())) != 1) {
+      return -1;
+    }
+    std::memcpy(name, key.name, sizeof key.name);
+  } else if (!TheTicketKeys().Find(name, key, which)) {
+    return 0;  // unknown or expired: a full handshake
+  }
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.macKey, sizeof key.macKey),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  const bool ready =
+      (enc == 1 ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipherKey, iv)
+                : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipherKey, iv)) == 1 &&
+      EVP_MAC_CTX_set_params(mac, params) == 1;
+  OPENSSL_cleanse(&key, sizeof key);
+  if (!ready) {
+    return -1;
+  }
+  // A ticket under the previous key is renewed under the current one.
+  return enc == 1 ? 1 : (which == 0 ? 1 : 2);
+}
+
+// ALPN: HTTP/1.1 when the client offers it; never h2, which we do not speak.
+// A client that offers neither goes on without ALPN.
+int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
+                   unsigned int offeredLength, void*) {
+  static const unsigned char kOwn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, kOwn, sizeof kOwn, offered, offeredLength) ==
+      OPENSSL_NPN_NEGOTIATED) {
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// The server context for a certificate and its key: TLS 1.3, and TLS 1.2
+// with forward-secret AEAD suites only; HTTP/1.1 by ALPN; resumption by
+// tickets under rotating in-memory keys.
 std::shared_ptr<SSL_CTX> BuildServerContext(X509* certificate, EVP_PKEY* key) {
   InitialiseSecurityPolicy();
   if (defaultSecurityCallback == nullptr || ownCertificateIndex < 0) {
@@ -292,10 +447,20 @@ std::shared_ptr<SSL_CTX> BuildServerContext(X509* certificate, EVP_PKEY* key) {
   // costs the server work.
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_use_certificate(raw, certificate) != 1 || SSL_CTX_use_PrivateKey(raw, key) != 1 ||
-      SSL_CTX_check_private_key(raw) != 1) {
+      SSL_CTX_set_cipher_list(raw, kTls12Ciphers) != 1 || SSL_CTX_use_certificate(raw, certificate) != 1 ||
+      SSL_CTX_use_PrivateKey(raw, key) != 1 || SSL_CTX_check_private_key(raw) != 1) {
     return nullptr;
   }
+  SSL_CTX_set_alpn_select_cb(raw, SelectProtocol, nullptr);
+  static const unsigned char kSessionContext[] = {'o', 'b', 'g', 'w'};
+  if (SSL_CTX_set_session_id_context(raw, kSessionContext, sizeof kSessionContext) != 1 ||
+      SSL_CTX_set_tlsext_ticket_key_evp_cb(raw, TicketKeyCallback) != 1) {
+    return nullptr;
+  }
+  SSL_CTX_set_timeout(raw, kTicketLifetimeSeconds);
+  // Tickets only: the server keeps no session of its own, so nothing grows
+  // with the number of clients.
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
   return context;
 }
 
@@ -392,6 +557,26 @@ std::uint32_t ServerCredentials::acquire(const char* name) {
   if (name == nullptr || *name == '\0') {
     return SEC_E_NO_CREDENTIALS;
   }
+  // Every connection asks; reading and parsing every file of the store each
+  // time would cost more than the handshake. The store's folder changes when
+  // a certificate is added, replaced or removed (by us, on renewal, or by an
+  // operator), and the certificate's end is known: either sends us back to
+  // the store.
+  CredentialsCache& cache = Cache();
+  struct timespec modified {};
+  struct timespec changed {};
+  if (cache.context && cache.name == name && FolderStamp(cache.directory, modified, changed) &&
+      SameTime(modified, cache.modified) && SameTime(changed, cache.changed) &&
+      static_cast<std::int64_t>(std::time(nullptr)) <= cache.validUntil) {
+    credentialsHandle_ = cache.context;
+    return SEC_E_OK;
+  }
+  // The stamp is taken before the look-up, so that a change made during it
+  // is seen at the next connection.
+  if (certStore_.IsOpen() || certStore_.Open(kServerCertificateStore, false)) {
+    cache.directory = certStore_.Directory();
+  }
+  const bool stamped = FolderStamp(cache.directory, modified, changed);
   std::optional<StoredCertificate> found = findCertificate(name);
   while (found && !isCertificateCurrent(found->certificate.get())) {
     if (!certStore_.Remove(found->id)) {
@@ -412,7 +597,13 @@ std::uint32_t ServerCredentials::acquire(const char* name) {
   }
 
   const std::string certificateKey = found->id + "/" + found->keyContainer;
-  CredentialsCache& cache = Cache();
+  tm end{};
+  const bool ends = ASN1_TIME_to_tm(X509_get0_notAfter(found->certificate.get()), &end) == 1;
+  // A failed stamp leaves no usable cache: the next connection looks again.
+  cache.name = stamped && ends ? name : "";
+  cache.modified = modified;
+  cache.changed = changed;
+  cache.validUntil = ends ? static_cast<std::int64_t>(timegm(&end)) : 0;
   if (cache.context && cache.certificateKey == certificateKey) {
     credentialsHandle_ = cache.context;
     return SEC_E_OK;
@@ -420,6 +611,7 @@ std::uint32_t ServerCredentials::acquire(const char* name) {
   EvpPkeyPtr key = OpenKeyContainer(found->keyContainer);
   std::shared_ptr<SSL_CTX> context = key ? BuildServerContext(found->certificate.get(), key.get()) : nullptr;
   if (!context) {
+    cache.name.clear();  // the cached context is of another certificate
     (void)std::printf("Server credentials for certificate %s cannot be built (error %x)\n", found->id.c_str(),
                       LastCryptoError());
     ERR_clear_error();

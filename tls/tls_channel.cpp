@@ -1,8 +1,11 @@
 #include "tls/tls_channel.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include <openssl/bio.h>
@@ -30,6 +33,21 @@ const SecurityInterface securityInterface;
 unsigned long HandshakeErrorCode(int sslError) {
   const unsigned long code = ERR_peek_last_error();
   return code != 0 ? code : static_cast<unsigned long>(sslError);
+}
+
+// The library's reason for the failure at the head of its queue, as text.
+std::string LibraryReason(int sslError) {
+  const unsigned long code = ERR_peek_last_error();
+  if (code != 0) {
+    const char* reason = ERR_reason_error_string(code);
+    if (reason != nullptr) {
+      return reason;
+    }
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+  }
+  return "TLS library error " + std::to_string(sslError);
 }
 
 }  // namespace
@@ -63,16 +81,36 @@ TlsChannel::~TlsChannel() {
   deleteContext();
 }
 
+void TlsChannel::limitHandshake(std::chrono::steady_clock::time_point deadline, std::int32_t maximumBytes) {
+  handshakeDeadline_ = deadline;
+  handshakeLimited_ = true;
+  handshakeMaximumBytes_ = maximumBytes;
+}
+
+std::string TlsChannel::negotiatedProtocol() const {
+  if (context_ == nullptr) {
+    return {};
+  }
+  const unsigned char* name = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(context_, &name, &length);
+  return name != nullptr ? std::string(reinterpret_cast<const char*>(name), length) : std::string();
+}
+
 bool TlsChannel::start(int socket, const void* initialBytes, std::int32_t count) {
   Attach(socket);
   deleteContext();
+  handshakeFailure_.clear();
+  handshakeBytes_ = count > 0 ? count : 0;
   if (count > kReceiveBufferSize) {
+    handshakeFailure_ = "first bytes larger than the receive buffer";
     return false;
   }
   SSL_CTX* serverContext = credentials_.credentialsHandle();
   if (serverContext == nullptr) {
     (void)std::printf("Accept Security Context Failed with error code %lx\n",
                       0x80090301UL);  // no credentials
+    handshakeFailure_ = "no server credentials";
     return false;
   }
   ERR_clear_error();
@@ -83,6 +121,7 @@ bool TlsChannel::start(int socket, const void* initialBytes, std::int32_t count)
     BIO_free(input);
     BIO_free(output);
     deleteContext();
+    handshakeFailure_ = "out of memory";
     return false;
   }
   // An empty input asks for more instead of ending the stream.
@@ -120,7 +159,7 @@ bool TlsChannel::handshake() {
       return true;
     }
     if (error == SSL_ERROR_WANT_READ) {
-      if (receiveMore() <= 0) {
+      if (!receiveHandshake()) {
         return false;
       }
       continue;
@@ -128,8 +167,41 @@ bool TlsChannel::handshake() {
     if (error != SSL_ERROR_SYSCALL || ERR_peek_last_error() != 0) {
       (void)std::printf("Accept Security Context Failed with error code %lx\n", HandshakeErrorCode(error));
     }
+    handshakeFailure_ = LibraryReason(error);
     return false;
   }
+}
+
+bool TlsChannel::receiveHandshake() {
+  if (handshakeLimited_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(handshakeDeadline_ -
+                                                                            std::chrono::steady_clock::now());
+    pollfd wanted{Handle(), POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&wanted, 1, static_cast<int>(left.count())) : 0;
+    if (ready == 0) {
+      handshakeFailure_ = "not finished within the first-read time limit";
+      return false;
+    }
+  }
+  const std::int32_t count = receiveMore();
+  if (count == 0) {
+    handshakeFailure_ = "the client closed the connection during the handshake";
+    return false;
+  }
+  if (count < 0) {
+    const int error = LastSocketError();
+    handshakeFailure_ = error == EAGAIN || error == EWOULDBLOCK
+                            ? "not finished within the first-read time limit"
+                            : std::string("receive failed: ") + std::strerror(error);
+    return false;
+  }
+  handshakeBytes_ += count;
+  if (handshakeLimited_ && handshakeBytes_ > handshakeMaximumBytes_) {
+    handshakeFailure_ = "the client sent more than " + std::to_string(handshakeMaximumBytes_) +
+                        " bytes without finishing the handshake";
+    return false;
+  }
+  return true;
 }
 
 std::int32_t TlsChannel::receiveMore() {

@@ -5,8 +5,10 @@
 // them and the socket.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "net/socket_stream.h"
 #include "tls/server_credentials.h"
@@ -50,14 +52,27 @@ class TlsChannel : public SocketStream {
   // The credentials the handshake uses: acquire them before start.
   ServerCredentials& credentials() { return credentials_; }
 
+  // Bounds the handshake that start runs: it fails when it has not ended by
+  // deadline, or when the client sends more than maximumBytes before it
+  // ends, so that a client that trickles cannot hold the connection.
+  void limitHandshake(std::chrono::steady_clock::time_point deadline, std::int32_t maximumBytes);
+
   // Takes over the accepted socket and runs the server handshake, starting
   // from the count bytes the connection already read (the client hello).
   // False when there are more than kReceiveBufferSize of them, when the
   // credentials were not acquired, or when the handshake fails.
   bool start(int socket, const void* initialBytes, std::int32_t count);
+  // Why the last start failed, in one line for the log: the library's
+  // reason, or what the client did; empty when it did not fail.
+  const std::string& handshakeFailure() const { return handshakeFailure_; }
+  // The protocol agreed by ALPN, empty when the client offered none we speak.
+  std::string negotiatedProtocol() const;
 
  private:
   bool handshake();
+  // Receives once for the handshake, within its limits; sets the failure
+  // text when nothing more can come.
+  bool receiveHandshake();
   // Receives once into receiveBuffer_ and hands the bytes to the library.
   // The count received; 0 or less when the socket ended or failed.
   std::int32_t receiveMore();
@@ -72,6 +87,11 @@ class TlsChannel : public SocketStream {
   // Largest plaintext of one record, known after the handshake.
   std::int32_t maximumChunk_ = 0;
   std::unique_ptr<std::uint8_t[]> receiveBuffer_;
+  std::chrono::steady_clock::time_point handshakeDeadline_{};
+  bool handshakeLimited_ = false;
+  std::int32_t handshakeMaximumBytes_ = 0;
+  std::int32_t handshakeBytes_ = 0;
+  std::string handshakeFailure_;
 };
 
 }  // namespace obgw

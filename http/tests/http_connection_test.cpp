@@ -119,49 +119,46 @@ std::string MaskDate(std::string text) {
   return text;
 }
 
-TEST(TlsHelloTest, AcceptsExactlyOneWholeRecord) {
-  auto tls = [](std::size_t total, std::uint8_t lengthHigh, std::uint8_t lengthLow) {
-    std::vector<std::uint8_t> bytes(std::max<std::size_t>(total, 5), 0);
-    bytes[0] = 0x16;
-    bytes[1] = 3;
-    bytes[2] = 1;
-    bytes[3] = lengthHigh;
-    bytes[4] = lengthLow;
-    bytes.resize(total);
-    return bytes;
+TEST(TlsHelloTest, DecidesFromTheRecordHeaderAlone) {
+  using Test = HttpConnection::HelloTest;
+  auto bytes = [](std::initializer_list<int> values) {
+    std::vector<std::uint8_t> out;
+    for (int v : values) {
+      out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
   };
-  auto ssl2 = [](std::size_t total, std::uint8_t length, std::uint8_t kind) {
-    std::vector<std::uint8_t> bytes(total, 0);
-    bytes[0] = 0x80;
-    bytes[1] = length;
-    bytes[2] = kind;
-    return bytes;
-  };
+  std::vector<std::uint8_t> padded(517, 0);  // a default OpenSSL client's hello
+  padded[0] = 0x16;
+  padded[1] = 3;
+  padded[2] = 1;
+  padded[3] = 0x02;
+  padded[4] = 0x00;
   const std::string clear = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
-    bool accepted;
+    Test verdict;
   } cases[] = {
-      {"TLS record received whole", tls(5 + 300, 0x01, 0x2C), true},
-      {"TLS record with a byte more", tls(5 + 301, 0x01, 0x2C), false},
-      {"TLS record not complete", tls(5 + 299, 0x01, 0x2C), false},
-      {"top bit of the length ignored", tls(5 + 300, 0x81, 0x2C), true},
-      {"largest record in one read", tls(512, 0x01, 0xFB), true},
-      {"padded hello of 512 bytes cannot fit", tls(512, 0x02, 0x00), false},
-      {"empty record", tls(5, 0, 0), true},
-      {"fewer than five bytes", tls(4, 0, 0), false},
-      {"SSL 2.0 hello", ssl2(100, 98, 0x01), true},
-      {"SSL 2.0 length off by one", ssl2(100, 97, 0x01), false},
-      {"SSL 2.0 not a hello", ssl2(100, 98, 0x02), false},
-      {"clear-text request line", std::vector<std::uint8_t>(clear.begin(), clear.end()), false},
+      {"handshake record header only", bytes({0x16, 3, 1, 0x02, 0x00}), Test::Tls},
+      {"record longer than the first read", padded, Test::Tls},
+      {"first two bytes of a split header", bytes({0x16, 3}), Test::Tls},
+      {"one byte: cannot tell yet", bytes({0x16}), Test::NeedMore},
+      {"handshake type with another major version", bytes({0x16, 2, 0, 0, 5}), Test::NotTls},
+      {"application data record", bytes({0x17, 3, 3, 0, 5}), Test::NotTls},
+      {"alert record", bytes({0x15, 3, 3, 0, 2}), Test::NotTls},
+      {"SSL 2.0 style hello", bytes({0x80, 98, 0x01, 3, 1}), Test::Tls},
+      {"SSL 2.0 style, two bytes", bytes({0x80, 98}), Test::NeedMore},
+      {"SSL 2.0 style, not a hello", bytes({0x80, 98, 0x02}), Test::NotTls},
+      {"clear-text request line", std::vector<std::uint8_t>(clear.begin(), clear.end()), Test::NotTls},
+      {"one clear-text byte", bytes({'G'}), Test::NotTls},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HttpConnection::looksLikeTlsHello(c.bytes.data(), static_cast<std::int32_t>(c.bytes.size())),
-              c.accepted)
+              c.verdict)
         << c.name;
   }
-  EXPECT_FALSE(HttpConnection::looksLikeTlsHello(nullptr, 5));
+  EXPECT_EQ(HttpConnection::looksLikeTlsHello(nullptr, 5), Test::NeedMore);
 }
 
 TEST_F(ConnectionTest, RequestLineGivesMethodTargetVersionAndVariables) {

@@ -11,16 +11,11 @@ import ssl
 import sys
 import time
 
-# OpenSSL pads a client hello to 512 bytes (SSL_OP_TLSEXT_PADDING, part of
-# OP_ALL); the gateway wants the whole hello record in its first 512-byte read.
-OP_TLSEXT_PADDING = 0x10
-
 
 def context():
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    ctx.options &= ~OP_TLSEXT_PADDING
     return ctx
 
 

@@ -58,13 +58,11 @@ def free_port():
 
 
 def tls_client_context():
-    """A TLS client context for the gateway's self-signed certificate. The
-    gateway takes the client hello from its first read of 512 bytes: no
-    padding extension."""
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    """Python's default TLS client context, with the check of the gateway's
+    self-signed certificate off."""
+    context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
-    context.options &= ~0x10
     return context
 
 
@@ -300,3 +298,28 @@ class Gateway:
                 self.proc.kill()
             self.proc.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class ServiceGateway(Gateway):
+    """obgw as a service on a temporary system root and a free loopback port,
+    presence off, with a short first-read limit; `settings` are set besides."""
+
+    def __init__(self, bin_dir, prefix, first_read_limit, slack=30, **settings):
+        super().__init__(bin_dir, prefix, "Service", port=free_port(), slack=slack)
+        values = {"EventSource": "gwsvc", "AccessEventSource": "gwaccess", "StaticExternalPort": str(self.port),
+                  "UseParley": "0",
+                  # A configured address: no router probe leaves loopback.
+                  "ExternalIPAddress": "127.0.0.1", "DenySuspendRequest": "0",
+                  "FirstReadTimeout": str(first_read_limit)}
+        values.update(settings)
+        for name, value in values.items():
+            self.reg(name, value)
+        self.reg("MaxClient", "8", "--scramble-number")
+
+    def start(self):
+        """Started and listening (100); no presence here."""
+        self.launch()
+        self.wait_for(lambda: self.count(100) >= 1, "event 100")
+
+    def signal(self, signum):
+        self.proc.send_signal(signum)

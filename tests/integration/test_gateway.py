@@ -84,26 +84,11 @@ def control_request(version, extra=""):
             % (line, len(body), extra)), body
 
 
-class Gateway(gateway_fixture.Gateway):
+class Gateway(gateway_fixture.ServiceGateway):
     """obgw as a service on a temporary system root and a free loopback port."""
 
     def __init__(self):
-        super().__init__(BIN, "obgw-gateway-", "Service", port=gateway_fixture.free_port(), slack=30)
-        for name, value in [("EventSource", "gwsvc"), ("AccessEventSource", "gwaccess"),
-                            ("StaticExternalPort", str(self.port)), ("UseParley", "0"),
-                            # A configured address: no router probe leaves loopback.
-                            ("ExternalIPAddress", "127.0.0.1"), ("DenySuspendRequest", "0"),
-                            ("FirstReadTimeout", str(FIRST_READ_LIMIT))]:
-            self.reg(name, value)
-        self.reg("MaxClient", "8", "--scramble-number")
-
-    def start(self):
-        """Started and listening (100); no presence here."""
-        self.launch()
-        self.wait_for(lambda: self.count(100) >= 1, "event 100")
-
-    def signal(self, signum):
-        self.proc.send_signal(signum)
+        super().__init__(BIN, "obgw-gateway-", FIRST_READ_LIMIT)
 
 
 class RequestTest(unittest.TestCase):

@@ -290,11 +290,9 @@ bool GatewayClient::connect(const std::string& host, const std::string& port, co
     return fail("TLS set-up failed: " + OpensslError());
   }
   // The gateway's certificate is self-signed: it is pinned below instead of
-  // checked against authorities. The hello must stay small (the gateway
-  // takes it from a single first read), so no padding is asked for.
+  // checked against authorities.
   SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
-  SSL_CTX_clear_options(context_, SSL_OP_TLSEXT_PADDING);
   ssl_ = SSL_new(context_);
   if (ssl_ == nullptr || SSL_set_fd(ssl_, socket_) != 1) {
     return fail("TLS set-up failed: " + OpensslError());
