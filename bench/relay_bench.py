@@ -76,7 +76,6 @@ def wait_for_tls(port, proc, what):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
-    context.options &= ~0x10  # no padding: the gateway reads the hello in one 512-byte read
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         if proc.poll() is not None:

@@ -11,3 +11,7 @@ obgw_add_test(server_credentials_test
 obgw_add_test(tls_channel_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tls_channel_test.cpp
   LIBS obgw_tls)
+# Versions, suites, ALPN, resumption and handshake limits, with an in-process OpenSSL client.
+obgw_add_test(tls_profile_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tls_profile_test.cpp
+  LIBS obgw_tls OpenSSL::SSL)

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""TLS handshakes per second: obgw against nginx as a TLS server, both with an
+RSA 2048 key, in the same run. Each server is pinned to one core and the
+clients to the other (where the machine has two), so the figures are one
+core's worth of handshakes.
+
+    bench/handshake_bench.py --bin build/bin [--seconds 10] [--runs 3]
+
+Figures, each the median of the runs, with the ratio obgw/nginx:
+- full handshakes/s: `openssl s_time -new` (TLS 1.3, a new session each time);
+- resumed handshakes/s: `openssl s_time -reuse` with a page fetched, so the
+  client holds the tickets the server sends after a TLS 1.3 handshake; also
+  with -tls1_2 (the ticket comes inside the handshake);
+- requests/s of `wrk` with 50 connections and `Connection: close` (a new TLS
+  connection per request), where wrk is installed: obgw answers a GET without
+  a login with a bodyless 500 (and logs a warning), nginx with the same status
+  from its configuration.
+
+Not a test: the numbers depend on the machine and on what else runs on it.
+Needs nginx, openssl and (optional) wrk from Debian (scripts/install-deps)."""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import relay_bench  # noqa: E402
+
+KEY = relay_bench.KEY
+
+
+def cores():
+    """(server core, client cores) for taskset, or (None, None) on one core."""
+    available = sorted(os.sched_getaffinity(0))
+    if len(available) < 2:
+        return None, None
+    return str(available[0]), ",".join(str(c) for c in available[1:])
+
+
+def pinned(command, core):
+    return (["taskset", "-c", core] if core is not None and shutil.which("taskset") else []) + command
+
+
+def start_gateway(bin_dir, root, env, core):
+    ctl = os.path.join(bin_dir, "obgwctl")
+    port = relay_bench.free_port()
+    for name, value, *options in (("EventSource", "gwbench"), ("AccessEventSource", "gwbench-access"),
+                                  ("MaxClient", "4", "--scramble-number"), ("StaticExternalPort", str(port)),
+                                  ("UseParley", "0"), ("ExternalIPAddress", "127.0.0.1"),
+                                  ("DenySuspendRequest", "0")):
+        subprocess.run([ctl, "reg", "set", KEY, name, value, *options], env=env, check=True, capture_output=True)
+    proc = subprocess.Popen(pinned([os.path.join(bin_dir, "obgw"), "/Service=Gw", "/RegRoot=" + KEY], core),
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    relay_bench.wait_for_tls(port, proc, "the gateway")
+    return proc, port
+
+
+def start_nginx(root, core):
+    """nginx with one worker, answering every request with a bodyless 500."""
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not os.path.exists(nginx):
+        sys.exit("nginx is not installed (Debian package nginx; scripts/install-deps)")
+    key = os.path.join(root, "nginx.key")
+    cert = os.path.join(root, "nginx.crt")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+    port = relay_bench.free_port()
+    prefix = os.path.join(root, "nginx")
+    os.mkdir(prefix)
+    config = os.path.join(prefix, "nginx.conf")
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    with open(config, "w", encoding="utf-8") as f:
+        f.write("""%sworker_processes 1;
+daemon off;
+pid %s/nginx.pid;
+error_log %s/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path %s/body;
+  proxy_temp_path %s/proxy;
+  fastcgi_temp_path %s/fastcgi;
+  uwsgi_temp_path %s/uwsgi;
+  scgi_temp_path %s/scgi;
+  server {
+    listen 127.0.0.1:%d ssl;
+    ssl_certificate %s;
+    ssl_certificate_key %s;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location / { return 500; }
+  }
+}
+""" % (user, prefix, prefix, prefix, prefix, prefix, prefix, prefix, port, cert, key))
+    proc = subprocess.Popen(pinned([nginx, "-p", prefix, "-c", config], core), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    relay_bench.wait_for_tls(port, proc, "nginx")
+    return proc, port
+
+
+def s_time(port, mode, seconds, core, extra=()):
+    """Connections per second of one `openssl s_time` run."""
+    command = pinned(["openssl", "s_time", "-connect", "127.0.0.1:%d" % port, mode, "-time", str(seconds),
+                      *extra], core)
+    result = subprocess.run(command, capture_output=True, text=True, timeout=seconds * 4 + 60)
+    found = re.search(r"(\d+) connections in ([\d.]+)s", result.stdout)
+    if found is None:
+        found = re.search(r"(\d+) connections in (\d+) real seconds", result.stdout)
+    if found is None:
+        sys.exit("s_time %s on port %d printed no figure:\n%s\n%s" % (mode, port, result.stdout, result.stderr))
+    if mode == "-reuse" and result.stdout.count("*") > 2:
+        # "*" marks a full handshake: the session was not resumed.
+        print("note: s_time -reuse on port %d made %d full handshakes" % (port, result.stdout.count("*")))
+    return int(found.group(1)) / float(found.group(2))
+
+
+def wrk_rate(port, seconds, core):
+    command = pinned(["wrk", "-t", "1", "-c", "50", "-d", "%ds" % seconds, "-H", "Connection: close",
+                      "https://127.0.0.1:%d/" % port], core)
+    result = subprocess.run(command, capture_output=True, text=True, timeout=seconds * 4 + 60)
+    found = re.search(r"Requests/sec:\s+([\d.]+)", result.stdout)
+    if found is None:
+        sys.exit("wrk printed no figure:\n%s\n%s" % (result.stdout, result.stderr))
+    return float(found.group(1))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True, help="the build's bin folder")
+    parser.add_argument("--seconds", type=int, default=10, help="length of each measurement")
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+    server_core, client_cores = cores()
+
+    root = tempfile.mkdtemp(prefix="obgw-hsbench-")
+    env = dict(os.environ, OBGW_SYSROOT=root, OBGW_JOURNAL="0")
+    env.pop("NOTIFY_SOCKET", None)
+    procs = []
+    try:
+        gateway, gateway_port = start_gateway(args.bin, root, env, server_core)
+        procs.append(gateway)
+        nginx, nginx_port = start_nginx(root, server_core)
+        procs.append(nginx)
+        ports = {"obgw": gateway_port, "nginx": nginx_port}
+
+        measures = [
+            ("full handshakes/s (s_time -new)", lambda p: s_time(p, "-new", args.seconds, client_cores)),
+            ("resumed handshakes/s (s_time -reuse, TLS 1.3)",
+             lambda p: s_time(p, "-reuse", args.seconds, client_cores, ("-www", "/"))),
+            ("resumed handshakes/s (s_time -reuse, TLS 1.2)",
+             lambda p: s_time(p, "-reuse", args.seconds, client_cores, ("-tls1_2",))),
+        ]
+        if shutil.which("wrk"):
+            measures.append(("requests/s, 50 clients, Connection: close (wrk)",
+                             lambda p: wrk_rate(p, args.seconds, client_cores)))
+        else:
+            print("note: wrk is not installed; its load is left out")
+
+        print("servers on core %s, clients on %s; %d runs of %d s each, medians"
+              % (server_core or "any", client_cores or "any", args.runs, args.seconds))
+        for title, measure in measures:
+            figures = {"obgw": [], "nginx": []}
+            # Alternated, so that a slow moment of the machine hits both alike.
+            for _ in range(args.runs):
+                for name in ("obgw", "nginx"):
+                    figures[name].append(measure(ports[name]))
+            obgw = statistics.median(figures["obgw"])
+            other = statistics.median(figures["nginx"])
+            print("%-50s obgw %9.1f   nginx %9.1f   ratio %5.2f" % (title, obgw, other, obgw / other))
+    finally:
+        for proc in procs:
+            relay_bench.stop(proc)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

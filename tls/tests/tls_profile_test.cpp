@@ -1,0 +1,207 @@
+// What a client of the gateway can negotiate: protocol versions and suites,
+// ALPN, resumption by ticket; and the limits of the handshake. An in-process
+// OpenSSL client on one end of a socket pair, the channel on the other.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+#include "tls/server_credentials.h"
+#include "tls/tls_channel.h"
+
+namespace obgw {
+namespace {
+
+struct ClientOptions {
+  int maxVersion = 0;  // 0: the library's highest
+  const char* ciphers = nullptr;
+  // ALPN list in wire form; empty for none.
+  std::string alpn;
+};
+
+struct Outcome {
+  bool serverStarted = false;
+  bool clientConnected = false;
+  bool reused = false;
+  std::string serverAlpn;
+  std::string cipher;
+  std::string failure;
+};
+
+using SessionPtr = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
+
+class TlsProfileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/obgw-tlsprofile-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("OBGW_SYSROOT");
+    std::filesystem::remove_all(root_);
+  }
+
+  // One connection: the client handshakes (offering session when given),
+  // reads one byte the server writes (so that TLS 1.3 tickets arrive) and
+  // leaves its session in *next.
+  static Outcome Connect(const ClientOptions& options, SSL_SESSION* session, SessionPtr* next) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Outcome outcome;
+    std::thread client([&] {
+      SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+      if (options.maxVersion != 0) {
+        SSL_CTX_set_max_proto_version(context, options.maxVersion);
+        SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
+        SSL_CTX_set_security_level(context, 0);
+      }
+      if (options.ciphers != nullptr) {
+        SSL_CTX_set_cipher_list(context, options.ciphers);
+      }
+      SSL* ssl = SSL_new(context);
+      if (!options.alpn.empty()) {
+        SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(options.alpn.data()),
+                            static_cast<unsigned>(options.alpn.size()));
+      }
+      if (session != nullptr) {
+        SSL_set_session(ssl, session);
+      }
+      SSL_set_fd(ssl, pair[1]);
+      if (SSL_connect(ssl) == 1) {
+        outcome.clientConnected = true;
+        char byte = 0;
+        (void)SSL_read(ssl, &byte, 1);
+        outcome.reused = SSL_session_reused(ssl) == 1;
+        outcome.cipher = SSL_get_cipher_name(ssl);
+        if (next != nullptr) {
+          next->reset(SSL_get1_session(ssl));
+        }
+        // A session left without a close notification is not offered again.
+        (void)SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(context);
+      ::shutdown(pair[1], SHUT_RDWR);
+    });
+    TlsChannel channel;
+    if (channel.credentials().acquire("gwprofile") == SEC_E_OK) {
+      channel.limitHandshake(std::chrono::steady_clock::now() + std::chrono::seconds(20), 65536);
+      outcome.serverStarted = channel.start(pair[0], nullptr, 0);
+      outcome.failure = channel.handshakeFailure();
+      if (outcome.serverStarted) {
+        outcome.serverAlpn = channel.negotiatedProtocol();
+        (void)channel.Write("x", 1);
+      } else {
+        ::shutdown(pair[0], SHUT_RDWR);
+      }
+    }
+    client.join();
+    channel.Close();
+    ::close(pair[1]);
+    return outcome;
+  }
+
+  static std::string root_;
+};
+
+std::string TlsProfileTest::root_;
+
+TEST_F(TlsProfileTest, ModernSuitesOnlyAndHttp11ByAlpn) {
+  const std::string h2AndHttp11("\x02h2\x08http/1.1", 12);
+  const std::string h2Only("\x02h2", 3);
+  const struct {
+    const char* name;
+    ClientOptions options;
+    bool served;
+    const char* alpn;
+    const char* failure;  // a part of the reason, when refused
+  } cases[] = {
+      {"TLS 1.3, library defaults", {}, true, "", nullptr},
+      {"h2 and http/1.1 offered", {0, nullptr, h2AndHttp11}, true, "http/1.1", nullptr},
+      {"h2 alone offered: no ALPN", {0, nullptr, h2Only}, true, "", nullptr},
+      {"TLS 1.2 ECDHE with AES-GCM", {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", ""}, true, "", nullptr},
+      {"TLS 1.2 ECDHE with ChaCha20", {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", ""}, true, "", nullptr},
+      {"TLS 1.2 RSA key exchange", {TLS1_2_VERSION, "AES128-SHA", ""}, false, "", "no shared cipher"},
+      {"TLS 1.2 RSA key exchange, GCM",
+       {TLS1_2_VERSION, "AES128-GCM-SHA256", ""},
+       false,
+       "",
+       "no shared cipher"},
+      {"TLS 1.2 ECDHE with CBC",
+       {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", ""},
+       false,
+       "",
+       "no shared cipher"},
+      {"TLS 1.1", {TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", ""}, false, "", "unsupported protocol"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = Connect(c.options, nullptr, nullptr);
+    EXPECT_EQ(outcome.serverStarted, c.served) << c.name << ": " << outcome.failure;
+    EXPECT_EQ(outcome.clientConnected, c.served) << c.name;
+    if (c.served) {
+      EXPECT_EQ(outcome.serverAlpn, c.alpn) << c.name;
+      EXPECT_TRUE(outcome.failure.empty()) << c.name;
+    } else {
+      EXPECT_NE(outcome.failure.find(c.failure), std::string::npos) << c.name << ": " << outcome.failure;
+    }
+  }
+}
+
+TEST_F(TlsProfileTest, AReturningClientResumesByTicket) {
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    const ClientOptions options{version, nullptr, ""};
+    SessionPtr session(nullptr, SSL_SESSION_free);
+    const Outcome first = Connect(options, nullptr, &session);
+    ASSERT_TRUE(first.serverStarted) << first.failure;
+    EXPECT_FALSE(first.reused);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(SSL_SESSION_has_ticket(session.get()), 1) << version;
+
+    SessionPtr again(nullptr, SSL_SESSION_free);
+    const Outcome second = Connect(options, session.get(), &again);
+    ASSERT_TRUE(second.serverStarted) << second.failure;
+    EXPECT_TRUE(second.reused) << version;
+  }
+}
+
+TEST_F(TlsProfileTest, HandshakeEndsAtItsDeadlineWhenTheClientGoesQuiet) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  TlsChannel channel;
+  ASSERT_EQ(channel.credentials().acquire("gwprofile"), SEC_E_OK);
+  // A header that promises 512 bytes, and no more: without the deadline the
+  // socket (which has no receive limit) would hold the thread for ever.
+  const std::uint8_t header[] = {0x16, 0x03, 0x01, 0x02, 0x00};
+  channel.limitHandshake(std::chrono::steady_clock::now() + std::chrono::milliseconds(200), 65536);
+  EXPECT_FALSE(channel.start(pair[0], header, sizeof header));
+  EXPECT_EQ(channel.handshakeFailure(), "not finished within the first-read time limit");
+  channel.Close();
+
+  // The client closing mid-handshake is named too.
+  int other[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+  ::shutdown(other[1], SHUT_WR);
+  TlsChannel closed;
+  ASSERT_EQ(closed.credentials().acquire("gwprofile"), SEC_E_OK);
+  closed.limitHandshake(std::chrono::steady_clock::now() + std::chrono::seconds(20), 65536);
+  EXPECT_FALSE(closed.start(other[0], header, sizeof header));
+  EXPECT_EQ(closed.handshakeFailure(), "the client closed the connection during the handshake");
+  closed.Close();
+  ::close(pair[1]);
+  ::close(other[1]);
+}
+
+}  // namespace
+}  // namespace obgw
