@@ -12,9 +12,9 @@ Figures, each the median of the runs, with the ratio obgw/nginx:
   client holds the tickets the server sends after a TLS 1.3 handshake; also
   with -tls1_2 (the ticket comes inside the handshake);
 - requests/s of `wrk` with 50 connections and `Connection: close` (a new TLS
-  connection per request), where wrk is installed: obgw answers a GET without
-  a login with a bodyless 500 (and logs a warning), nginx with the same status
-  from its configuration.
+  connection per request), where wrk is installed: a "GetMachineID" control
+  request, which obgw answers without a login (reading its registration
+  database) and nginx with a short text from its configuration.
 
 Not a test: the numbers depend on the machine and on what else runs on it.
 Needs nginx, openssl and (optional) wrk from Debian (scripts/install-deps)."""
@@ -61,7 +61,7 @@ def start_gateway(bin_dir, root, env, core):
 
 
 def start_nginx(root, core):
-    """nginx with one worker, answering every request with a bodyless 500."""
+    """nginx with one worker, answering every request with a short text."""
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not os.path.exists(nginx):
         sys.exit("nginx is not installed (Debian package nginx; scripts/install-deps)")
@@ -92,7 +92,7 @@ http {
     ssl_certificate %s;
     ssl_certificate_key %s;
     ssl_protocols TLSv1.2 TLSv1.3;
-    location / { return 500; }
+    location / { default_type application/x-cmtp; return 200 "Response RMAP/1.0\\r\\nResult:200\\r\\n"; }
   }
 }
 """ % (user, prefix, prefix, prefix, prefix, prefix, prefix, prefix, port, cert, key))
@@ -118,11 +118,32 @@ def s_time(port, mode, seconds, core, extra=()):
     return int(found.group(1)) / float(found.group(2))
 
 
-def wrk_rate(port, seconds, core):
-    command = pinned(["wrk", "-t", "1", "-c", "50", "-d", "%ds" % seconds, "-H", "Connection: close",
+# wrk needs responses with a length: the gateway's answer to a machine-ID
+# request has one (a refused GET has none), so both servers get that request.
+# nginx answers it from its configuration.
+WRK_SCRIPT = r"""
+local body = "Request RMAP/1.0\r\nMethod:GetMachineID\r\n\r\n"
+local target = os.getenv("OBGW_BENCH_TARGET") or "/"
+request = function()
+  return wrk.format("POST", target, {["Content-Type"] = "application/x-cmtp", ["Connection"] = "close"}, body)
+end
+"""
+
+
+def wrk_rate(port, seconds, core, target, root):
+    script = os.path.join(root, "machine_id.lua")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(WRK_SCRIPT)
+    command = pinned(["wrk", "-t", "1", "-c", "50", "-d", "%ds" % seconds, "-s", script,
                       "https://127.0.0.1:%d/" % port], core)
-    result = subprocess.run(command, capture_output=True, text=True, timeout=seconds * 4 + 60)
+    env = dict(os.environ, OBGW_BENCH_TARGET=target)
+    result = subprocess.run(command, capture_output=True, text=True, timeout=seconds * 4 + 60, env=env)
     found = re.search(r"Requests/sec:\s+([\d.]+)", result.stdout)
+    # (wrk counts the close after each answer as a read error: the gateway
+    # closes as the request asked without saying so in its answer.)
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", result.stdout)
+    if errors is not None:
+        print("note: wrk on port %d: %s" % (port, errors.group(0)))
     if found is None:
         sys.exit("wrk printed no figure:\n%s\n%s" % (result.stdout, result.stderr))
     return float(found.group(1))
@@ -155,8 +176,9 @@ def main():
              lambda p: s_time(p, "-reuse", args.seconds, client_cores, ("-tls1_2",))),
         ]
         if shutil.which("wrk"):
+            targets = {gateway_port: "*", nginx_port: "/"}
             measures.append(("requests/s, 50 clients, Connection: close (wrk)",
-                             lambda p: wrk_rate(p, args.seconds, client_cores)))
+                             lambda p: wrk_rate(p, args.seconds, client_cores, targets[p], root)))
         else:
             print("note: wrk is not installed; its load is left out")
 

@@ -289,7 +289,10 @@ void HttpConnection::reportHandshakeFailure(const std::string& reason) {
   // One throttle for the process: a scanner's hundreds of probes a minute
   // add a few lines and one count.
   static EventThrottle throttle(kHandshakeLinesPerMinute, 60);
-  const SharedString address = peerAddress();
+  // The address the listener saw: a client that reset the connection has no
+  // peer name any more.
+  const char* remote = variables_.get("REMOTE_ADDR");
+  const SharedString address = remote != nullptr && *remote != '\0' ? SharedString(remote) : peerAddress();
   SharedString text;
   text.format("TLS handshake with host %s failed: %s", address.c_str(),
               reason.empty() ? "unknown reason" : reason.c_str());

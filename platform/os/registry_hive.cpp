@@ -794,7 +794,17 @@ RegistryHive::RegistryHive(RegistryRoot root, std::string directory)
 RegStatus RegistryHive::Read(const std::function<RegStatus(const HiveKey&)>& reader,
                              std::string& error) const {
   // Writers replace the file by rename, so a reader that cannot have the lock file (no hive folder yet, or
-  // no right to create it) still sees one whole version.
+  // no right to create it) still sees one whole version. For the same reason an image already parsed from
+  // the file that the path names now is that whole version: a stat is all an unchanged hive costs (the
+  // gateway reads its settings on every connection).
+  {
+    struct stat now {};
+    if (::stat(filePath_.c_str(), &now) == 0) {
+      if (std::shared_ptr<const HiveKey> cached = Images().Find(filePath_, FileIdentity(now))) {
+        return reader(*cached);
+      }
+    }
+  }
   FileLock lock;
   if (lock.Open(lockPath_, false) || lock.Open(lockPath_, true)) {
     if (!lock.Lock(LOCK_SH)) {
