@@ -187,8 +187,7 @@ bool GatewayHandler::admitPort(std::uint16_t port) {
       missing -= static_cast<std::uint64_t>(got);
     }
   }
-  if (!connection.sendStatusHead(kForbidden) || !connection.sendContentLength(0) ||
-      !connection.endHeaders()) {
+  if (!connection.sendEmptyResponse(kForbidden)) {
     connection.disableKeepAlive();
   }
   return false;
