@@ -27,7 +27,7 @@ constexpr char kInternalError[] = "500 Internal Server Error";
 constexpr char kForbidden[] = "403 Forbidden";
 // A refused request keeps its connection, so its body is read past; one
 // longer than this is not worth reading, and the connection closes instead.
-constexpr std::uint64_t kRefusedBodyReadLimit = 64 * 1024;
+constexpr std::uint64_t kRefusedBodyReadLimit = std::uint64_t{64} * 1024;
 
 RelayPorts* relayPortsOverride = nullptr;
 
