@@ -89,11 +89,13 @@ def wait_for_tls(port, proc, what):
     sys.exit("%s does not serve TLS on port %d" % (what, port))
 
 
-def start_gateway(args, root, env):
+def start_gateway(args, root, env, upstream):
     ctl = os.path.join(args.bin, "obgwctl")
     port = free_port()
+    # The file server is no media server: its port is named in "RelayAllowedPorts".
     for name, value, *options in (("EventSource", "gwbench"), ("MaxClient", "4", "--scramble-number"),
-                                  ("StaticExternalPort", str(port)), ("UseParley", "0")):
+                                  ("StaticExternalPort", str(port)), ("UseParley", "0"),
+                                  ("RelayAllowedPorts", str(upstream))):
         subprocess.run([ctl, "reg", "set", KEY, name, value, *options], env=env, check=True,
                        capture_output=True)
     credentials = os.path.join(root, "bench.json")
@@ -198,7 +200,7 @@ def main():
             for _ in range(args.size_mb):
                 f.write(os.urandom(1024 * 1024))
         listener, upstream = serve_file(body, size)
-        gateway, gateway_port, credentials = start_gateway(args, root, env)
+        gateway, gateway_port, credentials = start_gateway(args, root, env, upstream)
         procs.append((gateway, args.harness))
         nginx, nginx_port = start_nginx(root, upstream)
         procs.append((nginx, False))

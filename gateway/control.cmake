@@ -5,7 +5,7 @@ add_library(obgw_control_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/control_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_commands.cpp)
 target_link_libraries(obgw_control_core PUBLIC obgw_common obgw_sessions
-                      PRIVATE obgw_registration obgw_device_list obgw_random OpenSSL::Crypto)
+                      PRIVATE obgw_registration obgw_device_list obgw_relay_ports obgw_random OpenSSL::Crypto)
 
 add_library(obgw_control STATIC ${CMAKE_CURRENT_LIST_DIR}/control_http.cpp)
 target_link_libraries(obgw_control PUBLIC obgw_control_core obgw_http PRIVATE obgw_device_list obgw_config)

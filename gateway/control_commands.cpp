@@ -14,6 +14,7 @@
 #include "gateway/control_hex.h"
 #include "gateway/control_message.h"
 #include "gateway/session_table.h"
+#include "http/relay_ports.h"
 #include "platform/device_list.h"
 #include "platform/os/random.h"
 #include "registration/obpsdb.h"
@@ -40,8 +41,6 @@ constexpr char kSessionInvalid[] = "707";
 constexpr char kNoMachineId[] = "708";
 
 constexpr char kProtocolName[] = "RMAP";
-// A device list size beyond any sane list is taken as a failure.
-constexpr int kDeviceListLimit = 16 << 20;
 constexpr char kAnswerVersion[] = "1.0";
 
 // Warning events; %s is the client's address.
@@ -375,21 +374,13 @@ void ControlRequest::getDeviceList() {
     answerAndClose(kSessionInvalid);
     return;
   }
-  std::vector<char> list;
-  if (DeviceListMaker* maker = DeviceListMaker::GetInstance(); maker != nullptr) {
-    int size = 0;
-    if (maker->GetLocalDeviceList(nullptr, &size) != 0 && size > 1 && size <= kDeviceListLimit) {
-      list.assign(static_cast<std::size_t>(size), '\0');
-      if (maker->GetLocalDeviceList(list.data(), &size) == 0) {
-        list.clear();
-      }
-    }
-    DeviceListMaker::RemoveInstance();
+  std::string list;
+  if (FetchLocalDeviceList(list)) {
+    // The relay may reach the servers the client has just been shown.
+    TheRelayPorts().noteDeviceList(list);
   }
-  // Whatever the library wrote, the text ends within the buffer.
-  list.push_back('\0');
   // The list may be far longer than a formatted line; addField takes it whole.
-  answer(kOk, {"DeviceList", list.data()});
+  answer(kOk, {"DeviceList", list.c_str()});
 }
 
 void ControlRequest::logout() {

@@ -1,9 +1,15 @@
+# The ports the relay may reach: the setting and the media servers found.
+add_library(obgw_relay_ports STATIC ${CMAKE_CURRENT_LIST_DIR}/relay_ports.cpp)
+target_link_libraries(obgw_relay_ports PRIVATE obgw_device_list)
+
+obgw_add_test(relay_ports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/relay_ports_test.cpp LIBS obgw_relay_ports)
+
 # The gateway's request handler and the relay to the local media servers.
 add_library(obgw_gateway_handler STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gateway_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay.cpp)
-target_link_libraries(obgw_gateway_handler PUBLIC obgw_http obgw_control obgw_sessions obgw_events obgw_eventlog
-                      obgw_net obgw_common)
+target_link_libraries(obgw_gateway_handler PUBLIC obgw_http obgw_control obgw_relay_ports obgw_sessions obgw_events
+                      obgw_eventlog obgw_net obgw_common)
 
 obgw_add_test(gateway_handler_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/gateway_handler_test.cpp
               LIBS obgw_gateway_handler obgw_testsupport)

@@ -13,7 +13,10 @@
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
 #include "http/relay.h"
+#include "http/relay_ports.h"
+#include "service/config_store.h"
 #include "service/event_reporter.h"
+#include "service/event_throttle.h"
 
 namespace obgw {
 
@@ -21,6 +24,23 @@ namespace {
 
 constexpr char kLoopbackPrefix[] = "127.0.0.1";
 constexpr char kInternalError[] = "500 Internal Server Error";
+constexpr char kForbidden[] = "403 Forbidden";
+// A refused request keeps its connection, so its body is read past; one
+// longer than this is not worth reading, and the connection closes instead.
+constexpr std::uint64_t kRefusedBodyReadLimit = std::uint64_t{64} * 1024;
+
+RelayPorts* relayPortsOverride = nullptr;
+
+RelayPorts& RelayPortsInUse() {
+  return relayPortsOverride != nullptr ? *relayPortsOverride : TheRelayPorts();
+}
+
+// One throttle for every client's refused relay targets: a client trying
+// every port adds a few lines a minute, not one per port.
+EventThrottle& RefusedPortThrottle() {
+  static EventThrottle throttle(kRefusedPortLinesPerMinute, 60);
+  return throttle;
+}
 
 // The leading hex digits of a chunk-size line; the rest (extensions, CR LF)
 // is ignored. Saturates rather than wraps.
@@ -128,6 +148,51 @@ bool GatewayHandler::admitRelay(const char* method) {
   return true;
 }
 
+bool GatewayHandler::admitPort(std::uint16_t port) {
+  RelayPorts& ports = RelayPortsInUse();
+  EventReporter events(connection.config(), GatewayEventSink());
+  if (ports.applySetting(connection.config().get("RelayAllowedPorts")) ==
+      RelayPorts::SettingChange::Malformed) {
+    events.ReportParameterInvalid("RelayAllowedPorts");
+  }
+  if (ports.check(port) != RelayPorts::Verdict::Refused) {
+    return true;
+  }
+  const SharedString peer = connection.peerAddress();
+  SharedString text;
+  text.format("Relay to port %d refused: not a media server port (RelayAllowedPorts) from host: %s",
+              static_cast<int>(port), peer.c_str());
+  (void)ReportThrottledWarning(events, RefusedPortThrottle(), peer.c_str(), "Relay to a port refused",
+                               text.c_str());
+
+  // The body, if any, is read past so that the connection can go on; a body
+  // of unknown length or a long one closes it instead.
+  SharedString value;
+  if (connection.getHeader("Transfer-Encoding", value)) {
+    connection.disableKeepAlive();
+  } else if (connection.getHeader("Content-Length", value)) {
+    std::uint64_t missing = relayLengthValue(value.c_str());
+    if (missing > kRefusedBodyReadLimit) {
+      connection.disableKeepAlive();
+      missing = 0;
+    }
+    char piece[RelayConnection::PieceSize];
+    while (missing > 0) {
+      const auto want = static_cast<std::int32_t>(std::min<std::uint64_t>(missing, sizeof piece));
+      const std::int32_t got = connection.readBody(piece, want);
+      if (got <= 0) {
+        connection.disableKeepAlive();
+        break;
+      }
+      missing -= static_cast<std::uint64_t>(got);
+    }
+  }
+  if (!connection.sendEmptyResponse(kForbidden)) {
+    connection.disableKeepAlive();
+  }
+  return false;
+}
+
 void GatewayHandler::onGet() {
   if (admitRelay("GET")) {
     relayRequest();
@@ -161,6 +226,9 @@ void GatewayHandler::relayRequest() {
   const std::int32_t port = relayPortOfHost(host.c_str());
   if (port <= 0 || relay == nullptr) {
     connection.sendBodylessResponse(kInternalError);
+    return;
+  }
+  if (!admitPort(static_cast<std::uint16_t>(port))) {
     return;
   }
   // The address is always the loopback address: the client only picks a
@@ -292,6 +360,8 @@ bool GatewayHandler::relayBodyOfLength(std::uint64_t length, const char* head, s
   }
   return true;
 }
+
+void SetGatewayRelayPorts(RelayPorts* ports) { relayPortsOverride = ports; }
 
 void InstallGatewayHandlers() {
   HttpConnection::setHandlerFactory(

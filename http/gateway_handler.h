@@ -1,8 +1,9 @@
 // The gateway's request handler. POST to "*" is a control request, answered
 // by the control commands for any client; every other GET and POST of a
 // logged-in client with a live session is relayed to the HTTP server on
-// 127.0.0.1 at the port of its Host header, and the response streamed back
-// unchanged. Every other method keeps the base class's 501 refusal.
+// 127.0.0.1 at the port of its Host header, when that port is allowed
+// (http/relay_ports.h), and the response streamed back unchanged. Every other method keeps the base class's
+// 501 refusal.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,11 @@
 namespace obgw {
 
 class RelayConnection;
+class RelayPorts;
+
+// Warning lines a minute, per client address, of relay targets refused for
+// their port; the rest are counted in one summary line.
+inline constexpr std::uint32_t kRefusedPortLinesPerMinute = 5;
 
 class GatewayHandler : public RequestHandler {
  public:
@@ -37,6 +43,9 @@ class GatewayHandler : public RequestHandler {
   // True when the client may be relayed; otherwise answers 500 after the
   // event of the method.
   bool admitRelay(const char* method);
+  // True when the relay may connect to port; otherwise answers 403, keeping
+  // the connection, after the throttled warning.
+  bool admitPort(std::uint16_t port);
   void reportWarning(const char* text);
   void reportError(const char* text);
   // The response parts; each answers false once the relay has to stop.
@@ -44,6 +53,10 @@ class GatewayHandler : public RequestHandler {
   bool relayBodyOfLength(std::uint64_t length, const char* head, std::int32_t headLength);
   bool sendToClient(const void* data, std::int32_t length);
 };
+
+// The allow-list of relay ports the handlers check; null (the default) means
+// TheRelayPorts(). For tests.
+void SetGatewayRelayPorts(RelayPorts* ports);
 
 // Installs the gateway's handler factory and relay hooks on HttpConnection.
 // Called once at start-up, before the first connection is accepted.

@@ -172,6 +172,10 @@ class HttpConnection {
   // "Connection: close" when keep-alive is off, then the empty line.
   bool endHeaders();
   bool sendBodylessResponse(const char* status);
+  // Status line, Date, "Content-Length: 0" (and "Connection: close" when
+  // keep-alive is off) in one write: an answer that can keep the connection,
+  // without waiting on the peer's acknowledgement between small writes.
+  bool sendEmptyResponse(const char* status);
   // "500 Internal Server Error" with its 257-byte page; closes.
   bool sendInternalError();
   // out = Content-Length read as atoi reads; true when the header is present.

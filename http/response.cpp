@@ -94,6 +94,14 @@ bool HttpConnection::sendBodylessResponse(const char* status) {
   return sendStatusHead(status) && endHeaders();
 }
 
+bool HttpConnection::sendEmptyResponse(const char* status) {
+  const char* protocol = variables_.get("SERVER_PROTOCOL");
+  return sendFormat("%s %s \r\nDate: %s\r\nContent-Length: 0\r\n%s\r\n",
+                    protocol != nullptr && *protocol != '\0' ? protocol : "HTTP/1.1",
+                    status != nullptr ? status : "", formatHttpDate().c_str(),
+                    keepAlive_ ? "" : "Connection: close\r\n");
+}
+
 bool HttpConnection::sendInternalError() {
   disableKeepAlive();
   if (!sendStatusHead("500 Internal Server Error") || !sendContentType("text/html")) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace obgw {
 namespace {
@@ -19,6 +20,9 @@ InstanceSlot& Slot() {
   static InstanceSlot slot;
   return slot;
 }
+
+// A list size beyond any sane list is taken as a failure.
+constexpr int kDeviceListLimit = 16 << 20;
 
 std::atomic<int> discoveryWaitMs{kDeviceDiscoveryWaitDefaultMs};
 
@@ -61,6 +65,31 @@ void DeviceListMaker::SetFactory(Factory factory) {
   InstanceSlot& slot = Slot();
   std::lock_guard<std::mutex> hold(slot.lock);
   slot.factory = std::move(factory);
+}
+
+bool FetchLocalDeviceList(std::string& list) {
+  list.clear();
+  DeviceListMaker* maker = DeviceListMaker::GetInstance();
+  if (maker == nullptr) {
+    return false;
+  }
+  int size = 0;
+  bool fetched = false;
+  if (maker->GetLocalDeviceList(nullptr, &size) != 0) {
+    if (size == 1) {
+      fetched = true;  // no server answered
+    } else if (size > 1 && size <= kDeviceListLimit) {
+      // One more zero than asked for: whatever the library wrote, the text
+      // ends within the buffer.
+      std::vector<char> buffer(static_cast<std::size_t>(size) + 1, '\0');
+      fetched = maker->GetLocalDeviceList(buffer.data(), &size) != 0;
+      if (fetched) {
+        list.assign(buffer.data());
+      }
+    }
+  }
+  DeviceListMaker::RemoveInstance();
+  return fetched;
 }
 
 void SetDeviceDiscoveryWait(int milliseconds) { discoveryWaitMs.store(std::clamp(milliseconds, 100, 10000)); }

@@ -32,6 +32,11 @@ class DeviceListMaker {
   static void SetFactory(Factory factory);
 };
 
+// The instance's list text, made with the size and fill calls (up to its
+// first zero byte). False, with list empty, when there is no instance, a call
+// fails or the size is unusable (nothing, or beyond any sane list).
+bool FetchLocalDeviceList(std::string& list);
+
 // How long the system's list waits for answers, in milliseconds (clamped to
 // 100..10000; 1500 unless set). Read at each size call.
 inline constexpr int kDeviceDiscoveryWaitDefaultMs = 1500;

@@ -6,6 +6,14 @@ add_test(NAME integration_login_relay
                  --tests ${CMAKE_BINARY_DIR}/tests)
 set_tests_properties(integration_login_relay PROPERTIES LABELS integration TIMEOUT 300)
 
+# The ports the relay reaches: media servers found by SSDP (a fake one on
+# loopback), "RelayAllowedPorts", the 403 of any other port and its bounded
+# warnings.
+add_test(NAME integration_relay_ports
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/integration/test_relay_ports.py --bin ${CMAKE_BINARY_DIR}/bin
+                 --tests ${CMAKE_BINARY_DIR}/tests)
+set_tests_properties(integration_relay_ports PROPERTIES LABELS integration TIMEOUT 300)
+
 # The connection handling alone (no service around it), for running the same
 # test before or without obgw's listener: test_login_relay.py --harness.
 add_executable(relay_gateway ${CMAKE_CURRENT_LIST_DIR}/integration/relay_gateway.cpp)

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
 #include "http/relay.h"
+#include "http/relay_ports.h"
 #include "platform/os/event_log.h"
 #include "service/config_store.h"
 #include "service/event_reporter.h"
@@ -130,6 +132,7 @@ class GatewayHandlerTest : public testing::Test {
  protected:
   void SetUp() override {
     SetGatewayEventSink(&sink_);
+    SetGatewayRelayPorts(&ports_);
     std::uint16_t port = 0;
     const int listener = ListenOnLoopback(port);
     ASSERT_GE(listener, 0);
@@ -158,6 +161,7 @@ class GatewayHandlerTest : public testing::Test {
     connection_.reset();
     ::close(peer_);
     SetGatewayEventSink(nullptr);
+    SetGatewayRelayPorts(nullptr);
     if (!sessionId_.isEmpty()) {
       TheSessionTable().removeSession(sessionId_);
     }
@@ -196,10 +200,43 @@ class GatewayHandlerTest : public testing::Test {
     return out;
   }
 
+  // One whole response, head and Content-Length body, waited for: its small
+  // writes may arrive apart.
+  std::string Response() {
+    std::string out;
+    std::size_t want = std::string::npos;
+    for (int i = 0; i < 2000 && (want == std::string::npos || out.size() < want); ++i) {
+      pollfd ready{peer_, POLLIN, 0};
+      if (::poll(&ready, 1, 5) <= 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(peer_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        break;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t end = out.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        const std::size_t at = out.find("Content-Length: ");
+        want = end + 4 + (at < end ? std::stoul(out.substr(at + 16)) : 0);
+      }
+    }
+    return out;
+  }
+
   static std::string StatusOf(const std::string& written) { return written.substr(0, written.find("\r\n")); }
 
-  MapConfig config_{{"EventSource", "obgw"}};
+  // Every port, so that the relay's own tests reach their fake targets.
+  MapConfig config_{{"EventSource", "obgw"}, {"RelayAllowedPorts", "*"}};
   RecordingSink sink_;
+  // The media servers the device list finds.
+  std::string deviceList_;
+  RelayPorts ports_{RelayPorts::Hooks{[this](std::string& list) {
+                                        list = deviceList_;
+                                        return true;
+                                      },
+                                      {}}};
   std::unique_ptr<HttpConnection> connection_;
   std::unique_ptr<RelayConnection> relay_;
   SharedString sessionId_;
@@ -438,6 +475,72 @@ TEST_F(GatewayHandlerTest, AHeadOfExactlyOnePieceIsFollowedByItsBody) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(written, head + "abc");
+}
+
+TEST_F(GatewayHandlerTest, OnlyMediaServersAndSetPortsAreRelayedToOthersGet403) {
+  config_.values.erase("RelayAllowedPorts");
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  FakeTarget media(answer);
+  FakeTarget other(answer);
+  deviceList_ = "http://127.0.0.1:" + std::to_string(media.port()) + "/rootDesc.xml\tMusic\n";
+  const std::string otherHost = "Host: 127.0.0.1:" + std::to_string(other.port()) + "\r\n";
+  const std::string refusal = "Relay to port " + std::to_string(other.port()) +
+                              " refused: not a media server port (RelayAllowedPorts) from host: 127.0.0.1";
+  LogIn();
+  auto refusedKeepingTheConnection = [&](const std::string& request) {
+    EXPECT_TRUE(Run(request));
+    const std::string written = Response();
+    EXPECT_EQ(StatusOf(written), "HTTP/1.1 403 Forbidden ");
+    EXPECT_NE(written.find("\r\nContent-Length: 0\r\n\r\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("Connection: close"), std::string::npos) << written;
+  };
+
+  refusedKeepingTheConnection("GET /containers/json HTTP/1.1\r\n" + otherHost + "\r\n");
+  // A body, partly with the head, is read past: the next byte on the
+  // connection is the next request's.
+  const std::string body(3000, 'b');
+  ASSERT_TRUE(SendAll(peer_, body.substr(100) + "N"));
+  refusedKeepingTheConnection("POST /exec HTTP/1.1\r\n" + otherHost + "Content-Length: 3000\r\n\r\n" +
+                              body.substr(0, 100));
+  char next = 0;
+  ASSERT_EQ(connection_->receive(&next, 1), 1);
+  EXPECT_EQ(next, 'N');
+  EXPECT_EQ(other.accepted(), 0);
+
+  // The media server the device list names is relayed to.
+  EXPECT_TRUE(Run("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(media.port()) + "\r\n\r\n"));
+  EXPECT_EQ(Response(), answer);
+
+  // A malformed setting opens nothing and is reported.
+  config_.values["RelayAllowedPorts"] = std::to_string(other.port()) + ",x";
+  refusedKeepingTheConnection("GET / HTTP/1.1\r\n" + otherHost + "\r\n");
+  // Named by the setting: relayed.
+  config_.values["RelayAllowedPorts"] = "1-10," + std::to_string(other.port());
+  EXPECT_TRUE(Run("GET / HTTP/1.1\r\n" + otherHost + "\r\n"));
+  EXPECT_EQ(Response(), answer);
+  EXPECT_EQ(other.accepted(), 1);
+
+  const std::vector<std::pair<std::uint16_t, std::string>> expected = {
+      {EVENTLOG_WARNING_TYPE, refusal},
+      {EVENTLOG_WARNING_TYPE, refusal},
+      {EVENTLOG_ERROR_TYPE, "RelayAllowedPorts"},
+      {EVENTLOG_WARNING_TYPE, refusal},
+  };
+  EXPECT_EQ(sink_.events, expected);
+
+  // Many refusals from one address add only a few lines.
+  config_.values.erase("RelayAllowedPorts");
+  for (int i = 0; i < 20; ++i) {
+    refusedKeepingTheConnection("GET / HTTP/1.1\r\n" + otherHost + "\r\n");
+  }
+  EXPECT_EQ(sink_.events.size(), 1 + kRefusedPortLinesPerMinute);
+
+  // A body too long to read past closes the connection after the 403.
+  EXPECT_FALSE(Run("POST / HTTP/1.1\r\n" + otherHost + "Content-Length: 1000000\r\n\r\n"));
+  const std::string written = Response();
+  EXPECT_EQ(StatusOf(written), "HTTP/1.1 403 Forbidden ");
+  EXPECT_NE(written.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(other.accepted(), 1);
 }
 
 }  // namespace

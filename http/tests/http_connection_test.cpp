@@ -406,6 +406,16 @@ TEST_F(ConnectionTest, BodylessAndInternalErrorResponsesClose) {
   EXPECT_FALSE(connection_->sendBodylessResponse("505 HTTP Version Not Supported"));
 }
 
+TEST_F(ConnectionTest, EmptyResponseLeavesKeepAliveAsItIs) {
+  ASSERT_TRUE(connection_->sendEmptyResponse("403 Forbidden"));
+  EXPECT_TRUE(connection_->keepAlive());
+  EXPECT_EQ(MaskDate(Written()), "HTTP/1.1 403 Forbidden \r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  connection_->disableKeepAlive();
+  ASSERT_TRUE(connection_->sendEmptyResponse("403 Forbidden"));
+  EXPECT_EQ(MaskDate(Written()),
+            "HTTP/1.1 403 Forbidden \r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
 TEST_F(ConnectionTest, AccessLine) {
   const std::string long3000 = "GET /" + std::string(2995, 'a');
   const std::string exactly2048 = "GET /" + std::string(2043, 'b');

@@ -76,6 +76,8 @@ class ClientLocateTest(unittest.TestCase):
             cls.http_port = cls.http.server_address[1]
             threading.Thread(target=cls.http.serve_forever, daemon=True).start()
             cls.gw = Gateway(cls.server)
+            # The local server is no media server: named in the setting.
+            cls.gw.reg("RelayAllowedPorts", str(cls.http_port))
             cls.credentials = cls.gw.add_client("alice")
             cls.gw.start()
         except BaseException:

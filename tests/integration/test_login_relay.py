@@ -198,7 +198,7 @@ class LocalServer(http.server.BaseHTTPRequestHandler):
 class Gateway:
     """obgw (or the harness) on a temporary system root."""
 
-    def __init__(self, max_client=8, session_timeout=None):
+    def __init__(self, max_client=8, session_timeout=None, allowed_ports=None):
         self.root = tempfile.mkdtemp(prefix="obgw-relay-")
         self.env = gateway_fixture.gateway_env(self.root)
         self.port = gateway_fixture.free_port()
@@ -211,6 +211,9 @@ class Gateway:
         self.reg("DeviceDiscoveryWait", "1500")
         if session_timeout is not None:
             self.reg("SessionTimeout", str(session_timeout))
+        # Ports relayed to besides the media servers found on this PC.
+        if allowed_ports is not None:
+            self.reg("RelayAllowedPorts", allowed_ports)
 
     def ctl(self, *args):
         result = subprocess.run([os.path.join(BIN, "obgwctl"), *args], env=self.env, capture_output=True,
@@ -296,7 +299,8 @@ class LoginRelayTest(unittest.TestCase):
         cls.http.daemon_threads = True
         cls.http_port = cls.http.server_address[1]
         threading.Thread(target=cls.http.serve_forever, daemon=True).start()
-        cls.gw = Gateway()
+        # The local server is no media server: named in the setting.
+        cls.gw = Gateway(allowed_ports=str(cls.http_port))
         cls.alice_path, cls.alice_json = cls.gw.add_client("alice")
         cls.bob_path, cls.bob_json = cls.gw.add_client("bob")
         cls.alice = Client(cls.alice_json)
@@ -478,9 +482,9 @@ BROWSE = """<?xml version="1.0" encoding="utf-8"?>
 
 
 class DlnaTest(unittest.TestCase):
-    """A real DLNA server (Debian's minidlna) on loopback: listed by
-    "GetDeviceList", browsed with a relayed POST and read with a relayed
-    Range request."""
+    """A real DLNA server (Debian's minidlna) on loopback, no port configured:
+    read with a relayed Range request (found by the relay's own search),
+    listed by "GetDeviceList" and browsed with a relayed POST."""
 
     def setUp(self):
         program = shutil.which("minidlnad") or "/usr/sbin/minidlnad"
@@ -563,22 +567,24 @@ class DlnaTest(unittest.TestCase):
         conn = Connection(self.gw.port)
         self.addCleanup(conn.close)
         self.assertEqual(self.alice.login(conn)["Result"], "200")
+        # A Range GET before any listing: the gateway's own search finds the
+        # server on the first request to its port.
+        path = self.media_url.split("/", 3)[3]
+        status, headers, _, body = conn.get(self.port, "/" + path, "Range: bytes=1000-4999\r\n")
         listing = conn.control("GetDeviceList")
         self.assertEqual(listing["Result"], "200")
         devices = listing["DeviceList"].replace("\\n", "\n").replace("\\\\", "\\")
         entry = "http://127.0.0.1:%d/rootDesc.xml\t%s\n" % (self.port, self.name)
         if entry not in devices:
             self.skipTest("SSDP on loopback does not reach minidlna here: %r" % devices)
-
-        # Browse through the relay (a POST with a body), then a Range GET.
-        status, _, _, answer = self.browse(lambda head, body: conn.request(head, body), "1$4")
-        self.assertEqual(status, 200)
-        self.assertIn(self.media_url.encode(), self.media_urls(answer))
-        path = self.media_url.split("/", 3)[3]
-        status, headers, _, body = conn.get(self.port, "/" + path, "Range: bytes=1000-4999\r\n")
         self.assertEqual(status, 206, headers)
         self.assertEqual(body, self.content[1000:5000])
         self.assertEqual(headers["content-range"], "bytes 1000-4999/%d" % len(self.content))
+
+        # Browse through the relay (a POST with a body).
+        status, _, _, answer = self.browse(lambda head, body: conn.request(head, body), "1$4")
+        self.assertEqual(status, 200)
+        self.assertIn(self.media_url.encode(), self.media_urls(answer))
 
 
 class ImpostorTest(unittest.TestCase):

@@ -1,0 +1,115 @@
+// Which ports on 127.0.0.1 the relay may connect to. A logged-in client names
+// the port, so an unchecked port would hand every HTTP service on this PC's
+// loopback (container engines, printer and NAS admin pages, development
+// servers) to whoever holds a client's credentials. Allowed are the media
+// servers the device list finds, and the ports of "RelayAllowedPorts".
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace obgw {
+
+// Ports and ranges, or every port ("*").
+class PortList {
+ public:
+  // Items separated by commas, blanks around them ignored: a port (1 to
+  // 65535, decimal digits), a range "a-b" with a <= b, or "*" for every
+  // port. Empty items are skipped, so "" and "," are an empty list. False,
+  // and the list left as it was, when any item is malformed.
+  bool parse(const std::string& text);
+
+  bool contains(std::uint16_t port) const;
+  bool everyPort() const { return everyPort_; }
+  bool empty() const { return !everyPort_ && ranges_.empty(); }
+  // "*", or the ranges in order, merged, as "8096-8099,8200"; "" when empty.
+  std::string text() const;
+
+ private:
+  bool everyPort_ = false;
+  // Sorted, not overlapping.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges_;
+};
+
+// The ports of the servers in a device list text: each line's description
+// URL "http://127.0.0.1:PORT/...". Lines of any other form are skipped.
+std::set<std::uint16_t> DeviceListPorts(const std::string& list);
+
+class RelayPorts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A port missing from the list is looked for again at most this often.
+  static constexpr std::chrono::seconds kSearchInterval{5};
+
+  struct Hooks {
+    // The device list text (the media servers found now); false when none
+    // could be made. Default: DeviceListMaker's list.
+    std::function<bool(std::string& list)> fetchDeviceList;
+    // Default: the steady clock.
+    std::function<Clock::time_point()> now;
+  };
+
+  enum class Verdict {
+    Refused,
+    Setting,      // "RelayAllowedPorts" names it
+    MediaServer,  // the device list names it
+  };
+
+  // What a new text of the setting did.
+  enum class SettingChange { None, Applied, Malformed };
+
+  RelayPorts();
+  explicit RelayPorts(Hooks hooks);
+
+  // The text of "RelayAllowedPorts" (null when it is not set); parsed again
+  // only when it differs from the last one. A malformed text allows no port
+  // beyond the media servers': a typing error must not open more.
+  SettingChange applySetting(const char* text);
+
+  // Whether the relay may connect to port. A port neither set nor listed
+  // makes the device list search again, unless a search ended less than
+  // kSearchInterval ago; a search already running is waited for instead.
+  // So a media server started after the gateway is found on the first
+  // request to it, and a client trying every port costs one search per
+  // interval, not one per request.
+  Verdict check(std::uint16_t port);
+
+  // A device list made for another reason ("GetDeviceList"): its servers are
+  // listed at once. It does not count as a search for the interval.
+  void noteDeviceList(const std::string& list);
+
+  // The setting as parsed, and the media server ports listed now.
+  PortList setting() const;
+  std::set<std::uint16_t> mediaServerPorts() const;
+
+ private:
+  bool listedLocked(std::uint16_t port) const;
+  void takeListLocked(const std::string& list);
+
+  Hooks hooks_;
+  mutable std::mutex lock_;
+  std::condition_variable searchEnded_;
+  bool haveSettingText_ = false;
+  std::string settingText_;
+  PortList setting_;
+  // The last two lists: a server that one search missed (a lost datagram)
+  // stays until a second one misses it too.
+  std::set<std::uint16_t> listed_;
+  std::set<std::uint16_t> listedBefore_;
+  bool searching_ = false;
+  bool searched_ = false;
+  Clock::time_point lastSearchEnd_{};
+};
+
+// The process's one instance, used by the gateway handler and fed by
+// "GetDeviceList".
+RelayPorts& TheRelayPorts();
+
+}  // namespace obgw
