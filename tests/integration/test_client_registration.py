@@ -27,7 +27,7 @@ def guid_layouts(network_hex):
     return [network_hex, network_hex.upper(), layout.hex(), layout.hex().upper()]
 
 
-FIELDS = {"name", "machine_id", "server_secret", "client_secret", "fingerprint", "port"}
+FIELDS = {"name", "machine_id", "server_secret", "client_secret", "fingerprint"}
 
 
 class ClientRegistrationTest(unittest.TestCase):
@@ -64,9 +64,10 @@ class ClientRegistrationTest(unittest.TestCase):
         alice = self.parse_text(self.ctl("add", "alice").stdout)
         bob = json.loads(self.ctl("add", "bob", "--json").stdout)
         self.assertEqual(set(bob), FIELDS)
-        # Paired with this gateway: its certificate (made at the first add), the default port.
+        # Paired with this gateway: its certificate, made at the first add. No
+        # port without --key or --port: a guess would send the client astray.
         self.assertRegex(bob["fingerprint"], "^sha256:[0-9a-f]{64}$")
-        self.assertEqual((alice["fingerprint"], alice["port"], bob["port"]), (bob["fingerprint"], "59392", 59392))
+        self.assertEqual(alice["fingerprint"], bob["fingerprint"])
         self.assertEqual((alice["name"], bob["name"]), ("alice", "bob"))
         for creds in (alice, bob):
             for key in ("machine_id", "server_secret", "client_secret"):

@@ -51,7 +51,7 @@ void PrintUsage(FILE* out) {
       "    --key KEY   the gateway's configuration key, for its port (\"StaticExternalPort\", else\n"
       "                \"$ExternalPort\") and external address (\"ExternalIPAddress\", else\n"
       "                \"$ExternalIPAddress\")\n"
-      "    --port N    the port to hand over (default: from --key, else 59392)\n"
+      "    --port N    the port to hand over (default: from --key, else none)\n"
       "    --address A the address to hand over (default: from --key, else none)\n"
       "  list          the names of the registered clients\n"
       "  remove NAME   unregisters a client\n"
@@ -130,7 +130,8 @@ bool WriteAll(int fd, const std::string& text) {
 // What a client needs to pair with this gateway besides its secrets.
 struct Pairing {
   std::string fingerprint;
-  std::string port = "59392";
+  // Empty when unknown: a guessed port would send the client astray.
+  std::string port;
   std::string address;
 };
 
@@ -361,7 +362,9 @@ int Add(int argc, char** argv) {
       if (!pairing.fingerprint.empty()) {
         credentials += ", \"fingerprint\": \"" + pairing.fingerprint + "\"";
       }
-      credentials += ", \"port\": " + pairing.port;
+      if (!pairing.port.empty()) {
+        credentials += ", \"port\": " + pairing.port;
+      }
       if (!pairing.address.empty()) {
         credentials += ", \"address\": " + JsonQuoted(pairing.address);
       }
@@ -372,7 +375,9 @@ int Add(int argc, char** argv) {
       if (!pairing.fingerprint.empty()) {
         credentials += "fingerprint=" + pairing.fingerprint + "\n";
       }
-      credentials += "port=" + pairing.port + "\n";
+      if (!pairing.port.empty()) {
+        credentials += "port=" + pairing.port + "\n";
+      }
       if (!pairing.address.empty()) {
         credentials += "address=" + pairing.address + "\n";
       }
