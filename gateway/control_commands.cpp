@@ -382,8 +382,9 @@ void ControlRequest::login2() {
   state_.loginState = 2;
   const std::string name = clientName();
   sessions_.setSessionOwner(state_.sessionId, name, connection_.peerAddress());
-  connection_.reportAudit(resumed ? ControlConnection::Audit::kResumedLogin : ControlConnection::Audit::kNewLogin,
-                          name, state_.sessionId.c_str());
+  connection_.reportAudit(
+      resumed ? ControlConnection::Audit::kResumedLogin : ControlConnection::Audit::kNewLogin, name,
+      state_.sessionId.c_str());
 }
 
 void ControlRequest::extendSession() {

@@ -48,7 +48,8 @@ class ControlConnection {
   // The audit trail's login and logout events of the client at this
   // connection's address; nothing unless a connection reports them.
   enum class Audit { kNewLogin, kResumedLogin, kLogout };
-  virtual void reportAudit(Audit /*what*/, const std::string& /*clientName*/, const std::string& /*sessionId*/) {}
+  virtual void reportAudit(Audit /*what*/, const std::string& /*clientName*/,
+                           const std::string& /*sessionId*/) {}
 };
 
 inline constexpr char kControlContentType[] = "application/x-cmtp";

@@ -95,7 +95,8 @@ class SessionTable {
 
   // Names the holder of a live session (after its login); false when the
   // session is not live.
-  bool setSessionOwner(const SharedString& sessionId, const std::string& clientName, const std::string& address);
+  bool setSessionOwner(const SharedString& sessionId, const std::string& clientName,
+                       const std::string& address);
   // The holder of a live session; false when the session is not live.
   bool sessionOwner(const SharedString& sessionId, SessionOwner& out);
   // Told of every session that lapsed. Any sweep notes lapses while a hook

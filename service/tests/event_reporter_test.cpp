@@ -238,7 +238,8 @@ TEST_F(EventReporterTest, RelayedRequestsGoToTheAccessSourceWithTheirSummary) {
   EXPECT_EQ(event.type, 4);
   EXPECT_EQ(event.category, 64);
   EXPECT_EQ(event.id, 7110u);
-  EXPECT_EQ(event.message, "10.0.0.7 \"GET /a.mp3 HTTP/1.1\" relayed for client \"alice\": status 206, 4000 bytes, 12 ms");
+  EXPECT_EQ(event.message,
+            "10.0.0.7 \"GET /a.mp3 HTTP/1.1\" relayed for client \"alice\": status 206, 4000 bytes, 12 ms");
 
   sink_.events.clear();
   config_.values.erase("AccessEventSource");

@@ -157,7 +157,8 @@ std::string FormatProgress(std::uint64_t done, std::uint64_t total, double secon
       const auto left = static_cast<long long>(std::ceil(static_cast<double>(total - done) / rate));
       char eta[32];
       if (left >= 3600) {
-        (void)std::snprintf(eta, sizeof eta, "%lld:%02lld:%02lld left", left / 3600, left / 60 % 60, left % 60);
+        (void)std::snprintf(eta, sizeof eta, "%lld:%02lld:%02lld left", left / 3600, left / 60 % 60,
+                            left % 60);
       } else {
         (void)std::snprintf(eta, sizeof eta, "%lld:%02lld left", left / 60, left % 60);
       }

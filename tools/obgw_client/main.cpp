@@ -300,15 +300,17 @@ bool Run::get(const Command& command) {
     return complain("get", error);
   }
   FILE* out = command.outFile.empty() ? stdout : file.stream();
-  const bool terminal = ::isatty(STDERR_FILENO) == 1 && (!command.outFile.empty() || ::isatty(STDOUT_FILENO) != 1);
+  const bool terminal =
+      ::isatty(STDERR_FILENO) == 1 && (!command.outFile.empty() || ::isatty(STDOUT_FILENO) != 1);
   ProgressLine progress(terminal && !options_.quiet);
   const std::string extra = command.range.empty() ? "" : "Range: " + command.range + "\r\n";
   obgw::client::ResponseHead head;
   if (!loggedIn_ && !options_.noLogin && !login()) {
     return false;
   }
-  const bool fetched = client_->get(command.url, extra, out, head,
-                                    [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
+  const bool fetched =
+      client_->get(command.url, extra, out, head,
+                   [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
   progress.finish();
   if (!fetched) {
     return false;
@@ -334,8 +336,8 @@ bool Run::runCommand(const Command& command) {
     }
     (void)std::printf("%s\n", id.c_str());
     if (!credentials_.machineId.empty() && id != credentials_.machineId) {
-      return complain("machine-id", "this gateway's machine ID is not the one in " + options_.credentialsPath +
-                                        " (" + credentials_.machineId + ")");
+      return complain("machine-id", "this gateway's machine ID is not the one in " +
+                                        options_.credentialsPath + " (" + credentials_.machineId + ")");
     }
     return true;
   }
@@ -481,7 +483,8 @@ int main(int argc, char** argv) {
       } else {
         options.timeout = std::atoi(text.c_str());
         if (options.timeout <= 0 || text.find_first_not_of("0123456789") != std::string::npos) {
-          (void)std::fprintf(stderr, "obgw-client: --timeout '%s' is not a number of seconds\n", text.c_str());
+          (void)std::fprintf(stderr, "obgw-client: --timeout '%s' is not a number of seconds\n",
+                             text.c_str());
           return kUsage;
         }
       }
@@ -571,7 +574,8 @@ int main(int argc, char** argv) {
     std::string warning;
     const bool loaded = obgw::client::LoadPresenceSettings(options.presencePath, settings, error, warning);
     if (!warning.empty()) {
-      (void)std::fprintf(stderr, "obgw-client: warning: %s: %s\n", options.presencePath.c_str(), warning.c_str());
+      (void)std::fprintf(stderr, "obgw-client: warning: %s: %s\n", options.presencePath.c_str(),
+                         warning.c_str());
     }
     if (!loaded) {
       (void)std::fprintf(stderr, "obgw-client: %s: %s\n", options.presencePath.c_str(), error.c_str());

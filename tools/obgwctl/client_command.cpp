@@ -218,8 +218,8 @@ std::string JsonQuoted(const std::string& text) {
 // blocks, black on white whatever the terminal's colours, with the quiet
 // zone of four modules that scanners need.
 bool PrintQrCode(const std::string& text, FILE* out) {
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M), QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M),
+                                                       QRcode_free);
   if (!code) {
     return false;
   }
@@ -357,8 +357,8 @@ int Add(int argc, char** argv) {
     const std::string server = NetworkHex(serverSecret);
     const std::string client = NetworkHex(clientSecret);
     if (json) {
-      credentials = "{\"name\": " + JsonQuoted(name) + ", \"machine_id\": \"" + id + "\", \"server_secret\": \"" +
-                    server + "\", \"client_secret\": \"" + client + "\"";
+      credentials = "{\"name\": " + JsonQuoted(name) + ", \"machine_id\": \"" + id +
+                    "\", \"server_secret\": \"" + server + "\", \"client_secret\": \"" + client + "\"";
       if (!pairing.fingerprint.empty()) {
         credentials += ", \"fingerprint\": \"" + pairing.fingerprint + "\"";
       }
@@ -370,8 +370,8 @@ int Add(int argc, char** argv) {
       }
       credentials += "}\n";
     } else {
-      credentials = "name=" + name + "\nmachine_id=" + id + "\nserver_secret=" + server + "\nclient_secret=" + client +
-                    "\n";
+      credentials = "name=" + name + "\nmachine_id=" + id + "\nserver_secret=" + server +
+                    "\nclient_secret=" + client + "\n";
       if (!pairing.fingerprint.empty()) {
         credentials += "fingerprint=" + pairing.fingerprint + "\n";
       }

@@ -47,7 +47,8 @@ TEST(CredentialsTest, BothHandOverFormsAndTheirRefusals) {
 }
 
 TEST(CredentialsTest, PairingFieldsInBothForms) {
-  const std::string secrets = std::string("\"server_secret\": \"") + kServer + "\", \"client_secret\": \"" + kClient + "\"";
+  const std::string secrets =
+      std::string("\"server_secret\": \"") + kServer + "\", \"client_secret\": \"" + kClient + "\"";
   const std::string fingerprint = std::string(64, 'A');
   const struct {
     std::string text;
@@ -55,16 +56,19 @@ TEST(CredentialsTest, PairingFieldsInBothForms) {
     std::string fingerprint, port, address;
   } cases[] = {
       // JSON: a number for the port, escapes, null, and members it does not know.
-      {"{\"name\": \"al\\\"ice\", \"machine_id\": \"00\", " + secrets + ", \"fingerprint\": \"sha256:" + fingerprint +
+      {"{\"name\": \"al\\\"ice\", \"machine_id\": \"00\", " + secrets +
+           ", \"fingerprint\": \"sha256:" + fingerprint +
            "\", \"port\": 59392, \"address\": null, \"extra\": {\"x\": [1, \"}\"]}, \"flag\": true}",
        true, "sha256:" + std::string(64, 'a'), "59392", ""},
       {"name=a\nmachine_id=00\nserver_secret=" + std::string(kServer) + "\nclient_secret=" + kClient +
-           "\nfingerprint=" + std::string(32, ':').replace(0, 0, "") + fingerprint + "\nport=443\naddress=203.0.113.1\n",
+           "\nfingerprint=" + std::string(32, ':').replace(0, 0, "") + fingerprint +
+           "\nport=443\naddress=203.0.113.1\n",
        true, "sha256:" + std::string(64, 'a'), "443", "203.0.113.1"},
       // Old hand-overs have none of them.
       {"{\"name\": \"a\", \"machine_id\": \"00\", " + secrets + "}", true, "", "", ""},
       {"{\"name\": \"a\", \"machine_id\": \"00\", " + secrets + ", \"port\": 65536}", false, "", "", ""},
-      {"{\"name\": \"a\", \"machine_id\": \"00\", " + secrets + ", \"fingerprint\": \"sha256:abcd\"}", false, "", "", ""},
+      {"{\"name\": \"a\", \"machine_id\": \"00\", " + secrets + ", \"fingerprint\": \"sha256:abcd\"}", false,
+       "", "", ""},
       {"{\"name\": \"a\", \"machine_id\": \"00\", " + secrets, false, "", "", ""},
   };
   for (const auto& c : cases) {
