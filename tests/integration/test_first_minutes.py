@@ -92,9 +92,25 @@ class ClientTest(unittest.TestCase):
     def audit(self):
         return [(e["id"], e["strings"]) for e in self.gw.events() if 7101 <= e["id"] <= 7104]
 
+    def gw_wait(self, condition, what):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if condition():
+                return
+            time.sleep(0.05)
+        self.fail("no %s" % what)
+
+    def wait_for_audit(self, condition, what):
+        """The gateway writes an audit event just after its answer: wait for it, boundedly."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if condition(self.audit()):
+                return
+            time.sleep(0.05)
+        self.fail("no %s in the audit events %r" % (what, self.audit()))
+
     def test_interrupted_download_logs_out_and_leaves_no_file(self):
         out = os.path.join(self.folder, "song.mp3")
-        before = len(self.audit())
         proc = subprocess.Popen(self.command("get", self.url("/slow"), "-o", out), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=self.gw.env)
         deadline = time.monotonic() + 60
@@ -113,8 +129,11 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(glob.glob(out + "*"), [], "an interrupted fetch leaves no file")
         # Logged out on the way out, on a new connection that resumed the
         # session (the first one was in the middle of a body).
-        ids = [event_id for event_id, _ in self.audit()[before:]]
-        self.assertEqual(ids, [7101, 7102, 7103], err)
+        def logged_out(audit):
+            tail = audit[-3:]
+            return [i for i, _ in tail] == [7101, 7102, 7103] and len({tuple(s) for _, s in tail}) == 1
+
+        self.wait_for_audit(logged_out, "login, resumed login and logout of one session after the interrupt")
         self.assert_not_locked_out()
 
     def test_closed_output_pipe_is_an_error_that_logs_out(self):
@@ -165,7 +184,7 @@ class ClientTest(unittest.TestCase):
         self.assertIn("session_id=" + session, result.stdout)
         self.assertIn("resumed", result.stderr)
         self.assertFalse(os.path.exists(kept))
-        self.assertIn((7102, ["alice", "127.0.0.1", session]), self.audit())
+        self.wait_for_audit(lambda audit: (7102, ["alice", "127.0.0.1", session]) in audit, "resumed login")
         # A kept ID whose session ended is dropped for a new login.
         with open(kept, "w", encoding="utf-8") as f:
             f.write(session + "\n")
@@ -218,9 +237,10 @@ class ClientTest(unittest.TestCase):
     def test_relayed_requests_are_in_the_access_log_and_since_filters(self):
         result = self.run_client("get", self.url("/big"), "-o", os.path.join(self.folder, "big"))
         self.assertEqual(result.returncode, 0, result.stderr)
-        relayed = [e for e in gateway_fixture.read_events(self.gw.root, "gwaccess") if e["id"] == 7110]
-        self.assertIn(["127.0.0.1", "GET /big HTTP/1.1", "alice", "200", str(len(test_login_relay.BIG))],
-                      [e["strings"][:5] for e in relayed])
+        expected = ["127.0.0.1", "GET /big HTTP/1.1", "alice", "200", str(len(test_login_relay.BIG))]
+        # Written just after the response went out: waited for, boundedly.
+        self.gw_wait(lambda: expected in [e["strings"][:5] for e in gateway_fixture.read_events(
+            self.gw.root, "gwaccess") if e["id"] == 7110], "the access log event of GET /big")
 
         def shown(*args):
             out = self.gw.ctl("events", "--source", "gwaccess", "--lang", "en", *args)
