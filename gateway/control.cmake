@@ -8,7 +8,8 @@ target_link_libraries(obgw_control_core PUBLIC obgw_common obgw_sessions
                       PRIVATE obgw_registration obgw_device_list obgw_relay_ports obgw_random OpenSSL::Crypto)
 
 add_library(obgw_control STATIC ${CMAKE_CURRENT_LIST_DIR}/control_http.cpp)
-target_link_libraries(obgw_control PUBLIC obgw_control_core obgw_http PRIVATE obgw_device_list obgw_config)
+target_link_libraries(obgw_control PUBLIC obgw_control_core obgw_http PRIVATE obgw_device_list obgw_config
+                      obgw_events)
 
 obgw_add_test(control_message_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_message_test.cpp
               LIBS obgw_control_core)

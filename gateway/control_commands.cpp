@@ -120,9 +120,15 @@ class ControlRequest {
   std::uint32_t machineId(std::uint8_t* id) const {
     return database_ != nullptr ? database_->GetMachineId(id) : ObpsdbGetMachineId(id);
   }
+  std::uint32_t clientNameAt(int index, std::string* name) const {
+    return database_ != nullptr ? database_->GetClientName(index, name) : ObpsdbGetClientName(index, name);
+  }
   // Finds the registered client whose identification digest is digest and
   // keeps its secrets in the connection's state.
   bool identifyClient(const Secret& digest);
+  // The registered name of the client whose secrets the connection holds,
+  // for the audit trail; "?" when it cannot be read (removed meanwhile).
+  std::string clientName() const;
 
   ControlConnection& connection_;
   GatewayState& state_;
@@ -229,6 +235,28 @@ bool ControlRequest::identifyClient(const Secret& digest) {
     }
   }
   return false;
+}
+
+std::string ControlRequest::clientName() const {
+  // The login state keeps the secrets, not the entry: found again by them.
+  int count = 0;
+  if (clientCount(&count) != 0) {
+    return "?";
+  }
+  for (int index = 0; index < count; ++index) {
+    WipedSecrets stored;
+    WipedSecrets network;
+    if (clientSecrets(index, stored.server.data(), stored.client.data()) != 0) {
+      break;
+    }
+    GuidToNetworkOrder(stored.server.data(), network.server.data());
+    GuidToNetworkOrder(stored.client.data(), network.client.data());
+    if (network.server == state_.serverSecret && network.client == state_.clientSecret) {
+      std::string name;
+      return clientNameAt(index, &name) == 0 ? name : "?";
+    }
+  }
+  return "?";
 }
 
 void ControlRequest::login1() {
@@ -338,7 +366,8 @@ void ControlRequest::login2() {
     answerAndClose(kBadClientAuth);
     return;
   }
-  if (state_.sessionId.isEmpty()) {
+  const bool resumed = !state_.sessionId.isEmpty();
+  if (!resumed) {
     if (!sessions_.createSession(state_.sessionId, state_.clientSecret, state_.serverSecret)) {
       report(kEventTableFull);
       answerAndClose(kTableFull);
@@ -350,6 +379,11 @@ void ControlRequest::login2() {
   const std::string timeout = std::to_string(sessions_.timeoutSeconds());
   answer(kOk, {"SessionID", state_.sessionId.c_str(), "Timeout", timeout.c_str()});
   state_.loginState = 2;
+  const std::string name = clientName();
+  sessions_.setSessionOwner(state_.sessionId, name, connection_.peerAddress());
+  connection_.reportAudit(
+      resumed ? ControlConnection::Audit::kResumedLogin : ControlConnection::Audit::kNewLogin, name,
+      state_.sessionId.c_str());
 }
 
 void ControlRequest::extendSession() {
@@ -392,8 +426,12 @@ void ControlRequest::logout() {
     answerAndClose(kSessionInvalid);
     return;
   }
+  SessionOwner owner;
+  const bool named = sessions_.sessionOwner(state_.sessionId, owner);
   sessions_.removeSession(state_.sessionId);
   answer(kOk);
+  connection_.reportAudit(ControlConnection::Audit::kLogout, named ? owner.clientName : "?",
+                          state_.sessionId.c_str());
   // The connection stays open and keeps its sessionId text.
   state_.loginState = 0;
 }

@@ -9,6 +9,7 @@
 #include "http/http_connection.h"
 #include "platform/device_list.h"
 #include "service/config_store.h"
+#include "service/event_reporter.h"
 
 namespace obgw {
 namespace {
@@ -37,6 +38,16 @@ class HttpControlConnection : public ControlConnection {
   std::string httpDate() override { return formatHttpDate().c_str(); }
   std::string peerAddress() override { return connection_.peerAddress().c_str(); }
   void reportWarning(const char* text) override { connection_.reportWarning(text); }
+  void reportAudit(Audit what, const std::string& clientName, const std::string& sessionId) override {
+    EventReporter events(connection_.config());
+    const std::string address = peerAddress();
+    if (what == Audit::kLogout) {
+      events.ReportClientLogout(clientName.c_str(), address.c_str(), sessionId.c_str());
+    } else {
+      events.ReportClientLogin(clientName.c_str(), address.c_str(), sessionId.c_str(),
+                               what == Audit::kResumedLogin);
+    }
+  }
 
  private:
   HttpConnection& connection_;

@@ -44,6 +44,12 @@ class ControlConnection {
   virtual std::string peerAddress() = 0;
   // A warning event of the application category (message 1001).
   virtual void reportWarning(const char* text) = 0;
+
+  // The audit trail's login and logout events of the client at this
+  // connection's address; nothing unless a connection reports them.
+  enum class Audit { kNewLogin, kResumedLogin, kLogout };
+  virtual void reportAudit(Audit /*what*/, const std::string& /*clientName*/,
+                           const std::string& /*sessionId*/) {}
 };
 
 inline constexpr char kControlContentType[] = "application/x-cmtp";

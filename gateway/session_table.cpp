@@ -58,6 +58,9 @@ void SessionTable::sweep(std::uint32_t now) {
     if (record.inUse && record.expiresAt <= now) {
       record.inUse = false;
       --sessionCount_;
+      if (lapseHook_) {
+        lapsed_.push_back({record.sessionId.c_str(), record.clientName, record.address});
+      }
     }
   }
 }
@@ -113,6 +116,8 @@ bool SessionTable::createSession(SharedString& outId, const SessionSecret& clien
     outId.assign(id, SessionIdLength);
     record.expiresAt = lapseTime(now);
     record.inUse = true;
+    record.clientName.clear();
+    record.address.clear();
     ++sessionCount_;
     return true;
   }
@@ -189,6 +194,59 @@ bool SessionTable::removeSession(const SharedString& sessionId) {
   records_[static_cast<std::size_t>(slot)].inUse = false;
   --sessionCount_;
   return true;
+}
+
+bool SessionTable::setSessionOwner(const SharedString& sessionId, const std::string& clientName,
+                                   const std::string& address) {
+  const int slot = slotOfId(sessionId);
+  if (slot < 0) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  if (!holdsId(slot, sessionId)) {
+    return false;
+  }
+  SessionRecord& record = records_[static_cast<std::size_t>(slot)];
+  record.clientName = clientName;
+  record.address = address;
+  return true;
+}
+
+bool SessionTable::sessionOwner(const SharedString& sessionId, SessionOwner& out) {
+  const int slot = slotOfId(sessionId);
+  if (slot < 0) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  if (!holdsId(slot, sessionId)) {
+    return false;
+  }
+  const SessionRecord& record = records_[static_cast<std::size_t>(slot)];
+  out = {record.sessionId.c_str(), record.clientName, record.address};
+  return true;
+}
+
+void SessionTable::setLapseHook(std::function<void(const SessionOwner&)> hook) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  lapseHook_ = std::move(hook);
+  lapsed_.clear();
+}
+
+void SessionTable::reportLapses() {
+  std::function<void(const SessionOwner&)> hook;
+  std::vector<SessionOwner> lapsed;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    sweep(currentTime());
+    hook = lapseHook_;
+    lapsed.swap(lapsed_);
+  }
+  // Reporting writes files; never under the lock.
+  if (hook) {
+    for (const SessionOwner& owner : lapsed) {
+      hook(owner);
+    }
+  }
 }
 
 void SessionTable::setMaxClients(std::int32_t n) {

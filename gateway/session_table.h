@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/shared_string.h"
 
@@ -24,6 +26,17 @@ struct SessionRecord {
   // Seconds since 1970-01-01 UTC at which the session lapses.
   std::uint32_t expiresAt = 0;
   bool inUse = false;
+  // Who holds it, for the audit trail: the registered client's name and the
+  // address of its latest login.
+  std::string clientName;
+  std::string address;
+};
+
+// A session named for the audit trail.
+struct SessionOwner {
+  std::string sessionId;
+  std::string clientName;
+  std::string address;
 };
 
 class SessionTable {
@@ -80,6 +93,19 @@ class SessionTable {
   bool refreshSession(const SharedString& sessionId);
   bool removeSession(const SharedString& sessionId);
 
+  // Names the holder of a live session (after its login); false when the
+  // session is not live.
+  bool setSessionOwner(const SharedString& sessionId, const std::string& clientName,
+                       const std::string& address);
+  // The holder of a live session; false when the session is not live.
+  bool sessionOwner(const SharedString& sessionId, SessionOwner& out);
+  // Told of every session that lapsed. Any sweep notes lapses while a hook
+  // is set; they are told, outside every lock of the table, at the next
+  // reportLapses(). An empty hook stops the noting.
+  void setLapseHook(std::function<void(const SessionOwner&)> hook);
+  // Sweeps now, then tells the hook of the lapses noted since last time.
+  void reportLapses();
+
   // Values of 33 or more are stored as 32. Written once at start-up.
   void setMaxClients(std::int32_t n);
   std::int32_t maxClients() const { return maxClients_.load(std::memory_order_relaxed); }
@@ -120,7 +146,7 @@ class SessionTable {
   std::atomic<Clock*> clock_;
   RandomSource& random_;
 
-  // Guards records_, sessionCount_, connectionCount_ and idleHook_. Held only
+  // Guards records_, sessionCount_, connectionCount_, the hooks and lapsed_. Held only
   // for short work that never blocks or calls out: a connection thread that
   // the thread registry has to terminate must not die holding it. Never taken
   // together with suspendLock_.
@@ -129,6 +155,8 @@ class SessionTable {
   std::int32_t sessionCount_ = 0;
   std::int32_t connectionCount_ = 0;
   std::function<void()> idleHook_;
+  std::function<void(const SessionOwner&)> lapseHook_;
+  std::vector<SessionOwner> lapsed_;
 
   // Guards suspended_ only; same rules as sessionLock_.
   std::mutex suspendLock_;

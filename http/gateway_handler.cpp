@@ -195,7 +195,7 @@ bool GatewayHandler::admitPort(std::uint16_t port) {
 
 void GatewayHandler::onGet() {
   if (admitRelay("GET")) {
-    relayRequest();
+    relayAndLog();
   }
 }
 
@@ -205,11 +205,12 @@ void GatewayHandler::onPost() {
     return;
   }
   if (admitRelay("POST")) {
-    relayRequest();
+    relayAndLog();
   }
 }
 
 bool GatewayHandler::sendToClient(const void* data, std::int32_t length) {
+  relayedBytes_ += static_cast<std::uint64_t>(length);
   if (!connection.sendBytes(data, length)) {
     connection.disableKeepAlive();
     return false;
@@ -265,6 +266,8 @@ void GatewayHandler::relayRequest() {
   }
   std::int32_t headLength = 0;
   const char* head = relay->responseHeadBytes(headLength);
+  relayedStatus_ = relayStatusOfHead(head, headLength);
+  relayedHeadLength_ = headLength;
   SharedString value;
   bool finished = false;
   if (relay->responseHeader("Transfer-Encoding", value) && value.equals("chunked")) {

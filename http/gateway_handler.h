@@ -52,6 +52,13 @@ class GatewayHandler : public RequestHandler {
   bool relayChunkedBody();
   bool relayBodyOfLength(std::uint64_t length, const char* head, std::int32_t headLength);
   bool sendToClient(const void* data, std::int32_t length);
+  // relayRequest, then its line in the access log (relay_summary.cpp).
+  void relayAndLog();
+
+  // What the access log says of the request being relayed.
+  int relayedStatus_ = 0;
+  std::int32_t relayedHeadLength_ = 0;
+  std::uint64_t relayedBytes_ = 0;
 };
 
 // The allow-list of relay ports the handlers check; null (the default) means
@@ -72,5 +79,9 @@ std::int32_t relayPortOfHost(const char* host);
 // 64 bits, so that bodies beyond 2 GiB keep their length. Negative values
 // come back as 0.
 std::uint64_t relayLengthValue(const char* text);
+
+// The status code of a response head ("HTTP/1.1 206 Partial Content"), or 0
+// when it does not start with one.
+int relayStatusOfHead(const char* head, std::int32_t length);
 
 }  // namespace obgw

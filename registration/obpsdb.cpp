@@ -280,6 +280,40 @@ std::uint32_t Obpsdb::GetClientCount(int* count) const {
   return 0;
 }
 
+namespace {
+
+// The section of the client at index. Only the first 1000 bytes of the list
+// are seen; a name cut there is looked up as cut and not found. Empty when
+// there is none. The caller holds the lock.
+std::string ClientSectionAt(const std::string& path, int index) {
+  std::vector<char> list(kObpsdbSecretsListSize);
+  GetProfileSectionNames(list.data(), kObpsdbSecretsListSize, path);
+  int passed = 0;
+  for (const auto& name : SplitNameList(list.data())) {
+    if (name == kObpsdbServerSection) {
+      continue;
+    }
+    if (passed++ == index) {
+      return index < 0 ? std::string() : name;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::uint32_t Obpsdb::GetClientName(int index, std::string* name) const {
+  if (name == nullptr) {
+    return kObpsdbInvalidParameter;
+  }
+  LockFile lock(kObpsdbMutexName);
+  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
+    return code;
+  }
+  *name = ClientSectionAt(FilePath(), index);
+  return name->empty() ? kObpsdbNoSuchClient : 0;
+}
+
 std::uint32_t Obpsdb::GetClientSecrets(int index, std::uint8_t* serverSecret,
                                        std::uint8_t* clientSecret) const {
   if (serverSecret == nullptr || clientSecret == nullptr) {
@@ -290,22 +324,8 @@ std::uint32_t Obpsdb::GetClientSecrets(int index, std::uint8_t* serverSecret,
     return code;
   }
   const std::string path = FilePath();
-  // Only the first 1000 bytes of the list are seen; a name cut there is
-  // looked up as cut and not found.
-  std::vector<char> list(kObpsdbSecretsListSize);
-  GetProfileSectionNames(list.data(), kObpsdbSecretsListSize, path);
-  std::string section;
-  int passed = 0;
-  for (const auto& name : SplitNameList(list.data())) {
-    if (name == kObpsdbServerSection) {
-      continue;
-    }
-    if (passed++ == index) {
-      section = name;
-      break;
-    }
-  }
-  if (section.empty() || index < 0) {
+  const std::string section = ClientSectionAt(path, index);
+  if (section.empty()) {
     return kObpsdbNoSuchClient;
   }
   std::array<std::uint8_t, kObpsdbRecordSize> serverRecord{};
@@ -498,6 +518,10 @@ std::uint32_t ObpsdbGetClientSecrets(int index, std::uint8_t* serverSecret, std:
 }
 
 std::uint32_t ObpsdbGetMachineId(std::uint8_t* machineId) { return Default().GetMachineId(machineId); }
+
+std::uint32_t ObpsdbGetClientName(int index, std::string* name) {
+  return Default().GetClientName(index, name);
+}
 
 std::uint32_t ObpsdbAddClient(const std::string& name, const std::uint8_t* serverSecret,
                               const std::uint8_t* clientSecret) {

@@ -79,6 +79,9 @@ std::uint32_t ObpsdbGetClientCount(int* count);
 std::uint32_t ObpsdbGetClientSecrets(int index, std::uint8_t* serverSecret, std::uint8_t* clientSecret);
 // The machine ID (16 bytes, GUID layout), created and stored on first use.
 std::uint32_t ObpsdbGetMachineId(std::uint8_t* machineId);
+// The name of the client at index (as ObpsdbGetClientSecrets counts), for
+// the gateway's audit events.
+std::uint32_t ObpsdbGetClientName(int index, std::string* name);
 
 // The registration side (obgwctl client).
 std::uint32_t ObpsdbAddClient(const std::string& name, const std::uint8_t* serverSecret,
@@ -105,6 +108,7 @@ class Obpsdb {
   std::uint32_t GetClientCount(int* count) const;
   std::uint32_t GetClientSecrets(int index, std::uint8_t* serverSecret, std::uint8_t* clientSecret) const;
   std::uint32_t GetMachineId(std::uint8_t* machineId) const;
+  std::uint32_t GetClientName(int index, std::string* name) const;
 
   // Adds a client section with both secrets (GUID layout). kObpsdbBadName
   // for a name that is no valid section name or is the server's,

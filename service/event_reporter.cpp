@@ -18,7 +18,9 @@ namespace {
 constexpr std::uint16_t kStatusCategory = 1;
 constexpr std::uint16_t kConfigurationCategory = 2;
 constexpr std::uint16_t kRuntimeCategory = 5;
+constexpr std::uint16_t kAccessCategory = 3;
 constexpr std::uint16_t kApplicationCategory = 6;
+constexpr std::uint16_t kAccessLogCategory = 64;
 constexpr std::uint16_t kNoCategory = 0;
 constexpr std::uint32_t kTextMessage = 1001;
 
@@ -138,6 +140,28 @@ bool EventReporter::ReportFirewallPortFailed(std::int32_t code) {
 
 bool EventReporter::ReportPortFailed(std::int32_t code) {
   return Report(EVENTLOG_ERROR_TYPE, kRuntimeCategory, 9004, 1, Decimal(code).c_str());
+}
+
+bool EventReporter::ReportClientLogin(const char* clientName, const char* address, const char* sessionId,
+                                      bool resumed) {
+  return Report(EVENTLOG_INFORMATION_TYPE, kAccessCategory, resumed ? 7102 : 7101, 3, clientName, address,
+                sessionId);
+}
+
+bool EventReporter::ReportClientLogout(const char* clientName, const char* address, const char* sessionId) {
+  return Report(EVENTLOG_INFORMATION_TYPE, kAccessCategory, 7103, 3, clientName, address, sessionId);
+}
+
+bool EventReporter::ReportSessionLapsed(const char* clientName, const char* address, const char* sessionId) {
+  return Report(EVENTLOG_INFORMATION_TYPE, kAccessCategory, 7104, 3, clientName, address, sessionId);
+}
+
+bool EventReporter::ReportRelayed(const char* address, const char* requestLine, const char* clientName,
+                                  int status, std::uint64_t bytes, std::uint64_t milliseconds) {
+  return Deliver(sink_, config_.get("AccessEventSource"), EVENTLOG_INFORMATION_TYPE, kAccessLogCategory, 7110,
+                 {address != nullptr ? address : "", requestLine != nullptr ? requestLine : "",
+                  clientName != nullptr ? clientName : "", std::to_string(status), std::to_string(bytes),
+                  std::to_string(milliseconds)});
 }
 
 }  // namespace obgw

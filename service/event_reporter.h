@@ -53,6 +53,18 @@ class EventReporter {
   bool ReportFirewallPortFailed(std::int32_t code);
   bool ReportPortFailed(std::int32_t code);
 
+  // The audit trail of logins (information, category 3 Access): who logged
+  // in, from where, with which session; its logout; its session's lapse.
+  bool ReportClientLogin(const char* clientName, const char* address, const char* sessionId, bool resumed);
+  bool ReportClientLogout(const char* clientName, const char* address, const char* sessionId);
+  bool ReportSessionLapsed(const char* clientName, const char* address, const char* sessionId);
+  // One relayed request, to "AccessEventSource" (message 7110, category 64
+  // Access Log): the request line, the target's status, the body bytes
+  // relayed and the milliseconds it took. False, and nothing reported, when
+  // that parameter is missing or empty.
+  bool ReportRelayed(const char* address, const char* requestLine, const char* clientName, int status,
+                     std::uint64_t bytes, std::uint64_t milliseconds);
+
  private:
   ConfigStore& config_;
   EventSink& sink_;

@@ -29,6 +29,8 @@ constexpr std::uint32_t ES_SYSTEM_REQUIRED = 0x00000001;
 // How long the router probe waits between tries.
 constexpr int kRouterRetryMilliseconds = 1500;
 constexpr int kDefaultResumeWaitSeconds = 60;
+// How often the session table is swept for lapses to report.
+constexpr std::chrono::milliseconds kLapseCheckInterval{2000};
 
 // Milliseconds since the system started, suspended time included.
 std::int64_t UptimeMilliseconds() {
@@ -137,7 +139,16 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
     }
   }
 
-  stopEvent.Wait();
+  // A lapsed session is told to the event log within seconds, not only when
+  // a client next comes by.
+  TheSessionTable().setLapseHook([this](const SessionOwner& owner) {
+    (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
+        .ReportSessionLapsed(owner.clientName.c_str(), owner.address.c_str(), owner.sessionId.c_str());
+  });
+  while (!stopEvent.WaitFor(kLapseCheckInterval)) {
+    TheSessionTable().reportLapses();
+  }
+  TheSessionTable().setLapseHook(nullptr);
 
   {
     const std::lock_guard<std::mutex> guard(powerLock_);

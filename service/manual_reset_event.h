@@ -2,6 +2,7 @@
 // until it is reset.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -31,6 +32,11 @@ class ManualResetEvent {
   void Wait() {
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait(guard, [this] { return set_; });
+  }
+  // True once set, false when the time ran out first.
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, limit, [this] { return set_; });
   }
 
  private:

@@ -1,5 +1,6 @@
 # The reference remote client: TLS to the gateway, login, device list, relayed GETs.
-add_library(obgw_client_core STATIC ${CMAKE_CURRENT_LIST_DIR}/obgw_client/gateway_client.cpp)
+add_library(obgw_client_core STATIC ${CMAKE_CURRENT_LIST_DIR}/obgw_client/gateway_client.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/obgw_client/client_support.cpp)
 target_link_libraries(obgw_client_core PUBLIC obgw_common OpenSSL::SSL OpenSSL::Crypto)
 
 # Finding the gateway through the presence service (obgw-client --presence FILE locate).

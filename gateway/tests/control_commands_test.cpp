@@ -396,6 +396,29 @@ TEST_F(ControlCommandsTest, NewAndResumedLogins) {
   EXPECT_EQ(Login(fresh, alice).result, "200");
 }
 
+TEST_F(ControlCommandsTest, LoginsAndLogoutsAreAuditedWithTheClientsName) {
+  Connection first;
+  const std::string id = Login(first, bob).field("SessionID");
+  Connection second;
+  EXPECT_EQ(Login(second, bob, id).result, "200");
+  EXPECT_EQ(Post(second, "Logout").result, "200");
+  // Refusals are no logins.
+  Connection refused;
+  EXPECT_EQ(Login1(refused, bob, id).result, "704");
+  EXPECT_EQ(first.net.audits, (std::vector<std::string>{"login bob " + id}));
+  EXPECT_EQ(second.net.audits, (std::vector<std::string>{"resumed bob " + id, "logout bob " + id}));
+  EXPECT_TRUE(refused.net.audits.empty());
+
+  // The session table names the holder until the session ends.
+  Connection third;
+  const SharedString next(Login(third, alice).field("SessionID").c_str());
+  SessionOwner owner;
+  ASSERT_TRUE(table.sessionOwner(next, owner));
+  EXPECT_EQ(owner.clientName, "alice");
+  EXPECT_EQ(owner.address, "127.0.0.1");
+  EXPECT_EQ(owner.sessionId, next.c_str());
+}
+
 TEST_F(ControlCommandsTest, FullTableRefusesAtEitherStep) {
   table.setMaxClients(1);
   Connection a;

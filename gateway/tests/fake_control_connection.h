@@ -73,10 +73,16 @@ class FakeControlConnection : public ControlConnection {
   std::string httpDate() override { return kDate; }
   std::string peerAddress() override { return "127.0.0.1"; }
   void reportWarning(const char* text) override { warnings.emplace_back(text); }
+  void reportAudit(Audit what, const std::string& clientName, const std::string& sessionId) override {
+    static const char* const kNames[] = {"login", "resumed", "logout"};
+    audits.push_back(std::string(kNames[static_cast<int>(what)]) + " " + clientName + " " + sessionId);
+  }
 
   std::string sent;
   std::vector<std::int32_t> readSizes;
   std::vector<std::string> warnings;
+  // "login|resumed|logout NAME SESSIONID" per audit event.
+  std::vector<std::string> audits;
   std::map<std::string, std::string> variables;
   bool keepAlive = true;
   bool failWrites = false;

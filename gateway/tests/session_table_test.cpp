@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace obgw {
 namespace {
@@ -145,6 +146,40 @@ TEST_F(SessionTableTest, SessionLapsesAtItsTimeout) {
   EXPECT_FALSE(table.isSessionValid(id));
   EXPECT_EQ(table.sessionCount(), 0);
   EXPECT_EQ(table.findClientSession(secret(1), secret(101)), 0);
+}
+
+TEST_F(SessionTableTest, LapsesAreToldWithTheirOwnerOutsideTheLock) {
+  std::vector<SessionOwner> told;
+  table.setLapseHook([&](const SessionOwner& owner) {
+    // The table is usable from the hook: no lock of it is held.
+    EXPECT_EQ(table.sessionCount(), 0);
+    told.push_back(owner);
+  });
+  const SharedString first = create(1);
+  const SharedString second = create(2);
+  EXPECT_TRUE(table.setSessionOwner(first, "alice", "10.0.0.1"));
+  EXPECT_FALSE(table.setSessionOwner(SharedString("obgwsid-0000000000000000-0v"), "x", "y"));
+  EXPECT_TRUE(table.removeSession(second));  // a logout is no lapse
+  advance(60);
+  // Noted by whichever sweep sees it, told at the next report.
+  EXPECT_FALSE(table.isSessionValid(first));
+  EXPECT_TRUE(told.empty());
+  table.reportLapses();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].sessionId, first.c_str());
+  EXPECT_EQ(told[0].clientName, "alice");
+  EXPECT_EQ(told[0].address, "10.0.0.1");
+  SessionOwner owner;
+  EXPECT_FALSE(table.sessionOwner(first, owner));
+
+  // Without a hook nothing is noted; a new session in the slot has no owner yet.
+  table.setLapseHook(nullptr);
+  const SharedString third = create(3);
+  ASSERT_TRUE(table.sessionOwner(third, owner));
+  EXPECT_EQ(owner.clientName, "");
+  advance(60);
+  table.reportLapses();
+  EXPECT_EQ(told.size(), 1u);
 }
 
 TEST_F(SessionTableTest, TimeoutOfZeroOrLessLapsesAtFirstSweep) {

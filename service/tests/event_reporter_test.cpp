@@ -153,6 +153,34 @@ TEST_F(EventReporterTest, EachNamedOperationReportsItsEvent) {
        1001,
        {"MaxClient=8"},
        "MaxClient=8"},
+      {"ClientLogin new",
+       [](R& r) { return r.ReportClientLogin("alice", "10.0.0.2", "obgwsid-1", false); },
+       4,
+       3,
+       7101,
+       {"alice", "10.0.0.2", "obgwsid-1"},
+       "Client \"alice\" logged in from host: 10.0.0.2 (new session obgwsid-1)"},
+      {"ClientLogin resumed",
+       [](R& r) { return r.ReportClientLogin("alice", "10.0.0.2", "obgwsid-1", true); },
+       4,
+       3,
+       7102,
+       {"alice", "10.0.0.2", "obgwsid-1"},
+       "Client \"alice\" logged in from host: 10.0.0.2 (resumed session obgwsid-1)"},
+      {"ClientLogout",
+       [](R& r) { return r.ReportClientLogout("alice", "10.0.0.2", "obgwsid-1"); },
+       4,
+       3,
+       7103,
+       {"alice", "10.0.0.2", "obgwsid-1"},
+       "Client \"alice\" logged out from host: 10.0.0.2 (session obgwsid-1)"},
+      {"SessionLapsed",
+       [](R& r) { return r.ReportSessionLapsed("alice", "10.0.0.2", "obgwsid-1"); },
+       4,
+       3,
+       7104,
+       {"alice", "10.0.0.2", "obgwsid-1"},
+       "Session obgwsid-1 of client \"alice\" lapsed (last login from host: 10.0.0.2)"},
       {"Report",
        [](R& r) { return r.Report(2, 3, 7003, 1, "10.0.0.1"); },
        2,
@@ -200,6 +228,23 @@ TEST_F(EventReporterTest, AccessEntriesGoToTheirOwnSourceOrNowhere) {
     EXPECT_EQ(sink_.events[0].source, "obgw");
     EXPECT_EQ(sink_.events[0].id, 102u);
   }
+}
+
+TEST_F(EventReporterTest, RelayedRequestsGoToTheAccessSourceWithTheirSummary) {
+  EXPECT_TRUE(reporter_.ReportRelayed("10.0.0.7", "GET /a.mp3 HTTP/1.1", "alice", 206, 4000, 12));
+  ASSERT_EQ(sink_.events.size(), 1u);
+  const EventRecord& event = sink_.events[0];
+  EXPECT_EQ(event.source, "obgw-access");
+  EXPECT_EQ(event.type, 4);
+  EXPECT_EQ(event.category, 64);
+  EXPECT_EQ(event.id, 7110u);
+  EXPECT_EQ(event.message,
+            "10.0.0.7 \"GET /a.mp3 HTTP/1.1\" relayed for client \"alice\": status 206, 4000 bytes, 12 ms");
+
+  sink_.events.clear();
+  config_.values.erase("AccessEventSource");
+  EXPECT_FALSE(reporter_.ReportRelayed("10.0.0.7", "GET / HTTP/1.1", "alice", 200, 0, 0));
+  EXPECT_TRUE(sink_.events.empty());
 }
 
 TEST_F(EventReporterTest, FailsWithoutEventSourceOrWhenTheSinkRefuses) {

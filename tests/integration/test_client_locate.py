@@ -138,10 +138,10 @@ class ClientLocateTest(unittest.TestCase):
         self.assertTrue(lines[1].startswith("session_id=obgwsid-"), lines)
         self.assertTrue(lines[2].startswith("timeout="), lines)
         self.assertEqual("".join(lines[3:]).encode(), BODY)
-        # The gateway's certificate was pinned on this first connection.
-        self.assertTrue(os.path.exists(self.credentials + ".pin"))
+        # The credentials name the gateway's certificate: no pin on first use.
+        self.assertFalse(os.path.exists(self.credentials + ".pin"))
 
-        # Without locate: the address is found silently, and the pin holds.
+        # Without locate: the address is found silently, and the certificate still matches.
         result = self.client("--presence", self.presence_file(), "--credentials", self.credentials, "get",
                              "http://127.0.0.1:%d/hello" % self.http_port)
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -27,6 +27,9 @@ def guid_layouts(network_hex):
     return [network_hex, network_hex.upper(), layout.hex(), layout.hex().upper()]
 
 
+FIELDS = {"name", "machine_id", "server_secret", "client_secret", "fingerprint"}
+
+
 class ClientRegistrationTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="obgw-client-")
@@ -45,7 +48,7 @@ class ClientRegistrationTest(unittest.TestCase):
 
     def parse_text(self, text):
         fields = dict(line.split("=", 1) for line in text.splitlines())
-        self.assertEqual(set(fields), {"name", "machine_id", "server_secret", "client_secret"})
+        self.assertEqual(set(fields), FIELDS)
         return fields
 
     def test_help_everywhere(self):
@@ -60,7 +63,11 @@ class ClientRegistrationTest(unittest.TestCase):
     def test_add_list_remove(self):
         alice = self.parse_text(self.ctl("add", "alice").stdout)
         bob = json.loads(self.ctl("add", "bob", "--json").stdout)
-        self.assertEqual(set(bob), {"name", "machine_id", "server_secret", "client_secret"})
+        self.assertEqual(set(bob), FIELDS)
+        # Paired with this gateway: its certificate, made at the first add. No
+        # port without --key or --port: a guess would send the client astray.
+        self.assertRegex(bob["fingerprint"], "^sha256:[0-9a-f]{64}$")
+        self.assertEqual(alice["fingerprint"], bob["fingerprint"])
         self.assertEqual((alice["name"], bob["name"]), ("alice", "bob"))
         for creds in (alice, bob):
             for key in ("machine_id", "server_secret", "client_secret"):
@@ -106,6 +113,14 @@ class ClientRegistrationTest(unittest.TestCase):
         self.assertNotIn(creds["server_secret"], result.stdout)
         self.assertNotIn(creds["client_secret"], result.stdout)
 
+        # A .json file gets JSON without being asked.
+        frank_out = os.path.join(self.root, "frank.json")
+        self.ctl("add", "frank", "--out", frank_out, "--port", "4433", "--address", "203.0.113.9")
+        with open(frank_out) as f:
+            frank = json.load(f)
+        self.assertEqual((frank["port"], frank["address"]), (4433, "203.0.113.9"))
+        self.ctl("add", "gina", "--port", "65536", code=2)
+
         text_out = os.path.join(self.root, "erin.txt")
         self.ctl("add", "erin", "--out", text_out)
         with open(text_out) as f:
@@ -117,12 +132,50 @@ class ClientRegistrationTest(unittest.TestCase):
         self.assertIn("exists", self.ctl("add", "dave", "--out", os.path.join(self.root, "taken"), code=1).stderr)
         with open(os.path.join(self.root, "taken")) as f:
             self.assertEqual(f.read(), "keep")
-        self.assertEqual(self.ctl("list").stdout, "carol\nerin\n")
+        self.assertEqual(self.ctl("list").stdout, "carol\nfrank\nerin\n")
 
         # A name that is refused leaves no credentials file behind.
         gone = os.path.join(self.root, "dup.json")
         self.ctl("add", "CAROL", "--out", gone, code=1)
         self.assertFalse(os.path.exists(gone))
+
+
+    def test_port_and_address_from_the_gateway_key_and_the_qr_code(self):
+        key = "HKEY_LOCAL_MACHINE\\Software\\Gw"
+        for name, value in (("StaticExternalPort", "40001"), ("ExternalIPAddress", "198.51.100.7")):
+            subprocess.run([os.path.join(BIN, "obgwctl"), "reg", "set", key, name, value], env=self.env,
+                           check=True, capture_output=True, timeout=60)
+        result = self.ctl("add", "hana", "--json", "--key", key, "--qr")
+        text, _, picture = result.stdout.partition("}\n")
+        creds = json.loads(text + "}")
+        self.assertEqual((creds["port"], creds["address"]), (40001, "198.51.100.7"))
+        if shutil.which("zbarimg") is None:
+            self.skipTest("zbarimg is not installed (Debian package zbar-tools); the QR code was not decoded")
+        image = os.path.join(self.root, "qr.pgm")
+        write_terminal_qr_as_pgm(picture, image)
+        decoded = subprocess.run(["zbarimg", "--raw", "-q", image], capture_output=True, text=True, timeout=60)
+        self.assertEqual(decoded.returncode, 0, decoded.stderr)
+        self.assertEqual(json.loads(decoded.stdout), creds)
+
+
+def write_terminal_qr_as_pgm(text, path, scale=4):
+    """The half-block QR code that `client add --qr` prints, as a PGM image:
+    each character is one module wide and two high."""
+    halves = {" ": (0, 0), "\u2580": (1, 0), "\u2584": (0, 1), "\u2588": (1, 1)}
+    rows = []
+    for line in text.splitlines():
+        line = re.sub(r"\x1b\[[0-9;]*m", "", line)
+        if not line:
+            continue
+        top = [halves[c][0] for c in line]
+        bottom = [halves[c][1] for c in line]
+        rows += [top, bottom]
+    width = len(rows[0])
+    with open(path, "wb") as f:
+        f.write(b"P5 %d %d 255\n" % (width * scale, len(rows) * scale))
+        for row in rows:
+            line = bytes(0 if dark else 255 for dark in row for _ in range(scale))
+            f.write(line * scale)
 
 
 def main():

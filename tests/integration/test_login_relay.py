@@ -408,7 +408,11 @@ class LoginRelayTest(unittest.TestCase):
 
     def test_obgw_client_round_and_certificate_pin(self):
         out = os.path.join(self.gw.root, "big.out")
-        command = [os.path.join(BIN, "obgw-client"), "--credentials", self.alice_path, "--host", "127.0.0.1",
+        # Credentials from before they named the certificate: pinned on first use.
+        old = os.path.join(self.gw.root, "alice-old.json")
+        with open(os.open(old, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w", encoding="utf-8") as f:
+            json.dump({k: v for k, v in self.alice_json.items() if k != "fingerprint"}, f)
+        command = [os.path.join(BIN, "obgw-client"), "--credentials", old, "--host", "127.0.0.1",
                    "--port", str(self.gw.port)]
         result = subprocess.run(command + ["machine-id", "login", "devices", "get",
                                            "http://127.0.0.1:%d/big" % self.http_port, "-o", out, "logout"],
@@ -419,7 +423,7 @@ class LoginRelayTest(unittest.TestCase):
         self.assertTrue(lines[1].startswith("session_id=obgwsid-"), lines)
         with open(out, "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(BIG).digest())
-        pin = self.alice_path + ".pin"
+        pin = old + ".pin"
         self.assertEqual(stat.S_IMODE(os.stat(pin).st_mode), 0o600)
 
         # A changed certificate is refused before anything is sent.

@@ -239,7 +239,7 @@ def run_scenario(lab, gateway, router, pc, outside, client, credentials, presenc
 
     print("--- log in through the router, close with the session live")
     mapped = {port: "%s:%d" % (LAN_PC, port)}
-    first = run_client(lab, outside, client, presence, credentials, "machine-id", "login")
+    first = run_client(lab, outside, client, presence, credentials, "--keep-session", "machine-id", "login")
     session = re.search(r"^session_id=(\S+)$", first.stdout, re.M)
     check(first.returncode == 0 and session is not None,
           "the outside client locates the gateway and logs in through the router")

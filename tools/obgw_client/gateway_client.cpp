@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -54,28 +56,10 @@ std::string Trimmed(const std::string& text) {
 
 std::string AsString(const Secret& secret) { return std::string(secret.begin(), secret.end()); }
 
-// The string members of a flat JSON object; enough for the hand-over file.
-std::map<std::string, std::string> FlatJsonStrings(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::vector<std::string> strings;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '"') {
-      continue;
-    }
-    std::string value;
-    for (++i; i < text.size() && text[i] != '"'; ++i) {
-      if (text[i] == '\\' && i + 1 < text.size()) {
-        ++i;
-      }
-      value.push_back(text[i]);
-    }
-    strings.push_back(value);
-  }
-  for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
-    out[strings[i]] = strings[i + 1];
-  }
-  return out;
-}
+constexpr char kClosedBeforeAnswer[] =
+    "the gateway closed the connection before answering: remote access may be off "
+    "('obgwctl remote-access status' on the gateway's PC), or the gateway has reached its limit of "
+    "connections";
 
 std::string OpensslError() {
   const unsigned long code = ERR_get_error();
@@ -87,13 +71,190 @@ std::string OpensslError() {
   return text;
 }
 
+// A JSON string from text[i] (its opening quote) on; i ends past the
+// closing quote. \uXXXX escapes become UTF-8.
+bool JsonString(const std::string& text, std::size_t& i, std::string& out) {
+  out.clear();
+  for (++i; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == text.size()) {
+      return false;
+    }
+    switch (text[i]) {
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'u': {
+        if (i + 4 >= text.size()) {
+          return false;
+        }
+        unsigned code = 0;
+        for (int k = 1; k <= 4; ++k) {
+          const int digit = hexDigitValue(text[i + k]);
+          if (digit < 0) {
+            return false;
+          }
+          code = code * 16 + static_cast<unsigned>(digit);
+        }
+        i += 4;
+        if (code < 0x80) {
+          out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+          out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+          out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+          out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+        break;
+      }
+      default:
+        out.push_back(text[i]);
+    }
+  }
+  return false;
+}
+
+void SkipBlanks(const std::string& text, std::size_t& i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
+    ++i;
+  }
+}
+
+// Skips a nested object or array from its opening bracket; strings inside
+// may hold brackets.
+bool SkipNested(const std::string& text, std::size_t& i) {
+  int depth = 0;
+  std::string ignored;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      if (!JsonString(text, i, ignored)) {
+        return false;
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) {
+        ++i;
+        return true;
+      }
+    }
+    ++i;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool ParseFlatJson(const std::string& text, std::map<std::string, std::string>& out) {
+  std::size_t i = 0;
+  SkipBlanks(text, i);
+  if (i == text.size() || text[i] != '{') {
+    return false;
+  }
+  ++i;
+  for (;;) {
+    SkipBlanks(text, i);
+    if (i < text.size() && text[i] == '}') {
+      return true;
+    }
+    std::string name;
+    if (i == text.size() || text[i] != '"' || !JsonString(text, i, name)) {
+      return false;
+    }
+    SkipBlanks(text, i);
+    if (i == text.size() || text[i] != ':') {
+      return false;
+    }
+    ++i;
+    SkipBlanks(text, i);
+    if (i == text.size()) {
+      return false;
+    }
+    std::string value;
+    if (text[i] == '"') {
+      if (!JsonString(text, i, value)) {
+        return false;
+      }
+      out[name] = value;
+    } else if (text[i] == '{' || text[i] == '[') {
+      if (!SkipNested(text, i)) {
+        return false;
+      }
+    } else {
+      const std::size_t end = text.find_first_of(",} \t\r\n", i);
+      if (end == std::string::npos || end == i) {
+        return false;
+      }
+      out[name] = text.substr(i, end - i);
+      i = end;
+    }
+    SkipBlanks(text, i);
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+    } else if (i == text.size() || text[i] != '}') {
+      return false;
+    }
+  }
+}
+
+bool ParsePort(const std::string& text, int& port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int value = std::atoi(text.c_str());
+  if (value < 1 || value > 65535) {
+    return false;
+  }
+  port = value;
+  return true;
+}
+
+std::string NormalizeFingerprint(const std::string& text) {
+  std::string digits = Lower(Trimmed(text));
+  if (digits.compare(0, 7, "sha256:") == 0) {
+    digits.erase(0, 7);
+  }
+  digits.erase(std::remove(digits.begin(), digits.end(), ':'), digits.end());
+  std::string bytes;
+  if (digits.size() != 64 || !FromHex(digits, bytes)) {
+    return "";
+  }
+  return "sha256:" + digits;
+}
 
 bool ParseCredentials(const std::string& text, Credentials& out, std::string& error) {
   std::map<std::string, std::string> fields;
   const std::string trimmed = Trimmed(text);
   if (!trimmed.empty() && trimmed[0] == '{') {
-    fields = FlatJsonStrings(trimmed);
+    if (!ParseFlatJson(trimmed, fields)) {
+      error = "the credentials are not a JSON object";
+      return false;
+    }
   } else {
     std::istringstream lines(text);
     std::string line;
@@ -117,6 +278,25 @@ bool ParseCredentials(const std::string& text, Credentials& out, std::string& er
     error = "a secret in the credentials is not 32 hex digits";
     return false;
   }
+  out.fingerprint.clear();
+  if (const auto it = fields.find("fingerprint"); it != fields.end() && !it->second.empty()) {
+    out.fingerprint = NormalizeFingerprint(it->second);
+    if (out.fingerprint.empty()) {
+      error = "the fingerprint in the credentials is not sha256: and 64 hex digits";
+      return false;
+    }
+  }
+  out.port.clear();
+  if (const auto it = fields.find("port"); it != fields.end() && !it->second.empty()) {
+    int port = 0;
+    if (!ParsePort(it->second, port)) {
+      error = "the port in the credentials is not a number from 1 to 65535";
+      return false;
+    }
+    out.port = std::to_string(port);
+  }
+  const auto address = fields.find("address");
+  out.address = address == fields.end() || address->second == "null" ? "" : address->second;
   return true;
 }
 
@@ -279,6 +459,7 @@ bool GatewayClient::connect(const std::string& host, const std::string& port, co
   if (socket_ < 0) {
     return fail("cannot connect to " + host + ":" + port + ": " + std::strerror(lastError));
   }
+  timeoutSeconds_ = timeoutSeconds;
   if (timeoutSeconds > 0) {
     const timeval limit{timeoutSeconds, 0};
     (void)::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -298,6 +479,16 @@ bool GatewayClient::connect(const std::string& host, const std::string& port, co
     return fail("TLS set-up failed: " + OpensslError());
   }
   if (SSL_connect(ssl_) != 1) {
+    const int error = errno;
+    // Not a byte back: the gateway dropped the connection as it accepted it.
+    if (BIO_number_read(SSL_get_rbio(ssl_)) == 0) {
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        return fail("the gateway at " + host + ":" + port + " did not answer within " +
+                    std::to_string(timeoutSeconds) + " s");
+      }
+      closedBeforeAnswer_ = true;
+      return fail(kClosedBeforeAnswer);
+    }
     return fail("TLS handshake with " + host + ":" + port + " failed " + OpensslError());
   }
 
@@ -313,6 +504,17 @@ bool GatewayClient::connect(const std::string& host, const std::string& port, co
     return fail("cannot hash the gateway's certificate");
   }
   const std::string fingerprint = "sha256:" + ToHex(digest, length);
+  if (!expectedFingerprint_.empty()) {
+    // Paired at registration: no first use to trust.
+    if (fingerprint != expectedFingerprint_) {
+      certificateChanged_ = true;
+      return fail("the gateway's certificate is not the one its credentials name.\n  expected:  " +
+                  expectedFingerprint_ + "\n  presented: " + fingerprint +
+                  "\nRefusing to talk to it: this is not the gateway that registered the client, or its "
+                  "certificate was replaced since (then register the client again).");
+    }
+    return true;
+  }
   if (pinFile.empty()) {
     return true;
   }
@@ -359,16 +561,51 @@ bool GatewayClient::sendAll(const std::string& bytes) {
   return true;
 }
 
+bool GatewayClient::waitReadable() {
+  if (SSL_pending(ssl_) > 0) {
+    return true;
+  }
+  // In short slices, so that a signal that came just before the wait is seen.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
+  for (;;) {
+    if (interrupt_ != nullptr && *interrupt_ != 0) {
+      return fail("interrupted");
+    }
+    pollfd entry{socket_, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, 250);
+    if (ready > 0) {
+      return true;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return fail(std::string("cannot wait for the gateway: ") + std::strerror(errno));
+    }
+    if (timeoutSeconds_ > 0 && std::chrono::steady_clock::now() >= deadline) {
+      return fail("the gateway did not answer within " + std::to_string(timeoutSeconds_) + " s");
+    }
+  }
+}
+
 bool GatewayClient::fill() {
   if (offset_ > 0) {
     buffer_.erase(0, offset_);
     offset_ = 0;
   }
+  if (!waitReadable()) {
+    return false;
+  }
   char piece[16384];
   const int n = SSL_read(ssl_, piece, sizeof piece);
   if (n <= 0) {
+    if (interrupt_ != nullptr && *interrupt_ != 0) {
+      return fail("interrupted");
+    }
+    if (answered_ == 0) {
+      closedBeforeAnswer_ = true;
+      return fail(kClosedBeforeAnswer);
+    }
     return fail("the gateway closed the connection");
   }
+  answered_ += static_cast<std::size_t>(n);
   buffer_.append(piece, static_cast<std::size_t>(n));
   return true;
 }
@@ -429,12 +666,22 @@ bool GatewayClient::readHead(ResponseHead& head) {
   }
 }
 
-bool GatewayClient::readBody(const ResponseHead& head, FILE* sink, std::string* into) {
+bool GatewayClient::readBody(const ResponseHead& head, FILE* sink, std::string* into,
+                             const Progress& progress) {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
   auto deliver = [&](const char* data, std::size_t count) {
     if (into != nullptr) {
       into->append(data, count);
     }
-    return sink == nullptr || std::fwrite(data, 1, count, sink) == count;
+    if (sink != nullptr && std::fwrite(data, 1, count, sink) != count) {
+      return false;
+    }
+    done += count;
+    if (progress) {
+      progress(done, total);
+    }
+    return true;
   };
   const auto encoding = head.headers.find("transfer-encoding");
   if (encoding != head.headers.end() && encoding->second == "chunked") {
@@ -454,8 +701,14 @@ bool GatewayClient::readBody(const ResponseHead& head, FILE* sink, std::string* 
         return true;
       }
       std::string chunk;
-      if (!readExact(size, chunk) || !deliver(chunk.data(), chunk.size()) || !readLine(line)) {
-        return fail(error_.empty() ? "cannot write the body" : error_);
+      if (!readExact(size, chunk)) {
+        return false;
+      }
+      if (!deliver(chunk.data(), chunk.size())) {
+        return fail(std::string("cannot write the body: ") + std::strerror(errno));
+      }
+      if (!readLine(line)) {
+        return false;
       }
     }
   }
@@ -465,13 +718,14 @@ bool GatewayClient::readBody(const ResponseHead& head, FILE* sink, std::string* 
     return true;
   }
   unsigned long long missing = std::strtoull(length->second.c_str(), nullptr, 10);
+  total = missing;
   while (missing > 0) {
     if (offset_ == buffer_.size() && !fill()) {
       return false;
     }
     const std::size_t count = std::min<unsigned long long>(missing, buffer_.size() - offset_);
     if (!deliver(buffer_.data() + offset_, count)) {
-      return fail("cannot write the body");
+      return fail(std::string("cannot write the body: ") + std::strerror(errno));
     }
     offset_ += count;
     missing -= count;
@@ -493,9 +747,11 @@ bool GatewayClient::control(const std::string& method,
       body;
   ResponseHead head;
   std::string answer;
+  idle_ = false;
   if (!sendAll(request) || !readHead(head) || !readBody(head, nullptr, &answer)) {
     return false;
   }
+  idle_ = true;
   if (head.status != 200) {
     return fail("the gateway refused " + method + ": " + head.statusLine);
   }
@@ -571,7 +827,7 @@ bool GatewayClient::logout() {
 }
 
 bool GatewayClient::get(const std::string& url, const std::string& extraHeaders, FILE* out,
-                        ResponseHead& head) {
+                        ResponseHead& head, const Progress& progress) {
   const std::string scheme = "http://";
   if (url.compare(0, scheme.size(), scheme) != 0) {
     return fail("only http:// URLs of the gateway's PC can be fetched: " + url);
@@ -582,12 +838,14 @@ bool GatewayClient::get(const std::string& url, const std::string& extraHeaders,
   const std::string target = slash == std::string::npos ? "/" : url.substr(slash);
   const std::string request =
       "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\n" + extraHeaders + "\r\n";
+  idle_ = false;
   if (!sendAll(request) || !readHead(head)) {
     return false;
   }
-  if (!readBody(head, out, nullptr)) {
+  if (!readBody(head, out, nullptr, progress)) {
     return false;
   }
+  idle_ = true;
   if (head.status >= 400) {
     return fail("GET " + url + ": " + head.statusLine);
   }

@@ -6,8 +6,10 @@
 #include <openssl/types.h>
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -16,16 +18,35 @@ namespace obgw::client {
 using Secret = std::array<std::uint8_t, 16>;
 
 // What `obgwctl client add` hands over, in either of its forms (JSON or
-// name=value lines). Secrets are in network byte order.
+// name=value lines). Secrets are in network byte order. The gateway's
+// certificate fingerprint, port and address are there when the gateway knew
+// them at registration; older hand-overs lack them.
 struct Credentials {
   std::string name;
   std::string machineId;
   Secret serverSecret{};
   Secret clientSecret{};
+  // "sha256:" and 64 lower-case hex digits, or empty.
+  std::string fingerprint;
+  // Empty when not handed over.
+  std::string port;
+  std::string address;
 };
-// False, with a reason in error, when the text lacks a field or a secret is
-// not 32 hex digits.
+// False, with a reason in error, when the text lacks a field, a secret is
+// not 32 hex digits, or the fingerprint or port is malformed.
 bool ParseCredentials(const std::string& text, Credentials& out, std::string& error);
+
+// The members of a flat JSON object (strings, numbers, true/false/null) as
+// texts; nested values are skipped. False when the text is no such object.
+bool ParseFlatJson(const std::string& text, std::map<std::string, std::string>& out);
+
+// A TCP port: decimal 1 to 65535, nothing else.
+bool ParsePort(const std::string& text, int& port);
+
+// "sha256:" and the lower-case hex digits of the fingerprint, accepting
+// upper case, colons between bytes and a missing prefix; empty when the text
+// is not 32 bytes of hex.
+std::string NormalizeFingerprint(const std::string& text);
 
 // "key:value" lines of a control response body, unescaped; the first line
 // ("Response RMAP/1.0") under the key "".
@@ -53,14 +74,23 @@ class GatewayClient {
   GatewayClient(const GatewayClient&) = delete;
   GatewayClient& operator=(const GatewayClient&) = delete;
 
-  // Connects, completes the TLS handshake and checks the certificate
-  // against pinFile (stored there, mode 0600, when the file does not exist).
-  // pinFile empty: no pinning. False with a message in error(); a changed
-  // certificate sets certificateChanged().
+  // Connects, completes the TLS handshake and checks the certificate: with
+  // an expected fingerprint (setExpectedFingerprint) against that alone,
+  // else against pinFile (stored there, mode 0600, when the file does not
+  // exist). pinFile empty: no pinning. False with a message in error(); a
+  // changed certificate sets certificateChanged(), a gateway that closed the
+  // connection before answering closedBeforeAnswer().
   bool connect(const std::string& host, const std::string& port, const std::string& pinFile,
                int timeoutSeconds);
+  void setExpectedFingerprint(const std::string& fingerprint) { expectedFingerprint_ = fingerprint; }
+  // Waits for the gateway are cut short once *flag is non-zero (a signal).
+  void setInterruptFlag(const volatile std::sig_atomic_t* flag) { interrupt_ = flag; }
   const std::string& error() const { return error_; }
   bool certificateChanged() const { return certificateChanged_; }
+  bool closedBeforeAnswer() const { return closedBeforeAnswer_; }
+  // True while no response is half read, so another request may follow on
+  // this connection.
+  bool idle() const { return idle_ && ssl_ != nullptr; }
 
   // One control command; fields in order. The response's fields, with
   // "Result" among them. False when the exchange itself failed.
@@ -75,9 +105,13 @@ class GatewayClient {
   bool deviceList(std::string& out);
   bool logout();
 
+  // Told the bytes of the body so far and its whole length (0 when unknown).
+  using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
   // GET of a relayed URL ("http://127.0.0.1:PORT/path"); the body (chunks
   // decoded) goes to out. Extra header lines end with CR LF.
-  bool get(const std::string& url, const std::string& extraHeaders, FILE* out, ResponseHead& head);
+  bool get(const std::string& url, const std::string& extraHeaders, FILE* out, ResponseHead& head,
+           const Progress& progress = nullptr);
 
   // The result code of the last control command that was refused ("" if none).
   const std::string& lastResult() const { return lastResult_; }
@@ -91,8 +125,10 @@ class GatewayClient {
   bool readHead(ResponseHead& head);
   // The body of a response: by Content-Length, chunked, or none at all (a
   // head alone: what the gateway relays for anything else).
-  bool readBody(const ResponseHead& head, FILE* sink, std::string* into);
+  bool readBody(const ResponseHead& head, FILE* sink, std::string* into, const Progress& progress = nullptr);
   bool fail(const std::string& message);
+  // Until the socket has bytes to read: false on time-out or interruption.
+  bool waitReadable();
 
   std::string host_;
   std::string port_;
@@ -104,6 +140,14 @@ class GatewayClient {
   std::string error_;
   std::string lastResult_;
   bool certificateChanged_ = false;
+  bool closedBeforeAnswer_ = false;
+  bool idle_ = true;
+  // Bytes the gateway sent on this connection after the handshake, to tell
+  // a connection dropped before any answer from one that broke later.
+  std::size_t answered_ = 0;
+  int timeoutSeconds_ = 0;
+  std::string expectedFingerprint_;
+  const volatile std::sig_atomic_t* interrupt_ = nullptr;
 };
 
 // The meaning of a control result code, for messages.

@@ -1,14 +1,21 @@
 // obgw-client: a reference remote client of the gateway. Finds the gateway
 // through the presence service when asked to, then runs its commands in order
-// on one TLS connection, logging in once when a command needs it.
+// on one TLS connection, logging in once when a command needs it, and logging
+// out again however the run ends.
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tools/obgw_client/client_support.h"
 #include "tools/obgw_client/gateway_client.h"
 #include "tools/obgw_client/presence_locate.h"
 
@@ -16,22 +23,32 @@ namespace {
 
 using obgw::client::Credentials;
 using obgw::client::GatewayClient;
+using obgw::client::OutputFile;
+using obgw::client::SessionFile;
 
 constexpr int kUsage = 2;
 constexpr int kFailed = 1;
 constexpr int kCertificateChanged = 3;
 constexpr int kStatusAnswer = 4;
+constexpr int kClosedBeforeAnswer = 5;
+
+// The signal that asked the run to end (SIGINT, SIGTERM), or 0.
+volatile std::sig_atomic_t g_signal = 0;
+
+void OnSignal(int number) { g_signal = number; }
 
 void PrintUsage(FILE* out) {
   (void)std::fprintf(
       out,
-      "Usage: obgw-client --credentials FILE --host HOST --port PORT COMMAND [ARGS] [COMMAND [ARGS]]...\n"
+      "Usage: obgw-client --credentials FILE [--host HOST] [--port PORT] COMMAND [ARGS] [COMMAND [ARGS]]...\n"
       "       obgw-client --presence FILE --credentials FILE COMMAND [ARGS]...\n"
       "       obgw-client --presence FILE locate\n"
       "\n"
       "Talks to an obgw gateway over TLS. The commands run in order on one connection; the first\n"
-      "command that needs a session logs in (once). With --presence instead of --host and --port,\n"
-      "the gateway's address is first asked of the gateway through the presence service.\n"
+      "command that needs a session logs in (once), and the session is logged out again however the\n"
+      "run ends (an error, Ctrl-C, SIGTERM, a closed output pipe) unless --keep-session says not to.\n"
+      "With --presence instead of --host and --port, the gateway's address is first asked of the\n"
+      "gateway through the presence service.\n"
       "\n"
       "Commands:\n"
       "  locate                ask the gateway for its address through the presence service and print\n"
@@ -39,14 +56,18 @@ void PrintUsage(FILE* out) {
       "  machine-id            print the gateway's machine ID (fails when it is not the one in the\n"
       "                        credentials)\n"
       "  login                 log in; print session_id=... and timeout=...\n"
-      "  devices               print the gateway's list of local media servers\n"
+      "  devices               print the gateway's list of local media servers (\"no media servers\n"
+      "                        found\" on standard error when it is empty)\n"
       "  get URL [-o FILE] [-r RANGE]\n"
       "                        fetch http://127.0.0.1:PORT/PATH on the gateway's PC through its relay;\n"
-      "                        the body goes to FILE (or standard output); RANGE is a Range header value\n"
+      "                        the body goes to FILE (or standard output); RANGE is a Range header value.\n"
+      "                        FILE appears only once the whole body has come (a temporary file beside\n"
+      "                        it until then); a progress line is shown on a terminal\n"
       "  logout                end the session\n"
       "\n"
       "Options:\n"
-      "  --credentials FILE    what 'obgwctl client add NAME --out FILE' wrote (JSON or name=value lines)\n"
+      "  --credentials FILE    what 'obgwctl client add NAME --out FILE' wrote (JSON or name=value lines);\n"
+      "                        its address and port stand for --host and --port when it has them\n"
       "  --presence FILE       how to reach the gateway through the presence service: name=value lines\n"
       "                          account=ID          this client's own account (alice@home.example)\n"
       "                          password=TEXT       its password\n"
@@ -59,19 +80,27 @@ void PrintUsage(FILE* out) {
       "                        blank lines and lines starting with # are skipped. The file holds two\n"
       "                        secrets: keep it mode 0600 (a warning says when it is not)\n"
       "  --host HOST --port PORT\n"
-      "                        the gateway (port 59392 unless it was configured otherwise)\n"
+      "                        the gateway (port 59392 unless it was configured otherwise; 1 to 65535)\n"
       "  --session ID          resume this session instead of starting a new one\n"
+      "  --keep-session        do not log out at the end; the next run resumes the session\n"
+      "  --quiet, -q           no progress line and no notes on standard error, only errors\n"
       "  --pin FILE            where the gateway's certificate fingerprint is kept (default: the\n"
       "                        credentials file name followed by .pin)\n"
       "  --no-login            never log in (a plain HTTPS server, e.g. for comparisons); needs --pin or\n"
       "                        no pinning at all with --pin ''\n"
       "  --timeout SECONDS     give up on a silent gateway after this long (default 60)\n"
       "\n"
-      "The first connection pins the gateway's certificate (SHA-256 fingerprint, file mode 0600); a\n"
-      "different certificate later is refused (exit status 3).\n"
-      "Exit status: 0 success, 1 failure, 2 usage, 3 the gateway's certificate changed, 4 the gateway\n"
-      "answered the address request with a status instead of its address (printed on standard error:\n"
-      "Status_DisallowedByConsole when remote access is off, Error_CannotOpenPort when it has no port).\n");
+      "Credentials that carry the gateway's certificate fingerprint are checked against it from the\n"
+      "first connection on. Older ones without it pin the certificate the first connection sees\n"
+      "(SHA-256 fingerprint, file mode 0600); a different certificate later is refused (exit status 3).\n"
+      "The ID of a session that a run could not log out is kept in the credentials file name followed\n"
+      "by .session (mode 0600), and the next run resumes that session instead of being refused with\n"
+      "706 until it lapses.\n"
+      "Exit status: 0 success, 1 failure, 2 usage, 3 the gateway's certificate is not the expected one,\n"
+      "4 the gateway answered the address request with a status instead of its address (printed on\n"
+      "standard error: Status_DisallowedByConsole when remote access is off, Error_CannotOpenPort when\n"
+      "it has no port), 5 the gateway closed the connection before answering (remote access off, or\n"
+      "its connection limit reached), 130 and 143 ended by SIGINT and SIGTERM (after logging out).\n");
 }
 
 struct Command {
@@ -92,9 +121,55 @@ bool ReadFile(const std::string& path, std::string& text) {
   return true;
 }
 
-}  // namespace
+// SIGINT and SIGTERM end the run through its normal way out (which logs
+// out); a second one ends the process at once, so the user is never stuck.
+// SIGPIPE is an error of the write that met it.
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = static_cast<int>(SA_RESETHAND);
+  (void)sigaction(SIGINT, &action, nullptr);
+  (void)sigaction(SIGTERM, &action, nullptr);
+  (void)std::signal(SIGPIPE, SIG_IGN);
+}
 
-int main(int argc, char** argv) {
+// The progress line of one fetch, on standard error, redrawn a few times a
+// second.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool shown) : shown_(shown), start_(Clock::now()), last_(start_) {}
+  ~ProgressLine() { finish(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void update(std::uint64_t done, std::uint64_t total) {
+    const auto now = Clock::now();
+    if (!shown_ || (now - last_ < std::chrono::milliseconds(200) && (total == 0 || done < total))) {
+      return;
+    }
+    last_ = now;
+    drawn_ = true;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    (void)std::fprintf(stderr, "\r%s\033[K", obgw::client::FormatProgress(done, total, seconds).c_str());
+    (void)std::fflush(stderr);
+  }
+  void finish() {
+    if (drawn_) {
+      (void)std::fputc('\n', stderr);
+      drawn_ = false;
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool shown_;
+  bool drawn_ = false;
+  Clock::time_point start_;
+  Clock::time_point last_;
+};
+
+struct Options {
   std::string credentialsPath;
   std::string presencePath;
   std::string host;
@@ -103,8 +178,269 @@ int main(int argc, char** argv) {
   std::string pinPath;
   bool pinGiven = false;
   bool noLogin = false;
+  bool keepSession = false;
+  bool quiet = false;
   int timeout = 60;
   std::vector<Command> commands;
+};
+
+// One run: the connection, the session, and the way out that logs out.
+class Run {
+ public:
+  Run(const Options& options, const Credentials& credentials)
+      : options_(options),
+        credentials_(credentials),
+        sessionFile_(options.credentialsPath.empty() ? "" : options.credentialsPath + ".session") {}
+
+  int execute();
+
+ private:
+  bool connect();
+  // The exit status of the client's last failure.
+  int failureStatus() const;
+  bool login();
+  bool loginOnce(std::string& id, int& timeout);
+  bool runCommand(const Command& command);
+  bool get(const Command& command);
+  // Logs out the session left open, on this connection when it can carry
+  // another request, else on a new one that resumes the session first.
+  void logOutOnTheWayOut();
+  void note(const std::string& text) const {
+    if (!options_.quiet) {
+      (void)std::fprintf(stderr, "obgw-client: %s\n", text.c_str());
+    }
+  }
+  bool complain(const std::string& what, const std::string& text) {
+    (void)std::fprintf(stderr, "obgw-client: %s: %s\n", what.c_str(), text.c_str());
+    reported_ = true;
+    return false;
+  }
+
+  const Options& options_;
+  const Credentials& credentials_;
+  SessionFile sessionFile_;
+  std::unique_ptr<GatewayClient> client_;
+  bool loggedIn_ = false;
+  std::string sessionId_;
+  int sessionTimeout_ = 0;
+  // The failure at hand has been told already.
+  bool reported_ = false;
+};
+
+bool Run::connect() {
+  client_ = std::make_unique<GatewayClient>();
+  client_->setInterruptFlag(&g_signal);
+  client_->setExpectedFingerprint(credentials_.fingerprint);
+  return client_->connect(options_.host, options_.port, options_.pinPath, options_.timeout);
+}
+
+int Run::failureStatus() const {
+  if (g_signal != 0) {
+    return 128 + g_signal;
+  }
+  if (client_ != nullptr && client_->certificateChanged()) {
+    return kCertificateChanged;
+  }
+  if (client_ != nullptr && client_->closedBeforeAnswer()) {
+    return kClosedBeforeAnswer;
+  }
+  return kFailed;
+}
+
+bool Run::loginOnce(std::string& id, int& timeout) {
+  if (client_ == nullptr || !client_->idle()) {
+    if (!connect()) {
+      return false;
+    }
+  }
+  return client_->login(credentials_, id, timeout);
+}
+
+bool Run::login() {
+  std::string resume = options_.sessionId;
+  const bool fromFile = resume.empty() && !sessionFile_.path().empty();
+  if (fromFile) {
+    resume = sessionFile_.load();
+  }
+  std::string id = resume;
+  bool ok = loginOnce(id, sessionTimeout_);
+  if (!ok && !resume.empty() && client_->lastResult() == "704") {
+    // The gateway forgot it (lapsed, logged out, restarted); the refusal
+    // closed the connection.
+    note("the session " + resume + " has ended or lapsed; logging in anew");
+    if (fromFile) {
+      sessionFile_.remove();
+    }
+    id.clear();
+    client_.reset();
+    ok = g_signal == 0 && loginOnce(id, sessionTimeout_);
+  } else if (ok && fromFile && !resume.empty()) {
+    note("resumed the session that an earlier run left open (" + resume + ")");
+  }
+  if (!ok) {
+    if (client_ != nullptr && client_->lastResult() == "706" && resume.empty()) {
+      return complain("login", client_->error() + ": a session opened elsewhere (no ID of it is kept in " +
+                                   sessionFile_.path() +
+                                   ") lapses after the gateway's \"SessionTimeout\" without use");
+    }
+    return false;
+  }
+  loggedIn_ = true;
+  sessionId_ = id;
+  if (!sessionFile_.path().empty() && !sessionFile_.save(id)) {
+    note("warning: cannot keep the session ID in " + sessionFile_.path() + ": " + std::strerror(errno));
+  }
+  return true;
+}
+
+bool Run::get(const Command& command) {
+  OutputFile file;
+  std::string error;
+  if (!command.outFile.empty() && !file.open(command.outFile, error)) {
+    return complain("get", error);
+  }
+  FILE* out = command.outFile.empty() ? stdout : file.stream();
+  const bool terminal =
+      ::isatty(STDERR_FILENO) == 1 && (!command.outFile.empty() || ::isatty(STDOUT_FILENO) != 1);
+  ProgressLine progress(terminal && !options_.quiet);
+  const std::string extra = command.range.empty() ? "" : "Range: " + command.range + "\r\n";
+  obgw::client::ResponseHead head;
+  if (!loggedIn_ && !options_.noLogin && !login()) {
+    return false;
+  }
+  const bool fetched =
+      client_->get(command.url, extra, out, head,
+                   [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
+  progress.finish();
+  if (!fetched) {
+    return false;
+  }
+  if (command.outFile.empty()) {
+    if (std::fflush(stdout) != 0) {
+      return complain("get", std::string("cannot write the body: ") + std::strerror(errno));
+    }
+    return true;
+  }
+  if (!file.commit(error)) {
+    return complain("get", error);
+  }
+  return true;
+}
+
+bool Run::runCommand(const Command& command) {
+  auto needLogin = [&]() { return loggedIn_ || options_.noLogin || login(); };
+  if (command.name == "machine-id") {
+    std::string id;
+    if (!client_->machineId(id)) {
+      return false;
+    }
+    (void)std::printf("%s\n", id.c_str());
+    if (!credentials_.machineId.empty() && id != credentials_.machineId) {
+      return complain("machine-id", "this gateway's machine ID is not the one in " +
+                                        options_.credentialsPath + " (" + credentials_.machineId + ")");
+    }
+    return true;
+  }
+  if (command.name == "login") {
+    if (loggedIn_ || !login()) {
+      return false;
+    }
+    (void)std::printf("session_id=%s\ntimeout=%d\n", sessionId_.c_str(), sessionTimeout_);
+    return true;
+  }
+  if (command.name == "devices") {
+    std::string list;
+    if (!needLogin() || !client_->deviceList(list)) {
+      return false;
+    }
+    if (list.empty()) {
+      (void)std::fprintf(stderr,
+                         "obgw-client: no media servers found (none answered the gateway's search on its "
+                         "PC)\n");
+      return true;
+    }
+    (void)std::fputs(list.c_str(), stdout);
+    if (list.back() != '\n') {
+      (void)std::fputc('\n', stdout);
+    }
+    return true;
+  }
+  if (command.name == "logout") {
+    if (!needLogin() || !client_->logout()) {
+      return false;
+    }
+    loggedIn_ = false;
+    sessionFile_.remove();
+    return true;
+  }
+  return get(command);
+}
+
+void Run::logOutOnTheWayOut() {
+  if (!loggedIn_ || options_.keepSession) {
+    return;
+  }
+  loggedIn_ = false;
+  if (client_ != nullptr) {
+    // The logout itself must not be cut short by the signal that ended the run.
+    client_->setInterruptFlag(nullptr);
+  }
+  if (client_ != nullptr && client_->idle() && client_->logout()) {
+    sessionFile_.remove();
+    return;
+  }
+  // A half-read response cannot be followed by a request on its connection.
+  GatewayClient spare;
+  spare.setExpectedFingerprint(credentials_.fingerprint);
+  std::string id = sessionId_;
+  int timeout = 0;
+  if (spare.connect(options_.host, options_.port, options_.pinPath, options_.timeout) &&
+      spare.login(credentials_, id, timeout) && spare.logout()) {
+    sessionFile_.remove();
+    return;
+  }
+  (void)std::fprintf(stderr,
+                     "obgw-client: could not log out (%s); the session stays open until it lapses, and the "
+                     "next run with these credentials resumes it\n",
+                     spare.error().c_str());
+}
+
+int Run::execute() {
+  if (!connect()) {
+    (void)std::fprintf(stderr, "obgw-client: %s\n", client_->error().c_str());
+    return failureStatus();
+  }
+  int status = 0;
+  for (const Command& command : options_.commands) {
+    if (g_signal != 0) {
+      status = 128 + g_signal;
+      break;
+    }
+    if (!runCommand(command)) {
+      if (!reported_ && client_ != nullptr && !client_->error().empty()) {
+        (void)std::fprintf(stderr, "obgw-client: %s: %s\n", command.name.c_str(), client_->error().c_str());
+      }
+      status = failureStatus();
+      break;
+    }
+    if (std::fflush(stdout) != 0) {
+      (void)std::fprintf(stderr, "obgw-client: cannot write the output: %s\n", std::strerror(errno));
+      status = kFailed;
+      break;
+    }
+  }
+  if (g_signal != 0) {
+    note(g_signal == SIGINT ? "interrupted" : "terminated");
+  }
+  logOutOnTheWayOut();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::vector<Command>& commands = options.commands;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -127,23 +463,37 @@ int main(int argc, char** argv) {
         return kUsage;
       }
       if (arg == "--credentials") {
-        credentialsPath = text;
+        options.credentialsPath = text;
       } else if (arg == "--presence") {
-        presencePath = text;
+        options.presencePath = text;
       } else if (arg == "--host") {
-        host = text;
+        options.host = text;
       } else if (arg == "--port") {
-        port = text;
+        int port = 0;
+        if (!obgw::client::ParsePort(text, port)) {
+          (void)std::fprintf(stderr, "obgw-client: --port '%s' is not a port (1 to 65535)\n", text.c_str());
+          return kUsage;
+        }
+        options.port = std::to_string(port);
       } else if (arg == "--session") {
-        sessionId = text;
+        options.sessionId = text;
       } else if (arg == "--pin") {
-        pinPath = text;
-        pinGiven = true;
+        options.pinPath = text;
+        options.pinGiven = true;
       } else {
-        timeout = std::atoi(text.c_str());
+        options.timeout = std::atoi(text.c_str());
+        if (options.timeout <= 0 || text.find_first_not_of("0123456789") != std::string::npos) {
+          (void)std::fprintf(stderr, "obgw-client: --timeout '%s' is not a number of seconds\n",
+                             text.c_str());
+          return kUsage;
+        }
       }
     } else if (arg == "--no-login") {
-      noLogin = true;
+      options.noLogin = true;
+    } else if (arg == "--keep-session") {
+      options.keepSession = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      options.quiet = true;
     } else if (arg == "locate" || arg == "machine-id" || arg == "login" || arg == "devices" ||
                arg == "logout") {
       commands.push_back({arg, "", "", ""});
@@ -165,6 +515,30 @@ int main(int argc, char** argv) {
       return kUsage;
     }
   }
+
+  Credentials credentials;
+  if (!options.credentialsPath.empty()) {
+    std::string text;
+    std::string error;
+    if (!ReadFile(options.credentialsPath, text)) {
+      (void)std::fprintf(stderr, "obgw-client: cannot read %s\n", options.credentialsPath.c_str());
+      return kFailed;
+    }
+    if (!obgw::client::ParseCredentials(text, credentials, error)) {
+      (void)std::fprintf(stderr, "obgw-client: %s: %s\n", options.credentialsPath.c_str(), error.c_str());
+      return kFailed;
+    }
+    // What the gateway told at registration stands in for missing options.
+    if (options.presencePath.empty()) {
+      if (options.host.empty()) {
+        options.host = credentials.address;
+      }
+      if (options.port.empty()) {
+        options.port = credentials.port;
+      }
+    }
+  }
+
   const bool locateCommand = !commands.empty() && commands.front().name == "locate";
   if (locateCommand) {
     commands.erase(commands.begin());
@@ -175,13 +549,13 @@ int main(int argc, char** argv) {
   } else if (std::any_of(commands.begin(), commands.end(),
                          [](const Command& c) { return c.name == "locate"; })) {
     usageError = "locate comes first, before the other commands";
-  } else if (locateCommand && presencePath.empty()) {
+  } else if (locateCommand && options.presencePath.empty()) {
     usageError = "locate needs --presence FILE";
-  } else if (!presencePath.empty() && (!host.empty() || !port.empty())) {
+  } else if (!options.presencePath.empty() && (!options.host.empty() || !options.port.empty())) {
     usageError = "--presence finds the host and port; leave out --host and --port";
-  } else if (presencePath.empty() && (host.empty() || port.empty())) {
-    usageError = "--host and --port (or --presence) are required";
-  } else if (!commands.empty() && credentialsPath.empty() && !noLogin) {
+  } else if (options.presencePath.empty() && (options.host.empty() || options.port.empty())) {
+    usageError = "--host and --port (or --presence) are required when the credentials do not name them";
+  } else if (!commands.empty() && options.credentialsPath.empty() && !options.noLogin) {
     usageError = "--credentials is required";
   }
   if (usageError != nullptr) {
@@ -189,34 +563,22 @@ int main(int argc, char** argv) {
     PrintUsage(stderr);
     return kUsage;
   }
-
-  Credentials credentials;
-  if (!credentialsPath.empty()) {
-    std::string text;
-    std::string error;
-    if (!ReadFile(credentialsPath, text)) {
-      (void)std::fprintf(stderr, "obgw-client: cannot read %s\n", credentialsPath.c_str());
-      return kFailed;
-    }
-    if (!obgw::client::ParseCredentials(text, credentials, error)) {
-      (void)std::fprintf(stderr, "obgw-client: %s: %s\n", credentialsPath.c_str(), error.c_str());
-      return kFailed;
-    }
+  if (!options.pinGiven && !options.credentialsPath.empty()) {
+    options.pinPath = options.credentialsPath + ".pin";
   }
-  if (!pinGiven && !credentialsPath.empty()) {
-    pinPath = credentialsPath + ".pin";
-  }
+  InstallSignalHandlers();
 
-  if (!presencePath.empty()) {
+  if (!options.presencePath.empty()) {
     obgw::client::PresenceSettings settings;
     std::string error;
     std::string warning;
-    const bool loaded = obgw::client::LoadPresenceSettings(presencePath, settings, error, warning);
+    const bool loaded = obgw::client::LoadPresenceSettings(options.presencePath, settings, error, warning);
     if (!warning.empty()) {
-      (void)std::fprintf(stderr, "obgw-client: warning: %s: %s\n", presencePath.c_str(), warning.c_str());
+      (void)std::fprintf(stderr, "obgw-client: warning: %s: %s\n", options.presencePath.c_str(),
+                         warning.c_str());
     }
     if (!loaded) {
-      (void)std::fprintf(stderr, "obgw-client: %s: %s\n", presencePath.c_str(), error.c_str());
+      (void)std::fprintf(stderr, "obgw-client: %s: %s\n", options.presencePath.c_str(), error.c_str());
       return kFailed;
     }
     std::string address;
@@ -238,87 +600,13 @@ int main(int argc, char** argv) {
     if (commands.empty()) {
       return 0;
     }
-    if (!obgw::client::ParseGatewayUrl(address, host, port)) {
+    if (!obgw::client::ParseGatewayUrl(address, options.host, options.port)) {
       (void)std::fprintf(stderr, "obgw-client: the gateway's address %s is not https://A.B.C.D:PORT\n",
                          address.c_str());
       return kFailed;
     }
   }
 
-  GatewayClient client;
-  if (!client.connect(host, port, pinPath, timeout)) {
-    (void)std::fprintf(stderr, "obgw-client: %s\n", client.error().c_str());
-    return client.certificateChanged() ? kCertificateChanged : kFailed;
-  }
-
-  bool loggedIn = false;
-  auto ensureLogin = [&]() {
-    if (loggedIn || noLogin) {
-      return true;
-    }
-    int sessionTimeout = 0;
-    if (!client.login(credentials, sessionId, sessionTimeout)) {
-      return false;
-    }
-    loggedIn = true;
-    return true;
-  };
-
-  for (const Command& command : commands) {
-    bool ok = false;
-    if (command.name == "machine-id") {
-      std::string id;
-      ok = client.machineId(id);
-      if (ok) {
-        (void)std::printf("%s\n", id.c_str());
-        if (!credentials.machineId.empty() && id != credentials.machineId) {
-          (void)std::fprintf(stderr, "obgw-client: this gateway's machine ID is not the one in %s (%s)\n",
-                             credentialsPath.c_str(), credentials.machineId.c_str());
-          ok = false;
-        }
-      }
-    } else if (command.name == "login") {
-      int sessionTimeout = 0;
-      ok = !loggedIn && client.login(credentials, sessionId, sessionTimeout);
-      if (ok) {
-        loggedIn = true;
-        (void)std::printf("session_id=%s\ntimeout=%d\n", sessionId.c_str(), sessionTimeout);
-      }
-    } else if (command.name == "devices") {
-      std::string list;
-      ok = ensureLogin() && client.deviceList(list);
-      if (ok) {
-        (void)std::fputs(list.c_str(), stdout);
-        if (!list.empty() && list.back() != '\n') {
-          (void)std::fputc('\n', stdout);
-        }
-      }
-    } else if (command.name == "logout") {
-      ok = ensureLogin() && client.logout();
-      loggedIn = false;
-    } else if (command.name == "get") {
-      FILE* out = stdout;
-      if (!command.outFile.empty()) {
-        out = std::fopen(command.outFile.c_str(), "wb");
-        if (out == nullptr) {
-          (void)std::fprintf(stderr, "obgw-client: cannot write %s\n", command.outFile.c_str());
-          return kFailed;
-        }
-      }
-      const std::string extra = command.range.empty() ? "" : "Range: " + command.range + "\r\n";
-      obgw::client::ResponseHead head;
-      ok = ensureLogin() && client.get(command.url, extra, out, head);
-      if (out != stdout && std::fclose(out) != 0) {
-        ok = false;
-      }
-      (void)std::fflush(stdout);
-    }
-    if (!ok) {
-      (void)std::fprintf(stderr, "obgw-client: %s: %s\n", command.name.c_str(),
-                         client.error().empty() ? "failed" : client.error().c_str());
-      return kFailed;
-    }
-    (void)std::fflush(stdout);
-  }
-  return 0;
+  Run run(options, credentials);
+  return run.execute();
 }

@@ -2,14 +2,24 @@
 // hands each its credentials once.
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <qrencode.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/shared_string.h"
 #include "registration/obpsdb.h"
+#include "service/registry_key.h"
+#include "tls/server_credentials.h"
 #include "tools/obgwctl/commands.h"
 
 namespace obgw::ctl {
@@ -21,7 +31,8 @@ constexpr std::size_t kMaxNameLength = 64;
 void PrintUsage(FILE* out) {
   (void)std::fprintf(
       out,
-      "Usage: obgwctl client add NAME [--json] [--out FILE]\n"
+      "Usage: obgwctl client add NAME [--json] [--out FILE] [--qr] [--key KEY] [--port N]\n"
+      "                          [--address A]\n"
       "       obgwctl client list\n"
       "       obgwctl client remove NAME\n"
       "\n"
@@ -29,9 +40,19 @@ void PrintUsage(FILE* out) {
       "\n"
       "  add NAME      makes two random 16-byte secrets for a new client and prints what the\n"
       "                client needs: its name, the gateway's machine ID and both secrets\n"
-      "                (32 lower-case hex digits each). They are shown this once only.\n"
-      "    --json      print {\"name\", \"machine_id\", \"server_secret\", \"client_secret\"}\n"
-      "    --out FILE  write the same to a new file of mode 0600 instead of printing it\n"
+      "                (32 lower-case hex digits each), and to pair it with this gateway: the\n"
+      "                SHA-256 fingerprint of the gateway's certificate (made now if the gateway\n"
+      "                has none yet), its port and, when known, its external address. They are\n"
+      "                shown this once only. The format is in docs/protocol.md.\n"
+      "    --json      print it as one JSON object (name=value lines otherwise)\n"
+      "    --out FILE  write the same to a new file of mode 0600 instead of printing it; JSON\n"
+      "                when FILE ends in .json\n"
+      "    --qr        also print it as a QR code on the terminal, for a phone to scan\n"
+      "    --key KEY   the gateway's configuration key, for its port (\"StaticExternalPort\", else\n"
+      "                \"$ExternalPort\") and external address (\"ExternalIPAddress\", else\n"
+      "                \"$ExternalIPAddress\")\n"
+      "    --port N    the port to hand over (default: from --key, else none)\n"
+      "    --address A the address to hand over (default: from --key, else none)\n"
       "  list          the names of the registered clients\n"
       "  remove NAME   unregisters a client\n"
       "\n"
@@ -106,19 +127,150 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// What a client needs to pair with this gateway besides its secrets.
+struct Pairing {
+  std::string fingerprint;
+  // Empty when unknown: a guessed port would send the client astray.
+  std::string port;
+  std::string address;
+};
+
+bool IsPort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int value = std::atoi(text.c_str());
+  return value >= 1 && value <= 65535;
+}
+
+// The SHA-256 fingerprint of the certificate the gateway serves, found or
+// made the way the gateway does it; empty, with a reason, when there is none.
+std::string GatewayFingerprint(std::string& reason) {
+  ServerCredentials credentials;
+  // The certificate code reports its steps on standard output, which may
+  // carry the credentials here: they go to standard error meanwhile.
+  (void)std::fflush(stdout);
+  const int savedStdout = ::dup(STDOUT_FILENO);
+  if (savedStdout >= 0) {
+    (void)::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  const std::uint32_t status = credentials.acquire(CertificateName().c_str());
+  (void)std::fflush(stdout);
+  if (savedStdout >= 0) {
+    (void)::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+  }
+  if (status != SEC_E_OK || credentials.credentialsHandle() == nullptr) {
+    reason = "no server certificate could be found or made";
+    return "";
+  }
+  X509* certificate = SSL_CTX_get0_certificate(credentials.credentialsHandle());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) {
+    reason = "the server certificate cannot be hashed";
+    return "";
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text = "sha256:";
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kDigits[digest[i] >> 4];
+    text += kDigits[digest[i] & 0x0F];
+  }
+  return text;
+}
+
+// The port and external address that the configuration under key names.
+bool ReadPairingFromKey(const char* key, Pairing& pairing, std::string& error) {
+  RegistryKey registry;
+  if (!registry.Open(key, true)) {
+    error = "cannot open the key " + std::string(key) + ": " + registry.LastError();
+    return false;
+  }
+  SharedString value;
+  for (const char* name : {"StaticExternalPort", "$ExternalPort"}) {
+    if (registry.QueryText(name, value) && IsPort(value.c_str())) {
+      pairing.port = std::to_string(std::atoi(value.c_str()));
+      break;
+    }
+  }
+  for (const char* name : {"ExternalIPAddress", "$ExternalIPAddress"}) {
+    if (registry.QueryText(name, value) && !value.isEmpty()) {
+      pairing.address = value.c_str();
+      break;
+    }
+  }
+  return true;
+}
+
+std::string JsonQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The QR code of text on a terminal: two module rows per line in half
+// blocks, black on white whatever the terminal's colours, with the quiet
+// zone of four modules that scanners need.
+bool PrintQrCode(const std::string& text, FILE* out) {
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M),
+                                                       QRcode_free);
+  if (!code) {
+    return false;
+  }
+  constexpr int kQuiet = 4;
+  const int width = code->width;
+  const int size = width + 2 * kQuiet;
+  auto dark = [&](int row, int column) {
+    row -= kQuiet;
+    column -= kQuiet;
+    return row >= 0 && row < width && column >= 0 && column < width &&
+           (code->data[row * width + column] & 1) != 0;
+  };
+  std::string lines;
+  for (int row = 0; row < size; row += 2) {
+    lines += "\033[30;47m";
+    for (int column = 0; column < size; ++column) {
+      const bool top = dark(row, column);
+      const bool bottom = dark(row + 1, column);
+      lines += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+    }
+    lines += "\033[0m\n";
+  }
+  return std::fputs(lines.c_str(), out) >= 0;
+}
+
 int Add(int argc, char** argv) {
   std::string name;
   bool json = false;
+  bool qr = false;
   const char* outPath = nullptr;
+  const char* key = nullptr;
+  const char* port = nullptr;
+  const char* address = nullptr;
   for (int i = 0; i < argc; ++i) {
     if (IsHelp(argv[i])) {
       PrintUsage(stdout);
       return 0;
     }
+    const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--json") == 0) {
       json = true;
-    } else if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
+    } else if (std::strcmp(argv[i], "--qr") == 0) {
+      qr = true;
+    } else if (std::strcmp(argv[i], "--out") == 0 && hasValue) {
       outPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--key") == 0 && hasValue) {
+      key = argv[++i];
+    } else if (std::strcmp(argv[i], "--port") == 0 && hasValue) {
+      port = argv[++i];
+    } else if (std::strcmp(argv[i], "--address") == 0 && hasValue) {
+      address = argv[++i];
     } else if (argv[i][0] != '-' && name.empty()) {
       name = argv[i];
     } else {
@@ -126,6 +278,14 @@ int Add(int argc, char** argv) {
       PrintUsage(stderr);
       return 2;
     }
+  }
+  if (port != nullptr && !IsPort(port)) {
+    (void)std::fprintf(stderr, "obgwctl client add: --port '%s' is not a port (1 to 65535)\n", port);
+    return 2;
+  }
+  if (outPath != nullptr) {
+    const std::string path = outPath;
+    json = json || (path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0);
   }
   if (name.empty()) {
     (void)std::fprintf(stderr, "obgwctl client add: a client NAME is required\n");
@@ -159,6 +319,27 @@ int Add(int argc, char** argv) {
     return 1;
   };
 
+  Pairing pairing;
+  if (key != nullptr) {
+    std::string error;
+    if (!ReadPairingFromKey(key, pairing, error)) {
+      return fail(error);
+    }
+  }
+  if (port != nullptr) {
+    pairing.port = std::to_string(std::atoi(port));
+  }
+  if (address != nullptr) {
+    pairing.address = address;
+  }
+  std::string reason;
+  pairing.fingerprint = GatewayFingerprint(reason);
+  if (pairing.fingerprint.empty()) {
+    // Still usable: the client then pins the certificate on first use.
+    (void)std::fprintf(stderr, "obgwctl client add: warning: %s; the credentials carry no fingerprint\n",
+                       reason.c_str());
+  }
+
   std::uint8_t machineId[16];
   if (const std::uint32_t code = ObpsdbGetMachineId(machineId); code != 0) {
     return fail("cannot get the gateway's machine ID: " + ResultText(code));
@@ -175,11 +356,32 @@ int Add(int argc, char** argv) {
     const std::string id = NetworkHex(machineId);
     const std::string server = NetworkHex(serverSecret);
     const std::string client = NetworkHex(clientSecret);
-    credentials = json
-                      ? "{\"name\": \"" + name + "\", \"machine_id\": \"" + id + "\", \"server_secret\": \"" +
-                            server + "\", \"client_secret\": \"" + client + "\"}\n"
-                      : "name=" + name + "\nmachine_id=" + id + "\nserver_secret=" + server +
-                            "\nclient_secret=" + client + "\n";
+    if (json) {
+      credentials = "{\"name\": " + JsonQuoted(name) + ", \"machine_id\": \"" + id +
+                    "\", \"server_secret\": \"" + server + "\", \"client_secret\": \"" + client + "\"";
+      if (!pairing.fingerprint.empty()) {
+        credentials += ", \"fingerprint\": \"" + pairing.fingerprint + "\"";
+      }
+      if (!pairing.port.empty()) {
+        credentials += ", \"port\": " + pairing.port;
+      }
+      if (!pairing.address.empty()) {
+        credentials += ", \"address\": " + JsonQuoted(pairing.address);
+      }
+      credentials += "}\n";
+    } else {
+      credentials = "name=" + name + "\nmachine_id=" + id + "\nserver_secret=" + server +
+                    "\nclient_secret=" + client + "\n";
+      if (!pairing.fingerprint.empty()) {
+        credentials += "fingerprint=" + pairing.fingerprint + "\n";
+      }
+      if (!pairing.port.empty()) {
+        credentials += "port=" + pairing.port + "\n";
+      }
+      if (!pairing.address.empty()) {
+        credentials += "address=" + pairing.address + "\n";
+      }
+    }
   }
   OPENSSL_cleanse(serverSecret, sizeof(serverSecret));
   OPENSSL_cleanse(clientSecret, sizeof(clientSecret));
@@ -200,9 +402,9 @@ int Add(int argc, char** argv) {
     const bool written = WriteAll(outFd, credentials) && ::fsync(outFd) == 0;
     const bool closed = ::close(outFd) == 0;
     outFd = -1;
-    OPENSSL_cleanse(credentials.data(), credentials.size());
     if (!written || !closed) {
       const int error = errno;
+      OPENSSL_cleanse(credentials.data(), credentials.size());
       // A registration whose credentials were not handed over is useless.
       (void)ObpsdbRemoveClient(name);
       ::unlink(outPath);
@@ -211,9 +413,12 @@ int Add(int argc, char** argv) {
       return 1;
     }
     (void)std::printf("registered client '%s'; its credentials are in %s\n", name.c_str(), outPath);
-    return 0;
+  } else {
+    (void)std::fputs(credentials.c_str(), stdout);
   }
-  (void)std::fputs(credentials.c_str(), stdout);
+  if (qr && !PrintQrCode(credentials, stdout)) {
+    (void)std::fprintf(stderr, "obgwctl client add: the credentials do not fit a QR code\n");
+  }
   OPENSSL_cleanse(credentials.data(), credentials.size());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -2,6 +2,9 @@
 // arguments after the group's name. Each answers the process exit status.
 #pragma once
 
+#include <ctime>
+#include <string>
+
 namespace obgw::ctl {
 
 int RunRegCommand(int argc, char** argv);
@@ -11,5 +14,10 @@ int RunUpnpCommand(int argc, char** argv);
 int RunFirewallCommand(int argc, char** argv);
 int RunCertCommand(int argc, char** argv);
 int RunRemoteAccessCommand(int argc, char** argv);
+
+// The start of `events --since WHEN` in the event files' time form
+// ("2026-12-16T07:00:00.000Z"): WHEN is a span back from now ("90s", "30m",
+// "1h", "2d") or a UTC date and time. Empty when WHEN is neither.
+std::string SinceTime(const std::string& text, std::time_t now);
 
 }  // namespace obgw::ctl

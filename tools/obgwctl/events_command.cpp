@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -44,7 +45,7 @@ void Complain(const char* format, ...) {
 void PrintEventsUsage(FILE* out) {
   static_cast<void>(std::fprintf(
       out,
-      "Usage: obgwctl events [--source S] [--lang en|ja] [--follow]\n"
+      "Usage: obgwctl events [--source S] [--since WHEN] [--lang en|ja] [--follow]\n"
       "       obgwctl events write --source S --id N [--type error|warning|information]\n"
       "                            [--category N] [STRING...]\n"
       "\n"
@@ -54,6 +55,8 @@ void PrintEventsUsage(FILE* out) {
       "with \"ja\") unless --lang says otherwise.\n"
       "\n"
       "  --source S    only the events of source S (default: every source)\n"
+      "  --since WHEN  only the events from WHEN on: a time back from now (90s, 30m, 1h, 2d) or a\n"
+      "                UTC time (2026-12-16, 2026-12-16T07:00, 2026-12-16T07:00:00Z)\n"
       "  --lang L      en or ja\n"
       "  --follow      keep printing events as they are written, until interrupted\n"
       "\n"
@@ -176,16 +179,20 @@ std::vector<fs::path> EventFiles(const fs::path& directory, const std::string& s
   return files;
 }
 
-void PrintSorted(std::vector<EventRecord>& events, MessageLanguage language) {
+void PrintSorted(std::vector<EventRecord>& events, MessageLanguage language, const std::string& since) {
   std::stable_sort(events.begin(), events.end(),
                    [](const EventRecord& a, const EventRecord& b) { return a.time < b.time; });
   for (const auto& event : events) {
+    // Times are UTC in one fixed ISO 8601 form, so text order is time order.
+    if (!since.empty() && event.time < since) {
+      continue;
+    }
     static_cast<void>(std::fputs(EventLine(event, language).c_str(), stdout));
   }
   static_cast<void>(std::fflush(stdout));
 }
 
-int ShowEvents(const std::string& source, MessageLanguage language, bool follow) {
+int ShowEvents(const std::string& source, MessageLanguage language, bool follow, const std::string& since) {
   const fs::path directory = SystemPath("eventlog");
   std::map<fs::path, Tail> tails;
   std::vector<EventRecord> events;
@@ -204,7 +211,7 @@ int ShowEvents(const std::string& source, MessageLanguage language, bool follow)
       }
     }
   }
-  PrintSorted(events, language);
+  PrintSorted(events, language, since);
   if (!follow) {
     return 0;
   }
@@ -214,9 +221,70 @@ int ShowEvents(const std::string& source, MessageLanguage language, bool follow)
     for (const auto& file : EventFiles(directory, source)) {
       ReadNewEvents(file, tails[file], events);
     }
-    PrintSorted(events, language);
+    PrintSorted(events, language, since);
   }
 }
+
+}  // namespace
+
+std::string SinceTime(const std::string& text, std::time_t now) {
+  // A span back from now: digits and one unit.
+  if (text.size() >= 2 && text.find_first_not_of("0123456789") == text.size() - 1) {
+    const char unit = text.back();
+    const long long count = std::atoll(text.substr(0, text.size() - 1).c_str());
+    long long scale = 0;
+    switch (unit) {
+      case 's':
+        scale = 1;
+        break;
+      case 'm':
+        scale = 60;
+        break;
+      case 'h':
+        scale = 3600;
+        break;
+      case 'd':
+        scale = 86400;
+        break;
+      default:
+        return "";
+    }
+    if (text.size() > 10) {
+      return "";
+    }
+    const std::time_t start = now - static_cast<std::time_t>(count * scale);
+    std::tm parts{};
+    if (::gmtime_r(&start, &parts) == nullptr) {
+      return "";
+    }
+    char out[32];
+    (void)std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S.000Z", &parts);
+    return out;
+  }
+  // A UTC time, as much of "YYYY-MM-DDTHH:MM:SS" as given ('T' or a blank),
+  // an optional "Z".
+  std::string time = text;
+  if (!time.empty() && (time.back() == 'Z' || time.back() == 'z')) {
+    time.pop_back();
+  }
+  if (time.size() > 10 && time[10] == ' ') {
+    time[10] = 'T';
+  }
+  static const char kPattern[] = "dddd-dd-ddTdd:dd:dd";
+  if (time.size() != 10 && time.size() != 16 && time.size() != 19) {
+    return "";
+  }
+  for (std::size_t i = 0; i < time.size(); ++i) {
+    const bool digit = time[i] >= '0' && time[i] <= '9';
+    if (kPattern[i] == 'd' ? !digit : time[i] != kPattern[i]) {
+      return "";
+    }
+  }
+  static const char kRest[] = "0000-00-00T00:00:00";
+  return time + std::string(kRest + time.size()) + ".000Z";
+}
+
+namespace {
 
 std::uint16_t TypeFromName(const std::string& name, bool& ok) {
   ok = true;
@@ -319,6 +387,7 @@ int RunEventsCommand(int argc, char** argv) {
     return WriteEvent(argc - 1, argv + 1);
   }
   std::string source;
+  std::string since;
   MessageLanguage language = LocaleLanguage();
   bool follow = false;
   for (int i = 0; i < argc; ++i) {
@@ -329,6 +398,17 @@ int RunEventsCommand(int argc, char** argv) {
     }
     if (arg == "--follow" || arg == "-f") {
       follow = true;
+    } else if (arg == "--since") {
+      if (i + 1 >= argc) {
+        Complain("%s needs a value\n", arg.c_str());
+        return 2;
+      }
+      since = SinceTime(argv[++i], std::time(nullptr));
+      if (since.empty()) {
+        Complain("bad time '%s' (90s, 30m, 1h, 2d, or a UTC time such as 2026-12-16T07:00)\n",
+                 Printable(argv[i]).c_str());
+        return 2;
+      }
     } else if (arg == "--source" || arg == "--lang") {
       if (i + 1 >= argc) {
         Complain("%s needs a value\n", arg.c_str());
@@ -355,7 +435,7 @@ int RunEventsCommand(int argc, char** argv) {
       return 2;
     }
   }
-  return ShowEvents(source, language, follow);
+  return ShowEvents(source, language, follow, since);
 }
 
 }  // namespace obgw::ctl
