@@ -61,45 +61,11 @@ def start_gateway(bin_dir, root, env, core):
 
 
 def start_nginx(root, core):
-    """nginx with one worker, answering every request with a short text."""
-    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-    if not os.path.exists(nginx):
-        sys.exit("nginx is not installed (Debian package nginx; scripts/install-deps)")
-    key = os.path.join(root, "nginx.key")
-    cert = os.path.join(root, "nginx.crt")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2",
-                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True)
-    port = relay_bench.free_port()
-    prefix = os.path.join(root, "nginx")
-    os.mkdir(prefix)
-    config = os.path.join(prefix, "nginx.conf")
-    user = "user root;\n" if os.geteuid() == 0 else ""
-    with open(config, "w", encoding="utf-8") as f:
-        f.write("""%sworker_processes 1;
-daemon off;
-pid %s/nginx.pid;
-error_log %s/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path %s/body;
-  proxy_temp_path %s/proxy;
-  fastcgi_temp_path %s/fastcgi;
-  uwsgi_temp_path %s/uwsgi;
-  scgi_temp_path %s/scgi;
-  server {
-    listen 127.0.0.1:%d ssl;
-    ssl_certificate %s;
-    ssl_certificate_key %s;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location / { default_type application/x-cmtp; return 200 "Response RMAP/1.0\\r\\nResult:200\\r\\n"; }
-  }
-}
-""" % (user, prefix, prefix, prefix, prefix, prefix, prefix, prefix, port, cert, key))
-    proc = subprocess.Popen(pinned([nginx, "-p", prefix, "-c", config], core), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    relay_bench.wait_for_tls(port, proc, "nginx")
-    return proc, port
+    """nginx answering every request with a short text."""
+    prefix = ["taskset", "-c", core] if core is not None and shutil.which("taskset") else []
+    return relay_bench.start_nginx_serving(
+        root, '      default_type application/x-cmtp;\n      return 200 "Response RMAP/1.0 Result:200";', prefix,
+        connections=1024)
 
 
 def s_time(port, mode, seconds, core, extra=()):

@@ -112,7 +112,10 @@ def start_gateway(args, root, env, upstream):
     return proc, port, credentials
 
 
-def start_nginx(root, upstream_port):
+def start_nginx_serving(root, location, prefix_command=(), connections=64):
+    """nginx from Debian with one worker and a self-signed RSA 2048 certificate,
+    TLS on a free loopback port, `location` as the body of its `location /`
+    block; `prefix_command` runs it (e.g. taskset). Answers (process, port)."""
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not os.path.exists(nginx):
         sys.exit("nginx is not installed (Debian package nginx; scripts/install-deps)")
@@ -130,7 +133,7 @@ def start_nginx(root, upstream_port):
 daemon off;
 pid %s/nginx.pid;
 error_log %s/error.log;
-events { worker_connections 64; }
+events { worker_connections %d; }
 http {
   access_log off;
   client_body_temp_path %s/body;
@@ -142,19 +145,24 @@ http {
     listen 127.0.0.1:%d ssl;
     ssl_certificate %s;
     ssl_certificate_key %s;
+    ssl_protocols TLSv1.2 TLSv1.3;
     location / {
-      # Streamed like the relay: nothing is spooled to disk.
-      proxy_pass http://127.0.0.1:%d;
-      proxy_http_version 1.1;
-      proxy_buffering off;
+%s
     }
   }
 }
-""" % (user, prefix, prefix, prefix, prefix, prefix, prefix, prefix, port, cert, key, upstream_port))
-    proc = subprocess.Popen([nginx, "-p", prefix, "-c", config], stdout=subprocess.DEVNULL,
+""" % (user, prefix, prefix, connections, prefix, prefix, prefix, prefix, prefix, port, cert, key, location))
+    proc = subprocess.Popen([*prefix_command, nginx, "-p", prefix, "-c", config], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     wait_for_tls(port, proc, "nginx")
     return proc, port
+
+
+def start_nginx(root, upstream_port):
+    # Streamed like the relay: nothing is spooled to disk.
+    return start_nginx_serving(root, """      proxy_pass http://127.0.0.1:%d;
+      proxy_http_version 1.1;
+      proxy_buffering off;""" % upstream_port)
 
 
 def timed_download(command):
