@@ -1,5 +1,6 @@
 #include "service/service_control.h"
 
+#include <pwd.h>
 #include <strings.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "common/text.h"
 #include "platform/os/event_log.h"
+#include "platform/os/system_root.h"
 
 namespace obgw {
 
@@ -200,7 +202,7 @@ bool GatewayService::Execute() {
   return false;
 }
 
-bool GatewayService::Install(const char* path) {
+ServiceDefinition GatewayService::MakeServiceDefinition(const char* path) const {
   // Values are quoted so that the command line splits back into exactly
   // these arguments, even when a value ends with "\" or holds a quote.
   std::string commandLine = "\"" + std::string(path) + "\" /Service=" + serviceName.c_str();
@@ -231,6 +233,19 @@ bool GatewayService::Install(const char* path) {
     }
     definition.dependencies.push_back(list.substr(start, stop - start));
     start = stop + 1;
+  }
+  definition.account = kServiceAccount;
+  definition.systemRoot = SystemRoot();
+  return definition;
+}
+
+bool GatewayService::Install(const char* path) {
+  const ServiceDefinition definition = MakeServiceDefinition(path);
+  if (SystemdRuns() && ::getpwnam(kServiceAccount) == nullptr) {
+    (void)std::fprintf(stderr,
+                       "obgw: warning: the service runs as user '%s', which does not exist; create it with\n"
+                       "  adduser --system --group --home %s %s\n",
+                       kServiceAccount, SystemRoot().c_str(), kServiceAccount);
   }
 
   char error[256];
