@@ -11,5 +11,6 @@ int RunUpnpCommand(int argc, char** argv);
 int RunFirewallCommand(int argc, char** argv);
 int RunCertCommand(int argc, char** argv);
 int RunRemoteAccessCommand(int argc, char** argv);
+int RunCheckCommand(int argc, char** argv);
 
 }  // namespace obgw::ctl

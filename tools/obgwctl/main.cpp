@@ -14,6 +14,7 @@ struct CommandGroup {
 
 // One row per command group; each group explains itself with --help.
 const CommandGroup kGroups[] = {
+    {"check", obgw::ctl::RunCheckCommand, "check the configuration key as the gateway will read it"},
     {"reg", obgw::ctl::RunRegCommand, "read and write registry values (plain and scrambled)"},
     {"events", obgw::ctl::RunEventsCommand, "show the event log"},
     {"client", obgw::ctl::RunClientCommand, "register, list and remove remote clients"},
