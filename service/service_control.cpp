@@ -169,6 +169,16 @@ bool GatewayService::Execute() {
   programPath.assign(path.c_str());
 
   if (!configStore.Load() && runMode != RunModeUninstall) {
+    // The exit status alone would leave the administrator guessing.
+    (void)std::fprintf(stderr, "obgw: the configuration key \"%s\" cannot be opened: %s\n",
+                       configurationKey.c_str(), configStore.LoadError().c_str());
+    const std::string key = configurationKey.c_str();
+    if (key.rfind("HKLM\\", 0) == 0 || key.rfind("HKCU\\", 0) == 0 || key.rfind("HKU\\", 0) == 0 ||
+        key.rfind("HKCR\\", 0) == 0 || key.rfind("HKCC\\", 0) == 0) {
+      (void)std::fprintf(stderr,
+                         "obgw: /RegRoot= takes the root written in full (HKEY_LOCAL_MACHINE\\...); other "
+                         "texts are keys below HKEY_LOCAL_MACHINE\n");
+    }
     return false;
   }
   if (runMode != RunModeUninstall) {
