@@ -143,7 +143,8 @@ class PackageTest(unittest.TestCase):
         # The unit: the installed program, hardened, enabled but not started.
         with open(UNIT, encoding="utf-8") as f:
             unit = f.read()
-        for line in ('ExecStart="/usr/sbin/obgw" "/Service=obgw" "/RegRoot=HKEY_LOCAL_MACHINE\\\\Software\\\\obgw"',
+        for line in ('ExecStart="/usr/sbin/obgw" "/Service=obgw" "/RegRoot=HKEY_LOCAL_MACHINE\\\\Software\\\\obgw" '
+                     '"/DisplayName=obgw home media gateway"',
                      "User=obgw", "AmbientCapabilities=CAP_NET_ADMIN", "CapabilityBoundingSet=CAP_NET_ADMIN",
                      "NoNewPrivileges=yes", "ProtectSystem=strict", "StateDirectory=obgw", "PrivateDevices=yes",
                      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
