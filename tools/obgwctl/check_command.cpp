@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os/registry_hive.h"
@@ -58,7 +59,8 @@ void CheckFolder(const std::string& what, const std::string& path, std::vector<s
     if (name == "." || name == ".." || name == ".lock") {
       continue;
     }
-    const std::string child = path + "/" + name;
+    std::string child = path;
+    child.append("/").append(name);
     struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) {
       continue;
@@ -66,7 +68,9 @@ void CheckFolder(const std::string& what, const std::string& path, std::vector<s
     if (S_ISDIR(st.st_mode)) {
       CheckFolder(what, child, lines);
     } else if (S_ISREG(st.st_mode) && ::access(child.c_str(), R_OK) != 0) {
-      lines.push_back(what + " " + child + ": cannot be read: " + ErrnoText());
+      std::string line = what;
+      line.append(" ").append(child).append(": cannot be read: ").append(ErrnoText());
+      lines.push_back(std::move(line));
     }
   }
   ::closedir(dir);
