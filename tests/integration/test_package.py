@@ -48,6 +48,17 @@ def plain_env():
     return env
 
 
+def dpkg_excludes():
+    """The path-exclude patterns of dpkg's configuration."""
+    patterns = []
+    folder = "/etc/dpkg/dpkg.cfg.d"
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+            patterns += [line.split(None, 1)[1].strip() for line in f
+                         if line.startswith("path-exclude") and len(line.split(None, 1)) == 2]
+    return patterns
+
+
 def why_not():
     """The reason this machine cannot take the test, or None."""
     if SANITIZED:
@@ -127,16 +138,25 @@ class PackageTest(unittest.TestCase):
                          (0, "HKEY_LOCAL_MACHINE\\Software\\obgw: no problems found\n"), check.stderr)
 
         files = run("dpkg", "-L", "obgw").stdout.splitlines()
-        for path in ("/usr/sbin/obgw", "/usr/sbin/obgwctl", "/usr/bin/obgw-client", UNIT,
-                     "/usr/share/man/man8/obgw.8", "/usr/share/man/man8/obgwctl.8",
-                     "/usr/share/man/man1/obgw-client.1", "/usr/share/bash-completion/completions/obgwctl",
-                     "/usr/share/bash-completion/completions/obgw-client", "/usr/share/doc/obgw/README.md",
-                     "/usr/share/doc/obgw/docs/configuration.md"):
+        expected = ["/usr/sbin/obgw", "/usr/sbin/obgwctl", "/usr/bin/obgw-client", UNIT,
+                    "/usr/share/bash-completion/completions/obgwctl",
+                    "/usr/share/bash-completion/completions/obgw-client"]
+        pages = ["/usr/share/man/man8/obgw.8", "/usr/share/man/man8/obgwctl.8", "/usr/share/man/man1/obgw-client.1"]
+        documents = ["/usr/share/doc/obgw/README.md", "/usr/share/doc/obgw/docs/configuration.md"]
+        # Slim images (containers) tell dpkg to leave out man pages and documents.
+        excluded = dpkg_excludes()
+        for group, folder in ((pages, "/usr/share/man"), (documents, "/usr/share/doc")):
+            if any(folder.startswith(pattern.rstrip("/*")) for pattern in excluded):
+                print("\nnote: dpkg leaves out %s on this machine; not checking %s" % (folder, group), flush=True)
+            else:
+                expected += group
+        for path in expected:
             self.assertIn(path, files)
             self.assertTrue(os.path.exists(path), path)
-        page = run("man", "obgwctl", env=env).stdout
-        self.assertIn("obgwctl - administer an obgw gateway", page)
-        self.assertIn("check [KEY]", page)
+        if "/usr/share/man/man8/obgwctl.8" in expected:
+            page = run("man", "obgwctl", env=env).stdout
+            self.assertIn("obgwctl - administer an obgw gateway", page)
+            self.assertIn("check [KEY]", page)
         completion = run("bash", "-c", "source /usr/share/bash-completion/completions/obgwctl && complete -p obgwctl")
         self.assertIn("_obgwctl", completion.stdout)
 
