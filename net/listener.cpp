@@ -197,6 +197,15 @@ void Listener::Body() {
     return;
   }
 
+  if (address_.sin_port == 0) {
+    // Port 0 (a "StaticExternalPort" that reads as 0): the system chose
+    // one, and the events and "$ExternalPort" must name that one.
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(socket_.Handle(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+      address_.sin_port = bound.sin_port;
+    }
+  }
   const std::uint16_t port = ntohs(address_.sin_port);
   host_.config.SetNumber("$ExternalPort", port);
 

@@ -118,11 +118,22 @@ bool EventReporter::ReportParleyRelogin() {
   return Report(EVENTLOG_INFORMATION_TYPE, kStatusCategory, 109, 0);
 }
 
+// A configuration fault also goes to standard error (the journal under
+// systemd), unless events are echoed there anyway: it is what stops the
+// gateway, and the event log may be the thing that is misconfigured.
 bool EventReporter::ReportParameterMissing(const char* name) {
+  if (!EventEcho()) {
+    (void)std::fprintf(stderr, "obgw: configuration parameter \"%s\" is missing or empty (obgwctl check)\n",
+                       name != nullptr ? name : "");
+  }
   return Report(EVENTLOG_ERROR_TYPE, kConfigurationCategory, 6001, 1, name);
 }
 
 bool EventReporter::ReportParameterInvalid(const char* name) {
+  if (!EventEcho()) {
+    (void)std::fprintf(stderr, "obgw: configuration parameter \"%s\" is invalid (obgwctl check)\n",
+                       name != nullptr ? name : "");
+  }
   return Report(EVENTLOG_ERROR_TYPE, kConfigurationCategory, 6002, 1, name);
 }
 

@@ -53,6 +53,8 @@ inline constexpr std::uint32_t kParleyIdInvalid = 0x40000007;
 // The limits of "MaxClient".
 inline constexpr std::uint32_t kMinClients = 1;
 inline constexpr std::uint32_t kMaxClients = 32;
+// The system account the installed service runs as.
+inline constexpr char kServiceAccount[] = "obgw";
 
 class GatewayService {
  public:
@@ -88,6 +90,8 @@ class GatewayService {
   bool ParseCommandLine(int argc, char** argv);
   bool Execute();
   bool Install(const char* programPath);
+  // What Install registers for the parsed options and a program path.
+  ServiceDefinition MakeServiceDefinition(const char* programPath) const;
   bool Uninstall();
   bool StartDispatcher();
   // Sends a status report when the process runs as a service; does nothing

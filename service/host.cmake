@@ -15,3 +15,8 @@ target_link_libraries(obgw PRIVATE obgw_service)
 
 obgw_add_test(service_control_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/service_control_test.cpp
               LIBS obgw_service)
+
+# Prints the unit that /Install= writes; the install rules use it so that the
+# packaged unit is the same (packaging/CMakeLists.txt).
+add_executable(obgw-unit-file ${CMAKE_CURRENT_LIST_DIR}/unit_file_main.cpp)
+target_link_libraries(obgw-unit-file PRIVATE obgw_service)

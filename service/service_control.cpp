@@ -1,5 +1,6 @@
 #include "service/service_control.h"
 
+#include <pwd.h>
 #include <strings.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "common/text.h"
 #include "platform/os/event_log.h"
+#include "platform/os/system_root.h"
 
 namespace obgw {
 
@@ -167,6 +169,16 @@ bool GatewayService::Execute() {
   programPath.assign(path.c_str());
 
   if (!configStore.Load() && runMode != RunModeUninstall) {
+    // The exit status alone would leave the administrator guessing.
+    (void)std::fprintf(stderr, "obgw: the configuration key \"%s\" cannot be opened: %s\n",
+                       configurationKey.c_str(), configStore.LoadError().c_str());
+    const std::string key = configurationKey.c_str();
+    if (key.rfind("HKLM\\", 0) == 0 || key.rfind("HKCU\\", 0) == 0 || key.rfind("HKU\\", 0) == 0 ||
+        key.rfind("HKCR\\", 0) == 0 || key.rfind("HKCC\\", 0) == 0) {
+      (void)std::fprintf(stderr,
+                         "obgw: /RegRoot= takes the root written in full (HKEY_LOCAL_MACHINE\\...); other "
+                         "texts are keys below HKEY_LOCAL_MACHINE\n");
+    }
     return false;
   }
   if (runMode != RunModeUninstall) {
@@ -200,7 +212,7 @@ bool GatewayService::Execute() {
   return false;
 }
 
-bool GatewayService::Install(const char* path) {
+ServiceDefinition GatewayService::MakeServiceDefinition(const char* path) const {
   // Values are quoted so that the command line splits back into exactly
   // these arguments, even when a value ends with "\" or holds a quote.
   std::string commandLine = "\"" + std::string(path) + "\" /Service=" + serviceName.c_str();
@@ -231,6 +243,19 @@ bool GatewayService::Install(const char* path) {
     }
     definition.dependencies.push_back(list.substr(start, stop - start));
     start = stop + 1;
+  }
+  definition.account = kServiceAccount;
+  definition.systemRoot = SystemRoot();
+  return definition;
+}
+
+bool GatewayService::Install(const char* path) {
+  const ServiceDefinition definition = MakeServiceDefinition(path);
+  if (SystemdRuns() && ::getpwnam(kServiceAccount) == nullptr) {
+    (void)std::fprintf(stderr,
+                       "obgw: warning: the service runs as user '%s', which does not exist; create it with\n"
+                       "  adduser --system --group --home %s %s\n",
+                       kServiceAccount, SystemRoot().c_str(), kServiceAccount);
   }
 
   char error[256];

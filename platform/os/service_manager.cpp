@@ -763,13 +763,86 @@ std::string QuoteCommandLineArgument(const std::string& argument) {
   return out;
 }
 
+namespace {
+
+constexpr char kDefaultSystemRoot[] = "/var/lib/obgw";
+
+// A user name that needs no quoting in User= and Group=.
+bool IsPlainAccountName(const std::string& name) {
+  if (name.empty() || name.size() > 32 || name[0] == '-' || (name[0] >= '0' && name[0] <= '9')) {
+    return false;
+  }
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An absolute folder path that needs no quoting or escaping in a unit file,
+// without "." or ".." components.
+bool IsPlainAbsolutePath(const std::string& path) {
+  if (path.size() < 2 || path[0] != '/') {
+    return false;
+  }
+  for (const char c : path) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-' || c == '.' || c == '/')) {
+      return false;
+    }
+  }
+  const std::string padded = path + "/";
+  return padded.find("/./") == std::string::npos && padded.find("/../") == std::string::npos;
+}
+
+// What the gateway needs of the system, and nothing else: its port (any
+// above 1023), CAP_NET_ADMIN for its firewall openings, netlink for the
+// adapters and nftables, a UNIX socket for sd_notify and the journal, and
+// write access to its system root only.
+constexpr char kSandbox[] =
+    "AmbientCapabilities=CAP_NET_ADMIN\n"
+    "CapabilityBoundingSet=CAP_NET_ADMIN\n"
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "RemoveIPC=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged\n"
+    "SystemCallErrorNumber=EPERM\n";
+
+}  // namespace
+
 std::string SystemdUnitText(const ServiceDefinition& definition) {
   const std::vector<std::string> words = SplitCommandLine(definition.commandLine);
   if (words.empty() || words[0].empty() || words[0][0] != '/') {
     errno = EINVAL;
     return {};
   }
+  if ((!definition.account.empty() && !IsPlainAccountName(definition.account)) ||
+      (!definition.systemRoot.empty() && !IsPlainAbsolutePath(definition.systemRoot))) {
+    errno = EINVAL;
+    return {};
+  }
   std::string text = "[Unit]\nDescription=" + SystemdText(definition.displayName) + "\n";
+  text += "Documentation=man:obgw(8)\nWants=network-online.target\nAfter=network-online.target\n";
   for (const auto& dependency : definition.dependencies) {
     std::string unit = UnitName(dependency);
     // A template instance ("name@x.service") is a fair dependency too.
@@ -786,6 +859,10 @@ std::string SystemdUnitText(const ServiceDefinition& definition) {
     }
     text.append("After=").append(unit).append("\nRequires=").append(unit).append("\n");
   }
+  // A failure is retried a few times (a port still taken, a network not
+  // yet up); a configuration fault, which fails the same way every time,
+  // then stops being retried.
+  text += "StartLimitIntervalSec=60\nStartLimitBurst=3\n";
   if (definition.startType == SERVICE_DISABLED) {
     // Disabled: nothing may start it, by hand or at boot (no [Install]).
     text += "RefuseManualStart=yes\n";
@@ -794,9 +871,19 @@ std::string SystemdUnitText(const ServiceDefinition& definition) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     text += (i == 0 ? "" : " ") + SystemdQuote(words[i]);
   }
-  // A crash is restarted; a configuration fault (a clean, non-zero exit) is
-  // not, since it would only fail again.
-  text += "\nRestart=on-abnormal\n";
+  text += "\nRestart=on-failure\nRestartSec=5\n";
+  if (!definition.account.empty()) {
+    text += "User=" + definition.account + "\nGroup=" + definition.account + "\n";
+  }
+  // The default system root is the service's state folder, which systemd
+  // creates and hands to the account; another one is named and made writable.
+  text += "StateDirectory=obgw\nStateDirectoryMode=0750\n";
+  if (!definition.systemRoot.empty() && definition.systemRoot != kDefaultSystemRoot) {
+    text += "Environment=OBGW_SYSROOT=" + definition.systemRoot +
+            "\nReadWritePaths=" + definition.systemRoot + "\n";
+  }
+  text += "UMask=0027\n";
+  text += kSandbox;
   if (definition.startType != SERVICE_DISABLED) {
     text += "\n[Install]\nWantedBy=multi-user.target\n";
   }

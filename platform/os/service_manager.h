@@ -72,6 +72,10 @@ struct ServiceDefinition {
   std::uint32_t errorControl = SERVICE_ERROR_NORMAL;
   // Names of the services this one needs.
   std::vector<std::string> dependencies;
+  // The account the service runs as (systemd's User= and Group=); empty runs it as root.
+  std::string account;
+  // The system root the service is to use; empty or the default /var/lib/obgw for the default.
+  std::string systemRoot;
 };
 
 // One registered service.
@@ -118,8 +122,10 @@ std::unique_ptr<ServiceManager> OpenStandInServiceManager(const std::string& rec
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 // Quotes one argument so that SplitCommandLine gives it back unchanged.
 std::string QuoteCommandLineArgument(const std::string& argument);
-// The text of a systemd unit file for a service definition; empty with errno
-// EINVAL when the command line or a dependency name cannot be expressed.
+// The text of a systemd unit file for a service definition: the service runs
+// as its account with CAP_NET_ADMIN only, in a read-only system except for its
+// system root; see docs/service.md. Empty with errno EINVAL when the command
+// line, a dependency name, the account or the system root cannot be expressed.
 std::string SystemdUnitText(const ServiceDefinition& definition);
 
 // --- the running service -------------------------------------------------

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os/system_root.h"
 #include "tools/obgwctl/commands.h"
 
 namespace {
@@ -13,6 +14,7 @@ struct CommandGroup {
 
 // One row per command group; each group explains itself with --help.
 const CommandGroup kGroups[] = {
+    {"check", obgw::ctl::RunCheckCommand, "check the configuration key as the gateway will read it"},
     {"reg", obgw::ctl::RunRegCommand, "read and write registry values (plain and scrambled)"},
     {"events", obgw::ctl::RunEventsCommand, "show the event log"},
     {"client", obgw::ctl::RunClientCommand, "register, list and remove remote clients"},
@@ -49,7 +51,11 @@ int main(int argc, char** argv) {
   }
   for (const auto& group : kGroups) {
     if (std::strcmp(argv[1], group.name) == 0) {
-      return group.run(argc - 2, argv + 2);
+      const int status = group.run(argc - 2, argv + 2);
+      // The administrator runs obgwctl as root; the service runs as the
+      // owner of the system root and must be able to read what was written.
+      (void)obgw::HandBackToSystemRootOwner();
+      return status;
     }
   }
   std::fprintf(stderr, "obgwctl: unknown command '%s'\n", argv[1]);

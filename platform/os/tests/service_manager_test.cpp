@@ -100,6 +100,13 @@ TEST(SystemdUnit, HoldsQuotedCommandDependenciesAndInstallSection) {
       << text;
   EXPECT_NE(text.find("[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
   EXPECT_EQ(text.find("RefuseManualStart"), std::string::npos);
+  // Without an account it runs as root; the sandbox is there all the same.
+  EXPECT_EQ(text.find("User="), std::string::npos);
+  EXPECT_EQ(text.find("Environment="), std::string::npos);
+  EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
+  EXPECT_NE(text.find("\nCapabilityBoundingSet=CAP_NET_ADMIN\n"), std::string::npos);
+  EXPECT_NE(text.find("\nProtectSystem=strict\n"), std::string::npos);
+  EXPECT_NE(text.find("\nStateDirectory=obgw\n"), std::string::npos);
 
   definition.startType = SERVICE_DISABLED;
   const std::string disabled = SystemdUnitText(definition);
@@ -110,6 +117,40 @@ TEST(SystemdUnit, HoldsQuotedCommandDependenciesAndInstallSection) {
   errno = 0;
   EXPECT_EQ(SystemdUnitText(definition), "");
   EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(SystemdUnit, RunsAsTheAccountWithItsSystemRootWritable) {
+  ServiceDefinition definition;
+  definition.name = "obgw";
+  definition.displayName = "obgw";
+  definition.commandLine = "\"/usr/sbin/obgw\" /Service=obgw";
+  definition.account = "obgw";
+  definition.systemRoot = "/var/lib/obgw";
+  std::string text = SystemdUnitText(definition);
+  EXPECT_NE(text.find("\nUser=obgw\nGroup=obgw\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nAmbientCapabilities=CAP_NET_ADMIN\n"), std::string::npos);
+  // The default system root is the state folder itself.
+  EXPECT_EQ(text.find("ReadWritePaths="), std::string::npos);
+
+  definition.systemRoot = "/srv/obgw-root";
+  text = SystemdUnitText(definition);
+  EXPECT_NE(text.find("\nEnvironment=OBGW_SYSROOT=/srv/obgw-root\nReadWritePaths=/srv/obgw-root\n"),
+            std::string::npos)
+      << text;
+
+  // Nothing that a unit file would read another way gets in.
+  const struct {
+    const char* account;
+    const char* root;
+  } refused[] = {{"ob gw", ""},        {"-obgw", ""},           {"obgw\nUser=root", ""}, {"obgw", "relative"},
+                 {"obgw", "/srv/a b"}, {"obgw", "/srv/../etc"}, {"obgw", "/srv/x%i"}};
+  for (const auto& r : refused) {
+    definition.account = r.account;
+    definition.systemRoot = r.root;
+    errno = 0;
+    EXPECT_EQ(SystemdUnitText(definition), "") << r.account << " " << r.root;
+    EXPECT_EQ(errno, EINVAL);
+  }
 }
 
 TEST(ServiceName, OnlyNamesThatAreSafeAsFileNames) {
