@@ -5,6 +5,9 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/os/system_root.h"
@@ -38,6 +41,40 @@ std::string FileNameFor(const std::string& name) {
   return base + ".lock";
 }
 
+// The holders of this process, by lock file. flock has no wait with a time
+// limit, so a waiter must poll it, and a poll's sleep is slow to notice a
+// release. Threads of one process therefore queue here first, where a
+// release wakes the next one at once; only a holder in another process is
+// waited for by polling.
+class ProcessGate {
+ public:
+  bool Enter(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!released_.wait_until(guard, deadline, [&] { return held_.count(path) == 0; })) {
+      return false;
+    }
+    held_[path] = true;
+    return true;
+  }
+  void Leave(const std::string& path) {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      held_.erase(path);
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable released_;
+  std::map<std::string, bool> held_;
+};
+
+ProcessGate& Gate() {
+  static ProcessGate gate;
+  return gate;
+}
+
 }  // namespace
 
 LockFile::LockFile(const std::string& name) : name_(name) {}
@@ -64,20 +101,27 @@ std::uint32_t LockFile::Acquire(std::uint32_t timeoutMs) {
   }
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (!Gate().Enter(path, deadline)) {
+    ::close(fd);
+    return kWaitTimeout;
+  }
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       fd_ = fd;
+      path_ = path;
       return 0;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
       const std::uint32_t code = ErrnoCode();
       ::close(fd);
+      Gate().Leave(path);
       return code;
     }
     const auto now = Clock::now();
     if (now >= deadline) {
       ::close(fd);
+      Gate().Leave(path);
       return kWaitTimeout;
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
@@ -90,6 +134,8 @@ void LockFile::Release() {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
     fd_ = -1;
+    Gate().Leave(path_);
+    path_.clear();
   }
 }
 

@@ -27,7 +27,8 @@ class LockFile {
 
   // Waits at most timeoutMs for the lock. Answers 0 when held, kWaitTimeout
   // when another holder kept it, or the errno of a failed open or lock.
-  // Waiting polls, so a thread may be cancelled while it waits.
+  // Threads of this process wait in turn and are woken by a release; a
+  // holder in another process is waited for by polling.
   std::uint32_t Acquire(std::uint32_t timeoutMs);
   void Release();
   bool IsHeld() const { return fd_ >= 0; }
@@ -37,6 +38,8 @@ class LockFile {
 
  private:
   std::string name_;
+  // The file held, while held.
+  std::string path_;
   int fd_ = -1;
 };
 
