@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "platform/os/atomic_file.h"
 
 namespace obgw {
 
@@ -139,42 +140,8 @@ std::uint32_t WriteWhole(const std::string& path, const std::vector<Line>& lines
     content += line.text;
     content += '\n';
   }
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  }
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) {
-    return ErrnoCode();
-  }
-  std::uint32_t code = 0;
-  std::size_t done = 0;
-  while (code == 0 && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno != EINTR) {
-      code = ErrnoCode();
-    } else if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (code == 0 && mode != 0600 && ::fchmod(fd, mode) != 0) {
-    code = ErrnoCode();
-  }
-  if (code == 0 && ::fsync(fd) != 0) {
-    code = ErrnoCode();
-  }
-  if (::close(fd) != 0 && code == 0) {
-    code = ErrnoCode();
-  }
-  if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
-    code = ErrnoCode();
-  }
-  if (code != 0) {
-    ::unlink(temp.c_str());
-  }
-  return code;
+  // A new file is private; a rewrite keeps the mode the owner gave it.
+  return static_cast<std::uint32_t>(ReplaceFileAtomically(path, content, ExistingFileMode(path, 0600)));
 }
 
 bool IsWritableKey(const std::string& key) {
@@ -189,6 +156,46 @@ bool IsWritableValue(const std::string& value) {
 }
 
 }  // namespace
+
+std::uint32_t ReadProfile(const std::string& path, ProfileContents* contents) {
+  *contents = ProfileContents{};
+  std::vector<Line> lines;
+  if (const std::uint32_t code = ReadLines(path, &lines, false); code != 0) {
+    return code;
+  }
+  std::size_t lineNumber = 0;
+  for (const auto& line : lines) {
+    ++lineNumber;
+    contents->size += line.text.size() + 1;
+    if (line.isSection) {
+      // A header cut before its "]" names a section nobody wrote.
+      const std::string_view t = Trim(line.text);
+      if (t.find(']') == std::string_view::npos) {
+        contents->strayLines.push_back(lineNumber);
+      }
+      contents->sections.push_back({line.name, lineNumber, {}});
+    } else if (line.isKey && !contents->sections.empty()) {
+      contents->sections.back().keys.push_back({line.name, line.value, lineNumber});
+    } else if (!line.blank && (line.isKey || Trim(line.text).front() != ';')) {
+      contents->strayLines.push_back(lineNumber);
+    }
+  }
+  // ReadLines splits at every "\n": a last line without one was counted with
+  // a line end it does not have.
+  if (!lines.empty()) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char c = 0;
+      contents->endsInLineEnd = ::lseek(fd, -1, SEEK_END) >= 0 && ::read(fd, &c, 1) == 1 && c == '\n';
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) {
+        contents->size = static_cast<std::size_t>(st.st_size);
+      }
+      ::close(fd);
+    }
+  }
+  return 0;
+}
 
 bool IsValidProfileSectionName(const std::string& name) {
   return !name.empty() && name == Trim(name) && name.find_first_of("[]=") == std::string::npos &&
@@ -302,32 +309,46 @@ std::uint32_t GetProfileStruct(const std::string& path, const std::string& secti
 
 std::uint32_t WriteProfileString(const std::string& path, const std::string& section, const std::string& key,
                                  const std::string& value) {
-  if (!IsValidProfileSectionName(section) || !IsWritableKey(key) || !IsWritableValue(value)) {
+  return WriteProfileStrings(path, section, {{key, value}});
+}
+
+std::uint32_t WriteProfileStrings(const std::string& path, const std::string& section,
+                                  const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (!IsValidProfileSectionName(section)) {
     return EINVAL;
+  }
+  for (const auto& [key, value] : entries) {
+    if (!IsWritableKey(key) || !IsWritableValue(value)) {
+      return EINVAL;
+    }
   }
   std::vector<Line> lines;
   if (const std::uint32_t code = ReadLines(path, &lines, true); code != 0) {
     return code;
   }
-  Line entry = ParseLine(key + "=" + value);
-  const std::size_t header = FindSection(lines, section);
-  if (header == std::string::npos) {
-    lines.push_back(ParseLine("[" + section + "]"));
-    lines.push_back(std::move(entry));
-    return WriteWhole(path, lines);
-  }
-  const std::size_t end = SectionEnd(lines, header);
-  std::size_t insertAt = header + 1;
-  for (std::size_t i = header + 1; i < end; ++i) {
-    if (lines[i].isKey && EqualsIgnoreCase(lines[i].name, key)) {
-      lines[i] = std::move(entry);
-      return WriteWhole(path, lines);
+  for (const auto& [key, value] : entries) {
+    Line entry = ParseLine(key + "=" + value);
+    const std::size_t header = FindSection(lines, section);
+    if (header == std::string::npos) {
+      lines.push_back(ParseLine("[" + section + "]"));
+      lines.push_back(std::move(entry));
+      continue;
     }
-    if (!lines[i].blank) {
-      insertAt = i + 1;  // after the section's last non-blank line
+    const std::size_t end = SectionEnd(lines, header);
+    std::size_t insertAt = header + 1;
+    bool replaced = false;
+    for (std::size_t i = header + 1; i < end && !replaced; ++i) {
+      if (lines[i].isKey && EqualsIgnoreCase(lines[i].name, key)) {
+        lines[i] = std::move(entry);
+        replaced = true;
+      } else if (!lines[i].blank) {
+        insertAt = i + 1;  // after the section's last non-blank line
+      }
+    }
+    if (!replaced) {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(entry));
     }
   }
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(entry));
   return WriteWhole(path, lines);
 }
 

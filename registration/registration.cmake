@@ -4,7 +4,7 @@ add_library(obgw_registration STATIC
   ${CMAKE_CURRENT_LIST_DIR}/profile_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/obpsdb.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_path.cpp)
-target_link_libraries(obgw_registration PUBLIC obgw_lock_file obgw_system_root obgw_config OpenSSL::Crypto)
+target_link_libraries(obgw_registration PUBLIC obgw_lock_file obgw_system_root obgw_config OpenSSL::Crypto PRIVATE obgw_atomic_file)
 
 obgw_add_test(machine_identity_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/machine_identity_test.cpp
               LIBS obgw_registration)
