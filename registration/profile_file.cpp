@@ -78,14 +78,13 @@ Line ParseLine(std::string text) {
   return line;
 }
 
-// Reads the whole file. A missing file is an empty file when missingOk.
-std::uint32_t ReadLines(const std::string& path, std::vector<Line>* lines, bool missingOk) {
-  lines->clear();
+// Reads the whole file.
+std::uint32_t ReadContent(const std::string& path, std::string* content) {
+  content->clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return (errno == ENOENT && missingOk) ? 0 : ErrnoCode();
+    return ErrnoCode();
   }
-  std::string content;
   char chunk[8192];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof(chunk));
@@ -100,18 +99,34 @@ std::uint32_t ReadLines(const std::string& path, std::vector<Line>* lines, bool 
     if (n == 0) {
       break;
     }
-    content.append(chunk, static_cast<std::size_t>(n));
+    content->append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return 0;
+}
+
+std::vector<Line> SplitLines(std::string_view content) {
+  std::vector<Line> lines;
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);
-    if (end == std::string::npos) {
+    if (end == std::string_view::npos) {
       end = content.size();
     }
-    lines->push_back(ParseLine(content.substr(start, end - start)));
+    lines.push_back(ParseLine(std::string(content.substr(start, end - start))));
     start = end + 1;
   }
+  return lines;
+}
+
+// Reads the whole file. A missing file is an empty file when missingOk.
+std::uint32_t ReadLines(const std::string& path, std::vector<Line>* lines, bool missingOk) {
+  lines->clear();
+  std::string content;
+  if (const std::uint32_t code = ReadContent(path, &content); code != 0) {
+    return (code == ENOENT && missingOk) ? 0 : code;
+  }
+  *lines = SplitLines(content);
   return 0;
 }
 
@@ -157,20 +172,16 @@ bool IsWritableValue(const std::string& value) {
 
 }  // namespace
 
-std::uint32_t ReadProfile(const std::string& path, ProfileContents* contents) {
+void ParseProfileText(std::string_view text, ProfileContents* contents) {
   *contents = ProfileContents{};
-  std::vector<Line> lines;
-  if (const std::uint32_t code = ReadLines(path, &lines, false); code != 0) {
-    return code;
-  }
+  contents->size = text.size();
+  contents->endsInLineEnd = text.empty() || text.back() == '\n';
   std::size_t lineNumber = 0;
-  for (const auto& line : lines) {
+  for (const auto& line : SplitLines(text)) {
     ++lineNumber;
-    contents->size += line.text.size() + 1;
     if (line.isSection) {
       // A header cut before its "]" names a section nobody wrote.
-      const std::string_view t = Trim(line.text);
-      if (t.find(']') == std::string_view::npos) {
+      if (Trim(line.text).find(']') == std::string_view::npos) {
         contents->strayLines.push_back(lineNumber);
       }
       contents->sections.push_back({line.name, lineNumber, {}});
@@ -180,20 +191,15 @@ std::uint32_t ReadProfile(const std::string& path, ProfileContents* contents) {
       contents->strayLines.push_back(lineNumber);
     }
   }
-  // ReadLines splits at every "\n": a last line without one was counted with
-  // a line end it does not have.
-  if (!lines.empty()) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      char c = 0;
-      contents->endsInLineEnd = ::lseek(fd, -1, SEEK_END) >= 0 && ::read(fd, &c, 1) == 1 && c == '\n';
-      struct stat st {};
-      if (::fstat(fd, &st) == 0) {
-        contents->size = static_cast<std::size_t>(st.st_size);
-      }
-      ::close(fd);
-    }
+}
+
+std::uint32_t ReadProfile(const std::string& path, ProfileContents* contents) {
+  std::string text;
+  if (const std::uint32_t code = ReadContent(path, &text); code != 0) {
+    *contents = ProfileContents{};
+    return code;
   }
+  ParseProfileText(text, contents);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,8 @@ struct ProfileContents {
 };
 // 0, ENOENT for a missing file, or the errno of the read.
 std::uint32_t ReadProfile(const std::string& path, ProfileContents* contents);
+// The same for a file's text.
+void ParseProfileText(std::string_view text, ProfileContents* contents);
 
 // Whether a name can be written as a section name and read back unchanged:
 // not empty, no "[", "]", "=", control character, or blank at either end.

@@ -14,3 +14,4 @@ obgw_add_test(obpsdb_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/obpsdb_test.cp
               LIBS obgw_registration)
 obgw_add_test(obpsdb_concurrency_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/obpsdb_concurrency_test.cpp
               LIBS obgw_registration LABELS concurrency)
+obgw_add_fuzzer(profile_file_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz/profile_file_fuzz.cpp LIBS obgw_registration)
