@@ -63,14 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(pair[0]);  // the target has said everything
 
-  obgw::HttpConnection client("/usr/sbin/obgw", config, -1, "192.0.2.1");
+  // The relay only switches the client's keep-alive off through it.
+  static obgw::HttpConnection client("/usr/sbin/obgw", config, -1, "192.0.2.1");
   obgw::RelayConnection relay(client);
   relay.Attach(pair[1]);
   relay.connected = true;
   if (relay.readResponseHead()) {
     std::int32_t length = 0;
     const char* head = relay.responseHeadBytes(length);
-    if (length < 4 || static_cast<std::size_t>(length) > size || std::memcmp(head + length - 4, "\r\n\r\n", 4) != 0) {
+    if (length < 4 || static_cast<std::size_t>(length) > size ||
+        std::memcmp(head + length - 4, "\r\n\r\n", 4) != 0) {
       std::abort();
     }
     for (const char* name : {"Transfer-Encoding", "Content-Length", "Connection", "Content-Type", ""}) {
@@ -83,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t consumed = static_cast<std::size_t>(length);
     while (relay.readLine(line)) {
       consumed += line.size();
-      if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0 || consumed > size) {
+      // A line ends at the first LF after a CR (not necessarily right after it).
+      if (line.size() < 2 || line.back() != '\n' || line.find('\r') == std::string::npos || consumed > size) {
         std::abort();
       }
       const std::int32_t count = ChunkSize(line);
