@@ -333,7 +333,10 @@ std::uint32_t WriteProfileStrings(const std::string& path, const std::string& se
     return code;
   }
   for (const auto& [key, value] : entries) {
-    Line entry = ParseLine(key + "=" + value);
+    std::string text = key;
+    text += '=';
+    text += value;
+    Line entry = ParseLine(std::move(text));
     const std::size_t header = FindSection(lines, section);
     if (header == std::string::npos) {
       lines.push_back(ParseLine("[" + section + "]"));
@@ -342,16 +345,17 @@ std::uint32_t WriteProfileStrings(const std::string& path, const std::string& se
     }
     const std::size_t end = SectionEnd(lines, header);
     std::size_t insertAt = header + 1;
-    bool replaced = false;
-    for (std::size_t i = header + 1; i < end && !replaced; ++i) {
+    std::size_t existing = std::string::npos;
+    for (std::size_t i = header + 1; i < end && existing == std::string::npos; ++i) {
       if (lines[i].isKey && EqualsIgnoreCase(lines[i].name, key)) {
-        lines[i] = std::move(entry);
-        replaced = true;
+        existing = i;
       } else if (!lines[i].blank) {
         insertAt = i + 1;  // after the section's last non-blank line
       }
     }
-    if (!replaced) {
+    if (existing != std::string::npos) {
+      lines[existing] = std::move(entry);
+    } else {
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(entry));
     }
   }

@@ -438,24 +438,26 @@ class ObpsdbDamageTest : public ObpsdbTest {
 TEST_F(ObpsdbDamageTest, DamagedDatabaseIsNeverRewrittenAndRestoreBringsBackEveryClient) {
   struct Case {
     const char* what;
-    std::function<std::string(std::string)> damage;
+    std::function<std::string(const std::string&)> damage;
     const char* fault;  // in the report
   };
-  auto flip = [](std::string text) {
+  auto flip = [](const std::string& good) {
+    std::string text = good;
     for (const std::size_t at : {text.size() / 4, text.size() / 2, 3 * text.size() / 4}) {
       text[at] = static_cast<char>(text[at] ^ 0x01);
     }
     return text;
   };
   const std::vector<Case> cases = {
-      {"truncated to half", [](std::string t) { return t.substr(0, t.size() / 2); }, "inside a line"},
-      {"truncated at a line end", [](std::string t) { return t.substr(0, t.rfind('\n', t.size() - 2) + 1); },
+      {"truncated to half", [](const std::string& t) { return t.substr(0, t.size() / 2); }, "inside a line"},
+      {"truncated at a line end",
+       [](const std::string& t) { return t.substr(0, t.rfind('\n', t.size() - 2) + 1); },
        "only one of its two secrets"},
       {"truncated to zero", [](const std::string&) { return std::string(); }, "empty"},
       {"three bytes flipped", flip, "checksum"},
-      {"binary junk appended", [](std::string t) { return t + std::string("\x7f\x01junk\xff", 7); },
+      {"binary junk appended", [](const std::string& t) { return t + std::string("\x7f\x01junk\xff", 7); },
        "inside a line"},
-      {"a junk line appended", [](std::string t) { return t + "junk\n"; }, "no section header"},
+      {"a junk line appended", [](const std::string& t) { return t + "junk\n"; }, "no section header"},
   };
   const Obpsdb db = Database();
   for (const auto& c : cases) {
@@ -549,7 +551,7 @@ TEST_F(ObpsdbDamageTest, DamageIsReportedOncePerStateOfTheFile) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(db.GetClientCount(&count), kObpsdbDamaged);
   }
-  std::ofstream(FilePath(), std::ios::trunc);
+  { std::ofstream emptied(FilePath(), std::ios::trunc); }
   EXPECT_EQ(db.GetClientCount(&count), kObpsdbDamaged);
   SetObpsdbDamageReporter({});
   ASSERT_EQ(reports.size(), 2u);
