@@ -14,3 +14,5 @@ target_link_libraries(obgw_gateway_handler PUBLIC obgw_http obgw_control obgw_re
 
 obgw_add_test(gateway_handler_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/gateway_handler_test.cpp
               LIBS obgw_gateway_handler obgw_testsupport)
+obgw_add_fuzzer(relay_response_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz/relay_response_fuzz.cpp
+                LIBS obgw_gateway_handler)

@@ -12,3 +12,4 @@ obgw_add_test(http_serve_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_serve
 
 # The request head is outside input: a libFuzzer driver (clang builds).
 obgw_add_fuzzer(request_head_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz/request_head_fuzz.cpp LIBS obgw_http)
+obgw_add_fuzzer(tls_hello_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz/tls_hello_fuzz.cpp LIBS obgw_http)

@@ -1,14 +1,18 @@
 #include "registration/obpsdb.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
+#include "platform/os/atomic_file.h"
 #include "platform/os/lock_file.h"
 #include "platform/os/system_root.h"
 #include "registration/machine_identity.h"
@@ -106,6 +110,79 @@ std::uint32_t OpenRecord(const std::string& password, std::uint8_t* record, std:
   }
   std::memcpy(out, value.data(), kObpsdbSecretSize);
   return 0;
+}
+
+// The whole file, or the errno of the read.
+std::uint32_t ReadRaw(const std::string& path, std::string* out) {
+  out->clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return static_cast<std::uint32_t>(errno);
+  }
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const std::uint32_t code = n < 0 ? static_cast<std::uint32_t>(errno) : 0;
+      ::close(fd);
+      return code;
+    }
+    out->append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string DamagedReport(const std::string& path, const std::string& fault) {
+  return path + " is damaged: " + fault +
+         ". It was left as it is, and nothing is registered or removed until it is repaired. To go back to "
+         "its last good copy, run 'obgwctl client restore' (from " +
+         path + kObpsdbBackupSuffix +
+         "); to start a new database instead, move both files aside and register every client again.";
+}
+
+std::string MissingReport(const std::string& path) {
+  return path + " is missing, but its last good copy " + path + kObpsdbBackupSuffix +
+         " is there. Run 'obgwctl client restore' to put it back; to start a new database instead, move " +
+         path + kObpsdbBackupSuffix + " aside and register every client again.";
+}
+
+// Who hears of damage, and the last state of a file they heard of.
+struct DamageReporter {
+  std::mutex mutex;
+  std::function<void(const std::string&)> reporter;
+  std::string lastState;
+};
+
+DamageReporter& Reporter() {
+  static DamageReporter instance;
+  return instance;
+}
+
+void ReportDamage(const std::string& path, const std::string& report) {
+  struct stat st {};
+  std::string state = report;
+  if (::stat(path.c_str(), &st) == 0) {
+    state += "|" + std::to_string(st.st_ino) + "|" + std::to_string(st.st_size) + "|" +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  DamageReporter& r = Reporter();
+  std::function<void(const std::string&)> reporter;
+  {
+    const std::lock_guard<std::mutex> guard(r.mutex);
+    if (!r.reporter || r.lastState == state) {
+      return;
+    }
+    r.lastState = state;
+    reporter = r.reporter;
+  }
+  reporter(report);
 }
 
 const Obpsdb& Default() {
@@ -269,6 +346,9 @@ std::uint32_t Obpsdb::GetClientCount(int* count) const {
     return code;
   }
   const std::string path = FilePath();
+  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
+    return code;
+  }
   std::vector<char> list(kObpsdbCountListSize);
   if (GetProfileSectionNames(list.data(), kObpsdbCountListSize, path) == kObpsdbCountListSize - 2) {
     return kObpsdbNameListCut;
@@ -310,7 +390,11 @@ std::uint32_t Obpsdb::GetClientName(int index, std::string* name) const {
   if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
     return code;
   }
-  *name = ClientSectionAt(FilePath(), index);
+  const std::string path = FilePath();
+  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
+    return code;
+  }
+  *name = ClientSectionAt(path, index);
   return name->empty() ? kObpsdbNoSuchClient : 0;
 }
 
@@ -324,6 +408,9 @@ std::uint32_t Obpsdb::GetClientSecrets(int index, std::uint8_t* serverSecret,
     return code;
   }
   const std::string path = FilePath();
+  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
+    return code;
+  }
   const std::string section = ClientSectionAt(path, index);
   if (section.empty()) {
     return kObpsdbNoSuchClient;
@@ -370,6 +457,9 @@ std::uint32_t Obpsdb::GetMachineId(std::uint8_t* machineId) const {
   if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
     return code;
   }
+  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
+    return code;
+  }
   std::array<std::uint8_t, kObpsdbRecordSize> record{};
   std::array<std::uint8_t, kObpsdbSecretSize> id{};
   std::string identity;
@@ -385,9 +475,9 @@ std::uint32_t Obpsdb::GetMachineId(std::uint8_t* machineId) const {
     std::memcpy(machineId, id.data(), id.size());
     return 0;
   }
-  // Missing, or not a valid struct value: make a new ID. A file that could
-  // not be read at all keeps its ID; replacing it would orphan every client.
-  if (read != ENOENT && read != EBADMSG) {
+  // Missing: make a new ID. A file that could not be read at all keeps its
+  // ID; replacing it would orphan every client.
+  if (read != ENOENT) {
     return read;
   }
   if (const std::uint32_t code = CreateGuid(id.data()); code != 0) {
@@ -402,8 +492,12 @@ std::uint32_t Obpsdb::GetMachineId(std::uint8_t* machineId) const {
   }
   // Always the default directory, even when "$DATAPATH" names another.
   CreateDefaultDataDirectory();
-  if (const std::uint32_t code = WriteProfileStruct(path, kObpsdbServerSection, kObpsdbMachineIdKey,
-                                                    record.data(), kObpsdbRecordSize);
+  if (const std::uint32_t code = Rewrite(path,
+                                         [&] {
+                                           return WriteProfileStruct(path, kObpsdbServerSection,
+                                                                     kObpsdbMachineIdKey, record.data(),
+                                                                     kObpsdbRecordSize);
+                                         });
       code != 0) {
     return code;
   }
@@ -422,6 +516,9 @@ std::uint32_t Obpsdb::AddClient(const std::string& name, const std::uint8_t* ser
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
   if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
+    return code;
+  }
+  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
     return code;
   }
   std::vector<std::string> sections;
@@ -460,19 +557,11 @@ std::uint32_t Obpsdb::AddClient(const std::string& name, const std::uint8_t* ser
   if (DataDirectory() == DefaultDataDirectory()) {
     CreateDefaultDataDirectory();
   }
-  if (const std::uint32_t code =
-          WriteProfileStruct(path, name, kObpsdbServerSecretKey, serverRecord.data(), kObpsdbRecordSize);
-      code != 0) {
-    return code;
-  }
-  if (const std::uint32_t code =
-          WriteProfileStruct(path, name, kObpsdbClientSecretKey, clientRecord.data(), kObpsdbRecordSize);
-      code != 0) {
-    // Leave no half entry behind.
-    (void)DeleteProfileSection(path, name);
-    return code;
-  }
-  return 0;
+  // Both secrets in one rewrite: no half entry, even after a crash.
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {kObpsdbServerSecretKey, EncodeProfileStruct(serverRecord.data(), kObpsdbRecordSize)},
+      {kObpsdbClientSecretKey, EncodeProfileStruct(clientRecord.data(), kObpsdbRecordSize)}};
+  return Rewrite(path, [&] { return WriteProfileStrings(path, name, entries); });
 }
 
 std::uint32_t Obpsdb::RemoveClient(const std::string& name) const {
@@ -484,7 +573,43 @@ std::uint32_t Obpsdb::RemoveClient(const std::string& name) const {
   if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
     return code;
   }
-  return DeleteProfileSection(path, name);
+  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
+    return code;
+  }
+  std::vector<std::string> sections;
+  if (const std::uint32_t code = ListProfileSections(path, &sections); code != 0) {
+    return code;
+  }
+  if (std::none_of(sections.begin(), sections.end(),
+                   [&](const std::string& section) { return EqualsIgnoreCase(section, name); })) {
+    return ENOENT;
+  }
+  return Rewrite(path, [&] {
+    // An empty file would look like one cut to nothing: when the last
+    // section goes, the gateway's own section stays (or comes) instead.
+    if (std::all_of(sections.begin(), sections.end(),
+                    [&](const std::string& section) { return EqualsIgnoreCase(section, name); })) {
+      std::string identity;
+      std::array<std::uint8_t, kObpsdbSecretSize> id{};
+      std::array<std::uint8_t, kObpsdbRecordSize> record{};
+      if (const std::uint32_t code = Identity(&identity); code != 0) {
+        return code;
+      }
+      if (const std::uint32_t code = CreateGuid(id.data()); code != 0) {
+        return code;
+      }
+      if (const std::uint32_t code = SealRecord(identity, id.data(), kObpsdbSecretSize, record.data());
+          code != 0) {
+        return code;
+      }
+      if (const std::uint32_t code = WriteProfileStruct(path, kObpsdbServerSection, kObpsdbMachineIdKey,
+                                                        record.data(), kObpsdbRecordSize);
+          code != 0) {
+        return code;
+      }
+    }
+    return DeleteProfileSection(path, name);
+  });
 }
 
 std::uint32_t Obpsdb::ListClients(std::vector<std::string>* names) const {
@@ -494,6 +619,9 @@ std::uint32_t Obpsdb::ListClients(std::vector<std::string>* names) const {
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
   if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
+    return code;
+  }
+  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
     return code;
   }
   std::vector<std::string> sections;
@@ -507,6 +635,221 @@ std::uint32_t Obpsdb::ListClients(std::vector<std::string>* names) const {
     }
   }
   return 0;
+}
+
+// --- Checks, guarded rewrites, restore ---
+
+std::uint32_t Obpsdb::CheckFile(const std::string& path, const std::string& identity,
+                                std::string* fault) const {
+  ProfileContents contents;
+  if (const std::uint32_t code = ReadProfile(path, &contents); code != 0) {
+    return code;
+  }
+  auto damaged = [&](std::string text) {
+    *fault = std::move(text);
+    return kObpsdbDamaged;
+  };
+  if (contents.size == 0) {
+    return damaged("the file is empty");
+  }
+  if (!contents.endsInLineEnd) {
+    return damaged("it ends inside a line (cut short)");
+  }
+  if (!contents.strayLines.empty()) {
+    return damaged("line " + std::to_string(contents.strayLines.front()) +
+                   " is no section header, key line or comment");
+  }
+  for (const auto& section : contents.sections) {
+    const bool server = section.name == kObpsdbServerSection;
+    // Both secrets are written in one rewrite: a section with only one of
+    // them is a file cut after it. (One with neither is some other entry.)
+    const auto has = [&section](const char* key) {
+      return std::any_of(section.keys.begin(), section.keys.end(),
+                         [key](const ProfileContents::Key& k) { return EqualsIgnoreCase(k.name, key); });
+    };
+    if (!server && has(kObpsdbServerSecretKey) != has(kObpsdbClientSecretKey)) {
+      return damaged("line " + std::to_string(section.line) + ": [" + section.name +
+                     "] holds only one of its two secrets");
+    }
+    for (const auto& key : section.keys) {
+      std::string password;
+      if (server && EqualsIgnoreCase(key.name, kObpsdbMachineIdKey)) {
+        password = identity;
+      } else if (!server && EqualsIgnoreCase(key.name, kObpsdbServerSecretKey)) {
+        password = kObpsdbServerPrefix + identity;
+      } else if (!server && EqualsIgnoreCase(key.name, kObpsdbClientSecretKey)) {
+        password = kObpsdbClientPrefix + identity;
+      } else {
+        continue;  // another program's key
+      }
+      const std::string where =
+          "line " + std::to_string(key.line) + ": the value of " + key.name + " in [" + section.name + "]";
+      std::array<std::uint8_t, kObpsdbRecordSize> record{};
+      if (!DecodeProfileStruct(key.value, record.data(), record.size())) {
+        return damaged(where + " is no whole value (" + std::to_string(key.value.size()) +
+                       " characters of 2050, or a wrong checksum)");
+      }
+      std::array<std::uint8_t, kObpsdbSecretSize> value{};
+      if (!identity.empty() && OpenRecord(password, record.data(), value.data()) != 0) {
+        return damaged(where +
+                       " does not decrypt under this machine's identity (written on another machine, or "
+                       "altered)");
+      }
+      OPENSSL_cleanse(value.data(), value.size());
+    }
+  }
+  return 0;
+}
+
+std::uint32_t Obpsdb::CheckBeforeRead(const std::string& path) const {
+  std::string fault;
+  const std::uint32_t code = CheckFile(path, "", &fault);
+  std::string report;
+  if (code == kObpsdbDamaged) {
+    report = DamagedReport(path, fault);
+  } else if (code == ENOENT && Exists(path + kObpsdbBackupSuffix)) {
+    report = MissingReport(path);
+  } else {
+    return 0;  // the read itself reports what went wrong
+  }
+  ReportDamage(path, report);
+  return kObpsdbDamaged;
+}
+
+std::uint32_t Obpsdb::Rewrite(const std::string& path, const std::function<std::uint32_t()>& change) const {
+  std::string identity;
+  if (const std::uint32_t code = Identity(&identity); code != 0) {
+    return code;
+  }
+  const std::string backup = path + kObpsdbBackupSuffix;
+  std::string fault;
+  std::string previous;
+  const std::uint32_t checked = CheckFile(path, identity, &fault);
+  const bool existed = checked != ENOENT;
+  if (checked == ENOENT && Exists(backup)) {
+    ReportDamage(path, MissingReport(path));
+    return kObpsdbDamaged;
+  }
+  if (checked == kObpsdbDamaged) {
+    ReportDamage(path, DamagedReport(path, fault));
+    return kObpsdbDamaged;
+  }
+  if (existed) {
+    if (checked != 0) {
+      return checked;
+    }
+    // The good file about to be replaced is the copy while the write runs.
+    std::string copy;
+    if (const std::uint32_t code = ReadRaw(path, &previous); code != 0) {
+      return code;
+    }
+    if (ReadRaw(backup, &copy) != 0 || copy != previous) {
+      if (const int code = ReplaceFileAtomically(backup, previous, ExistingFileMode(path, 0600)); code != 0) {
+        return static_cast<std::uint32_t>(code);
+      }
+    }
+  }
+  if (const std::uint32_t code = change(); code != 0) {
+    return code;
+  }
+  // Success only once the new file reads back whole and passes the checks;
+  // else the previous one goes back.
+  std::string written;
+  const std::uint32_t after = CheckFile(path, identity, &fault);
+  if (after != 0 || ReadRaw(path, &written) != 0) {
+    if (existed) {
+      (void)ReplaceFileAtomically(path, previous, ExistingFileMode(path, 0600));
+    } else {
+      ::unlink(path.c_str());
+    }
+    return after == kObpsdbDamaged || after == 0 ? kObpsdbCryptoFailure : after;
+  }
+  return static_cast<std::uint32_t>(ReplaceFileAtomically(backup, written, ExistingFileMode(path, 0600)));
+}
+
+std::uint32_t Obpsdb::Check(std::string* report) const {
+  if (report == nullptr) {
+    return kObpsdbInvalidParameter;
+  }
+  const std::string path = FilePath();
+  LockFile lock(kObpsdbMutexName);
+  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
+    return code;
+  }
+  std::string identity;
+  if (const std::uint32_t code = Identity(&identity); code != 0) {
+    return code;
+  }
+  std::string fault;
+  const std::uint32_t code = CheckFile(path, identity, &fault);
+  if (code == kObpsdbDamaged) {
+    *report = DamagedReport(path, fault);
+  } else if (code == ENOENT && Exists(path + kObpsdbBackupSuffix)) {
+    *report = MissingReport(path);
+    return kObpsdbDamaged;
+  } else if (code == ENOENT) {
+    *report = path + " does not exist yet";
+    return 0;
+  } else if (code == 0) {
+    *report = path + " passes its checks";
+  }
+  return code;
+}
+
+std::uint32_t Obpsdb::Restore(bool force, std::string* report) const {
+  if (report == nullptr) {
+    return kObpsdbInvalidParameter;
+  }
+  const std::string path = FilePath();
+  const std::string backup = path + kObpsdbBackupSuffix;
+  LockFile lock(kObpsdbMutexName);
+  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
+    return code;
+  }
+  std::string identity;
+  if (const std::uint32_t code = Identity(&identity); code != 0) {
+    return code;
+  }
+  std::string fault;
+  switch (const std::uint32_t code = CheckFile(backup, identity, &fault)) {
+    case 0:
+      break;
+    case ENOENT:
+      *report = "there is no copy " + backup + " to restore";
+      return kObpsdbNothingToRestore;
+    case kObpsdbDamaged:
+      *report = "the copy " + backup + " fails its checks too (" + fault +
+                "); to start a new database, move both files aside and register every client again";
+      return kObpsdbNothingToRestore;
+    default:
+      return code;
+  }
+  if (!force && CheckFile(path, identity, &fault) == 0) {
+    *report = path +
+              " passes its checks; nothing to restore (--force puts the copy back all the same, undoing the "
+              "changes made since)";
+    return kObpsdbNothingToRestore;
+  }
+  std::string good;
+  if (const std::uint32_t code = ReadRaw(backup, &good); code != 0) {
+    return code;
+  }
+  if (const int code = ReplaceFileAtomically(path, good, ExistingFileMode(backup, 0600)); code != 0) {
+    return static_cast<std::uint32_t>(code);
+  }
+  if (const std::uint32_t code = CheckFile(path, identity, &fault); code != 0) {
+    *report = path + " does not read back whole: " + fault;
+    return code;
+  }
+  *report = "restored " + path + " from " + backup;
+  return 0;
+}
+
+void SetObpsdbDamageReporter(std::function<void(const std::string&)> reporter) {
+  DamageReporter& r = Reporter();
+  const std::lock_guard<std::mutex> guard(r.mutex);
+  r.reporter = std::move(reporter);
+  r.lastState.clear();
 }
 
 // --- The process-wide database ---
@@ -531,5 +874,9 @@ std::uint32_t ObpsdbAddClient(const std::string& name, const std::uint8_t* serve
 std::uint32_t ObpsdbRemoveClient(const std::string& name) { return Default().RemoveClient(name); }
 
 std::uint32_t ObpsdbListClients(std::vector<std::string>* names) { return Default().ListClients(names); }
+
+std::uint32_t ObpsdbCheck(std::string* report) { return Default().Check(report); }
+
+std::uint32_t ObpsdbRestore(bool force, std::string* report) { return Default().Restore(force, report); }
 
 }  // namespace obgw

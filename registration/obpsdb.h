@@ -69,6 +69,14 @@ inline constexpr std::uint32_t kObpsdbCryptoFailure = EIO;         // a hash, ci
 inline constexpr std::uint32_t kObpsdbClientExists = EEXIST;
 inline constexpr std::uint32_t kObpsdbBadName = EINVAL;
 inline constexpr std::uint32_t kObpsdbOutOfReach = ENOSPC;  // past the 1000-byte name list
+// The file fails its checks (see Obpsdb::Check): nothing is written to it.
+inline constexpr std::uint32_t kObpsdbDamaged = EUCLEAN;
+// Restore: the database passes its checks, or there is no good copy to restore.
+inline constexpr std::uint32_t kObpsdbNothingToRestore = EALREADY;
+
+// Beside the database: the copy of the last good file, and where writers
+// put the new one before renaming it into place.
+inline constexpr char kObpsdbBackupSuffix[] = ".bak";
 
 // The three operations of the gateway, on the process-wide database
 // (default options below).
@@ -88,6 +96,13 @@ std::uint32_t ObpsdbAddClient(const std::string& name, const std::uint8_t* serve
                               const std::uint8_t* clientSecret);
 std::uint32_t ObpsdbRemoveClient(const std::string& name);
 std::uint32_t ObpsdbListClients(std::vector<std::string>* names);
+std::uint32_t ObpsdbCheck(std::string* report);
+std::uint32_t ObpsdbRestore(bool force, std::string* report);
+
+// Called with the text of Obpsdb::Check whenever an operation finds the
+// database damaged, once for each state of the file (the gateway reports it
+// as an event, not once per login). Empty: nobody is told.
+void SetObpsdbDamageReporter(std::function<void(const std::string&)> reporter);
 
 struct ObpsdbOptions {
   // Where the machine identity sources are read (see machine_identity.h).
@@ -122,14 +137,42 @@ class Obpsdb {
   // The client section names in file order.
   std::uint32_t ListClients(std::vector<std::string>* names) const;
 
+  // The checks every operation makes before it trusts the file, and every
+  // writer before it rewrites it: the file is not empty and does not end
+  // inside a line, every line is a section, key, comment or blank, and the
+  // values of the machine ID and of the secrets are whole struct values
+  // (length, hex digits, checksum) that decrypt under this machine's
+  // identity to 16 bytes. A missing file passes unless its last good copy
+  // (".bak") is there. kObpsdbDamaged with a report that names the file, the
+  // fault and the fixes; 0; or the code of a failed step (lock, identity,
+  // read).
+  std::uint32_t Check(std::string* report) const;
+  // Puts the last good copy back in place of a damaged or missing database,
+  // after checking the copy. kObpsdbNothingToRestore when the database
+  // passes its checks (unless `force`) or no good copy exists; `report`
+  // says which.
+  std::uint32_t Restore(bool force, std::string* report) const;
+
   // The data directory ("$DATAPATH" or the default), ending in "/".
   std::string DataDirectory() const;
   std::string FilePath() const { return DataDirectory() + kObpsdbFileName; }
+  std::string BackupPath() const { return FilePath() + kObpsdbBackupSuffix; }
   static std::string DefaultDataDirectory();
 
  private:
   // The password's key material: prefix + prepared identity.
   std::uint32_t Identity(std::string* prepared) const;
+  // The checks of Check on one file, the lock held; `identity` empty: no
+  // decryption. 0, kObpsdbDamaged with the fault in `fault`, or the errno
+  // of the read (ENOENT for a missing file).
+  std::uint32_t CheckFile(const std::string& path, const std::string& identity, std::string* fault) const;
+  // The structural checks of the file that a read is about to trust, the
+  // lock held; kObpsdbDamaged is reported once per state of the file.
+  std::uint32_t CheckBeforeRead(const std::string& path) const;
+  // Runs `change` of the file, the lock held: the file must pass every
+  // check; ".bak" is made a copy of it; after the change the new file must
+  // pass them too and becomes the ".bak".
+  std::uint32_t Rewrite(const std::string& path, const std::function<std::uint32_t()>& change) const;
 
   ObpsdbOptions options_;
 };

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "platform/os/atomic_file.h"
 
 namespace obgw {
 
@@ -77,14 +78,13 @@ Line ParseLine(std::string text) {
   return line;
 }
 
-// Reads the whole file. A missing file is an empty file when missingOk.
-std::uint32_t ReadLines(const std::string& path, std::vector<Line>* lines, bool missingOk) {
-  lines->clear();
+// Reads the whole file.
+std::uint32_t ReadContent(const std::string& path, std::string* content) {
+  content->clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return (errno == ENOENT && missingOk) ? 0 : ErrnoCode();
+    return ErrnoCode();
   }
-  std::string content;
   char chunk[8192];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof(chunk));
@@ -99,18 +99,34 @@ std::uint32_t ReadLines(const std::string& path, std::vector<Line>* lines, bool 
     if (n == 0) {
       break;
     }
-    content.append(chunk, static_cast<std::size_t>(n));
+    content->append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return 0;
+}
+
+std::vector<Line> SplitLines(std::string_view content) {
+  std::vector<Line> lines;
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);
-    if (end == std::string::npos) {
+    if (end == std::string_view::npos) {
       end = content.size();
     }
-    lines->push_back(ParseLine(content.substr(start, end - start)));
+    lines.push_back(ParseLine(std::string(content.substr(start, end - start))));
     start = end + 1;
   }
+  return lines;
+}
+
+// Reads the whole file. A missing file is an empty file when missingOk.
+std::uint32_t ReadLines(const std::string& path, std::vector<Line>* lines, bool missingOk) {
+  lines->clear();
+  std::string content;
+  if (const std::uint32_t code = ReadContent(path, &content); code != 0) {
+    return (code == ENOENT && missingOk) ? 0 : code;
+  }
+  *lines = SplitLines(content);
   return 0;
 }
 
@@ -139,42 +155,8 @@ std::uint32_t WriteWhole(const std::string& path, const std::vector<Line>& lines
     content += line.text;
     content += '\n';
   }
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  }
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) {
-    return ErrnoCode();
-  }
-  std::uint32_t code = 0;
-  std::size_t done = 0;
-  while (code == 0 && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno != EINTR) {
-      code = ErrnoCode();
-    } else if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (code == 0 && mode != 0600 && ::fchmod(fd, mode) != 0) {
-    code = ErrnoCode();
-  }
-  if (code == 0 && ::fsync(fd) != 0) {
-    code = ErrnoCode();
-  }
-  if (::close(fd) != 0 && code == 0) {
-    code = ErrnoCode();
-  }
-  if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
-    code = ErrnoCode();
-  }
-  if (code != 0) {
-    ::unlink(temp.c_str());
-  }
-  return code;
+  // A new file is private; a rewrite keeps the mode the owner gave it.
+  return static_cast<std::uint32_t>(ReplaceFileAtomically(path, content, ExistingFileMode(path, 0600)));
 }
 
 bool IsWritableKey(const std::string& key) {
@@ -189,6 +171,37 @@ bool IsWritableValue(const std::string& value) {
 }
 
 }  // namespace
+
+void ParseProfileText(std::string_view text, ProfileContents* contents) {
+  *contents = ProfileContents{};
+  contents->size = text.size();
+  contents->endsInLineEnd = text.empty() || text.back() == '\n';
+  std::size_t lineNumber = 0;
+  for (const auto& line : SplitLines(text)) {
+    ++lineNumber;
+    if (line.isSection) {
+      // A header cut before its "]" names a section nobody wrote.
+      if (Trim(line.text).find(']') == std::string_view::npos) {
+        contents->strayLines.push_back(lineNumber);
+      }
+      contents->sections.push_back({line.name, lineNumber, {}});
+    } else if (line.isKey && !contents->sections.empty()) {
+      contents->sections.back().keys.push_back({line.name, line.value, lineNumber});
+    } else if (!line.blank && (line.isKey || Trim(line.text).front() != ';')) {
+      contents->strayLines.push_back(lineNumber);
+    }
+  }
+}
+
+std::uint32_t ReadProfile(const std::string& path, ProfileContents* contents) {
+  std::string text;
+  if (const std::uint32_t code = ReadContent(path, &text); code != 0) {
+    *contents = ProfileContents{};
+    return code;
+  }
+  ParseProfileText(text, contents);
+  return 0;
+}
 
 bool IsValidProfileSectionName(const std::string& name) {
   return !name.empty() && name == Trim(name) && name.find_first_of("[]=") == std::string::npos &&
@@ -302,32 +315,50 @@ std::uint32_t GetProfileStruct(const std::string& path, const std::string& secti
 
 std::uint32_t WriteProfileString(const std::string& path, const std::string& section, const std::string& key,
                                  const std::string& value) {
-  if (!IsValidProfileSectionName(section) || !IsWritableKey(key) || !IsWritableValue(value)) {
+  return WriteProfileStrings(path, section, {{key, value}});
+}
+
+std::uint32_t WriteProfileStrings(const std::string& path, const std::string& section,
+                                  const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (!IsValidProfileSectionName(section)) {
     return EINVAL;
+  }
+  for (const auto& [key, value] : entries) {
+    if (!IsWritableKey(key) || !IsWritableValue(value)) {
+      return EINVAL;
+    }
   }
   std::vector<Line> lines;
   if (const std::uint32_t code = ReadLines(path, &lines, true); code != 0) {
     return code;
   }
-  Line entry = ParseLine(key + "=" + value);
-  const std::size_t header = FindSection(lines, section);
-  if (header == std::string::npos) {
-    lines.push_back(ParseLine("[" + section + "]"));
-    lines.push_back(std::move(entry));
-    return WriteWhole(path, lines);
-  }
-  const std::size_t end = SectionEnd(lines, header);
-  std::size_t insertAt = header + 1;
-  for (std::size_t i = header + 1; i < end; ++i) {
-    if (lines[i].isKey && EqualsIgnoreCase(lines[i].name, key)) {
-      lines[i] = std::move(entry);
-      return WriteWhole(path, lines);
+  for (const auto& [key, value] : entries) {
+    std::string text = key;
+    text += '=';
+    text += value;
+    Line entry = ParseLine(std::move(text));
+    const std::size_t header = FindSection(lines, section);
+    if (header == std::string::npos) {
+      lines.push_back(ParseLine("[" + section + "]"));
+      lines.push_back(std::move(entry));
+      continue;
     }
-    if (!lines[i].blank) {
-      insertAt = i + 1;  // after the section's last non-blank line
+    const std::size_t end = SectionEnd(lines, header);
+    std::size_t insertAt = header + 1;
+    std::size_t existing = std::string::npos;
+    for (std::size_t i = header + 1; i < end && existing == std::string::npos; ++i) {
+      if (lines[i].isKey && EqualsIgnoreCase(lines[i].name, key)) {
+        existing = i;
+      } else if (!lines[i].blank) {
+        insertAt = i + 1;  // after the section's last non-blank line
+      }
+    }
+    if (existing != std::string::npos) {
+      lines[existing] = std::move(entry);
+    } else {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(entry));
     }
   }
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(entry));
   return WriteWhole(path, lines);
 }
 

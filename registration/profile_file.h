@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace obgw {
@@ -49,10 +51,37 @@ std::uint32_t WriteProfileString(const std::string& path, const std::string& sec
                                  const std::string& value);
 std::uint32_t WriteProfileStruct(const std::string& path, const std::string& section, const std::string& key,
                                  const void* data, std::uint32_t size);
+// Several keys of one section in one rewrite, in the order given.
+std::uint32_t WriteProfileStrings(const std::string& path, const std::string& section,
+                                  const std::vector<std::pair<std::string, std::string>>& entries);
 
 // Removes every section of that name with all its keys. 0, ENOENT when
 // there is none, or another error code.
 std::uint32_t DeleteProfileSection(const std::string& path, const std::string& section);
+
+// The whole file as written, for checks of its integrity.
+struct ProfileContents {
+  struct Key {
+    std::string name;
+    std::string value;
+    std::size_t line = 0;  // 1-based
+  };
+  struct Section {
+    std::string name;
+    std::size_t line = 0;
+    std::vector<Key> keys;
+  };
+  std::size_t size = 0;       // bytes
+  bool endsInLineEnd = true;  // false when the last line has no line end
+  std::vector<Section> sections;
+  // Lines that are no section header (or one without its "]"), key line,
+  // comment or blank line, and key lines before the first section.
+  std::vector<std::size_t> strayLines;
+};
+// 0, ENOENT for a missing file, or the errno of the read.
+std::uint32_t ReadProfile(const std::string& path, ProfileContents* contents);
+// The same for a file's text.
+void ParseProfileText(std::string_view text, ProfileContents* contents);
 
 // Whether a name can be written as a section name and read back unchanged:
 // not empty, no "[", "]", "=", control character, or blank at either end.

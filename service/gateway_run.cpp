@@ -15,6 +15,7 @@
 #include "platform/os/icf_port_ctrl.h"
 #include "platform/os/system_port_ctrls.h"
 #include "presence/presence_client.h"
+#include "registration/obpsdb.h"
 #include "service/event_reporter.h"
 #include "service/gateway_service.h"
 
@@ -59,6 +60,12 @@ bool ProbeRouter(PortCtrlFactory& ctrls, bool& found) {
 std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   EventReporter events =
       eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
+  // Logins fail while the registration database is damaged; the event names
+  // the file and the repair, once for each state of the file.
+  SetObpsdbDamageReporter([this](const std::string& text) {
+    (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
+        .ReportText(EVENTLOG_ERROR_TYPE, text.c_str());
+  });
 
   // The client limit is required.
   const char* maxClientText = configStore.get("MaxClient");
@@ -171,6 +178,7 @@ std::uint32_t GatewayService::FinishRun() {
     (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
         .ReportStopped();
   }
+  SetObpsdbDamageReporter({});
   stoppedEventCreated_.store(true);
   stoppedEvent.Set();
   return code;

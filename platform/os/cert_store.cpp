@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include "platform/os/atomic_file.h"
 #include "platform/os/system_root.h"
 
 namespace obgw {
@@ -97,34 +98,9 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   }
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes text to a fresh temporary file beside path and renames it over path.
+// Replaces path with text in one step: readers see the old or the new file.
 bool ReplaceFile(const std::string& path, const std::string& text, mode_t mode) {
-  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) {
-    return false;
-  }
-  const bool written = WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-  if (::close(fd.release()) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return ReplaceFileAtomically(path, text, mode) == 0;
 }
 
 // Holds an exclusive flock on the store's lock file while it lives.
@@ -420,18 +396,11 @@ bool CreateKeyContainer(const std::string& name, EVP_PKEY* key) {
     return false;
   }
   const std::string path = KeyContainerPath(name);
-  // O_EXCL: a new key set never replaces an existing container.
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    return false;
-  }
-  const bool written =
-      WriteAll(fd.get(), std::string(pem, static_cast<std::size_t>(pemLength))) && ::fsync(fd.get()) == 0;
-  if (::close(fd.release()) != 0 || !written) {
-    ::unlink(path.c_str());
-    return false;
-  }
-  return true;
+  // Created whole or not at all, and never over an existing container.
+  std::string text(pem, static_cast<std::size_t>(pemLength));
+  const bool created = CreateFileAtomically(KeyContainerPath(name), text, 0600) == 0;
+  OPENSSL_cleanse(text.data(), text.size());
+  return created;
 }
 
 EvpPkeyPtr OpenKeyContainer(const std::string& name) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/text.h"
+#include "platform/os/atomic_file.h"
 #include "platform/os/system_root.h"
 
 namespace obgw {
@@ -338,20 +339,6 @@ bool ReadAll(int fd, std::string& text) {
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-}
-
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Builds the tree of a hive file's text; every section must belong to root and the file holds no removals.
@@ -877,27 +864,11 @@ RegStatus RegistryHive::Update(const std::function<RegStatus(HiveKey&)>& change,
   }
 
   const std::string text = FormatRegText(root_, "", *tree);
-  const std::string temporary = filePath_ + ".tmp";
-  FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (out.get() < 0) {
-    error = ErrnoText("create", temporary);
-    return RegStatus::kIoError;
-  }
   struct stat written {};
-  if (::fchmod(out.get(), mode) != 0 || !WriteAll(out.get(), text) || ::fsync(out.get()) != 0 ||
-      ::fstat(out.get(), &written) != 0 || out.Close() != 0) {
-    error = ErrnoText("write", temporary);
-    ::unlink(temporary.c_str());
-    return RegStatus::kIoError;
-  }
-  if (::rename(temporary.c_str(), filePath_.c_str()) != 0) {
+  if (const int code = ReplaceFileAtomically(filePath_, text, mode, &written); code != 0) {
+    errno = code;
     error = ErrnoText("replace", filePath_);
-    ::unlink(temporary.c_str());
     return RegStatus::kIoError;
-  }
-  FileDescriptor directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) {
-    ::fsync(directory.get());  // makes the rename itself durable; the data is already on disk
   }
   Images().Store(filePath_, FileIdentity(written), std::move(tree));
   return RegStatus::kOk;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os/atomic_file.h"
 #include "platform/os/system_root.h"
 
 extern char** environ;
@@ -32,69 +33,19 @@ namespace {
 
 // --- small file and process helpers ----------------------------------------
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes text into a fresh temporary file beside path and fsyncs it. Answers
-// the temporary's name, or "" with errno.
-std::string WriteTemporary(const std::string& path, const std::string& text, mode_t mode) {
-  static std::atomic<unsigned> sequence{0};
-  std::string temporary =
-      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence.fetch_add(1));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    return {};
-  }
-  const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!written) {
-    ::unlink(temporary.c_str());
-    errno = saved;
-    return {};
-  }
-  return temporary;
-}
-
 // Replaces path with text in one step: readers see the old or the new file.
 bool ReplaceFile(const std::string& path, const std::string& text, mode_t mode) {
-  const std::string temporary = WriteTemporary(path, text, mode);
-  if (temporary.empty()) {
-    return false;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    return false;
-  }
-  return true;
+  const int error = ReplaceFileAtomically(path, text, mode);
+  errno = error;
+  return error == 0;
 }
 
 // Creates path with text; fails with EEXIST when it exists (atomically, so
 // two installers of one name cannot both succeed).
 bool CreateFileExclusive(const std::string& path, const std::string& text, mode_t mode) {
-  const std::string temporary = WriteTemporary(path, text, mode);
-  if (temporary.empty()) {
-    return false;
-  }
-  const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
-  const int saved = errno;
-  ::unlink(temporary.c_str());
-  errno = saved;
-  return linked;
+  const int error = CreateFileAtomically(path, text, mode);
+  errno = error;
+  return error == 0;
 }
 
 bool ReadFile(const std::string& path, std::string& text) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/os/lock_file.h"
@@ -212,15 +214,15 @@ TEST_F(ObpsdbTest, MachineIdIsCreatedOnceAndStaysTheSame) {
   EXPECT_EQ(foreign, Pattern(9));
   EXPECT_EQ(ReadFile(), file);
 
-  // A value that cannot be read (bad checksum) counts as missing.
+  // A value that cannot be read (bad checksum) is damage, not a missing
+  // ID: replacing it would orphan every client.
   std::string broken = file;
   broken[prefix.size() + 2048] = broken[prefix.size() + 2048] == '0' ? '1' : '0';
   std::ofstream(FilePath()) << broken;
-  Bytes16 renewed{};
-  ASSERT_EQ(db.GetMachineId(renewed.data()), 0u);
-  EXPECT_NE(renewed, first);
-  ASSERT_EQ(db.GetMachineId(second.data()), 0u);
-  EXPECT_EQ(second, renewed);
+  Bytes16 renewed = Pattern(9);
+  EXPECT_EQ(db.GetMachineId(renewed.data()), kObpsdbDamaged);
+  EXPECT_EQ(renewed, Pattern(9));
+  EXPECT_EQ(ReadFile(), broken);
 }
 
 TEST_F(ObpsdbTest, WithoutIdentityNothingIsWritten) {
@@ -322,12 +324,13 @@ TEST_F(ObpsdbTest, PayloadOfAnotherLengthIsAFailureNotAHalfSecret) {
     EXPECT_EQ(server, Pattern(9));
     EXPECT_EQ(client, Pattern(9));
   }
-  // A section without one of its keys fails with the file error.
+  // A section with one of its two keys is half an entry: the file is
+  // damaged.
   ASSERT_EQ(DeleteProfileSection(FilePath(), "dave"), 0u);
   WriteRecord("erin", kObpsdbServerSecretKey, serverPassword, good.data(), 16);
   Bytes16 server{};
   Bytes16 client{};
-  EXPECT_EQ(db.GetClientSecrets(0, server.data(), client.data()), static_cast<std::uint32_t>(ENOENT));
+  EXPECT_EQ(db.GetClientSecrets(0, server.data(), client.data()), kObpsdbDamaged);
 }
 
 TEST_F(ObpsdbTest, NameListCutsAndTheReachOfNewClients) {
@@ -381,6 +384,190 @@ TEST_F(ObpsdbTest, EveryOperationGivesUpAfterTheLockTimeLimit) {
   EXPECT_EQ(db.ListClients(&names), kObpsdbLockTimeout);
   holder.Release();
   EXPECT_EQ(db.GetMachineId(a.data()), 0u);
+}
+
+// Three registered clients and the gateway's ID, as the database stands
+// before the damage.
+class ObpsdbDamageTest : public ObpsdbTest {
+ protected:
+  void SetUp() override {
+    ObpsdbTest::SetUp();
+    const Obpsdb db = Database();
+    Bytes16 id{};
+    ASSERT_EQ(db.GetMachineId(id.data()), 0u);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(db.AddClient(kNames[i], Pattern(10 + i).data(), Pattern(20 + i).data()), 0u);
+    }
+    good_ = ReadFile();
+  }
+  void ExpectEveryClient(const Obpsdb& db) const {
+    std::vector<std::string> names;
+    ASSERT_EQ(db.ListClients(&names), 0u);
+    EXPECT_EQ(names, (std::vector<std::string>{kNames[0], kNames[1], kNames[2]}));
+    for (int i = 0; i < 3; ++i) {
+      Bytes16 server{};
+      Bytes16 client{};
+      ASSERT_EQ(db.GetClientSecrets(i, server.data(), client.data()), 0u);
+      EXPECT_EQ(server, Pattern(10 + i));
+      EXPECT_EQ(client, Pattern(20 + i));
+    }
+  }
+  // Every operation refuses, and the file stays as it is.
+  void ExpectRefusedAndUntouched(const Obpsdb& db, const std::string& damaged) const {
+    int count = -1;
+    Bytes16 a{};
+    Bytes16 b{};
+    std::vector<std::string> names;
+    EXPECT_EQ(db.GetClientCount(&count), kObpsdbDamaged);
+    EXPECT_EQ(db.GetClientSecrets(0, a.data(), b.data()), kObpsdbDamaged);
+    EXPECT_EQ(db.GetMachineId(a.data()), kObpsdbDamaged);
+    EXPECT_EQ(db.ListClients(&names), kObpsdbDamaged);
+    EXPECT_EQ(db.AddClient("dave", Pattern(1).data(), Pattern(2).data()), kObpsdbDamaged);
+    EXPECT_EQ(db.RemoveClient(kNames[0]), kObpsdbDamaged);
+    EXPECT_EQ(ReadFile(), damaged);
+    std::string report;
+    EXPECT_EQ(db.Check(&report), kObpsdbDamaged);
+    EXPECT_NE(report.find(FilePath()), std::string::npos) << report;
+    EXPECT_NE(report.find("obgwctl client restore"), std::string::npos) << report;
+  }
+
+  static constexpr const char* kNames[] = {"alice", "bob", "carol"};
+  std::string good_;
+};
+
+TEST_F(ObpsdbDamageTest, DamagedDatabaseIsNeverRewrittenAndRestoreBringsBackEveryClient) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> damage;
+    const char* fault;  // in the report
+  };
+  auto flip = [](const std::string& good) {
+    std::string text = good;
+    for (const std::size_t at : {text.size() / 4, text.size() / 2, 3 * text.size() / 4}) {
+      text[at] = static_cast<char>(text[at] ^ 0x01);
+    }
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"truncated to half", [](const std::string& t) { return t.substr(0, t.size() / 2); }, "inside a line"},
+      {"truncated at a line end",
+       [](const std::string& t) { return t.substr(0, t.rfind('\n', t.size() - 2) + 1); },
+       "only one of its two secrets"},
+      {"truncated to zero", [](const std::string&) { return std::string(); }, "empty"},
+      {"three bytes flipped", flip, "checksum"},
+      {"binary junk appended", [](const std::string& t) { return t + std::string("\x7f\x01junk\xff", 7); },
+       "inside a line"},
+      {"a junk line appended", [](const std::string& t) { return t + "junk\n"; }, "no section header"},
+  };
+  const Obpsdb db = Database();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string damaged = c.damage(good_);
+    std::ofstream(FilePath(), std::ios::trunc | std::ios::binary) << damaged;
+    ExpectRefusedAndUntouched(db, damaged);
+    std::string report;
+    db.Check(&report);
+    EXPECT_NE(report.find(c.fault), std::string::npos) << report;
+
+    ASSERT_EQ(db.Restore(false, &report), 0u) << report;
+    EXPECT_EQ(ReadFile(), good_);
+    ExpectEveryClient(db);
+  }
+}
+
+TEST_F(ObpsdbDamageTest, MissingDatabaseBesideItsCopyIsRestoredNotMadeAnew) {
+  const Obpsdb db = Database();
+  fs::remove(FilePath());
+  Bytes16 id{};
+  EXPECT_EQ(db.GetMachineId(id.data()), kObpsdbDamaged);
+  EXPECT_EQ(db.AddClient("dave", Pattern(1).data(), Pattern(2).data()), kObpsdbDamaged);
+  EXPECT_FALSE(fs::exists(FilePath()));
+  std::string report;
+  EXPECT_EQ(db.Check(&report), kObpsdbDamaged);
+  EXPECT_NE(report.find("missing"), std::string::npos) << report;
+  ASSERT_EQ(db.Restore(false, &report), 0u) << report;
+  ExpectEveryClient(db);
+}
+
+TEST_F(ObpsdbDamageTest, CopyFollowsEveryWriteAndRestoreWantsAReason) {
+  const Obpsdb db = Database();
+  const std::string backup = db.BackupPath();
+  auto readBackup = [&] {
+    std::ifstream in(backup);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_EQ(readBackup(), good_);
+  ASSERT_EQ(db.RemoveClient("bob"), 0u);
+  EXPECT_EQ(readBackup(), ReadFile());
+  EXPECT_EQ(fs::status(backup).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A good database is not replaced unless asked, and the copy is checked
+  // before it is put back.
+  std::string report;
+  EXPECT_EQ(db.Restore(false, &report), kObpsdbNothingToRestore);
+  EXPECT_NE(report.find("passes its checks"), std::string::npos) << report;
+  std::ofstream(backup, std::ios::app) << "junk";
+  EXPECT_EQ(db.Restore(true, &report), kObpsdbNothingToRestore);
+  EXPECT_NE(report.find("fails its checks too"), std::string::npos) << report;
+  fs::remove(backup);
+  EXPECT_EQ(db.Restore(true, &report), kObpsdbNothingToRestore);
+  EXPECT_NE(report.find("no copy"), std::string::npos) << report;
+
+  // The next write makes the copy again; no temporary file stays behind.
+  std::ofstream(FilePath() + ".tmp.Zq81xP") << "left by a killed writer";
+  ASSERT_EQ(db.AddClient("dave", Pattern(1).data(), Pattern(2).data()), 0u);
+  EXPECT_EQ(readBackup(), ReadFile());
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(db.DataDirectory())) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"ObpsdbServer.dat", "ObpsdbServer.dat.bak"}));
+}
+
+TEST_F(ObpsdbDamageTest, DatabaseOfAnotherMachineIsNotWrittenTo) {
+  SetMachineId("other", "ffeeddccbbaa99887766554433221100");
+  const Obpsdb foreign = Database("other");
+  EXPECT_EQ(foreign.AddClient("dave", Pattern(1).data(), Pattern(2).data()), kObpsdbDamaged);
+  EXPECT_EQ(foreign.RemoveClient("alice"), kObpsdbDamaged);
+  std::string report;
+  EXPECT_EQ(foreign.Check(&report), kObpsdbDamaged);
+  EXPECT_NE(report.find("another machine"), std::string::npos) << report;
+  EXPECT_EQ(ReadFile(), good_);
+}
+
+TEST_F(ObpsdbDamageTest, DamageIsReportedOncePerStateOfTheFile) {
+  std::vector<std::string> reports;
+  SetObpsdbDamageReporter([&](const std::string& text) { reports.push_back(text); });
+  const Obpsdb db = Database();
+  int count = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(db.GetClientCount(&count), 0u);
+  }
+  EXPECT_TRUE(reports.empty());
+  std::ofstream(FilePath(), std::ios::app) << "junk";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(db.GetClientCount(&count), kObpsdbDamaged);
+  }
+  { std::ofstream emptied(FilePath(), std::ios::trunc); }
+  EXPECT_EQ(db.GetClientCount(&count), kObpsdbDamaged);
+  SetObpsdbDamageReporter({});
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[0].find("inside a line"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[1].find("empty"), std::string::npos) << reports[1];
+}
+
+TEST_F(ObpsdbTest, RemovingTheLastSectionLeavesADatabaseThatPassesItsChecks) {
+  const Obpsdb db = Database();
+  WriteClient("solo", Pattern(1), Pattern(2));  // written by another program: no gateway section
+  ASSERT_EQ(db.RemoveClient("solo"), 0u);
+  std::string report;
+  EXPECT_EQ(db.Check(&report), 0u) << report;
+  std::vector<std::string> names{"x"};
+  ASSERT_EQ(db.ListClients(&names), 0u);
+  EXPECT_TRUE(names.empty());
 }
 
 TEST_F(ObpsdbTest, DataDirectoryFromDataPathValue) {

@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
 """obgwctl client against a temporary system root: the hand-over of a new
 client's credentials (text, JSON, private file), refusals, list and remove,
-and that the database never holds a secret in clear."""
+and that the database never holds a secret in clear; a damaged database is
+refused and never rewritten, `client restore` brings back the last good one,
+writers killed at any moment leave the old or the new database, and the
+gateway refuses logins on a damaged one with an event that names the fix."""
 
 import json
 import os
+import random
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -139,7 +145,6 @@ class ClientRegistrationTest(unittest.TestCase):
         self.ctl("add", "CAROL", "--out", gone, code=1)
         self.assertFalse(os.path.exists(gone))
 
-
     def test_port_and_address_from_the_gateway_key_and_the_qr_code(self):
         key = "HKEY_LOCAL_MACHINE\\Software\\Gw"
         for name, value in (("StaticExternalPort", "40001"), ("ExternalIPAddress", "198.51.100.7")):
@@ -176,6 +181,118 @@ def write_terminal_qr_as_pgm(text, path, scale=4):
         for row in rows:
             line = bytes(0 if dark else 255 for dark in row for _ in range(scale))
             f.write(line * scale)
+
+
+def damaged_cases(good):
+    """(what, damaged bytes) for a good database's bytes."""
+    flipped = bytearray(good)
+    for at in (len(good) // 4, len(good) // 2, 3 * len(good) // 4):
+        flipped[at] ^= 0x01
+    return [("truncated to half", good[:len(good) // 2]),
+            ("truncated to zero", b""),
+            ("three bytes flipped", bytes(flipped)),
+            ("junk appended", good + b"\x00\x7fjunk\xff\n")]
+
+
+class DamagedDatabaseTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="obgw-damage-")
+        self.env = dict(os.environ, OBGW_SYSROOT=os.path.join(self.root, "sysroot"))
+        self.folder = os.path.join(self.root, "sysroot", "appdata", "Orbella Media Platform")
+        self.db = os.path.join(self.folder, "ObpsdbServer.dat")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def run_ctl(self, *args):
+        return subprocess.run([os.path.join(BIN, "obgwctl"), "client", *args], env=self.env,
+                              capture_output=True, text=True, timeout=60)
+
+    def read(self):
+        with open(self.db, "rb") as f:
+            return f.read()
+
+    def others(self):
+        """Files beside the database other than itself and its copy."""
+        return sorted(set(os.listdir(self.folder)) - {"ObpsdbServer.dat", "ObpsdbServer.dat.bak"})
+
+    def test_each_damage_is_refused_untouched_and_restored(self):
+        for name in ("c1", "c2", "c3"):
+            self.assertEqual(self.run_ctl("add", name).returncode, 0)
+        good = self.read()
+        for what, damaged in damaged_cases(good):
+            with self.subTest(what):
+                with open(self.db, "wb") as f:
+                    f.write(damaged)
+                for args in (("add", "c4"), ("remove", "c1"), ("list",)):
+                    result = self.run_ctl(*args)
+                    self.assertEqual(result.returncode, 1, "%s: %s" % (args, result.stdout))
+                    self.assertIn(self.db, result.stderr)
+                    self.assertIn("obgwctl client restore", result.stderr)
+                    self.assertNotIn("client_secret", result.stdout)  # no credentials handed out
+                self.assertEqual(self.read(), damaged)
+                self.assertEqual(self.others(), [])
+
+                restored = self.run_ctl("restore")
+                self.assertEqual(restored.returncode, 0, restored.stderr)
+                self.assertEqual(self.read(), good)
+                self.assertEqual(self.run_ctl("list").stdout, "c1\nc2\nc3\n")
+        # A good database is not replaced by its copy unless asked.
+        refused = self.run_ctl("restore")
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("passes its checks", refused.stderr)
+        self.assertEqual(self.run_ctl("restore", "--force").returncode, 0)
+
+    def test_killed_writers_leave_old_or_new_and_no_temporaries(self):
+        self.assertEqual(self.run_ctl("add", "base").returncode, 0)
+        names = ["base"]
+        rng = random.Random(15)
+        for round_ in range(30):
+            before = list(names)
+            if round_ % 3 == 2 and len(names) > 1:
+                victim = names[-1]
+                args, after = ("remove", victim), [n for n in names if n != victim]
+            else:
+                new = "k%d" % round_
+                args, after = ("add", new), names + [new]
+            proc = subprocess.Popen([os.path.join(BIN, "obgwctl"), "client", *args], env=self.env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, 0.03))
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+            listing = self.run_ctl("list")
+            self.assertEqual(listing.returncode, 0, "round %d: %s" % (round_, listing.stderr))
+            now = listing.stdout.split()
+            self.assertIn(now, (before, after), "round %d" % round_)
+            names = now
+        self.assertEqual(self.run_ctl("add", "last").returncode, 0)
+        self.assertEqual(self.others(), [])
+
+    def test_gateway_refuses_a_damaged_database_and_says_how_to_repair_it(self):
+        from test_login_relay import Connection  # noqa: E402 (the raw TLS client)
+        gw = gateway_fixture.ServiceGateway(BIN, "obgw-damage-gw-", first_read_limit=10)
+        self.addCleanup(gw.cleanup)
+        result = subprocess.run([os.path.join(BIN, "obgwctl"), "client", "add", "c1"], env=gw.env,
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        db = os.path.join(gw.root, "appdata", "Orbella Media Platform", "ObpsdbServer.dat")
+        with open(db, "rb") as f:
+            good = f.read()
+        with open(db, "wb") as f:
+            f.write(good[:len(good) // 2])
+        gw.start()
+        for _ in range(3):
+            conn = Connection(gw.port)
+            try:
+                self.assertEqual(conn.control("GetMachineID")["Result"], "708")
+            finally:
+                conn.close()
+        with open(db, "rb") as f:
+            self.assertEqual(f.read(), good[:len(good) // 2])
+        reports = [e for e in gw.events() if e["type"] == "error" and any(db in s for s in e["strings"])]
+        self.assertEqual(len(reports), 1, gw.summary())
+        self.assertIn("obgwctl client restore", reports[0]["strings"][0])
+        gw.assert_clean_stop()
 
 
 def main():

@@ -35,6 +35,7 @@ void PrintUsage(FILE* out) {
       "                          [--address A]\n"
       "       obgwctl client list\n"
       "       obgwctl client remove NAME\n"
+      "       obgwctl client restore [--force]\n"
       "\n"
       "Registers the remote clients that may log in to the gateway.\n"
       "\n"
@@ -55,10 +56,14 @@ void PrintUsage(FILE* out) {
       "    --address A the address to hand over (default: from --key, else none)\n"
       "  list          the names of the registered clients\n"
       "  remove NAME   unregisters a client\n"
+      "  restore       puts back the last good copy of a damaged or missing database\n"
+      "                (ObpsdbServer.dat.bak, refreshed after every change)\n"
+      "    --force     restore even though the database passes its checks\n"
       "\n"
       "NAME: 1 to %zu letters, digits and . _ - @; unique regardless of letter case.\n"
       "The database is the file ObpsdbServer.dat in the platform's data directory\n"
-      "($DATAPATH, else $OBGW_SYSROOT/%s/).\n",
+      "($DATAPATH, else $OBGW_SYSROOT/%s/). A database that fails its checks is never\n"
+      "rewritten: add, list and remove refuse, naming the file and the fix.\n",
       kMaxNameLength, kObpsdbDefaultDataDir);
 }
 
@@ -82,6 +87,10 @@ bool IsValidName(const std::string& name) {
 
 std::string ResultText(std::uint32_t code) {
   switch (code) {
+    case kObpsdbDamaged: {
+      std::string report;
+      return ObpsdbCheck(&report) == kObpsdbDamaged ? report : "the registration database is damaged";
+    }
     case kObpsdbLockTimeout:
       return "the registration database stayed locked by another program";
     case kObpsdbNoIdentity:
@@ -443,6 +452,30 @@ int List(int argc, char** argv) {
   return 0;
 }
 
+int Restore(int argc, char** argv) {
+  bool force = false;
+  for (int i = 0; i < argc; ++i) {
+    if (IsHelp(argv[i])) {
+      PrintUsage(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--force") != 0) {
+      (void)std::fprintf(stderr, "obgwctl client restore: unexpected argument '%s'\n", argv[i]);
+      return 2;
+    }
+    force = true;
+  }
+  std::string report;
+  const std::uint32_t code = ObpsdbRestore(force, &report);
+  if (code != 0) {
+    (void)std::fprintf(stderr, "obgwctl client restore: %s\n",
+                       report.empty() ? ResultText(code).c_str() : report.c_str());
+    return 1;
+  }
+  (void)std::printf("%s\n", report.c_str());
+  return 0;
+}
+
 int Remove(int argc, char** argv) {
   if (argc > 0 && IsHelp(argv[0])) {
     PrintUsage(stdout);
@@ -488,6 +521,9 @@ int RunClientCommand(int argc, char** argv) {
   }
   if (std::strcmp(argv[0], "remove") == 0) {
     return Remove(argc - 1, argv + 1);
+  }
+  if (std::strcmp(argv[0], "restore") == 0) {
+    return Restore(argc - 1, argv + 1);
   }
   (void)std::fprintf(stderr, "obgwctl client: unknown command '%s'\n", argv[0]);
   PrintUsage(stderr);
