@@ -44,6 +44,12 @@ class ControlConnection {
   virtual std::string peerAddress() = 0;
   // A warning event of the application category (message 1001).
   virtual void reportWarning(const char* text) = 0;
+  // Holds the answer back up to milliseconds; false when the client left
+  // meanwhile. Without a client to watch, it answers at once.
+  virtual bool holdAnswer(std::int32_t milliseconds) {
+    (void)milliseconds;
+    return true;
+  }
 };
 
 inline constexpr char kControlContentType[] = "application/x-cmtp";

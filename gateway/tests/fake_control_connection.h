@@ -71,12 +71,19 @@ class FakeControlConnection : public ControlConnection {
     return sendBytes(end.data(), end.size());
   }
   std::string httpDate() override { return kDate; }
-  std::string peerAddress() override { return "127.0.0.1"; }
+  std::string peerAddress() override { return address; }
   void reportWarning(const char* text) override { warnings.emplace_back(text); }
+  bool holdAnswer(std::int32_t milliseconds) override {
+    holds.push_back(milliseconds);
+    return !clientLeft;
+  }
 
   std::string sent;
   std::vector<std::int32_t> readSizes;
   std::vector<std::string> warnings;
+  std::vector<std::int32_t> holds;
+  bool clientLeft = false;
+  std::string address = "127.0.0.1";
   std::map<std::string, std::string> variables;
   bool keepAlive = true;
   bool failWrites = false;
