@@ -252,7 +252,13 @@ void GatewayHandler::relayRequest() {
     while (missing > 0) {
       const auto want = static_cast<std::int32_t>(std::min<std::uint64_t>(missing, sizeof piece));
       const std::int32_t got = connection.readBody(piece, want);
-      if (got <= 0 || !relay->sendToTarget(piece, got)) {
+      if (got <= 0) {
+        // The rest of the body did not come within the body read limit (or
+        // the client went): the connection cannot carry another request.
+        connection.disableKeepAlive();
+        return;
+      }
+      if (!relay->sendToTarget(piece, got)) {
         return;
       }
       missing -= static_cast<std::uint64_t>(got);
