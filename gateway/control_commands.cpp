@@ -167,8 +167,8 @@ bool ControlRequest::refuseThrottled() {
   }
   for (const EventThrottle::Suppressed& summary : ended) {
     char text[FormatLimit];
-    (void)std::snprintf(text, sizeof text, "Login refused: %u more failed logins from host: %s", summary.count,
-                        summary.address.c_str());
+    (void)std::snprintf(text, sizeof text, "Login refused: %u more failed logins from host: %s",
+                        summary.count, summary.address.c_str());
     connection_.reportWarning(text);
   }
   if (!connection_.holdAnswer(delay)) {
@@ -187,8 +187,8 @@ void ControlRequest::loginFailed(const char* format, const char* code) {
   const bool admitted = throttle_.admitEvent(address, now, ended);
   for (const EventThrottle::Suppressed& summary : ended) {
     char text[FormatLimit];
-    (void)std::snprintf(text, sizeof text, "Login refused: %u more failed logins from host: %s", summary.count,
-                        summary.address.c_str());
+    (void)std::snprintf(text, sizeof text, "Login refused: %u more failed logins from host: %s",
+                        summary.count, summary.address.c_str());
     connection_.reportWarning(text);
   }
   if (admitted) {

@@ -7,8 +7,8 @@ namespace obgw {
 
 LoginThrottle::LoginThrottle(std::size_t maxAddresses)
     : maxAddresses_(std::max<std::size_t>(maxAddresses, 1)),
-      events_(std::make_unique<EventThrottle>(settings_.failureLimit + 1, settings_.windowSeconds, maxAddresses_)) {
-}
+      events_(std::make_unique<EventThrottle>(settings_.failureLimit + 1, settings_.windowSeconds,
+                                              maxAddresses_)) {}
 
 void LoginThrottle::configure(const LoginThrottleSettings& settings) {
   const std::lock_guard<std::mutex> guard(lock_);
@@ -19,16 +19,17 @@ void LoginThrottle::configure(const LoginThrottleSettings& settings) {
   settings_.windowSeconds = std::max<std::int64_t>(settings_.windowSeconds, 1);
   entries_.clear();
   // The failures' lines and the first refusal's.
-  events_ = std::make_unique<EventThrottle>(settings_.failureLimit + 1, settings_.windowSeconds, maxAddresses_);
+  events_ =
+      std::make_unique<EventThrottle>(settings_.failureLimit + 1, settings_.windowSeconds, maxAddresses_);
 }
 
 LoginThrottle::Entry& LoginThrottle::entryFor(const std::string& address, std::int64_t now) {
   auto found = entries_.find(address);
   if (found == entries_.end()) {
     if (entries_.size() >= maxAddresses_) {
-      const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-        return a.second.lastSeen < b.second.lastSeen;
-      });
+      const auto oldest = std::min_element(
+          entries_.begin(), entries_.end(),
+          [](const auto& a, const auto& b) { return a.second.lastSeen < b.second.lastSeen; });
       entries_.erase(oldest);
     }
     found = entries_.emplace(address, Entry{now, 0, 0, 0, now}).first;

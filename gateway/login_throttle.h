@@ -54,7 +54,8 @@ class LoginThrottle {
   // and the first refusal), the others only
   // counted. Windows that ended with lines left out go to ended, for one
   // summary line each.
-  bool admitEvent(const std::string& address, std::int64_t now, std::vector<EventThrottle::Suppressed>& ended);
+  bool admitEvent(const std::string& address, std::int64_t now,
+                  std::vector<EventThrottle::Suppressed>& ended);
 
   std::size_t size();
   LoginThrottleSettings settings();

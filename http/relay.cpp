@@ -113,7 +113,8 @@ std::int32_t RelayConnection::receiveFromTarget(void* buffer, std::int32_t maxim
   for (;;) {
     int wait = -1;
     if (seconds > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait = static_cast<int>(std::max<std::int64_t>(left, 0));
     }
     const int ready = ::poll(watched, count, wait);

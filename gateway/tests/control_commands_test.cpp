@@ -379,8 +379,8 @@ TEST_F(ControlCommandsTest, RepeatedFailedLoginsAreRefusedWithoutDigestWorkPerAd
   // A client that leaves while held back gets nothing written.
   Connection gone;
   gone.net.clientLeft = true;
-  const std::string body = "Request RMAP/1.0\r\nMethod:Login1\r\nDigest:" + alice.digest() +
-                           "\r\nSessionID:\r\nNonce:\r\n";
+  const std::string body =
+      "Request RMAP/1.0\r\nMethod:Login1\r\nDigest:" + alice.digest() + "\r\nSessionID:\r\nNonce:\r\n";
   gone.net.request({{"Content-Length", std::to_string(body.size())}, {"Content-Type", "application/x-cmtp"}},
                    body);
   handleControlRequest(gone.net, gone.state, services);

@@ -36,7 +36,8 @@ void RollOver(int fd, const std::string& path, const struct stat& opened) {
     return;
   }
   struct stat current {};
-  if (::stat(path.c_str(), &current) == 0 && current.st_ino == opened.st_ino && current.st_dev == opened.st_dev) {
+  if (::stat(path.c_str(), &current) == 0 && current.st_ino == opened.st_ino &&
+      current.st_dev == opened.st_dev) {
     const std::uint32_t kept = std::min(eventFilesKept.load(std::memory_order_relaxed), kMaxRolledFiles);
     if (kept == 0) {
       (void)::unlink(path.c_str());
@@ -274,7 +275,9 @@ void SetEventFileLimits(std::uint64_t maxBytes, std::uint32_t filesKept) {
   eventFilesKept.store(filesKept, std::memory_order_relaxed);
 }
 
-std::string RolledEventFile(const std::string& path, std::uint32_t n) { return path + "." + std::to_string(n); }
+std::string RolledEventFile(const std::string& path, std::uint32_t n) {
+  return path + "." + std::to_string(n);
+}
 
 std::vector<std::string> RolledEventFiles(const std::string& path) {
   std::vector<std::string> files;

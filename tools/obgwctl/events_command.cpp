@@ -127,8 +127,7 @@ bool ReadNewEvents(const fs::path& path, Tails& tails, std::vector<EventRecord>&
   std::string data(static_cast<std::size_t>(size - offset), '\0');
   std::size_t got = 0;
   while (got < data.size()) {
-    const ssize_t n =
-        ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) {
       continue;
     }
