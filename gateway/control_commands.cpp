@@ -13,6 +13,7 @@
 
 #include "gateway/control_hex.h"
 #include "gateway/control_message.h"
+#include "gateway/login_throttle.h"
 #include "gateway/session_table.h"
 #include "http/relay_ports.h"
 #include "platform/device_list.h"
@@ -89,7 +90,8 @@ class ControlRequest {
       : connection_(connection),
         state_(state),
         sessions_(services.sessions != nullptr ? *services.sessions : TheSessionTable()),
-        database_(services.database) {}
+        database_(services.database),
+        throttle_(services.throttle != nullptr ? *services.throttle : TheLoginThrottle()) {}
 
   void run();
 
@@ -109,6 +111,11 @@ class ControlRequest {
     connection_.disableKeepAlive();
   }
   void report(const char* format);
+  // An address whose logins keep failing gets the refusal of an unregistered
+  // client, later each time, and no digest work; true when it was refused.
+  bool refuseThrottled();
+  // A failed login: its event (bounded per address) and its count.
+  void loginFailed(const char* format, const char* code);
 
   std::uint32_t clientCount(int* count) const {
     return database_ != nullptr ? database_->GetClientCount(count) : ObpsdbGetClientCount(count);
@@ -134,6 +141,7 @@ class ControlRequest {
   GatewayState& state_;
   SessionTable& sessions_;
   const Obpsdb* database_;
+  LoginThrottle& throttle_;
   std::unique_ptr<CmtpMessage> message_;
   SharedString protocol_;
   SharedString version_;
@@ -147,6 +155,52 @@ void ControlRequest::report(const char* format) {
   const std::string address = connection_.peerAddress();
   (void)std::snprintf(text, sizeof text, format, address.c_str());
   connection_.reportWarning(text);
+}
+
+bool ControlRequest::refuseThrottled() {
+  const std::string address = connection_.peerAddress();
+  const std::int64_t now = SteadySeconds();
+  std::int32_t delay = 0;
+  if (!throttle_.throttled(address, now, delay)) {
+    return false;
+  }
+  std::vector<EventThrottle::Suppressed> ended;
+  if (throttle_.admitEvent(address, now, ended)) {
+    char text[FormatLimit];
+    (void)std::snprintf(text, sizeof text, "Login refused: too many failed logins from host: %s",
+                        address.c_str());
+    connection_.reportWarning(text);
+  }
+  for (const EventThrottle::Suppressed& summary : ended) {
+    char text[FormatLimit];
+    (void)std::snprintf(text, sizeof text, "Login refused: %u more failed logins from host: %s",
+                        summary.count, summary.address.c_str());
+    connection_.reportWarning(text);
+  }
+  if (!connection_.holdAnswer(delay)) {
+    connection_.disableKeepAlive();  // nobody is left to answer
+    return true;
+  }
+  answerAndClose(kNotRegistered);
+  return true;
+}
+
+void ControlRequest::loginFailed(const char* format, const char* code) {
+  const std::string address = connection_.peerAddress();
+  const std::int64_t now = SteadySeconds();
+  throttle_.failed(address, now);
+  std::vector<EventThrottle::Suppressed> ended;
+  const bool admitted = throttle_.admitEvent(address, now, ended);
+  for (const EventThrottle::Suppressed& summary : ended) {
+    char text[FormatLimit];
+    (void)std::snprintf(text, sizeof text, "Login refused: %u more failed logins from host: %s",
+                        summary.count, summary.address.c_str());
+    connection_.reportWarning(text);
+  }
+  if (admitted) {
+    report(format);
+  }
+  answerAndClose(code);
 }
 
 void ControlRequest::answer(const char* code, std::initializer_list<const char*> fields) {
@@ -275,6 +329,9 @@ void ControlRequest::login1() {
     answerAndClose(kWrongState);
     return;
   }
+  if (refuseThrottled()) {
+    return;
+  }
   std::vector<std::uint8_t> digestBytes;
   Secret digest{};
   bool identified =
@@ -284,8 +341,7 @@ void ControlRequest::login1() {
     identified = identifyClient(digest);
   }
   if (!identified) {
-    report(kEventUnregistered);
-    answerAndClose(kNotRegistered);
+    loginFailed(kEventUnregistered, kNotRegistered);
     return;
   }
   if (state_.sessionId.isEmpty()) {
@@ -350,6 +406,9 @@ void ControlRequest::login2() {
     answerAndClose(kWrongState);
     return;
   }
+  if (refuseThrottled()) {
+    return;
+  }
   Secret proof{};
   if (!Md5({{state_.clientSecret.data(), state_.clientSecret.size()},
             {state_.serverSecret.data(), state_.serverSecret.size()},
@@ -362,8 +421,7 @@ void ControlRequest::login2() {
   const std::string expected = controlHexEncode(proof.data(), proof.size());
   if (clientAuth.length() != expected.size() ||
       CRYPTO_memcmp(clientAuth.c_str(), expected.data(), expected.size()) != 0) {
-    report(kEventBadClientAuth);
-    answerAndClose(kBadClientAuth);
+    loginFailed(kEventBadClientAuth, kBadClientAuth);
     return;
   }
   const bool resumed = !state_.sessionId.isEmpty();
@@ -379,6 +437,7 @@ void ControlRequest::login2() {
   const std::string timeout = std::to_string(sessions_.timeoutSeconds());
   answer(kOk, {"SessionID", state_.sessionId.c_str(), "Timeout", timeout.c_str()});
   state_.loginState = 2;
+  throttle_.succeeded(connection_.peerAddress());
   const std::string name = clientName();
   sessions_.setSessionOwner(state_.sessionId, name, connection_.peerAddress());
   connection_.reportAudit(

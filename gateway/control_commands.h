@@ -15,6 +15,7 @@ namespace obgw {
 
 class ControlConnection;
 class HttpConnection;
+class LoginThrottle;
 class Obpsdb;
 class SessionTable;
 
@@ -35,11 +36,12 @@ struct GatewayState {
 };
 
 // What the commands use besides the connection. A null member means the
-// process-wide object: TheSessionTable(), and the registration database of
-// ObpsdbGetClientCount and its siblings.
+// process-wide object: TheSessionTable(), the registration database of
+// ObpsdbGetClientCount and its siblings, TheLoginThrottle().
 struct ControlServices {
   SessionTable* sessions = nullptr;
   const Obpsdb* database = nullptr;
+  LoginThrottle* throttle = nullptr;
 };
 
 // Handles one control request (a POST to "*"): reads and checks the body,

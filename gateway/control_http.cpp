@@ -6,6 +6,7 @@
 
 #include "gateway/control_commands.h"
 #include "gateway/control_message.h"
+#include "gateway/login_throttle.h"
 #include "http/http_connection.h"
 #include "platform/device_list.h"
 #include "service/config_store.h"
@@ -48,6 +49,7 @@ class HttpControlConnection : public ControlConnection {
                                what == Audit::kResumedLogin);
     }
   }
+  bool holdAnswer(std::int32_t milliseconds) override { return connection_.waitWhileConnected(milliseconds); }
 
  private:
   HttpConnection& connection_;
@@ -71,10 +73,33 @@ void ApplyDiscoverySettings(ConfigStore& config) {
   SetDeviceDiscoveryInterface(interfaceName != nullptr ? interfaceName : "");
 }
 
+// A decimal setting within [low, high]; anything else keeps the default.
+std::int64_t NumberSetting(ConfigStore& config, const char* name, std::int64_t fallback, std::int64_t low,
+                           std::int64_t high) {
+  const char* value = config.get(name);
+  if (value == nullptr || *value < '0' || *value > '9') {
+    return fallback;
+  }
+  char* end = nullptr;
+  const long long number = std::strtoll(value, &end, 10);
+  return *end == '\0' && number >= low && number <= high ? number : fallback;
+}
+
+// "LoginFailureLimit", "LoginFailureWindow", "LoginCooldown".
+void ApplyLoginThrottleSettings(ConfigStore& config) {
+  LoginThrottleSettings settings;
+  settings.failureLimit = static_cast<std::uint32_t>(
+      NumberSetting(config, "LoginFailureLimit", settings.failureLimit, 0, 1000000));
+  settings.windowSeconds = NumberSetting(config, "LoginFailureWindow", settings.windowSeconds, 1, 86400);
+  settings.cooldownSeconds = NumberSetting(config, "LoginCooldown", settings.cooldownSeconds, 1, 86400);
+  TheLoginThrottle().configure(settings);
+}
+
 }  // namespace
 
 void handleControlRequest(HttpConnection& connection, GatewayState& state) {
   ApplyDiscoverySettings(connection.config());
+  ApplyLoginThrottleSettings(connection.config());
   HttpControlConnection control(connection);
   handleControlRequest(control, state);
 }

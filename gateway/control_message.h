@@ -50,6 +50,12 @@ class ControlConnection {
   enum class Audit { kNewLogin, kResumedLogin, kLogout };
   virtual void reportAudit(Audit /*what*/, const std::string& /*clientName*/,
                            const std::string& /*sessionId*/) {}
+  // Holds the answer back up to milliseconds; false when the client left
+  // meanwhile. Without a client to watch, it answers at once.
+  virtual bool holdAnswer(std::int32_t milliseconds) {
+    (void)milliseconds;
+    return true;
+  }
 };
 
 inline constexpr char kControlContentType[] = "application/x-cmtp";

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "common/text.h"
@@ -43,7 +42,7 @@ EventThrottle& RefusedPortThrottle() {
 }
 
 // The leading hex digits of a chunk-size line; the rest (extensions, CR LF)
-// is ignored. Saturates rather than wraps.
+// is ignored. A size that does not fit 64 bits reads as 0, an illegal size.
 std::uint64_t ChunkSize(const std::string& line) {
   std::uint64_t size = 0;
   for (const char c : line) {
@@ -52,7 +51,7 @@ std::uint64_t ChunkSize(const std::string& line) {
       break;
     }
     if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
-      return std::numeric_limits<std::uint64_t>::max();
+      return 0;
     }
     size = (size << 4) | static_cast<std::uint64_t>(digit);
   }
@@ -254,7 +253,13 @@ void GatewayHandler::relayRequest() {
     while (missing > 0) {
       const auto want = static_cast<std::int32_t>(std::min<std::uint64_t>(missing, sizeof piece));
       const std::int32_t got = connection.readBody(piece, want);
-      if (got <= 0 || !relay->sendToTarget(piece, got)) {
+      if (got <= 0) {
+        // The rest of the body did not come within the body read limit (or
+        // the client went): the connection cannot carry another request.
+        connection.disableKeepAlive();
+        return;
+      }
+      if (!relay->sendToTarget(piece, got)) {
         return;
       }
       missing -= static_cast<std::uint64_t>(got);
@@ -262,6 +267,15 @@ void GatewayHandler::relayRequest() {
   }
 
   if (!relay->readResponseHead()) {
+    if (relay->timedOut) {
+      SharedString text;
+      text.format("target server did not answer within %d seconds from host: %s",
+                  connection.limits().relayRead, connection.peerAddress().c_str());
+      reportError(text.c_str());
+      // Nothing of the response has gone out yet, so there is still room
+      // for a status.
+      connection.sendBodylessResponse("504 Gateway Timeout");
+    }
     return;
   }
   std::int32_t headLength = 0;
@@ -304,19 +318,15 @@ bool GatewayHandler::relayChunkedBody() {
       connection.disableKeepAlive();
       return false;
     }
-    // A chunk is held whole; one that cannot be held (or read in one count)
-    // is answered like a failed allocation.
-    std::unique_ptr<char[]> chunk;
-    if (size <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-      chunk.reset(new (std::nothrow) char[size]);
-    }
-    if (chunk == nullptr) {
-      connection.sendBodylessResponse(kInternalError);
-      return false;
-    }
-    const auto count = static_cast<std::int32_t>(size);
-    if (!relay->readExact(chunk.get(), count) || !sendToClient(chunk.get(), count)) {
-      return false;
+    // Relayed in pieces: a target naming a huge chunk must not make the
+    // gateway hold it in memory.
+    char piece[RelayConnection::PieceSize];
+    for (std::uint64_t missing = size; missing > 0;) {
+      const auto want = static_cast<std::int32_t>(std::min<std::uint64_t>(missing, sizeof piece));
+      if (!relay->readExact(piece, want) || !sendToClient(piece, want)) {
+        return false;
+      }
+      missing -= static_cast<std::uint64_t>(want);
     }
     if (!relay->readLine(line)) {
       return false;

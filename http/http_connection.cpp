@@ -1,9 +1,11 @@
 #include "http/http_connection.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -120,6 +122,9 @@ ReadLimits ReadLimits::FromConfig(ConfigStore& config) {
   limits.headRead = ReadLimit(config, "HeadReadTimeout", limits.headRead);
   limits.bodyRead = ReadLimit(config, "BodyReadTimeout", limits.bodyRead);
   limits.idle = ReadLimit(config, "IdleTimeout", limits.idle);
+  limits.send = ReadLimit(config, "SendTimeout", limits.send);
+  limits.relayConnect = ReadLimit(config, "RelayConnectTimeout", limits.relayConnect);
+  limits.relayRead = ReadLimit(config, "RelayReadTimeout", limits.relayRead);
   return limits;
 }
 
@@ -173,6 +178,9 @@ void HttpConnection::serve() {
     relay_ = relay;
   }
   loginState = 0;
+  // Every write to the client, the handshake's included: a client that stops
+  // reading must not hold the thread.
+  limitSends(limits_.send);
 
   // The first bytes only tell TLS from clear text; the record need not have
   // come whole (hellos of 517 or 1900 bytes are common, and may be split
@@ -300,6 +308,49 @@ void HttpConnection::reportHandshakeFailure(const std::string& reason) {
   (void)ReportThrottledWarning(events, throttle, address.c_str(), "TLS handshake failures", text.c_str());
 }
 
+void HttpConnection::limitSends(std::int32_t seconds) {
+  const int socket = clientHandle();
+  if (socket < 0) {
+    return;
+  }
+  // Without progress for this long a blocked send fails (EAGAIN); a partial
+  // send starts the wait again.
+  timeval limit{seconds > 0 ? seconds : 0, 0};
+  (void)::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+int HttpConnection::clientHandle() const {
+  return tlsChannel_ != nullptr ? tlsChannel_->Handle() : clientStream_.Handle();
+}
+
+bool HttpConnection::waitWhileConnected(std::int32_t milliseconds) {
+  const int socket = clientHandle();
+  if (socket < 0) {
+    return false;
+  }
+  // Only the end of the client's side is watched: bytes it sends meanwhile
+  // are left for the next read.
+  pollfd watched{socket, POLLRDHUP, 0};
+  int ready = 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    ready = ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
+    if (ready >= 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return ready == 0;
+}
+
+bool HttpConnection::mayBeginResponse() {
+  if (responseBytes_ == 0) {
+    return true;
+  }
+  disableKeepAlive();
+  return false;
+}
+
 void HttpConnection::limitReads(std::int32_t seconds) {
   const int socket = tlsChannel_ != nullptr ? tlsChannel_->Handle() : clientStream_.Handle();
   if (socket < 0) {
@@ -339,6 +390,7 @@ void HttpConnection::serveRequests() {
   bool first = true;
   for (;;) {
     keepAlive_ = true;
+    responseBytes_ = 0;
     // The first request follows the handshake at once; later ones may come
     // after a pause.
     limitReads(first ? limits_.headRead : idleLimitSeconds());
@@ -363,6 +415,9 @@ void HttpConnection::serveRequests() {
     // Bytes of a next request that came with this one go too: requests are
     // not pipelined.
     requestHead_.discard();
+    // Read by the listener, which ends connections that never logged in
+    // first when every thread is taken.
+    loggedIn_.store(loginState == 2, std::memory_order_release);
     if (!keepAlive_) {
       break;
     }
@@ -457,6 +512,7 @@ void HttpConnection::parseRequestLine(SharedString& method, SharedString& target
 }
 
 bool HttpConnection::dispatchRequest(const SharedString& target) {
+  responseBytes_ = 0;
   std::unique_ptr<RequestHandler> handler;
   if (InstalledHandlerFactory()) {
     handler = InstalledHandlerFactory()(*this, target);
@@ -558,12 +614,19 @@ bool HttpConnection::sendBytes(const void* data, std::int32_t length) {
   if (length == 0) {
     return true;
   }
+  if (sendBroken_) {
+    return false;
+  }
+  responseBytes_ += static_cast<std::uint64_t>(length);
   // The channel encrypts from its own buffer, so the caller's bytes are
   // never changed and need no copy.
-  if (tlsChannel_ != nullptr) {
-    return tlsChannel_->Write(data, length);
+  const bool sent =
+      tlsChannel_ != nullptr ? tlsChannel_->Write(data, length) : clientStream_.Write(data, length);
+  if (!sent) {
+    sendBroken_ = true;
+    disableKeepAlive();
   }
-  return clientStream_.Write(data, length);
+  return sent;
 }
 
 bool HttpConnection::sendText(const char* text) {
@@ -594,6 +657,24 @@ bool HttpConnection::sendFormat(const char* format, ...) {
 }
 
 bool HttpConnection::closeConnection() {
+  if (sendBroken_) {
+    // The client does not take bytes: a close notification would wait for
+    // the send limit again, and a lingering close for the linger time.
+    const int socket = clientHandle();
+    if (socket >= 0) {
+      const linger reset{1, 0};
+      (void)::setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    std::unique_ptr<TlsChannel> channel;
+    {
+      const std::lock_guard<std::mutex> guard(interruptLock_);
+      channel = std::move(tlsChannel_);
+    }
+    if (channel != nullptr) {
+      return channel->SocketStream::Close();
+    }
+    return clientStream_.Close();
+  }
   if (tlsChannel_ != nullptr) {
     // Closed while still reachable by interrupt(): the close notification
     // is a send that may block.

@@ -7,6 +7,7 @@
 // serve(); interrupt() is the one operation another thread may call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -77,7 +78,7 @@ struct RequestHead {
   bool isComplete() const { return headEnd != 0; }
 };
 
-// Time limits on reads from the client, in seconds; 0 means no limit. Read
+// Time limits on the waits of a connection, in seconds; 0 means no limit. Read
 // from the configuration parameters of the same names (decimal seconds,
 // 0 to 86400; a missing or malformed value gives the default).
 struct ReadLimits {
@@ -91,6 +92,13 @@ struct ReadLimits {
   // "IdleTimeout": the wait for the first bytes of a request. While the
   // connection is logged in it is at least the session timeout plus this.
   std::int32_t idle = 60;
+  // "SendTimeout": a write to the client that makes no progress this long
+  // ends the connection.
+  std::int32_t send = 60;
+  // "RelayConnectTimeout": the connect to a media server.
+  std::int32_t relayConnect = 10;
+  // "RelayReadTimeout": each wait for bytes from a media server.
+  std::int32_t relayRead = 60;
 
   static ReadLimits FromConfig(ConfigStore& config);
 };
@@ -153,6 +161,19 @@ class HttpConnection {
   // Shuts the client socket and the relay's socket down so that a blocked
   // read or write returns. Safe from any thread; never blocks.
   void interrupt();
+  // Whether the client has logged in ("Login2" done), as of the end of its
+  // last request. Safe from any thread.
+  bool loggedIn() const { return loggedIn_.load(std::memory_order_acquire); }
+  // Waits up to milliseconds while the client stays connected; false at once
+  // when it has closed its side or the connection was interrupted.
+  bool waitWhileConnected(std::int32_t milliseconds);
+  // The socket the client's bytes come through (-1 once closed), for a wait
+  // that watches the client together with another socket.
+  int clientHandle() const;
+  // Bytes of the current request's response already written: once there are
+  // any, no status line may follow and an error can only close.
+  bool responseStarted() const { return responseBytes_ > 0; }
+  const ReadLimits& limits() const { return limits_; }
 
   // True when the variable's value is not empty.
   bool getVariable(const char* name, SharedString& out);
@@ -228,13 +249,23 @@ class HttpConnection {
   // minute for one address.
   void reportHandshakeFailure(const std::string& reason);
   // The socket's receive time limit for the reads that follow; 0 for none.
-  void limitReads(std::int32_t milliseconds);
+  void limitReads(std::int32_t seconds);
+  // The socket's send time limit; 0 for none.
+  void limitSends(std::int32_t seconds);
+  // False, with keep-alive off, when a response has started: a status line
+  // inside a body would be taken for body bytes.
+  bool mayBeginResponse();
   std::int32_t idleLimitSeconds() const;
   EventSink& eventSink();
 
   ClientSocket clientStream_;
   std::unique_ptr<TlsChannel> tlsChannel_;
   bool keepAlive_ = true;
+  // A write failed (the client stalled or went): the close neither says
+  // goodbye nor lingers, it resets.
+  bool sendBroken_ = false;
+  std::uint64_t responseBytes_ = 0;
+  std::atomic<bool> loggedIn_{false};
   RequestHead requestHead_;
   NameValueList variables_;
   ConfigStore& config_;

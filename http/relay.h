@@ -27,15 +27,17 @@ class RelayConnection : public SocketStream {
   ~RelayConnection() override;
 
   // Closes any open target connection, then connects a new IPv4 stream
-  // socket to address. On failure the client has been answered: 503 when no
-  // socket can be made, 500 when the connection fails, each with its error
-  // event.
+  // socket to address, within "RelayConnectTimeout". On failure the client
+  // has been answered: 503 when no socket can be made, 504 when the connect
+  // ran out of time, 500 when it failed, each with its error event.
   bool connectTarget(const sockaddr_in& address);
   void closeTarget();
   // All bytes or false; a failure switches the client's keep-alive off.
   bool sendToTarget(const void* data, std::int32_t length);
   // Body bytes that came with the response head first, else one receive.
-  // Negative on error (keep-alive off), 0 when the target closed.
+  // Negative on error (keep-alive off), 0 when the target closed. Every wait
+  // for the target is bounded by "RelayReadTimeout" (timedOut is then set)
+  // and ends as soon as the client has gone (clientGone).
   std::int32_t readFromTarget(void* buffer, std::int32_t maximum);
   // Receives until the head's CR LF CR LF; false (keep-alive off) when the
   // target ends or fails first.
@@ -60,6 +62,13 @@ class RelayConnection : public SocketStream {
   RequestHead responseHead;
   HttpConnection& clientConnection;
   bool connected = false;
+  // Why the last wait for the target ended without bytes.
+  bool timedOut = false;
+  bool clientGone = false;
+
+ private:
+  // One receive from the target once it has bytes, watching the client too.
+  std::int32_t receiveFromTarget(void* buffer, std::int32_t maximum);
 };
 
 // Where the relay's and the gateway handler's events go; null (the default)

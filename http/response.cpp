@@ -65,6 +65,9 @@ SharedString formatHttpDate(std::time_t when) {
 SharedString formatHttpDate() { return formatHttpDate(std::time(nullptr)); }
 
 bool HttpConnection::sendStatusLine(const char* status) {
+  if (!mayBeginResponse()) {
+    return false;
+  }
   const char* protocol = variables_.get("SERVER_PROTOCOL");
   if (protocol == nullptr || *protocol == '\0') {
     protocol = "HTTP/1.1";
@@ -95,6 +98,9 @@ bool HttpConnection::sendBodylessResponse(const char* status) {
 }
 
 bool HttpConnection::sendEmptyResponse(const char* status) {
+  if (!mayBeginResponse()) {
+    return false;
+  }
   const char* protocol = variables_.get("SERVER_PROTOCOL");
   return sendFormat("%s %s \r\nDate: %s\r\nContent-Length: 0\r\n%s\r\n",
                     protocol != nullptr && *protocol != '\0' ? protocol : "HTTP/1.1",

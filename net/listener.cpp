@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "platform/access_policy.h"
 #include "service/config_store.h"
 #include "service/event_reporter.h"
+#include "service/event_throttle.h"
 
 namespace obgw {
 
@@ -54,6 +56,9 @@ void CloseAccepted(int handle) {
   ::shutdown(handle, SHUT_RDWR);
   ::close(handle);
 }
+
+// Lines a minute per address about connections ended to make room.
+constexpr std::uint32_t kEndedConnectionLinesPerMinute = 5;
 
 }  // namespace
 
@@ -121,11 +126,6 @@ void Listener::SignalReady(std::uint16_t port) {
   port_ = port;
   ready_ = true;
   changed_.notify_all();
-}
-
-bool Listener::WaitForStop(int milliseconds) {
-  std::unique_lock<std::mutex> guard(lock_);
-  return changed_.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return stopRequested_; });
 }
 
 void Listener::ReportStopped(std::uint32_t code, std::uint32_t specific) {
@@ -294,14 +294,11 @@ void Listener::AcceptLoop(std::uint16_t port) {
     const linger lingerOn{1, kLingerSeconds};
     (void)::setsockopt(handle, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn);
 
-    if (ThreadCount() >= kMaxRegisteredThreads) {
-      // Every connection thread is busy: hold the client a while, then close.
-      // The listener goes on, so that idle clients cannot shut the gateway.
-      const bool stopped = WaitForStop(kThreadLimitWaitMilliseconds);
+    if (!MakeRoom(events)) {
+      // Every thread serves a logged-in client. Closed at once: a wait here
+      // would hold every other client up behind this one. The listener goes
+      // on, so that busy clients cannot shut the gateway.
       CloseAccepted(handle);
-      if (stopped) {
-        return;
-      }
       continue;
     }
     if (!IsRemoteAccessAllowed(host_.accessPolicy)) {
@@ -310,6 +307,93 @@ void Listener::AcceptLoop(std::uint16_t port) {
     }
     Dispatch(handle, peer);
   }
+}
+
+bool Listener::MakeRoom(EventReporter& events) {
+  ConnectionRoster& roster = TheConnectionRoster();
+  const ConnectionRoster::Counts counts = roster.Count();
+  // Threads told to end are on their way out (their sockets are shut down);
+  // they are not counted, unless so many linger that something is wrong.
+  if (counts.ending >= kMaxRegisteredThreads - 1) {
+    return false;
+  }
+  const std::int32_t busy = ThreadCount() - counts.ending;
+  const bool full = busy >= kMaxRegisteredThreads;
+  const bool shareTaken = counts.notLoggedIn >= kMaxRegisteredThreads - 1 - kLoggedInReserve;
+  if (!full && !shareTaken) {
+    return true;
+  }
+  // Silent or stalled clients must not keep a registered client out: the
+  // connection that has waited longest without logging in makes way (an
+  // honest client logs in within a second of connecting).
+  const std::string ended = roster.EndOldestNotLoggedIn();
+  if (ended.empty()) {
+    return !full;
+  }
+  static EventThrottle throttle(kEndedConnectionLinesPerMinute, 60);
+  SharedString text;
+  text.format("Connection from host %s ended to make room: every connection thread is taken", ended.c_str());
+  (void)ReportThrottledWarning(events, throttle, ended, "Connections ended to make room", text.c_str());
+  return busy - 1 < kMaxRegisteredThreads;
+}
+
+ConnectionThread::ConnectionThread(const char* programPath, ConfigStore& config, int acceptedSocket,
+                                   const char* remoteAddress)
+    : connection_(programPath, config, acceptedSocket, remoteAddress),
+      remoteAddress_(remoteAddress != nullptr ? remoteAddress : "") {
+  TheConnectionRoster().Add(this);
+}
+
+ConnectionThread::~ConnectionThread() {
+  // First of all: once off the roster nobody interrupts the connection
+  // while its members go.
+  TheConnectionRoster().Remove(this);
+}
+
+void ConnectionRoster::Add(ConnectionThread* thread) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  entries_.push_back({thread, false});
+}
+
+void ConnectionRoster::Remove(ConnectionThread* thread) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [thread](const Entry& entry) { return entry.thread == thread; });
+  if (found != entries_.end()) {
+    entries_.erase(found);
+  }
+}
+
+ConnectionRoster::Counts ConnectionRoster::Count() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  Counts counts;
+  for (const Entry& entry : entries_) {
+    if (entry.ending) {
+      ++counts.ending;
+    } else if (!entry.thread->connection().loggedIn()) {
+      ++counts.notLoggedIn;
+    }
+  }
+  return counts;
+}
+
+std::string ConnectionRoster::EndOldestNotLoggedIn() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  for (Entry& entry : entries_) {
+    if (!entry.ending && !entry.thread->connection().loggedIn()) {
+      entry.ending = true;
+      // Never blocks; the thread is alive while it is on the roster.
+      entry.thread->connection().interrupt();
+      return entry.thread->remoteAddress();
+    }
+  }
+  return {};
+}
+
+ConnectionRoster& TheConnectionRoster() {
+  // Never destroyed: a connection thread may end while the process exits.
+  static auto* const roster = new ConnectionRoster;
+  return *roster;
 }
 
 void Listener::Dispatch(int handle, const sockaddr_in& peer) {

@@ -22,6 +22,7 @@
 namespace obgw {
 
 class ConfigStore;
+class EventReporter;
 
 // The listening settings and their defaults.
 inline constexpr std::uint16_t kDefaultPort = 59392;
@@ -29,8 +30,9 @@ inline constexpr std::uint16_t kDefaultDynamicLastPort = 59519;
 inline constexpr std::int32_t kDefaultPortReopenSeconds = 300;
 // The listener counts itself: at most 50 connection threads besides it.
 inline constexpr std::int32_t kMaxRegisteredThreads = 51;
-// How long a connection over the thread limit is held before it is closed.
-inline constexpr int kThreadLimitWaitMilliseconds = 5000;
+// Connection threads that only connections whose client has logged in may
+// use: connections that have not logged in get the others.
+inline constexpr std::int32_t kLoggedInReserve = 5;
 inline constexpr int kLingerSeconds = 15;
 // The service states the listener reports, numbered as the service manager
 // numbers them (SERVICE_STOPPED, SERVICE_RUNNING).
@@ -62,11 +64,12 @@ class Listener : public WorkerThread {
   };
 
   void SignalReady(std::uint16_t port);
-  // Waits up to milliseconds or until a stop is requested; true when stopped.
-  bool WaitForStop(int milliseconds);
   void ReportStopped(std::uint32_t code, std::uint32_t specific);
   PortMappingPlan Plan();
   void AcceptLoop(std::uint16_t port);
+  // Whether a new connection may have a thread, after ending the oldest
+  // connection that has not logged in when threads are short.
+  bool MakeRoom(EventReporter& events);
   void Dispatch(int handle, const sockaddr_in& peer);
   void RefreshRouter(std::uint16_t port, const std::string& description);
 
@@ -84,11 +87,11 @@ class Listener : public WorkerThread {
 
 class ConnectionThread : public WorkerThread {
  public:
-  // Takes over the accepted socket.
+  // Takes over the accepted socket; the thread is on the connection roster
+  // for as long as it exists.
   ConnectionThread(const char* programPath, ConfigStore& config, int acceptedSocket,
-                   const char* remoteAddress)
-      : connection_(programPath, config, acceptedSocket, remoteAddress) {}
-  ~ConnectionThread() override = default;
+                   const char* remoteAddress);
+  ~ConnectionThread() override;
 
   // Shuts the client's and the relay's sockets down, so that a blocked read
   // returns and KillThread ends the thread in time.
@@ -96,9 +99,39 @@ class ConnectionThread : public WorkerThread {
   void Body() override { connection_.serve(); }
 
   HttpConnection& connection() { return connection_; }
+  const std::string& remoteAddress() const { return remoteAddress_; }
 
  private:
   HttpConnection connection_;
+  const std::string remoteAddress_;
 };
+
+// Every ConnectionThread in existence, oldest first, with whether it has
+// been told to end. Process-wide: connection threads may outlive their
+// listener.
+class ConnectionRoster {
+ public:
+  struct Counts {
+    std::int32_t notLoggedIn = 0;  // not logged in, not ending
+    std::int32_t ending = 0;       // interrupted, not yet gone
+  };
+
+  void Add(ConnectionThread* thread);
+  void Remove(ConnectionThread* thread);
+  Counts Count();
+  // Interrupts the oldest connection that has not logged in and is not
+  // ending yet; answers its client's address, or "" when there is none.
+  std::string EndOldestNotLoggedIn();
+
+ private:
+  struct Entry {
+    ConnectionThread* thread;
+    bool ending;
+  };
+  std::mutex lock_;
+  std::vector<Entry> entries_;  // oldest first
+};
+
+ConnectionRoster& TheConnectionRoster();
 
 }  // namespace obgw

@@ -1,5 +1,7 @@
 #include "net/socket_stream.h"
 
+#include <fcntl.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -245,31 +247,45 @@ bool SocketStream::Accept(sockaddr_in& address, int& handle) {
   return false;
 }
 
-bool SocketStream::Connect(const sockaddr_in& address) {
+bool SocketStream::Connect(const sockaddr_in& address, int timeoutMs) {
   if (IsInterrupted()) {
     errno = ECANCELED;
     ReportSocketFailure("connect");
     return false;
   }
+  // With a time limit the connect runs in the background while we wait.
+  const int flags = timeoutMs >= 0 ? ::fcntl(socket_, F_GETFL) : -1;
+  const bool limited = flags >= 0 && ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) == 0;
+  bool connected = true;
   if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINTR) {
-      ReportSocketFailure("connect");
-      return false;
+    if (errno != EINTR && !(limited && errno == EINPROGRESS)) {
+      connected = false;
+    } else {
+      // Interrupted by a signal, or not done yet: the connection goes on in
+      // the background.
+      int error = 0;
+      socklen_t size = sizeof error;
+      short seen = 0;
+      const int ready = PollOne(socket_, POLLOUT, limited ? timeoutMs : -1, seen);
+      if (ready == 0) {
+        errno = ETIMEDOUT;
+        connected = false;
+      } else if (ready < 0 || ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        connected = false;
+      } else if (error != 0) {
+        errno = error;
+        connected = false;
+      }
     }
-    // Interrupted by a signal: the connection goes on in the background.
-    int error = 0;
-    socklen_t size = sizeof error;
-    short seen = 0;
-    if (PollOne(socket_, POLLOUT, -1, seen) < 0 ||
-        ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-      ReportSocketFailure("connect");
-      return false;
-    }
-    if (error != 0) {
-      errno = error;
-      ReportSocketFailure("connect");
-      return false;
-    }
+  }
+  if (limited) {
+    const int error = errno;
+    (void)::fcntl(socket_, F_SETFL, flags);
+    errno = error;
+  }
+  if (!connected) {
+    ReportSocketFailure("connect");
+    return false;
   }
   // An Interrupt() that came while connecting found nothing to shut down yet.
   const std::lock_guard<std::mutex> guard(handleLock_);

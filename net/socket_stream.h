@@ -44,7 +44,9 @@ class SocketStream : public Stream {
   // A backlog of -1 means SOMAXCONN.
   bool Listen(int backlog);
   bool Accept(sockaddr_in& address, int& handle);
-  bool Connect(const sockaddr_in& address);
+  // Waits at most timeoutMs for the connection (ETIMEDOUT after that); a
+  // negative limit waits as long as the system does.
+  bool Connect(const sockaddr_in& address, int timeoutMs = -1);
   std::int32_t Send(const void* buffer, std::int32_t length, int flags);
   std::int32_t Receive(void* buffer, std::int32_t length, int flags);
   // length when all bytes went out, -1 on error; a length below 1 is returned as is.

@@ -12,6 +12,7 @@
 #include "net/listener_control.h"
 #include "net/worker_thread.h"
 #include "platform/access_policy.h"
+#include "platform/os/event_log.h"
 #include "platform/os/icf_port_ctrl.h"
 #include "platform/os/system_port_ctrls.h"
 #include "presence/presence_client.h"
@@ -55,9 +56,27 @@ bool ProbeRouter(PortCtrlFactory& ctrls, bool& found) {
   return router->init() == kPortCtrlOk && router->isExist(found) == kPortCtrlOk;
 }
 
+// "EventFileMaxKB" (0: never roll over) and "EventFilesKept"; a malformed
+// value keeps the default.
+void ApplyEventFileSettings(ConfigStore& config) {
+  const auto number = [&config](const char* name, unsigned long long fallback, unsigned long long high) {
+    const char* text = config.get(name);
+    if (text == nullptr || *text < '0' || *text > '9') {
+      return fallback;
+    }
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return *end == '\0' && value <= high ? value : fallback;
+  };
+  const unsigned long long kilobytes = number("EventFileMaxKB", kDefaultEventFileMaxBytes / 1024, 1ULL << 30);
+  const unsigned long long kept = number("EventFilesKept", kDefaultEventFilesKept, 100);
+  SetEventFileLimits(kilobytes * 1024, static_cast<std::uint32_t>(kept));
+}
+
 }  // namespace
 
 std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
+  ApplyEventFileSettings(configStore);
   EventReporter events =
       eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
   // Logins fail while the registration database is damaged; the event names

@@ -110,6 +110,28 @@ std::string CheckReadLimit(const std::string& text, const char* fallback) {
   return Quoted(text) + " is not a number of seconds from 0 to 86400; the gateway uses " + fallback;
 }
 
+// A whole decimal number from low to high, digits only; anything else keeps the default.
+std::string CheckWhole(const std::string& text, unsigned long long low, unsigned long long high,
+                       const char* fallback) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 18) {
+    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    if (value >= low && value <= high) {
+      return {};
+    }
+  }
+  return Quoted(text) + " is not a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+         "; the gateway uses " + fallback;
+}
+
+std::string CheckSend(const std::string& text) { return CheckReadLimit(text, "60"); }
+std::string CheckRelayConnect(const std::string& text) { return CheckReadLimit(text, "10"); }
+std::string CheckRelayRead(const std::string& text) { return CheckReadLimit(text, "60"); }
+std::string CheckFailureLimit(const std::string& text) { return CheckWhole(text, 0, 1000000, "10"); }
+std::string CheckFailureWindow(const std::string& text) { return CheckWhole(text, 1, 86400, "60"); }
+std::string CheckCooldown(const std::string& text) { return CheckWhole(text, 1, 86400, "300"); }
+std::string CheckEventFileSize(const std::string& text) { return CheckWhole(text, 0, 1ULL << 30, "10240"); }
+std::string CheckEventFilesKept(const std::string& text) { return CheckWhole(text, 0, 100, "5"); }
+
 std::string CheckFirstRead(const std::string& text) { return CheckReadLimit(text, "10"); }
 std::string CheckHeadRead(const std::string& text) { return CheckReadLimit(text, "30"); }
 std::string CheckBodyRead(const std::string& text) { return CheckReadLimit(text, "30"); }
@@ -302,6 +324,25 @@ const std::array kRows = {
                "each read of a request body, seconds; 0: no limit", CheckBodyRead},
     SettingRow{"IdleTimeout", SettingForm::kDecimal, "60", "0 to 86400", SettingNeed::kOptional,
                "wait for the next request on a persistent connection, seconds; 0: no limit", CheckIdle},
+    SettingRow{
+        "SendTimeout", SettingForm::kDecimal, "60", "0 to 86400", SettingNeed::kOptional,
+        "a write to the client that makes no progress this long ends the connection, seconds; 0: no limit",
+        CheckSend},
+    SettingRow{"RelayConnectTimeout", SettingForm::kDecimal, "10", "0 to 86400", SettingNeed::kOptional,
+               "the relay's connect to a media server, seconds; 0: no limit", CheckRelayConnect},
+    SettingRow{"RelayReadTimeout", SettingForm::kDecimal, "60", "0 to 86400", SettingNeed::kOptional,
+               "each wait for the media server, seconds; 0: no limit", CheckRelayRead},
+    SettingRow{"LoginFailureLimit", SettingForm::kDecimal, "10", "0 to 1000000", SettingNeed::kOptional,
+               "failed logins of one address within the window that start its cool-down; 0: no throttle",
+               CheckFailureLimit},
+    SettingRow{"LoginFailureWindow", SettingForm::kDecimal, "60", "1 to 86400", SettingNeed::kOptional,
+               "seconds over which failed logins are counted", CheckFailureWindow},
+    SettingRow{"LoginCooldown", SettingForm::kDecimal, "300", "1 to 86400", SettingNeed::kOptional,
+               "seconds an address is refused after too many failed logins", CheckCooldown},
+    SettingRow{"EventFileMaxKB", SettingForm::kDecimal, "10240", "0 to 1073741824", SettingNeed::kOptional,
+               "KiB at which an event file rolls over; 0: never", CheckEventFileSize},
+    SettingRow{"EventFilesKept", SettingForm::kDecimal, "5", "0 to 100", SettingNeed::kOptional,
+               "rolled event files kept", CheckEventFilesKept},
     SettingRow{"DeviceDiscoveryWait", SettingForm::kDecimal, "1500", "100 to 10000", SettingNeed::kOptional,
                "how long \"GetDeviceList\" waits for SSDP answers, milliseconds", CheckDiscoveryWait},
     SettingRow{"DeviceDiscoveryInterface", SettingForm::kText, "the routing table's choice",

@@ -19,3 +19,11 @@ set_tests_properties(integration_relay_ports PROPERTIES LABELS integration TIMEO
 add_executable(relay_gateway ${CMAKE_CURRENT_LIST_DIR}/integration/relay_gateway.cpp)
 target_link_libraries(relay_gateway PRIVATE obgw_gateway_handler obgw_http obgw_config)
 set_target_properties(relay_gateway PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+# Hostile clients and media servers against the real obgw with small limits:
+# send, relay and body limits, threads kept for logged-in clients, no status
+# line inside a body, the login throttle and event files that roll over.
+add_test(NAME integration_hostile_peers
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/integration/test_hostile_peers.py --bin ${CMAKE_BINARY_DIR}/bin
+                 --tests ${CMAKE_BINARY_DIR}/tests)
+set_tests_properties(integration_hostile_peers PROPERTIES LABELS integration TIMEOUT 600)

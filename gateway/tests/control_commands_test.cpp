@@ -15,6 +15,7 @@
 
 #include "gateway/control_hex.h"
 #include "gateway/control_message.h"
+#include "gateway/login_throttle.h"
 #include "gateway/session_table.h"
 #include "gateway/tests/fake_control_connection.h"
 #include "platform/device_list.h"
@@ -136,6 +137,9 @@ class ControlCommandsTest : public ::testing::Test {
     bob = Register("bob", 0x40);
     services.sessions = &table;
     services.database = database_.get();
+    // Off unless a test is about it: the other tests fail logins at will.
+    throttle.configure({0, 60, 300});
+    services.throttle = &throttle;
     FakeDeviceList::text = "http://127.0.0.1:8200/rootDesc.xml\tMusic\n";
     FakeDeviceList::fail = FakeDeviceList::failFill = false;
     FakeDeviceList::reportedSize = -1;
@@ -234,6 +238,7 @@ class ControlCommandsTest : public ::testing::Test {
   FakeClock clock;
   CountingRandom random;
   SessionTable table{clock, random};
+  LoginThrottle throttle;
   ControlServices services;
   Client alice;
   Client bob;
@@ -337,6 +342,58 @@ TEST_F(ControlCommandsTest, UnidentifiedClientsGet702BeforeAnythingElse) {
   EXPECT_EQ(answer.result, "200");
   // An empty nonce makes the proof the identification digest.
   EXPECT_EQ(answer.field("ServerAuth"), bob.digest());
+}
+
+TEST_F(ControlCommandsTest, RepeatedFailedLoginsAreRefusedWithoutDigestWorkPerAddress) {
+  throttle.configure({3, 60, 300});
+  // Failures of either step count.
+  for (const char digit : {'0', '1'}) {
+    Connection c;
+    const Answer answer =
+        Post(c, "Login1", {{"Digest", std::string(32, digit)}, {"SessionID", ""}, {"Nonce", ""}});
+    EXPECT_EQ(answer.result, "702");
+    EXPECT_EQ(answer.warnings, Warnings{kUnregistered});
+  }
+  Connection wrongProof;
+  EXPECT_EQ(Login1(wrongProof, alice).result, "200");
+  const Answer proof = Post(wrongProof, "Login2", {{"ClientAuth", std::string(32, '0')}});
+  EXPECT_EQ(proof.result, "705");
+  EXPECT_EQ(proof.warnings, Warnings{kBadClientAuth});
+
+  // Now even the right secrets are refused as unregistered, each time a
+  // little later, and only the first refusal adds a line.
+  const char kRefused[] = "Login refused: too many failed logins from host: 127.0.0.1";
+  const Warnings lines[] = {{kRefused}, {}, {}};
+  std::vector<std::int32_t> holds;
+  for (const Warnings& expected : lines) {
+    Connection c;
+    const Answer answer = Login1(c, alice);
+    EXPECT_EQ(answer.result, "702");
+    EXPECT_TRUE(answer.closed);
+    EXPECT_EQ(answer.warnings, expected);
+    EXPECT_EQ(c.loginState, 0);
+    holds.insert(holds.end(), c.net.holds.begin(), c.net.holds.end());
+  }
+  EXPECT_EQ(holds, (std::vector<std::int32_t>{250, 500, 1000}));
+
+  // A client that leaves while held back gets nothing written.
+  Connection gone;
+  gone.net.clientLeft = true;
+  const std::string body =
+      "Request RMAP/1.0\r\nMethod:Login1\r\nDigest:" + alice.digest() + "\r\nSessionID:\r\nNonce:\r\n";
+  gone.net.request({{"Content-Length", std::to_string(body.size())}, {"Content-Type", "application/x-cmtp"}},
+                   body);
+  handleControlRequest(gone.net, gone.state, services);
+  EXPECT_EQ(gone.net.sent, "");
+  EXPECT_FALSE(gone.net.keepAlive);
+
+  // Another address is not affected, and its success forgets nothing of
+  // the first one's.
+  Connection other;
+  other.net.address = "192.0.2.7";
+  EXPECT_EQ(Login(other, alice).result, "200");
+  Connection still;
+  EXPECT_EQ(Login1(still, bob).result, "702");
 }
 
 TEST_F(ControlCommandsTest, DatabaseFailures) {

@@ -71,11 +71,15 @@ class FakeControlConnection : public ControlConnection {
     return sendBytes(end.data(), end.size());
   }
   std::string httpDate() override { return kDate; }
-  std::string peerAddress() override { return "127.0.0.1"; }
+  std::string peerAddress() override { return address; }
   void reportWarning(const char* text) override { warnings.emplace_back(text); }
   void reportAudit(Audit what, const std::string& clientName, const std::string& sessionId) override {
     static const char* const kNames[] = {"login", "resumed", "logout"};
     audits.push_back(std::string(kNames[static_cast<int>(what)]) + " " + clientName + " " + sessionId);
+  }
+  bool holdAnswer(std::int32_t milliseconds) override {
+    holds.push_back(milliseconds);
+    return !clientLeft;
   }
 
   std::string sent;
@@ -83,6 +87,9 @@ class FakeControlConnection : public ControlConnection {
   std::vector<std::string> warnings;
   // "login|resumed|logout NAME SESSIONID" per audit event.
   std::vector<std::string> audits;
+  std::vector<std::int32_t> holds;
+  bool clientLeft = false;
+  std::string address = "127.0.0.1";
   std::map<std::string, std::string> variables;
   bool keepAlive = true;
   bool failWrites = false;

@@ -402,9 +402,14 @@ TEST_F(GatewayHandlerTest, BrokenChunksEndTheRelayWithTheirEvents) {
   } cases[] = {
       // Two zero digits are not the last-chunk line.
       {"3\r\nabc\r\n00\r\n\r\n", "3\r\nabc\r\n00\r\n", "Illegal chunk size"},
+      // Beyond 64 bits.
+      {"3\r\nabc\r\n10000000000000000\r\n", "3\r\nabc\r\n10000000000000000\r\n", "Illegal chunk size"},
       {"3\r\nabcX\r\n", "3\r\nabc", "Chunk data CRLF expected"},
       // The target closes in the middle of a chunk: no event.
       {"10\r\nabc", "10\r\n", nullptr},
+      // A chunk too large to hold is streamed, not refused: the body has
+      // started, so no status line may follow.
+      {"3\r\nabc\r\nFFFFFFFF\r\nabc", "3\r\nabc\r\nFFFFFFFF\r\n", nullptr},
   };
   for (const auto& c : cases) {
     sink_.events.clear();

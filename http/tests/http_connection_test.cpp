@@ -379,7 +379,14 @@ TEST_F(ConnectionTest, BodylessAndInternalErrorResponsesClose) {
   ASSERT_TRUE(connection_->keepAlive());
   ASSERT_TRUE(connection_->endHeaders());
   EXPECT_EQ(Written(), "\r\n");
+  // Once bytes of a response went out, no status line may follow them: the
+  // peer would take it for body bytes. The connection can only close.
+  EXPECT_FALSE(connection_->sendBodylessResponse("505 HTTP Version Not Supported"));
+  EXPECT_FALSE(connection_->sendEmptyResponse("403 Forbidden"));
+  EXPECT_FALSE(connection_->keepAlive());
+  EXPECT_EQ(Written(), "");
 
+  Open();
   ASSERT_TRUE(connection_->sendBodylessResponse("505 HTTP Version Not Supported"));
   EXPECT_FALSE(connection_->keepAlive());
   const std::string bodyless = Written();
@@ -401,6 +408,7 @@ TEST_F(ConnectionTest, BodylessAndInternalErrorResponsesClose) {
   EXPECT_EQ(page.substr(page.size() - 8), "</body>\n");
 
   // A writer whose peer has gone says so.
+  Open();
   ::close(peer_);
   peer_ = -1;
   EXPECT_FALSE(connection_->sendBodylessResponse("505 HTTP Version Not Supported"));
@@ -410,6 +418,7 @@ TEST_F(ConnectionTest, EmptyResponseLeavesKeepAliveAsItIs) {
   ASSERT_TRUE(connection_->sendEmptyResponse("403 Forbidden"));
   EXPECT_TRUE(connection_->keepAlive());
   EXPECT_EQ(MaskDate(Written()), "HTTP/1.1 403 Forbidden \r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  Open();
   connection_->disableKeepAlive();
   ASSERT_TRUE(connection_->sendEmptyResponse("403 Forbidden"));
   EXPECT_EQ(MaskDate(Written()),

@@ -390,10 +390,13 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
     (void)sleeper.release();
   }
   ASSERT_EQ(ThreadCount(), 51);
-  client = ConnectToLoopback(port_);
-  ASSERT_GE(client, 0);
-  EXPECT_TRUE(ClosedWithin(client, kThreadLimitWaitMilliseconds / 1000 + 10));
-  ::close(client);
+  // Refused at once, so that refusals do not queue up behind each other.
+  for (int i = 0; i < 3; ++i) {
+    client = ConnectToLoopback(port_);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(ClosedWithin(client, 4));
+    ::close(client);
+  }
   {
     const std::lock_guard<std::mutex> guard(*lock);
     *released = true;
@@ -406,13 +409,35 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
   ASSERT_GE(client, 0);
   EXPECT_TRUE(Eventually([] { return ThreadCount() == 2; }));
 
+  // Connections that have not logged in get all threads but a few; past
+  // that, the oldest of them makes way for the next.
+  std::vector<int> silent{client};
+  while (static_cast<std::int32_t>(silent.size()) < kMaxRegisteredThreads - 1 - kLoggedInReserve) {
+    silent.push_back(ConnectToLoopback(port_));
+    ASSERT_GE(silent.back(), 0);
+  }
+  ASSERT_TRUE(Eventually([&] { return ThreadCount() == static_cast<std::int32_t>(silent.size()) + 1; }));
+  const int newest = ConnectToLoopback(port_);
+  ASSERT_GE(newest, 0);
+  EXPECT_TRUE(ClosedWithin(silent.front(), 10));
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == static_cast<std::int32_t>(silent.size()) + 1; }));
+  ::close(silent.front());
+  silent.erase(silent.begin());
+  silent.push_back(newest);
+  for (const int other : silent) {
+    char byte = 0;
+    EXPECT_EQ(::recv(other, &byte, 1, MSG_DONTWAIT), -1);  // still open
+  }
+
   // Ending the connection threads cuts the waiting client off well before
   // its 30-second first-read limit.
   StopListener(listener);
   KillAllThreads();
   EXPECT_EQ(ThreadCount(), 0);
-  EXPECT_TRUE(ClosedWithin(client, 10));
-  ::close(client);
+  for (const int other : silent) {
+    EXPECT_TRUE(ClosedWithin(other, 10));
+    ::close(other);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "platform/os/event_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +23,34 @@ namespace {
 std::atomic<bool> echoEvents{false};
 
 const char kJournalSocket[] = "/run/systemd/journal/socket";
+
+std::atomic<std::uint64_t> eventFileMaxBytes{kDefaultEventFileMaxBytes};
+std::atomic<std::uint32_t> eventFilesKept{kDefaultEventFilesKept};
+constexpr std::uint32_t kMaxRolledFiles = 1000;
+
+// Rolls path over, unless another writer (thread or process) has done so
+// since fd was opened. The lock on the open file makes sure one writer
+// rolls: the others find that path is no longer their file.
+void RollOver(int fd, const std::string& path, const struct stat& opened) {
+  if (::flock(fd, LOCK_EX) != 0) {
+    return;
+  }
+  struct stat current {};
+  if (::stat(path.c_str(), &current) == 0 && current.st_ino == opened.st_ino &&
+      current.st_dev == opened.st_dev) {
+    const std::uint32_t kept = std::min(eventFilesKept.load(std::memory_order_relaxed), kMaxRolledFiles);
+    if (kept == 0) {
+      (void)::unlink(path.c_str());
+    } else {
+      (void)::unlink(RolledEventFile(path, kept).c_str());
+      for (std::uint32_t n = kept - 1; n >= 1; --n) {
+        (void)::rename(RolledEventFile(path, n).c_str(), RolledEventFile(path, n + 1).c_str());
+      }
+      (void)::rename(path.c_str(), RolledEventFile(path, 1).c_str());
+    }
+  }
+  (void)::flock(fd, LOCK_UN);
+}
 
 // Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes
 // there are not one (stray continuation, overlong form, surrogate, beyond
@@ -240,6 +270,30 @@ std::string FormatEventJson(const EventRecord& event, const std::timespec& when)
   return line;
 }
 
+void SetEventFileLimits(std::uint64_t maxBytes, std::uint32_t filesKept) {
+  eventFileMaxBytes.store(maxBytes, std::memory_order_relaxed);
+  eventFilesKept.store(filesKept, std::memory_order_relaxed);
+}
+
+std::string RolledEventFile(const std::string& path, std::uint32_t n) {
+  return path + "." + std::to_string(n);
+}
+
+std::vector<std::string> RolledEventFiles(const std::string& path) {
+  std::vector<std::string> files;
+  struct stat info {};
+  // Numbered without gaps by the roll-over; a few more than kept are looked
+  // for, left by a writer with a larger setting.
+  for (std::uint32_t n = 1; n <= kMaxRolledFiles; ++n) {
+    const std::string name = RolledEventFile(path, n);
+    if (::stat(name.c_str(), &info) != 0) {
+      break;
+    }
+    files.push_back(name);
+  }
+  return files;
+}
+
 bool AppendEventJson(const std::string& directory, const EventRecord& event) {
   if (!IsValidEventSourceName(event.source)) {
     return false;
@@ -248,13 +302,23 @@ bool AppendEventJson(const std::string& directory, const EventRecord& event) {
   clock_gettime(CLOCK_REALTIME, &now);
   const std::string line = FormatEventJson(event, now);
   const std::string path = directory + "/" + event.source + ".jsonl";
-  // The log may hold client addresses: readable by owner and group only.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    return false;
+  const std::uint64_t maxBytes = eventFileMaxBytes.load(std::memory_order_relaxed);
+  for (int attempt = 0;; ++attempt) {
+    // The log may hold client addresses: readable by owner and group only.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      return false;
+    }
+    struct stat info {};
+    if (attempt == 0 && maxBytes > 0 && ::fstat(fd, &info) == 0 && info.st_size > 0 &&
+        static_cast<std::uint64_t>(info.st_size) + line.size() > maxBytes) {
+      RollOver(fd, path, info);
+      ::close(fd);
+      continue;  // into the new file
+    }
+    const bool written = WriteAll(fd, line);
+    return ::close(fd) == 0 && written;
   }
-  const bool written = WriteAll(fd, line);
-  return ::close(fd) == 0 && written;
 }
 
 bool JournalPresent() {

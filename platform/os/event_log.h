@@ -69,8 +69,22 @@ std::string FormatEventJson(const EventRecord& event, const std::timespec& when)
 bool ParseEventJson(const std::string& line, EventRecord& event);
 
 // Appends one JSON line to <directory>/<source>.jsonl with a single write, so
-// concurrent writers (threads or processes) never interleave lines.
+// concurrent writers (threads or processes) never interleave lines. A file
+// that would grow beyond the size limit first rolls over: <source>.jsonl.1
+// becomes .2 and so on, the oldest beyond the files kept goes, and the file
+// itself becomes .1.
 bool AppendEventJson(const std::string& directory, const EventRecord& event);
+
+// The size at which an event file rolls over (0: never) and how many rolled
+// files are kept, for this process's writers.
+inline constexpr std::uint64_t kDefaultEventFileMaxBytes = std::uint64_t{10} * 1024 * 1024;
+inline constexpr std::uint32_t kDefaultEventFilesKept = 5;
+void SetEventFileLimits(std::uint64_t maxBytes, std::uint32_t filesKept);
+
+// The name of rolled file n of path ("<path>.<n>"), and the rolled files of
+// path that exist, newest first (.1, .2, ...).
+std::string RolledEventFile(const std::string& path, std::uint32_t n);
+std::vector<std::string> RolledEventFiles(const std::string& path);
 
 // True when the journal's socket exists and OBGW_JOURNAL is not "0"; false on
 // machines without systemd.

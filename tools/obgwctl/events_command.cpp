@@ -49,7 +49,8 @@ void PrintEventsUsage(FILE* out) {
       "       obgwctl events write --source S --id N [--type error|warning|information]\n"
       "                            [--category N] [STRING...]\n"
       "\n"
-      "Shows the event log kept in $OBGW_SYSROOT/eventlog/<source>.jsonl, one line per event in\n"
+      "Shows the event log kept in $OBGW_SYSROOT/eventlog/<source>.jsonl (and the files it rolled\n"
+      "over to, <source>.jsonl.1, .2, ...), one line per event in\n"
       "time order: time, source, type, category, id and message. Messages are rendered from the\n"
       "message table in the locale's language (Japanese when LC_ALL, LC_MESSAGES or LANG starts\n"
       "with \"ja\") unless --lang says otherwise.\n"
@@ -104,15 +105,13 @@ std::string EventLine(const EventRecord& event, MessageLanguage language) {
          category + " " + std::to_string(event.id) + " " + Printable(message) + "\n";
 }
 
-// One event file and how far it has been read (up to its last whole line).
-struct Tail {
-  std::uintmax_t offset = 0;
-  ino_t inode = 0;
-};
+// How far each event file has been read (up to its last whole line), by
+// inode: a file keeps its inode when it rolls over to a numbered name.
+using Tails = std::map<ino_t, std::uintmax_t>;
 
-// Reads the whole lines added to path since tail.offset. False, with errno
-// set, when the file cannot be read.
-bool ReadNewEvents(const fs::path& path, Tail& tail, std::vector<EventRecord>& events) {
+// Reads the whole lines added to path since it was last read. False, with
+// errno set, when the file cannot be read.
+bool ReadNewEvents(const fs::path& path, Tails& tails, std::vector<EventRecord>& events) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return false;
@@ -124,15 +123,14 @@ bool ReadNewEvents(const fs::path& path, Tail& tail, std::vector<EventRecord>& e
     return false;
   }
   const auto size = static_cast<std::uintmax_t>(info.st_size);
-  if (size < tail.offset || info.st_ino != tail.inode) {
-    tail.offset = 0;  // the file was truncated or replaced: start again
-    tail.inode = info.st_ino;
+  std::uintmax_t& offset = tails[info.st_ino];
+  if (size < offset) {
+    offset = 0;  // the file was truncated, or a new one has the inode: start again
   }
-  std::string data(static_cast<std::size_t>(size - tail.offset), '\0');
+  std::string data(static_cast<std::size_t>(size - offset), '\0');
   std::size_t got = 0;
   while (got < data.size()) {
-    const ssize_t n =
-        ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(tail.offset + got));
+    const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -159,23 +157,31 @@ bool ReadNewEvents(const fs::path& path, Tail& tail, std::vector<EventRecord>& e
     }
     start = end + 1;
   }
-  tail.offset += lastNewline + 1;
+  offset += lastNewline + 1;
   return true;
 }
 
-// The files to read: the one source's, or every .jsonl file of the folder.
+// The files to read: the one source's, or every .jsonl file of the folder,
+// each after the files it rolled over to (<source>.jsonl.N, oldest first).
 std::vector<fs::path> EventFiles(const fs::path& directory, const std::string& source) {
+  std::vector<fs::path> current;
   if (!source.empty()) {
-    return {directory / (source + ".jsonl")};
+    current.push_back(directory / (source + ".jsonl"));
+  } else {
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().extension() == ".jsonl" && it->is_regular_file(error)) {
+        current.push_back(it->path());
+      }
+    }
+    std::sort(current.begin(), current.end());
   }
   std::vector<fs::path> files;
-  std::error_code error;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().extension() == ".jsonl" && it->is_regular_file(error)) {
-      files.push_back(it->path());
-    }
+  for (const fs::path& file : current) {
+    const std::vector<std::string> rolled = RolledEventFiles(file.string());
+    files.insert(files.end(), rolled.rbegin(), rolled.rend());
+    files.push_back(file);
   }
-  std::sort(files.begin(), files.end());
   return files;
 }
 
@@ -194,15 +200,14 @@ void PrintSorted(std::vector<EventRecord>& events, MessageLanguage language, con
 
 int ShowEvents(const std::string& source, MessageLanguage language, bool follow, const std::string& since) {
   const fs::path directory = SystemPath("eventlog");
-  std::map<fs::path, Tail> tails;
+  Tails tails;
   std::vector<EventRecord> events;
   const std::vector<fs::path> files = EventFiles(directory, source);
   if (files.empty() && !follow) {
     Complain("no event files in %s\n", directory.c_str());
   }
   for (const auto& file : files) {
-    Tail& tail = tails[file];
-    if (!ReadNewEvents(file, tail, events)) {
+    if (!ReadNewEvents(file, tails, events)) {
       const int error = errno;
       if (!follow || error != ENOENT) {
         Complain("cannot read %s: %s\n", file.c_str(),
@@ -219,7 +224,7 @@ int ShowEvents(const std::string& source, MessageLanguage language, bool follow,
     ::usleep(kFollowPollMilliseconds * 1000);
     events.clear();
     for (const auto& file : EventFiles(directory, source)) {
-      ReadNewEvents(file, tails[file], events);
+      ReadNewEvents(file, tails, events);
     }
     PrintSorted(events, language, since);
   }

@@ -27,6 +27,9 @@ TEST(EventLogConcurrency, ConcurrentWritersProduceOnlyWholeLines) {
   std::vector<std::thread> threads;
   std::vector<int> failures(kThreads, 0);
   threads.reserve(kThreads);
+  // The writers roll the file over among themselves (about 27 MB in 4 MB
+  // files, none deleted): no line may be torn or lost on the way.
+  SetEventFileLimits(4 * 1024 * 1024, 100);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       EventRecord event;
@@ -49,22 +52,29 @@ TEST(EventLogConcurrency, ConcurrentWritersProduceOnlyWholeLines) {
     EXPECT_EQ(failures[t], 0);
   }
 
-  std::ifstream in(dir / "obgw.jsonl", std::ios::binary);
+  SetEventFileLimits(kDefaultEventFileMaxBytes, kDefaultEventFilesKept);
+  const std::string current = (dir / "obgw.jsonl").string();
+  std::vector<std::string> files = RolledEventFiles(current);
+  EXPECT_GE(files.size(), 5u);
+  files.push_back(current);
   std::map<char, int> perThread;
   std::string line;
   int lines = 0;
-  while (std::getline(in, line)) {
-    ++lines;
-    const std::string tail = "\"message\":\"";
-    const auto at = line.rfind(tail);
-    ASSERT_NE(at, std::string::npos);
-    const char letter = line[at + tail.size()];
-    const int t = letter - 'a';
-    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
-    const std::string body(6000 + t * 500, letter);
-    ASSERT_EQ(line.substr(at + tail.size()), body + "\"}");
-    ASSERT_NE(line.find("\"strings\":[\"" + body + "\"]"), std::string::npos);
-    ++perThread[letter];
+  for (const std::string& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    while (std::getline(in, line)) {
+      ++lines;
+      const std::string tail = "\"message\":\"";
+      const auto at = line.rfind(tail);
+      ASSERT_NE(at, std::string::npos);
+      const char letter = line[at + tail.size()];
+      const int t = letter - 'a';
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+      const std::string body(6000 + t * 500, letter);
+      ASSERT_EQ(line.substr(at + tail.size()), body + "\"}");
+      ASSERT_NE(line.find("\"strings\":[\"" + body + "\"]"), std::string::npos);
+      ++perThread[letter];
+    }
   }
   EXPECT_EQ(lines, kThreads * kEvents);
   for (int t = 0; t < kThreads; ++t) {

@@ -206,6 +206,38 @@ TEST(EventLogFile, AppendsOneLinePerEventUnderTheSystemRoot) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_all, fs::perms::none);
 }
 
+TEST(EventLogFile, RollsOverAtTheSizeKeepingAFewNumberedFiles) {
+  TempRoot root;
+  const std::size_t lineSize = FormatEventJson(SampleEvent("obgw"), {}).size();
+  // Three lines a file; two rolled files kept.
+  SetEventFileLimits(3 * lineSize + lineSize / 2, 2);
+  for (int i = 0; i < 20; ++i) {
+    EventRecord event = SampleEvent("obgw");
+    event.strings = {std::to_string(100 + i)};
+    ASSERT_TRUE(SystemEventSink().Write(event));
+  }
+  SetEventFileLimits(kDefaultEventFileMaxBytes, kDefaultEventFilesKept);
+
+  const std::string file = (root.path() / "eventlog" / "obgw.jsonl").string();
+  const std::vector<std::string> rolled = RolledEventFiles(file);
+  ASSERT_EQ(rolled, (std::vector<std::string>{file + ".1", file + ".2"}));
+  // Oldest first: .2, .1, then the file; the oldest lines are gone.
+  std::vector<std::string> strings;
+  for (const std::string& name : {rolled[1], rolled[0], file}) {
+    const auto lines = ReadLines(name);
+    EXPECT_LE(lines.size(), 3u) << name;
+    for (const std::string& line : lines) {
+      EventRecord event;
+      ASSERT_TRUE(ParseEventJson(line, event));
+      strings.push_back(event.strings.at(0));
+    }
+  }
+  ASSERT_EQ(strings.size(), 8u);
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    EXPECT_EQ(strings[i], std::to_string(112 + i));
+  }
+}
+
 TEST(EventLogFile, FailingStorageMakesTheWriteFalse) {
   TempRoot root;
   // The system root is a plain file: the event folder cannot be made.
