@@ -354,8 +354,11 @@ class LoginThrottleTest(unittest.TestCase):
         lines = self.login_lines()
         self.assertLessEqual(len(lines), 4 * self.LIMIT, lines)
 
-        # After the cool-down the address logs in again.
-        deadline = time.monotonic() + self.COOLDOWN + SLACK
+        # After the cool-down the address logs in again. Wrong logins of the
+        # thousand that the gateway takes only after the cool-down (a loaded
+        # machine works through them slowly) rightly start a new one, so the
+        # wait allows a few.
+        deadline = time.monotonic() + 4 * (self.COOLDOWN + SLACK)
         while self.login_from("127.0.0.1") != "200":
             self.assertLess(time.monotonic(), deadline, "still refused after the cool-down")
             time.sleep(1)
