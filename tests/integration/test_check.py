@@ -98,6 +98,20 @@ class CheckTest(unittest.TestCase):
                                  "registration database %s: cannot be read: Too many levels of symbolic links"
                                  % database])
 
+    def test_relay_ports_lists_what_the_relay_may_reach(self):
+        for setting, first in (("8200, 8096-8099", 'relay ports: 8096-8099,8200 ("RelayAllowedPorts")'),
+                               ("*", 'relay ports: every port ("RelayAllowedPorts")'),
+                               ("80-", 'relay ports: "RelayAllowedPorts" is malformed and adds no port')):
+            with self.subTest(setting=setting):
+                self.configure([("EventSource", "gwsvc"), ("RelayAllowedPorts", setting)])
+                result = self.run_program("check", "--relay-ports", KEY)
+                lines = result.stdout.splitlines()
+                relay = [line for line in lines if line.startswith("relay ports: ")]
+                # After the problems (or the all-clear), then what a search found.
+                self.assertEqual(relay[0], first, result.stdout)
+                self.assertEqual(lines[-len(relay):], relay)
+                self.assertTrue(relay[1:], result.stdout)
+
     def test_obgw_says_why_it_cannot_start(self):
         self.configure(CLEAN, max_client=("8",))
         cases = [

@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "http/relay_ports.h"
+#include "platform/device_list.h"
 #include "platform/os/registry_hive.h"
 #include "platform/os/system_root.h"
 #include "registration/obpsdb.h"
@@ -38,6 +43,10 @@ void PrintHelp() {
       "  - a key that cannot be opened, an unreadable certificate store or registration database.\n"
       "KEY is written as for 'obgwctl reg' (HKLM and the other abbreviations are accepted; obgw's\n"
       "/RegRoot= needs the root written in full). docs/configuration.md lists every parameter.\n"
+      "\n"
+      "  --relay-ports  also list the local ports the relay may reach now and why: the media\n"
+      "                 servers an SSDP search finds (it waits for their answers), and the\n"
+      "                 ports of \"RelayAllowedPorts\".\n"
       "\n"
       "Exit status: 0 nothing to report, 1 problems found, 2 usage.\n",
       kDefaultKey);
@@ -92,16 +101,57 @@ void CheckOwner(const std::string& what, const std::string& path, std::vector<st
   }
 }
 
+// What the relay may reach now, as the gateway decides it: the setting's
+// ports and the media servers that answer a search.
+std::vector<std::string> RelayPortLines(const std::vector<RegistryValue>& values) {
+  std::vector<std::string> out;
+  std::string setting;
+  for (const RegistryValue& value : values) {
+    SharedString text;
+    if (strcasecmp(value.name.c_str(), "RelayAllowedPorts") == 0 && ValueText(value, text) &&
+        !text.isEmpty()) {
+      setting = text.c_str();
+    }
+  }
+  PortList ports;
+  if (setting.empty()) {
+    out.emplace_back("relay ports: \"RelayAllowedPorts\" is not set");
+  } else if (!ports.parse(setting)) {
+    out.emplace_back("relay ports: \"RelayAllowedPorts\" is malformed and adds no port");
+  } else {
+    out.push_back(std::string("relay ports: ") + (ports.everyPort() ? "every port" : ports.text()) +
+                  " (\"RelayAllowedPorts\")");
+  }
+  std::string list;
+  if (!FetchLocalDeviceList(list)) {
+    out.emplace_back("relay ports: the search for media servers failed");
+    return out;
+  }
+  const std::set<std::uint16_t> found = DeviceListPorts(list);
+  if (found.empty()) {
+    out.emplace_back("relay ports: no media server answered the search");
+  }
+  for (const std::uint16_t port : found) {
+    out.push_back("relay ports: " + std::to_string(port) + " (a media server on this PC)");
+  }
+  return out;
+}
+
 }  // namespace
 
 int RunCheckCommand(int argc, char** argv) {
   std::string keyText = kDefaultKey;
   int positional = 0;
+  bool relayPorts = false;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       PrintHelp();
       return 0;
+    }
+    if (arg == "--relay-ports") {
+      relayPorts = true;
+      continue;
     }
     if (!arg.empty() && arg[0] == '-') {
       (void)std::fprintf(stderr, "obgwctl check: unknown option %s\nUsage: obgwctl check [KEY]\n",
@@ -119,6 +169,8 @@ int RunCheckCommand(int argc, char** argv) {
   }
 
   std::vector<std::string> lines;
+  // Not problems: what --relay-ports asked to see, printed after them.
+  std::vector<std::string> info;
   RegistryRoot root = RegistryRoot::HKEY_LOCAL_MACHINE;
   std::string subkey;
   RegistryKey key;
@@ -134,6 +186,9 @@ int RunCheckCommand(int argc, char** argv) {
     } else {
       for (std::string& line : CheckSettingValues(values, keyText)) {
         lines.push_back(std::move(line));
+      }
+      if (relayPorts) {
+        info = RelayPortLines(values);
       }
     }
     const std::string hive = SystemPath(std::string("registry/") + RootName(root) + ".reg");
@@ -158,6 +213,9 @@ int RunCheckCommand(int argc, char** argv) {
   }
   if (lines.empty()) {
     std::printf("%s: no problems found\n", keyText.c_str());
+  }
+  for (const auto& line : info) {
+    std::printf("%s\n", line.c_str());
   }
   return lines.empty() ? 0 : 1;
 }
