@@ -83,6 +83,33 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+bool parseWholeNumber(const char* text, std::uint64_t low, std::uint64_t high, std::uint64_t& out) {
+  if (text == nullptr || *text == '\0') {
+    return false;
+  }
+  std::uint64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') {
+      return false;
+    }
+    // Checked before each step, so the value never passes high (nor wraps).
+    const auto digit = static_cast<std::uint64_t>(*p - '0');
+    if (value > high / 10) {
+      return false;
+    }
+    value *= 10;
+    if (digit > high - value) {
+      return false;
+    }
+    value += digit;
+  }
+  if (value < low) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
 std::uint32_t findLineEnd(const char* data, std::uint32_t from, std::uint32_t end) {
   for (std::uint32_t i = from; i + 1 < end; ++i) {
     if (data[i] == '\r' && data[i + 1] == '\n') {

@@ -22,6 +22,10 @@ void splitPath(const char* path, SharedString& directory, SharedString& name);
 bool equalsIgnoringCase(const char* a, const char* b, std::size_t n);
 // 0 to 15 for a hex digit of either case, -1 for anything else.
 int hexDigitValue(char c);
+// A whole decimal number of digits only (no sign, no blanks) from low to
+// high: the rule of the numeric settings, where anything else keeps the
+// default. False, out untouched, for an absent text or any other text.
+bool parseWholeNumber(const char* text, std::uint64_t low, std::uint64_t high, std::uint64_t& out);
 // Offset of the first CR LF in data at or after from, or end when none.
 std::uint32_t findLineEnd(const char* data, std::uint32_t from, std::uint32_t end);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/text.h"
 #include "gateway/control_commands.h"
 #include "gateway/control_message.h"
 #include "gateway/login_throttle.h"
@@ -76,13 +77,11 @@ void ApplyDiscoverySettings(ConfigStore& config) {
 // A decimal setting within [low, high]; anything else keeps the default.
 std::int64_t NumberSetting(ConfigStore& config, const char* name, std::int64_t fallback, std::int64_t low,
                            std::int64_t high) {
-  const char* value = config.get(name);
-  if (value == nullptr || *value < '0' || *value > '9') {
-    return fallback;
-  }
-  char* end = nullptr;
-  const long long number = std::strtoll(value, &end, 10);
-  return *end == '\0' && number >= low && number <= high ? number : fallback;
+  std::uint64_t value = 0;
+  return parseWholeNumber(config.get(name), static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high),
+                          value)
+             ? static_cast<std::int64_t>(value)
+             : fallback;
 }
 
 // "LoginFailureLimit", "LoginFailureWindow", "LoginCooldown".

@@ -47,21 +47,9 @@ constexpr std::int32_t kMaxLimitSeconds = 86400;
 // A limit parameter: decimal seconds, 0 to 86400; anything else keeps the
 // default, so a typing error never removes a limit by accident.
 std::int32_t ReadLimit(ConfigStore& config, const char* name, std::int32_t fallback) {
-  const char* text = config.get(name);
-  if (text == nullptr || *text == '\0') {
-    return fallback;
-  }
-  std::int64_t value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') {
-      return fallback;
-    }
-    value = value * 10 + (*p - '0');
-    if (value > kMaxLimitSeconds) {
-      return fallback;
-    }
-  }
-  return static_cast<std::int32_t>(value);
+  std::uint64_t value = 0;
+  return parseWholeNumber(config.get(name), 0, kMaxLimitSeconds, value) ? static_cast<std::int32_t>(value)
+                                                                        : fallback;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }

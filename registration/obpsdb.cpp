@@ -341,12 +341,9 @@ std::uint32_t Obpsdb::GetClientCount(int* count) const {
   if (count == nullptr) {
     return kObpsdbInvalidParameter;
   }
-  LockFile lock(kObpsdbMutexName);
-  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
-    return code;
-  }
   const std::string path = FilePath();
-  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
+  LockFile lock(kObpsdbMutexName);
+  if (const std::uint32_t code = LockForRead(lock, path); code != 0) {
     return code;
   }
   std::vector<char> list(kObpsdbCountListSize);
@@ -386,12 +383,9 @@ std::uint32_t Obpsdb::GetClientName(int index, std::string* name) const {
   if (name == nullptr) {
     return kObpsdbInvalidParameter;
   }
-  LockFile lock(kObpsdbMutexName);
-  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
-    return code;
-  }
   const std::string path = FilePath();
-  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
+  LockFile lock(kObpsdbMutexName);
+  if (const std::uint32_t code = LockForRead(lock, path); code != 0) {
     return code;
   }
   *name = ClientSectionAt(path, index);
@@ -403,12 +397,9 @@ std::uint32_t Obpsdb::GetClientSecrets(int index, std::uint8_t* serverSecret,
   if (serverSecret == nullptr || clientSecret == nullptr) {
     return kObpsdbInvalidParameter;
   }
-  LockFile lock(kObpsdbMutexName);
-  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
-    return code;
-  }
   const std::string path = FilePath();
-  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
+  LockFile lock(kObpsdbMutexName);
+  if (const std::uint32_t code = LockForRead(lock, path); code != 0) {
     return code;
   }
   const std::string section = ClientSectionAt(path, index);
@@ -454,10 +445,7 @@ std::uint32_t Obpsdb::GetMachineId(std::uint8_t* machineId) const {
   }
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
-  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
-    return code;
-  }
-  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
+  if (const std::uint32_t code = LockForRead(lock, path); code != 0) {
     return code;
   }
   std::array<std::uint8_t, kObpsdbRecordSize> record{};
@@ -515,10 +503,7 @@ std::uint32_t Obpsdb::AddClient(const std::string& name, const std::uint8_t* ser
   }
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
-  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
-    return code;
-  }
-  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
+  if (const std::uint32_t code = LockForRead(lock, path); code != 0) {
     return code;
   }
   std::vector<std::string> sections;
@@ -570,10 +555,7 @@ std::uint32_t Obpsdb::RemoveClient(const std::string& name) const {
   }
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
-  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
-    return code;
-  }
-  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
+  if (const std::uint32_t code = LockForRead(lock, path); code != 0) {
     return code;
   }
   std::vector<std::string> sections;
@@ -618,10 +600,7 @@ std::uint32_t Obpsdb::ListClients(std::vector<std::string>* names) const {
   }
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
-  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
-    return code;
-  }
-  if (const std::uint32_t code = CheckBeforeRead(path); code != 0) {
+  if (const std::uint32_t code = LockForRead(lock, path); code != 0) {
     return code;
   }
   std::vector<std::string> sections;
@@ -699,6 +678,13 @@ std::uint32_t Obpsdb::CheckFile(const std::string& path, const std::string& iden
     }
   }
   return 0;
+}
+
+std::uint32_t Obpsdb::LockForRead(LockFile& lock, const std::string& path) const {
+  if (const std::uint32_t code = lock.Acquire(options_.lockWaitMs); code != 0) {
+    return code;
+  }
+  return CheckBeforeRead(path);
 }
 
 std::uint32_t Obpsdb::CheckBeforeRead(const std::string& path) const {

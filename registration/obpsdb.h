@@ -24,6 +24,8 @@
 
 namespace obgw {
 
+class LockFile;
+
 // Fixed names of the file format.
 inline constexpr char kObpsdbFileName[] = "ObpsdbServer.dat";
 inline constexpr char kObpsdbServerSection[] = "86A1D6460652B2F1";
@@ -169,6 +171,9 @@ class Obpsdb {
   // The structural checks of the file that a read is about to trust, the
   // lock held; kObpsdbDamaged is reported once per state of the file.
   std::uint32_t CheckBeforeRead(const std::string& path) const;
+  // Takes the lock (waiting as the options say), then CheckBeforeRead: the
+  // start of every operation that reads the file.
+  std::uint32_t LockForRead(LockFile& lock, const std::string& path) const;
   // Runs `change` of the file, the lock held: the file must pass every
   // check; ".bak" is made a copy of it; after the change the new file must
   // pass them too and becomes the ".bak".

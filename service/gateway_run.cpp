@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/text.h"
 #include "gateway/session_table.h"
 #include "http/gateway_handler.h"
 #include "net/listener_control.h"
@@ -59,14 +60,9 @@ bool ProbeRouter(PortCtrlFactory& ctrls, bool& found) {
 // "EventFileMaxKB" (0: never roll over) and "EventFilesKept"; a malformed
 // value keeps the default.
 void ApplyEventFileSettings(ConfigStore& config) {
-  const auto number = [&config](const char* name, unsigned long long fallback, unsigned long long high) {
-    const char* text = config.get(name);
-    if (text == nullptr || *text < '0' || *text > '9') {
-      return fallback;
-    }
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    return *end == '\0' && value <= high ? value : fallback;
+  const auto number = [&config](const char* name, std::uint64_t fallback, std::uint64_t high) {
+    std::uint64_t value = 0;
+    return parseWholeNumber(config.get(name), 0, high, value) ? value : fallback;
   };
   const unsigned long long kilobytes = number("EventFileMaxKB", kDefaultEventFileMaxBytes / 1024, 1ULL << 30);
   const unsigned long long kept = number("EventFilesKept", kDefaultEventFilesKept, 100);

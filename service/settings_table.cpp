@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 
 #include "common/shared_string.h"
+#include "common/text.h"
 #include "http/relay_ports.h"
 #include "platform/presence_library.h"
 #include "service/registry_key.h"
@@ -103,21 +104,18 @@ std::string CheckDynamicPorts(const std::string& text) {
 
 // The read limits: whole decimal seconds, 0 to 86400; anything else keeps the default.
 std::string CheckReadLimit(const std::string& text, const char* fallback) {
-  if (text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 6 &&
-      std::atol(text.c_str()) <= 86400) {
+  std::uint64_t value = 0;
+  if (text.empty() || parseWholeNumber(text.c_str(), 0, 86400, value)) {
     return {};
   }
   return Quoted(text) + " is not a number of seconds from 0 to 86400; the gateway uses " + fallback;
 }
 
 // A whole decimal number from low to high, digits only; anything else keeps the default.
-std::string CheckWhole(const std::string& text, unsigned long long low, unsigned long long high,
-                       const char* fallback) {
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 18) {
-    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-    if (value >= low && value <= high) {
-      return {};
-    }
+std::string CheckWhole(const std::string& text, std::uint64_t low, std::uint64_t high, const char* fallback) {
+  std::uint64_t value = 0;
+  if (parseWholeNumber(text.c_str(), low, high, value)) {
+    return {};
   }
   return Quoted(text) + " is not a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
          "; the gateway uses " + fallback;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,39 @@ TEST(MutexLock, GuardsAcrossThreadsAndUnlocksOnDestruction) {
   EXPECT_TRUE(lock.Lock());
   lock.Unlock();
   EXPECT_FALSE(lock.IsHeld());
+}
+
+TEST(WholeNumber, DigitsOnlyWithinBoundsWithoutWrapping) {
+  const struct {
+    const char* text;
+    std::uint64_t low;
+    std::uint64_t high;
+    bool accepted;
+    std::uint64_t value;
+  } cases[] = {
+      {"0", 0, 86400, true, 0},
+      {"86400", 0, 86400, true, 86400},
+      {"86401", 0, 86400, false, 0},
+      {"0", 1, 86400, false, 0},
+      {"", 0, 10, false, 0},
+      {" 5", 0, 10, false, 0},
+      {"5 ", 0, 10, false, 0},
+      {"-1", 0, 10, false, 0},
+      {"+1", 0, 10, false, 0},
+      {"007", 0, 10, true, 7},
+      {"5", 0, 0, false, 0},
+      {"18446744073709551615", 0, UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", 0, UINT64_MAX, false, 0},
+      {"99999999999999999999999", 0, 1000000, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t value = 0;
+    EXPECT_EQ(parseWholeNumber(c.text, c.low, c.high, value), c.accepted) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+  }
+  std::uint64_t untouched = 3;
+  EXPECT_FALSE(parseWholeNumber(nullptr, 0, 10, untouched));
+  EXPECT_EQ(untouched, 3u);
 }
 
 }  // namespace
