@@ -20,6 +20,7 @@
 #include "registration/obpsdb.h"
 #include "service/event_reporter.h"
 #include "service/gateway_service.h"
+#include "service/status_server.h"
 
 namespace obgw {
 
@@ -108,6 +109,10 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   if (StopRequested()) {
     return FinishRun();
   }
+  // Answers `obgwctl status` from here to the end of the run, so that a
+  // slow router probe or the stop can be watched; the socket goes with it.
+  StatusServer statusServer;
+  StartStatusServer(statusServer, events);
   ReportStatus(SERVICE_RUNNING, NO_ERROR, 0, 0);
 
   ApplyGatewaySettings();
@@ -155,6 +160,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   {
     const std::lock_guard<std::mutex> guard(powerLock_);
     listening_ = true;
+    listeningStarted_.store(true);
     // A suspend during start-up leaves the listener to the resume.
     if (!onDemand && !suspended_) {
       StartListenerLocked(false);
@@ -183,6 +189,18 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   DestroyThreadRegistry();
   ReleaseGatewaySettings();
   return code;
+}
+
+void GatewayService::StartStatusServer(StatusServer& server, EventReporter& events) {
+  startedAt_.store(std::time(nullptr));
+  listeningStarted_.store(false);
+  const std::string name = serviceName.isEmpty() ? std::string(kServiceAccount) : serviceName.c_str();
+  std::string error;
+  if (!server.Start(
+          StatusSocketPath(name), [this] { return StatusDocument(); }, error)) {
+    // The gateway serves its clients without it.
+    events.ReportFormatted(EVENTLOG_WARNING_TYPE, "obgwctl status will not be answered: %s", error.c_str());
+  }
 }
 
 std::uint32_t GatewayService::FinishRun() {
