@@ -23,26 +23,26 @@ constexpr char kDefaultName[] = "obgw";
 constexpr int kNotRunning = 3;
 
 void PrintHelp(FILE* out) {
-  std::fprintf(out,
-               "Usage: obgwctl status [NAME] [--json]\n"
-               "\n"
-               "Shows the running gateway: its state, listening port and addresses, router mapping,\n"
-               "firewall openings, presence, sessions, connection threads, counters since its start,\n"
-               "certificate and the ports the relay may reach. NAME is the service's name (the\n"
-               "socket $OBGW_SYSROOT/run/NAME.sock); without it, the one gateway that has a socket\n"
-               "there, else \"%s\". Root or a member of the service's group may ask.\n"
-               "\n"
-               "  --json  the gateway's answer as one JSON object, for scripts\n"
-               "\n"
-               "Exit status: 0 shown, 1 the gateway could not be asked (permission denied, a bad\n"
-               "answer), 2 usage, 3 not running.\n",
-               kDefaultName);
+  (void)std::fprintf(out,
+                     "Usage: obgwctl status [NAME] [--json]\n"
+                     "\n"
+                     "Shows the running gateway: its state, listening port and addresses, router mapping,\n"
+                     "firewall openings, presence, sessions, connection threads, counters since its start,\n"
+                     "certificate and the ports the relay may reach. NAME is the service's name (the\n"
+                     "socket $OBGW_SYSROOT/run/NAME.sock); without it, the one gateway that has a socket\n"
+                     "there, else \"%s\". Root or a member of the service's group may ask.\n"
+                     "\n"
+                     "  --json  the gateway's answer as one JSON object, for scripts\n"
+                     "\n"
+                     "Exit status: 0 shown, 1 the gateway could not be asked (permission denied, a bad\n"
+                     "answer), 2 usage, 3 not running.\n",
+                     kDefaultName);
 }
 
 // The one *.sock of the status folder, else the default name's socket; the
 // folder itself when it may not be read, so that the refusal names it.
 std::string ChoosePath() {
-  const std::string folder = StatusSocketFolder();
+  std::string folder = StatusSocketFolder();
   std::vector<std::string> found;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr && errno == EACCES) {
@@ -52,7 +52,8 @@ std::string ChoosePath() {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) {
-        found.push_back(folder + "/" + name);
+        found.push_back(folder);
+        found.back().append("/").append(name);
       }
     }
     ::closedir(dir);
@@ -100,8 +101,8 @@ std::string Joined(const std::vector<JsonValue>& items, const char* empty) {
 void Line(const char* label, const std::string& text) { std::printf("%-13s %s\n", label, text.c_str()); }
 
 void PrintForPerson(const JsonValue& s) {
-  std::printf("%s: %s since %s (pid %s)\n", s["service"].text().c_str(), s["state"].text().c_str(),
-              When(s["startedAt"]).c_str(), Number(s["pid"]).c_str());
+  (void)std::printf("%s: %s since %s (pid %s)\n", s["service"].text().c_str(), s["state"].text().c_str(),
+                    When(s["startedAt"]).c_str(), Number(s["pid"]).c_str());
 
   const JsonValue& listening = s["listening"];
   Line("Listening:", listening.isObject() ? "port " + Number(listening["port"]) + " on " +
@@ -148,9 +149,9 @@ void PrintForPerson(const JsonValue& s) {
   const std::vector<JsonValue>& sessions = s["sessions"].items();
   Line("Sessions:", std::to_string(sessions.size()) + " of " + Number(s["maxClients"]));
   for (const JsonValue& session : sessions) {
-    std::printf("  %-16s %-16s logged in since %s, lapses in %s s\n", session["client"].text().c_str(),
-                session["address"].text().c_str(), When(session["loggedInSince"]).c_str(),
-                Number(session["lapsesInSeconds"]).c_str());
+    (void)std::printf("  %-16s %-16s logged in since %s, lapses in %s s\n", session["client"].text().c_str(),
+                      session["address"].text().c_str(), When(session["loggedInSince"]).c_str(),
+                      Number(session["lapsesInSeconds"]).c_str());
   }
 
   const JsonValue& connections = s["connections"];
@@ -197,7 +198,7 @@ int RunStatusCommand(int argc, char** argv) {
     } else if (!argument.empty() && argument[0] != '-' && name.empty()) {
       name = argument;
     } else {
-      std::fprintf(stderr, "obgwctl status: unexpected argument '%s'\n", argument.c_str());
+      (void)std::fprintf(stderr, "obgwctl status: unexpected argument '%s'\n", argument.c_str());
       PrintHelp(stderr);
       return 2;
     }
@@ -211,27 +212,29 @@ int RunStatusCommand(int argc, char** argv) {
   if (folderRefused || !ReadStatusDocument(path, document, error)) {
     const int code = folderRefused ? EACCES : errno;
     if (code == ENOENT || code == ECONNREFUSED || code == ENOTDIR) {
-      std::fprintf(stderr, "obgwctl status: the gateway is not running (%s: %s)\n", path.c_str(),
-                   code == ECONNREFUSED ? "a socket nobody answers" : "no status socket");
+      (void)std::fprintf(stderr, "obgwctl status: the gateway is not running (%s: %s)\n", path.c_str(),
+                         code == ECONNREFUSED ? "a socket nobody answers" : "no status socket");
       return kNotRunning;
     }
     if (code == EACCES || code == EPERM) {
       const std::string group = GroupOf(path);
-      std::fprintf(stderr, "obgwctl status: permission denied on %s: run it as root%s%s%s\n", path.c_str(),
-                   group.empty() ? "" : " or as a member of the group '", group.c_str(),
-                   group.empty() ? "" : "'");
+      (void)std::fprintf(stderr, "obgwctl status: permission denied on %s: run it as root%s%s%s\n",
+                         path.c_str(), group.empty() ? "" : " or as a member of the group '", group.c_str(),
+                         group.empty() ? "" : "'");
       return 1;
     }
-    std::fprintf(stderr, "obgwctl status: cannot ask the gateway at %s: %s\n", path.c_str(), error.c_str());
+    (void)std::fprintf(stderr, "obgwctl status: cannot ask the gateway at %s: %s\n", path.c_str(),
+                       error.c_str());
     return 1;
   }
   JsonValue status;
   if (!JsonValue::Parse(document, status) || !status.isObject()) {
-    std::fprintf(stderr, "obgwctl status: the gateway's answer at %s is no JSON object\n", path.c_str());
+    (void)std::fprintf(stderr, "obgwctl status: the gateway's answer at %s is no JSON object\n",
+                       path.c_str());
     return 1;
   }
   if (json) {
-    std::fputs(document.c_str(), stdout);
+    (void)std::fputs(document.c_str(), stdout);
   } else {
     PrintForPerson(status);
   }
