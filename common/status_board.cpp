@@ -72,6 +72,8 @@ void StatusBoard::reset() {
   relayedBytes = 0;
   relaysInProgress = 0;
   openConnections = 0;
+  routerFound = false;
+  presenceEnabled = false;
   const std::lock_guard<std::mutex> guard(lock_);
   facts_ = Facts{};
 }

@@ -26,6 +26,10 @@ class StatusBoard {
   std::atomic<std::int32_t> relaysInProgress{0};
   // Client connections being served (each has a connection thread).
   std::atomic<std::int32_t> openConnections{0};
+  // Copies of the service's flags, which its run changes without a lock the
+  // status answer could take.
+  std::atomic<bool> routerFound{false};
+  std::atomic<bool> presenceEnabled{false};
 
   struct Facts {
     bool listening = false;

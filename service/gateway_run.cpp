@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/status_board.h"
 #include "common/text.h"
 #include "gateway/session_table.h"
 #include "http/gateway_handler.h"
@@ -251,6 +252,8 @@ void GatewayService::ApplyGatewaySettings() {
 
   const char* useParley = configStore.get("UseParley");
   presenceEnabled = useParley != nullptr && std::string(useParley) != "0";
+  TheStatusBoard().presenceEnabled = presenceEnabled;
+  TheStatusBoard().routerFound = false;
 
   if (const char* timeout = configStore.get("SessionTimeout"); timeout != nullptr) {
     TheSessionTable().setTimeoutSeconds(std::atoi(timeout));
@@ -300,6 +303,7 @@ void GatewayService::ApplyGatewaySettings() {
   if (answered && found) {
     events.ReportRouterDetected();
     routerFound = true;
+    TheStatusBoard().routerFound = true;
   }
 
   if (!LocalIPv4Addresses(addresses)) {
@@ -359,6 +363,7 @@ void GatewayService::StartListenerLocked(bool afterResume) {
       }
     }
     routerFound = found;
+    TheStatusBoard().routerFound = found;
   }
   Listener* created = CreateListener(MakeListenerHost());
   if (!StartListener(created)) {

@@ -113,7 +113,7 @@ std::string GatewayService::StatusDocument() {
                    ",\"addresses\":" + Array(addresses, Quoted) + "}"
              : std::string("null");
 
-  out += ",\"router\":{\"found\":" + Bool(routerFound) + ",\"mapping\":";
+  out += ",\"router\":{\"found\":" + Bool(board.routerFound.load()) + ",\"mapping\":";
   out += facts.routerMapped ? "{\"externalAddress\":" + Quoted(CurrentExternalAddress()) +
                                   ",\"externalPort\":" + std::to_string(facts.port) +
                                   ",\"mappedAt\":" + Time(facts.mappedAt) +
@@ -132,8 +132,10 @@ std::string GatewayService::StatusDocument() {
   char error[16];
   (void)std::snprintf(error, sizeof error, "0x%llx",
                       static_cast<unsigned long long>(facts.presenceLastError));
-  out += ",\"presence\":{\"enabled\":" + Bool(presenceEnabled) + ",\"onDemand\":" + Bool(onDemandMode()) +
-         ",\"signedIn\":" + Bool(presenceEnabled && facts.presenceSignedIn) +
+  const bool presence = board.presenceEnabled.load();
+  out += ",\"presence\":{\"enabled\":" + Bool(presence) +
+         ",\"onDemand\":" + Bool(presence && board.routerFound.load()) +
+         ",\"signedIn\":" + Bool(presence && facts.presenceSignedIn) +
          ",\"lastError\":" + (facts.presenceLastError != 0 ? Quoted(error) : std::string("null")) +
          ",\"lastErrorAt\":" + Time(facts.presenceErrorAt) + ",\"lastAddressRequest\":" +
          (facts.addressRequestAt != 0 ? "{\"at\":" + Time(facts.addressRequestAt) +
