@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace obgw {
 
@@ -108,6 +109,12 @@ bool FindRouterLease(int port, bool tcp, RouterLease& lease);
 // when none is held (UPnP mappings last until removed).
 std::uint32_t ShortestRouterLease();
 
+// The ways of asking the router for a port ("RouterProtocols").
+enum class RouterProtocol { kUpnp, kPcp, kNatPmp };
+// "upnp pcp natpmp" or a part of it in any order, separated by blanks or
+// commas, letter case ignored. False (out unchanged) on an unknown or
+// repeated word or an empty list.
+bool ParseRouterProtocols(const char* text, std::vector<RouterProtocol>& out);
 class FirewallPortCtrl {
  public:
   virtual ~FirewallPortCtrl() = default;

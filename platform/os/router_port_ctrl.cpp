@@ -1,7 +1,6 @@
 #include "platform/os/router_port_ctrl.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,46 +28,6 @@ std::string Dotted(std::uint32_t address) {
 }
 
 }  // namespace
-
-bool ParseRouterProtocols(const char* text, std::vector<RouterProtocol>& out) {
-  if (text == nullptr) {
-    return false;
-  }
-  std::vector<RouterProtocol> order;
-  const char* p = text;
-  while (*p != '\0') {
-    while (*p == ' ' || *p == ',' || *p == '\t') {
-      ++p;
-    }
-    const char* start = p;
-    while (*p != '\0' && *p != ' ' && *p != ',' && *p != '\t') {
-      ++p;
-    }
-    const std::size_t length = static_cast<std::size_t>(p - start);
-    if (length == 0) {
-      break;
-    }
-    RouterProtocol protocol = RouterProtocol::kUpnp;
-    if (length == 4 && ::strncasecmp(start, "upnp", 4) == 0) {
-      protocol = RouterProtocol::kUpnp;
-    } else if (length == 3 && ::strncasecmp(start, "pcp", 3) == 0) {
-      protocol = RouterProtocol::kPcp;
-    } else if (length == 6 && ::strncasecmp(start, "natpmp", 6) == 0) {
-      protocol = RouterProtocol::kNatPmp;
-    } else {
-      return false;
-    }
-    if (std::find(order.begin(), order.end(), protocol) != order.end()) {
-      return false;
-    }
-    order.push_back(protocol);
-  }
-  if (order.empty()) {
-    return false;
-  }
-  out = std::move(order);
-  return true;
-}
 
 void SetRouterProtocols(const std::vector<RouterProtocol>& order) {
   const std::lock_guard<std::mutex> guard(gOrderLock);

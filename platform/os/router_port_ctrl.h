@@ -11,12 +11,6 @@
 
 namespace obgw {
 
-enum class RouterProtocol { kUpnp, kPcp, kNatPmp };
-
-// "upnp pcp natpmp" or a part of it in any order, separated by blanks or
-// commas, letter case ignored. False (out unchanged) on an unknown or
-// repeated word or an empty list.
-bool ParseRouterProtocols(const char* text, std::vector<RouterProtocol>& out);
 // The order used by objects made from now on, for the whole process
 // (default: UPnP, PCP, NAT-PMP).
 void SetRouterProtocols(const std::vector<RouterProtocol>& order);
