@@ -16,6 +16,7 @@
 #include "platform/access_policy.h"
 #include "platform/os/event_log.h"
 #include "platform/os/icf_port_ctrl.h"
+#include "platform/os/router_port_ctrl.h"
 #include "platform/os/system_port_ctrls.h"
 #include "presence/presence_client.h"
 #include "registration/obpsdb.h"
@@ -52,11 +53,25 @@ bool FirewallActiveOn(PortCtrlFactory& ctrls, const std::string& address) {
   return firewall->init(address.c_str()) == kPortCtrlOk && firewall->isExist(active) == kPortCtrlOk && active;
 }
 
-// One router probe: init, then isExist. False when either fails.
-bool ProbeRouter(PortCtrlFactory& ctrls, bool& found) {
+// One router probe: init, then isExist. False when either fails. protocol
+// names how the router was found.
+bool ProbeRouter(PortCtrlFactory& ctrls, bool& found, std::string& protocol) {
   found = false;
   const std::unique_ptr<RouterPortCtrl> router = ctrls.NewRouterCtrl();
-  return router->init() == kPortCtrlOk && router->isExist(found) == kPortCtrlOk;
+  const bool answered = router->init() == kPortCtrlOk && router->isExist(found) == kPortCtrlOk;
+  protocol = router->protocol();
+  return answered;
+}
+
+// "RouterProtocols": which ways of asking the router for a port are tried,
+// in order; a malformed value is reported and the default order kept.
+void ApplyRouterProtocols(ConfigStore& config, EventReporter& events) {
+  std::vector<RouterProtocol> order = {RouterProtocol::kUpnp, RouterProtocol::kPcp, RouterProtocol::kNatPmp};
+  const char* text = config.get("RouterProtocols");
+  if (text != nullptr && !ParseRouterProtocols(text, order)) {
+    events.ReportParameterInvalid("RouterProtocols");
+  }
+  SetRouterProtocols(order);
 }
 
 // "EventFileMaxKB" (0: never roll over) and "EventFilesKept"; a malformed
@@ -83,6 +98,8 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
     (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
         .ReportText(EVENTLOG_ERROR_TYPE, text.c_str());
   });
+
+  ApplyRouterProtocols(configStore, events);
 
   // The client limit is required.
   const char* maxClientText = configStore.get("MaxClient");
@@ -286,7 +303,8 @@ void GatewayService::ApplyGatewaySettings() {
   }
 
   bool found = false;
-  bool answered = ProbeRouter(ctrls, found);
+  std::string protocol;
+  bool answered = ProbeRouter(ctrls, found, protocol);
   if (answered && !found) {
     if (const char* wait = configStore.get("InitialWaitTime"); wait != nullptr) {
       // Retry until the PC has been up this long: at boot the network may
@@ -296,12 +314,16 @@ void GatewayService::ApplyGatewaySettings() {
         if (WaitForStop(kRouterRetryMilliseconds)) {
           break;
         }
-        answered = ProbeRouter(ctrls, found);
+        answered = ProbeRouter(ctrls, found, protocol);
       }
     }
   }
   if (answered && found) {
-    events.ReportRouterDetected();
+    if (protocol == "UPnP") {
+      events.ReportRouterDetected();
+    } else {
+      events.ReportRouterDetectedBy(protocol.c_str());
+    }
     routerFound = true;
     TheStatusBoard().routerFound = true;
   }

@@ -6,6 +6,7 @@ add_executable(obgwctl
   ${CMAKE_CURRENT_LIST_DIR}/obgwctl/events_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/obgwctl/client_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/obgwctl/upnp_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/obgwctl/router_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/obgwctl/firewall_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/obgwctl/cert_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/obgwctl/remote_access_command.cpp

@@ -11,6 +11,7 @@ int RunRegCommand(int argc, char** argv);
 int RunEventsCommand(int argc, char** argv);
 int RunClientCommand(int argc, char** argv);
 int RunUpnpCommand(int argc, char** argv);
+int RunRouterCommand(int argc, char** argv);
 int RunFirewallCommand(int argc, char** argv);
 int RunCertCommand(int argc, char** argv);
 int RunRemoteAccessCommand(int argc, char** argv);

@@ -20,6 +20,7 @@ const CommandGroup kGroups[] = {
     {"events", obgw::ctl::RunEventsCommand, "show the event log"},
     {"client", obgw::ctl::RunClientCommand, "register, list and remove remote clients"},
     {"upnp", obgw::ctl::RunUpnpCommand, "ask the router: discovery, port mappings"},
+    {"router", obgw::ctl::RunRouterCommand, "map a port by UPnP, PCP or NAT-PMP, as the gateway does"},
     {"firewall", obgw::ctl::RunFirewallCommand, "show the host firewall and the gateway's openings"},
     {"cert", obgw::ctl::RunCertCommand, "list, import and remove the server certificates"},
     {"remote-access", obgw::ctl::RunRemoteAccessCommand, "allow or refuse remote clients"},
