@@ -36,6 +36,11 @@ void StatusBoard::noteRouterRefreshed() {
   facts_.refreshedAt = std::time(nullptr);
 }
 
+void StatusBoard::noteRouterProtocol(const std::string& protocol) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  facts_.routerProtocol = protocol;
+}
+
 void StatusBoard::notePresenceSignIn(std::int64_t result) {
   const std::lock_guard<std::mutex> guard(lock_);
   facts_.presenceSignedIn = result == 0;

@@ -35,6 +35,8 @@ class StatusBoard {
     bool listening = false;
     std::string boundAddress;  // dotted IPv4; "0.0.0.0" for every address
     std::uint16_t port = 0;
+    // How the router was found ("UPnP", "PCP", "NAT-PMP"); empty before.
+    std::string routerProtocol;
     // The router forwards port to this PC; times in seconds since 1970.
     bool routerMapped = false;
     std::time_t mappedAt = 0;
@@ -58,6 +60,7 @@ class StatusBoard {
   // The listener has closed; the firewall openings stay when keepFirewall.
   void noteClosed(bool keepFirewall);
   void noteRouterRefreshed();
+  void noteRouterProtocol(const std::string& protocol);
   // 0: signed in; else the failure code.
   void notePresenceSignIn(std::int64_t result);
   // The presence session ended: reason is the failure code, 0 for a planned

@@ -326,6 +326,7 @@ void GatewayService::ApplyGatewaySettings() {
     }
     routerFound = true;
     TheStatusBoard().routerFound = true;
+    TheStatusBoard().noteRouterProtocol(protocol);
   }
 
   if (!LocalIPv4Addresses(addresses)) {

@@ -113,7 +113,9 @@ std::string GatewayService::StatusDocument() {
                    ",\"addresses\":" + Array(addresses, Quoted) + "}"
              : std::string("null");
 
-  out += ",\"router\":{\"found\":" + Bool(board.routerFound.load()) + ",\"mapping\":";
+  out += ",\"router\":{\"found\":" + Bool(board.routerFound.load()) + ",\"protocol\":" +
+         (facts.routerProtocol.empty() ? std::string("null") : Quoted(facts.routerProtocol)) +
+         ",\"mapping\":";
   out += facts.routerMapped ? "{\"externalAddress\":" + Quoted(CurrentExternalAddress()) +
                                   ",\"externalPort\":" + std::to_string(facts.port) +
                                   ",\"mappedAt\":" + Time(facts.mappedAt) +

@@ -294,6 +294,7 @@ TEST_F(GatewayRunTest, StatusAnswerFollowsMappingsThroughPowerEvents) {
       waitFor(status, [](const JsonValue& s) { return s["router"]["mapping"]["lastRefresh"].isString(); }));
   EXPECT_EQ(status["state"].text(), "running");
   EXPECT_TRUE(status["router"]["found"].boolean());
+  EXPECT_TRUE(status["router"]["protocol"].isString());
   EXPECT_EQ(status["router"]["mapping"]["externalPort"].number(), port_);
   EXPECT_TRUE(status["router"]["mapping"]["mappedAt"].isString());
   EXPECT_EQ(status["listening"]["port"].number(), port_);

@@ -151,7 +151,7 @@ class StatusTest(unittest.TestCase):
         self.assertEqual(answer["state"], "running")
         self.assertEqual(answer["listening"]["port"], self.gw.port)
         self.assertIn("127.0.0.1", answer["listening"]["addresses"])
-        self.assertEqual(answer["router"], {"found": False, "mapping": None})
+        self.assertEqual(answer["router"], {"found": False, "protocol": None, "mapping": None})
         self.assertEqual(answer["firewall"], {"openings": []})
         self.assertFalse(answer["presence"]["enabled"])
         self.assertEqual(answer["connections"]["limit"], 50)

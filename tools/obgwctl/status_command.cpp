@@ -112,6 +112,9 @@ void PrintForPerson(const JsonValue& s) {
   const JsonValue& router = s["router"];
   const JsonValue& mapping = router["mapping"];
   std::string routerText = router["found"].boolean() ? "found" : "not found";
+  if (router["found"].boolean() && router["protocol"].isString()) {
+    routerText += " by " + router["protocol"].text();
+  }
   if (mapping.isObject()) {
     const std::string external = mapping["externalAddress"].text();
     routerText += "; " + (external.empty() ? std::string("(external address unknown)") : external) + ":" +
