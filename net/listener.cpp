@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/status_board.h"
 #include "gateway/session_table.h"
 #include "platform/access_policy.h"
 #include "service/config_store.h"
@@ -436,7 +437,9 @@ std::uint16_t ListenerReadyPort(Listener* listener) { return listener->WaitReady
 void Listener::RefreshRouter(std::uint16_t port, const std::string& description) {
   const std::unique_ptr<RouterPortCtrl> router = host_.portCtrls.NewRouterCtrl();
   if (router->init() == kPortCtrlOk) {
-    (void)router->openPort(port, port, description.c_str(), true, true);
+    if (router->openPort(port, port, description.c_str(), true, true) == kPortCtrlOk) {
+      TheStatusBoard().noteRouterRefreshed();
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/status_board.h"
 #include "common/text.h"
 #include "gateway/session_table.h"
 #include "http/gateway_handler.h"
@@ -21,6 +22,7 @@
 #include "registration/obpsdb.h"
 #include "service/event_reporter.h"
 #include "service/gateway_service.h"
+#include "service/status_server.h"
 
 namespace obgw {
 
@@ -125,6 +127,10 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   if (StopRequested()) {
     return FinishRun();
   }
+  // Answers `obgwctl status` from here to the end of the run, so that a
+  // slow router probe or the stop can be watched; the socket goes with it.
+  StatusServer statusServer;
+  StartStatusServer(statusServer, events);
   ReportStatus(SERVICE_RUNNING, NO_ERROR, 0, 0);
 
   ApplyGatewaySettings();
@@ -172,6 +178,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   {
     const std::lock_guard<std::mutex> guard(powerLock_);
     listening_ = true;
+    listeningStarted_.store(true);
     // A suspend during start-up leaves the listener to the resume.
     if (!onDemand && !suspended_) {
       StartListenerLocked(false);
@@ -200,6 +207,18 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   DestroyThreadRegistry();
   ReleaseGatewaySettings();
   return code;
+}
+
+void GatewayService::StartStatusServer(StatusServer& server, EventReporter& events) {
+  startedAt_.store(std::time(nullptr));
+  listeningStarted_.store(false);
+  const std::string name = serviceName.isEmpty() ? std::string(kServiceAccount) : serviceName.c_str();
+  std::string error;
+  if (!server.Start(
+          StatusSocketPath(name), [this] { return StatusDocument(); }, error)) {
+    // The gateway serves its clients without it.
+    events.ReportFormatted(EVENTLOG_WARNING_TYPE, "obgwctl status will not be answered: %s", error.c_str());
+  }
 }
 
 std::uint32_t GatewayService::FinishRun() {
@@ -250,6 +269,8 @@ void GatewayService::ApplyGatewaySettings() {
 
   const char* useParley = configStore.get("UseParley");
   presenceEnabled = useParley != nullptr && std::string(useParley) != "0";
+  TheStatusBoard().presenceEnabled = presenceEnabled;
+  TheStatusBoard().routerFound = false;
 
   if (const char* timeout = configStore.get("SessionTimeout"); timeout != nullptr) {
     TheSessionTable().setTimeoutSeconds(std::atoi(timeout));
@@ -304,6 +325,8 @@ void GatewayService::ApplyGatewaySettings() {
       events.ReportRouterDetectedBy(protocol.c_str());
     }
     routerFound = true;
+    TheStatusBoard().routerFound = true;
+    TheStatusBoard().noteRouterProtocol(protocol);
   }
 
   if (!LocalIPv4Addresses(addresses)) {
@@ -363,6 +386,7 @@ void GatewayService::StartListenerLocked(bool afterResume) {
       }
     }
     routerFound = found;
+    TheStatusBoard().routerFound = found;
   }
   Listener* created = CreateListener(MakeListenerHost());
   if (!StartListener(created)) {

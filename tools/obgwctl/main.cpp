@@ -15,6 +15,7 @@ struct CommandGroup {
 // One row per command group; each group explains itself with --help.
 const CommandGroup kGroups[] = {
     {"check", obgw::ctl::RunCheckCommand, "check the configuration key as the gateway will read it"},
+    {"status", obgw::ctl::RunStatusCommand, "show the running gateway: sessions, mappings, counters"},
     {"reg", obgw::ctl::RunRegCommand, "read and write registry values (plain and scrambled)"},
     {"events", obgw::ctl::RunEventsCommand, "show the event log"},
     {"client", obgw::ctl::RunClientCommand, "register, list and remove remote clients"},
