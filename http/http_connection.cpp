@@ -70,20 +70,32 @@ using Clock = std::chrono::steady_clock;
 
 // --- RequestHead ---------------------------------------------------------
 
-void RequestHead::append(const void* bytes, std::uint32_t count) {
+char* RequestHead::reserve(std::uint32_t count) {
+  if (capacity - length < count) {
+    // Doubling: a head read in many pieces is copied a few times, not once
+    // per piece.
+    std::uint32_t grown = std::max<std::uint32_t>(capacity, kInitialCapacity);
+    while (grown - length < count) {
+      grown *= 2;
+    }
+    std::unique_ptr<char[]> bigger(new char[static_cast<std::size_t>(grown) + 2]);
+    if (length > 0) {
+      std::memcpy(bigger.get(), data.get(), length);
+    }
+    data = std::move(bigger);
+    capacity = grown;
+  }
+  return data.get() + length;
+}
+
+void RequestHead::commit(std::uint32_t count) {
   if (count == 0) {
     return;
   }
-  std::unique_ptr<char[]> grown(new char[static_cast<std::size_t>(length) + count + 2]);
-  if (length > 0) {
-    std::memcpy(grown.get(), data.get(), length);
-  }
-  std::memcpy(grown.get() + length, bytes, count);
   const std::uint32_t previous = length;
   length += count;
-  grown[length] = '\0';
-  grown[length + 1] = '\0';
-  data = std::move(grown);
+  data[length] = '\0';
+  data[length + 1] = '\0';
   if (headEnd == 0) {
     // The blank line may straddle the old and the new bytes.
     const std::uint32_t from = previous >= 3 ? previous - 3 : 0;
@@ -97,8 +109,25 @@ void RequestHead::append(const void* bytes, std::uint32_t count) {
   }
 }
 
+void RequestHead::append(const void* bytes, std::uint32_t count) {
+  if (count == 0) {
+    return;
+  }
+  std::memcpy(reserve(count), bytes, count);
+  commit(count);
+}
+
 void RequestHead::discard() {
-  data.reset();
+  // A buffer of the usual size serves the next head; a larger one is not
+  // kept by a connection that may stay idle for long.
+  if (capacity > kInitialCapacity) {
+    data.reset();
+    capacity = 0;
+  }
+  if (data != nullptr) {
+    data[0] = '\0';
+    data[1] = '\0';
+  }
   length = 0;
   bodyPosition = 0;
   headEnd = 0;
@@ -414,7 +443,6 @@ void HttpConnection::serveRequests() {
 }
 
 bool HttpConnection::readHead() {
-  char piece[ReadPieceSize];
   Clock::time_point deadline{};
   while (!requestHead_.isComplete()) {
     if (requestHead_.length > 0 && limits_.headRead > 0) {
@@ -426,14 +454,20 @@ bool HttpConnection::readHead() {
       }
       limitReads(static_cast<std::int32_t>(std::chrono::ceil<std::chrono::seconds>(deadline - now).count()));
     }
-    const std::int32_t count = receive(piece, ReadPieceSize);
+    // Straight into the head's buffer, never past the byte that makes a head
+    // without its blank line too long: where a head ends must not depend on
+    // how the client's bytes were split.
+    char* free = requestHead_.reserve(static_cast<std::uint32_t>(ReadPieceSize));
+    const std::uint32_t room = std::min({requestHead_.capacity - requestHead_.length, HeadReadSize,
+                                         MaxHeadLength + 1 - std::min(requestHead_.length, MaxHeadLength)});
+    const std::int32_t count = receive(free, static_cast<std::int32_t>(room));
     if (count <= 0) {
       return false;
     }
     if (requestHead_.length == 0) {
       deadline = Clock::now() + std::chrono::seconds(limits_.headRead);
     }
-    requestHead_.append(piece, static_cast<std::uint32_t>(count));
+    requestHead_.commit(static_cast<std::uint32_t>(count));
     if (!requestHead_.isComplete() && requestHead_.length > MaxHeadLength) {
       sendInternalError();
       logAccess(500, 0, nullptr);
