@@ -142,6 +142,10 @@ class GatewayClient {
   bool certificateChanged_ = false;
   bool closedBeforeAnswer_ = false;
   bool idle_ = true;
+  // False once a body ran to the connection's end.
+  bool keepIdle_ = true;
+  // The last fill found the gateway's close notification.
+  bool ended_ = false;
   // Bytes the gateway sent on this connection after the handshake, to tell
   // a connection dropped before any answer from one that broke later.
   std::size_t answered_ = 0;
