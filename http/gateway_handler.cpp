@@ -409,8 +409,8 @@ void GatewayHandler::relayRequest() {
     SharedString requestConnection;
     connection.getVariable("REQUEST_LINE", requestLine);
     connection.getHeader("Connection", requestConnection);
+    // A length other than plain digits leaves the end of the response in doubt.
     const bool lengthIsPlain =
-        framing != ResponseFraming::Length ||
         contentLength.c_str()[std::strspn(contentLength.c_str(), "0123456789")] == '\0';
     reusable = finished && framing != ResponseFraming::UntilClose && relayedStatus_ != 101 && lengthIsPlain &&
                !relay->hasBuffered() && relayHeadAllowsReuse(head, connectionValue.c_str()) &&

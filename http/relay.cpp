@@ -125,6 +125,10 @@ bool RelayConnection::connectTarget(const sockaddr_in& address) {
 
 void RelayConnection::closeTarget() {
   reusable_ = false;
+  // Made again by the next relay: a client connection that waits holds no
+  // buffers it does not use.
+  inbound_.reset();
+  piece_.reset();
   inboundStart_ = 0;
   inboundEnd_ = 0;
   if (connected) {
