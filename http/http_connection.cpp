@@ -373,9 +373,12 @@ void HttpConnection::limitReads(std::int32_t seconds) {
   if (socket < 0) {
     return;
   }
+  if (seconds == appliedReadLimit_) {
+    return;
+  }
   timeval limit{seconds > 0 ? seconds : 0, 0};
   // A failure leaves the previous limit; reads still end when the peer goes.
-  (void)::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  appliedReadLimit_ = ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 ? seconds : -1;
 }
 
 std::int32_t HttpConnection::idleLimitSeconds() const {
@@ -415,7 +418,8 @@ void HttpConnection::serveRequests() {
     if (!readHead()) {
       break;
     }
-    limitReads(limits_.bodyRead);
+    // The body limit is set by the first read of a body (readBody, receive):
+    // a request without one changes no limit.
     SharedString method;
     SharedString target;
     HttpVersion version = HttpVersion::None;
@@ -454,13 +458,14 @@ bool HttpConnection::readHead() {
       }
       limitReads(static_cast<std::int32_t>(std::chrono::ceil<std::chrono::seconds>(deadline - now).count()));
     }
-    // Straight into the head's buffer, never past the byte that makes a head
-    // without its blank line too long: where a head ends must not depend on
-    // how the client's bytes were split.
+    // Straight into the head's buffer, at most one 512-byte piece past the
+    // limit: the read that crosses it may still bring the blank line, as
+    // reads of 512-byte pieces did.
     char* free = requestHead_.reserve(static_cast<std::uint32_t>(ReadPieceSize));
-    const std::uint32_t room = std::min({requestHead_.capacity - requestHead_.length, HeadReadSize,
-                                         MaxHeadLength + 1 - std::min(requestHead_.length, MaxHeadLength)});
-    const std::int32_t count = receive(free, static_cast<std::int32_t>(room));
+    const std::uint32_t room =
+        std::min({requestHead_.capacity - requestHead_.length, HeadReadSize,
+                  MaxHeadLength + static_cast<std::uint32_t>(ReadPieceSize) - requestHead_.length});
+    const std::int32_t count = receiveBytes(free, static_cast<std::int32_t>(room));
     if (count <= 0) {
       return false;
     }
@@ -621,6 +626,11 @@ std::int32_t HttpConnection::readBody(void* buffer, std::int32_t maximum) {
 }
 
 std::int32_t HttpConnection::receive(void* buffer, std::int32_t maximum) {
+  limitReads(limits_.bodyRead);
+  return receiveBytes(buffer, maximum);
+}
+
+std::int32_t HttpConnection::receiveBytes(void* buffer, std::int32_t maximum) {
   if (tlsChannel_ != nullptr) {
     return tlsChannel_->Read(buffer, maximum);
   }

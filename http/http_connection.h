@@ -162,7 +162,8 @@ class HttpConnection {
   // Body bytes: first those that came with the head, then one receive.
   // 0 or less when the stream ended or failed.
   std::int32_t readBody(void* buffer, std::int32_t maximum);
-  // One read of the TLS channel when there is one, else of the socket.
+  // One read of the TLS channel when there is one, else of the socket,
+  // within "BodyReadTimeout".
   std::int32_t receive(void* buffer, std::int32_t maximum);
   // True when every byte was written.
   bool sendBytes(const void* data, std::int32_t length);
@@ -263,7 +264,10 @@ class HttpConnection {
   // minute for one address.
   void reportHandshakeFailure(const std::string& reason);
   // The socket's receive time limit for the reads that follow; 0 for none.
+  // Set only when it changes.
   void limitReads(std::int32_t seconds);
+  // One read of the channel or the socket, under the limit already set.
+  std::int32_t receiveBytes(void* buffer, std::int32_t maximum);
   // The socket's send time limit; 0 for none.
   void limitSends(std::int32_t seconds);
   // False, with keep-alive off, when a response has started: a status line
@@ -279,6 +283,8 @@ class HttpConnection {
   // goodbye nor lingers, it resets.
   bool sendBroken_ = false;
   std::uint64_t responseBytes_ = 0;
+  // The receive time limit last set on the socket; -1 when unknown.
+  std::int32_t appliedReadLimit_ = -1;
   std::atomic<bool> loggedIn_{false};
   RequestHead requestHead_;
   NameValueList variables_;
