@@ -123,8 +123,9 @@ class GatewayClient {
   bool readLine(std::string& line);
   bool readExact(std::size_t count, std::string& out);
   bool readHead(ResponseHead& head);
-  // The body of a response: by Content-Length, chunked, or none at all (a
-  // head alone: what the gateway relays for anything else).
+  // The body of a response: by Content-Length, chunked, none (1xx, 204,
+  // 304), or else until the gateway closes the connection, which then serves
+  // no other request (idle() stays false).
   bool readBody(const ResponseHead& head, FILE* sink, std::string* into, const Progress& progress = nullptr);
   bool fail(const std::string& message);
   // Until the socket has bytes to read: false on time-out or interruption.
