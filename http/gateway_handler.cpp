@@ -391,7 +391,10 @@ void GatewayHandler::relayRequest() {
     }
     switch (framing) {
       case ResponseFraming::Chunked:
-        finished = sendToClient(head, headLength) && relayChunkedBody();
+        // The head is gathered with the first chunks: a small response goes
+        // out in one write.
+        queued_ = 0;
+        finished = queueForClient(head, headLength) && relayChunkedBody();
         break;
       case ResponseFraming::Length:
         finished = relayBodyOfLength(relayLengthValue(contentLength.c_str()), head, headLength);
@@ -454,7 +457,6 @@ bool GatewayHandler::relayChunkedBody() {
   // that many small chunks make few writes; what is gathered goes out before
   // any wait for the target, so a stream that trickles reaches the client as
   // it comes.
-  queued_ = 0;
   std::string line;
   for (;;) {
     if (!flushBeforeWait() || !relay->readLine(line) ||

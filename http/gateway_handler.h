@@ -51,6 +51,7 @@ class GatewayHandler : public RequestHandler {
   // The request head and its Content-Length body to the target.
   bool sendRequestToTarget();
   // The response parts; each answers false once the relay has to stop.
+  // relayChunkedBody goes on from what queueForClient has gathered.
   bool relayChunkedBody();
   bool relayBodyOfLength(std::uint64_t length, const char* head, std::int32_t headLength);
   // Until the target closes; switches the client's keep-alive off.
