@@ -219,6 +219,87 @@ bool GatewayHandler::sendToClient(const void* data, std::int32_t length) {
   return true;
 }
 
+ResponseFraming relayResponseFraming(bool headRequest, int status, const char* transferEncoding,
+                                     const char* contentLength) {
+  // These have no body whatever their head says.
+  if (headRequest || (status >= 100 && status < 200) || status == 204 || status == 304) {
+    return ResponseFraming::HeadOnly;
+  }
+  if (transferEncoding != nullptr && *transferEncoding != '\0') {
+    // Only plain chunked framing is read; any other coding runs to the close.
+    return std::strcmp(transferEncoding, "chunked") == 0 ? ResponseFraming::Chunked
+                                                         : ResponseFraming::UntilClose;
+  }
+  if (contentLength != nullptr && *contentLength != '\0') {
+    return relayLengthValue(contentLength) >= 1 ? ResponseFraming::Length : ResponseFraming::HeadOnly;
+  }
+  return ResponseFraming::UntilClose;
+}
+
+bool relayHeadAllowsReuse(const char* startLine, const char* connectionValue) {
+  bool close = false;
+  bool keepAlive = false;
+  const char* p = connectionValue != nullptr ? connectionValue : "";
+  // A comma-separated list of tokens, in any letter case.
+  while (*p != '\0') {
+    while (*p == ' ' || *p == '\t' || *p == ',') {
+      ++p;
+    }
+    const char* begin = p;
+    while (*p != '\0' && *p != ',') {
+      ++p;
+    }
+    const char* end = p;
+    while (end > begin && (end[-1] == ' ' || end[-1] == '\t')) {
+      --end;
+    }
+    const auto length = static_cast<std::size_t>(end - begin);
+    close = close || (length == 5 && equalsIgnoringCase(begin, "close", 5));
+    keepAlive = keepAlive || (length == 10 && equalsIgnoringCase(begin, "keep-alive", 10));
+  }
+  if (close) {
+    return false;
+  }
+  // HTTP/1.1 stays open unless closed; 1.0 (and anything else) only when asked.
+  const char* version = startLine != nullptr ? startLine : "";
+  if (std::strncmp(version, "HTTP/", 5) != 0) {
+    // A request line: the version is its third token.
+    const char* space = std::strchr(version, ' ');
+    space = space != nullptr ? std::strchr(space + 1, ' ') : nullptr;
+    version = space != nullptr ? space + 1 : "";
+  }
+  return std::strncmp(version, "HTTP/1.1", 8) == 0 || keepAlive;
+}
+
+bool GatewayHandler::sendRequestToTarget() {
+  // The head goes out exactly as it came, Host and Connection included.
+  const RequestHead& request = connection.requestHead();
+  if (!relay->sendToTarget(request.data.get(), static_cast<std::int32_t>(request.headEnd))) {
+    return false;
+  }
+  SharedString lengthText;
+  if (connection.getHeader("Content-Length", lengthText)) {
+    std::uint64_t missing = relayLengthValue(lengthText.c_str());
+    char* piece = relay->pieceBuffer();
+    while (missing > 0) {
+      const auto want =
+          static_cast<std::int32_t>(std::min<std::uint64_t>(missing, RelayConnection::PieceSize));
+      const std::int32_t got = connection.readBody(piece, want);
+      if (got <= 0) {
+        // The rest of the body did not come within the body read limit (or
+        // the client went): the connection cannot carry another request.
+        connection.disableKeepAlive();
+        return false;
+      }
+      if (!relay->sendToTarget(piece, got)) {
+        return false;
+      }
+      missing -= static_cast<std::uint64_t>(got);
+    }
+  }
+  return true;
+}
+
 void GatewayHandler::relayRequest() {
   SharedString host;
   if (!connection.getHeader("Host", host)) {
@@ -239,36 +320,34 @@ void GatewayHandler::relayRequest() {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!relay->connectTarget(address)) {
-    return;
-  }
 
-  // The head goes out exactly as it came, Host and Connection included.
-  const RequestHead& request = connection.requestHead();
-  if (!relay->sendToTarget(request.data.get(), static_cast<std::int32_t>(request.headEnd))) {
-    return;
-  }
-  SharedString lengthText;
-  if (connection.getHeader("Content-Length", lengthText)) {
-    std::uint64_t missing = relayLengthValue(lengthText.c_str());
-    char piece[RelayConnection::PieceSize];
-    while (missing > 0) {
-      const auto want = static_cast<std::int32_t>(std::min<std::uint64_t>(missing, sizeof piece));
-      const std::int32_t got = connection.readBody(piece, want);
-      if (got <= 0) {
-        // The rest of the body did not come within the body read limit (or
-        // the client went): the connection cannot carry another request.
-        connection.disableKeepAlive();
-        return;
-      }
-      if (!relay->sendToTarget(piece, got)) {
-        return;
-      }
-      missing -= static_cast<std::uint64_t>(got);
+  SharedString method;
+  connection.getVariable("REQUEST_METHOD", method);
+  const bool headRequest = method.equals("HEAD");
+  SharedString value;
+  // Sent again when a kept connection turns out closed: only a request
+  // without a body, whose repetition changes nothing.
+  const bool repeatable = (method.equals("GET") || headRequest) &&
+                          !connection.getHeader("Content-Length", value) &&
+                          !connection.getHeader("Transfer-Encoding", value);
+  for (;;) {
+    bool reused = false;
+    if (!relay->openTarget(address, reused)) {
+      return;
     }
-  }
-
-  if (!relay->readResponseHead()) {
+    relay->mayRetry = reused && repeatable;
+    const bool answered = sendRequestToTarget() && relay->readResponseHead();
+    const bool lost = relay->lostKept();
+    relay->mayRetry = false;
+    if (answered) {
+      break;
+    }
+    if (lost) {
+      // The target closed the kept connection before this request reached
+      // it: once more, on a new connection.
+      relay->closeTarget();
+      continue;
+    }
     if (relay->timedOut) {
       SharedString text;
       text.format("target server did not answer within %d seconds from host: %s",
@@ -278,74 +357,166 @@ void GatewayHandler::relayRequest() {
       // for a status.
       connection.sendBodylessResponse("504 Gateway Timeout");
     }
+    relay->closeTarget();
     return;
   }
-  std::int32_t headLength = 0;
-  const char* head = relay->responseHeadBytes(headLength);
-  relayedStatus_ = relayStatusOfHead(head, headLength);
-  relayedHeadLength_ = headLength;
-  SharedString value;
+
   bool finished = false;
-  if (relay->responseHeader("Transfer-Encoding", value) && value.equals("chunked")) {
-    finished = sendToClient(head, headLength) && relayChunkedBody();
-  } else if (relay->responseHeader("Content-Length", value) && relayLengthValue(value.c_str()) >= 1) {
-    finished = relayBodyOfLength(relayLengthValue(value.c_str()), head, headLength);
-  } else {
-    // Whatever follows a head without a length is not relayed.
-    finished = sendToClient(head, headLength);
+  bool reusable = false;
+  for (;;) {
+    std::int32_t headLength = 0;
+    const char* head = relay->responseHeadBytes(headLength);
+    relayedStatus_ = relayStatusOfHead(head, headLength);
+    relayedHeadLength_ += headLength;
+    SharedString transferEncoding;
+    SharedString contentLength;
+    SharedString connectionValue;
+    relay->responseHeader("Transfer-Encoding", transferEncoding);
+    relay->responseHeader("Content-Length", contentLength);
+    relay->responseHeader("Connection", connectionValue);
+    const ResponseFraming framing =
+        relayResponseFraming(headRequest, relayedStatus_, transferEncoding.c_str(), contentLength.c_str());
+    if (relayedStatus_ >= 100 && relayedStatus_ < 200 && relayedStatus_ != 101) {
+      // An interim answer (100 Continue): relayed, and the final one follows.
+      if (!sendToClient(head, headLength)) {
+        break;
+      }
+      relay->resetResponseHead();
+      if (!relay->readResponseHead()) {
+        break;
+      }
+      continue;
+    }
+    if (relayedStatus_ == 101) {
+      // Another protocol follows, which the relay does not carry.
+      connection.disableKeepAlive();
+    }
+    switch (framing) {
+      case ResponseFraming::Chunked:
+        // The head is gathered with the first chunks: a small response goes
+        // out in one write.
+        queued_ = 0;
+        finished = queueForClient(head, headLength) && relayChunkedBody();
+        break;
+      case ResponseFraming::Length:
+        finished = relayBodyOfLength(relayLengthValue(contentLength.c_str()), head, headLength);
+        break;
+      case ResponseFraming::UntilClose:
+        relayBodyUntilClose(head, headLength);
+        break;
+      case ResponseFraming::HeadOnly:
+        finished = sendToClient(head, headLength);
+        break;
+    }
+    // A connection stays for the next request only when this response ended
+    // where its framing says, nothing else came, and neither side closes it.
+    SharedString requestLine;
+    SharedString requestConnection;
+    connection.getVariable("REQUEST_LINE", requestLine);
+    connection.getHeader("Connection", requestConnection);
+    // A length other than plain digits leaves the end of the response in doubt.
+    const bool lengthIsPlain =
+        contentLength.c_str()[std::strspn(contentLength.c_str(), "0123456789")] == '\0';
+    reusable = finished && framing != ResponseFraming::UntilClose && relayedStatus_ != 101 && lengthIsPlain &&
+               !relay->hasBuffered() && relayHeadAllowsReuse(head, connectionValue.c_str()) &&
+               relayHeadAllowsReuse(requestLine.c_str(), requestConnection.c_str());
+    break;
   }
-  if (finished) {
-    relay->resetResponseHead();
+  relay->resetResponseHead();
+  if (reusable) {
+    relay->markReusable();
+  } else {
+    relay->closeTarget();
   }
 }
 
+bool GatewayHandler::queueForClient(const void* data, std::int32_t length) {
+  char* piece = relay->pieceBuffer();
+  const auto* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    if (queued_ == RelayConnection::PieceSize && !flushToClient()) {
+      return false;
+    }
+    const std::int32_t count = std::min(length, RelayConnection::PieceSize - queued_);
+    std::memcpy(piece + queued_, bytes, static_cast<std::size_t>(count));
+    queued_ += count;
+    bytes += count;
+    length -= count;
+  }
+  return true;
+}
+
+bool GatewayHandler::flushToClient() {
+  const std::int32_t count = queued_;
+  queued_ = 0;
+  return count == 0 || sendToClient(relay->pieceBuffer(), count);
+}
+
+bool GatewayHandler::flushBeforeWait() { return relay->hasBuffered() || flushToClient(); }
+
 bool GatewayHandler::relayChunkedBody() {
+  // Lines, data and CR LFs are gathered into pieces of up to PieceSize, so
+  // that many small chunks make few writes; what is gathered goes out before
+  // any wait for the target, so a stream that trickles reaches the client as
+  // it comes.
   std::string line;
   for (;;) {
-    if (!relay->readLine(line) || !sendToClient(line.data(), static_cast<std::int32_t>(line.size()))) {
+    if (!flushBeforeWait() || !relay->readLine(line) ||
+        !queueForClient(line.data(), static_cast<std::int32_t>(line.size()))) {
       return false;
     }
     if (line == "0\r\n") {
       // The trailer, up to and including its empty line.
       do {
-        if (!relay->readLine(line) || !sendToClient(line.data(), static_cast<std::int32_t>(line.size()))) {
+        if (!flushBeforeWait() || !relay->readLine(line) ||
+            !queueForClient(line.data(), static_cast<std::int32_t>(line.size()))) {
           return false;
         }
       } while (line != "\r\n");
-      return true;
+      return flushToClient();
     }
     const std::uint64_t size = ChunkSize(line);
     if (size == 0) {
+      (void)flushToClient();
       reportError("Illegal chunk size");
       connection.disableKeepAlive();
       return false;
     }
-    // Relayed in pieces: a target naming a huge chunk must not make the
-    // gateway hold it in memory.
-    char piece[RelayConnection::PieceSize];
+    // Relayed in whole pieces of up to PieceSize (a chunk cut short by the
+    // target up to its last whole piece): a target naming a huge chunk must
+    // not make the gateway hold it in memory.
+    char* piece = relay->pieceBuffer();
     for (std::uint64_t missing = size; missing > 0;) {
-      const auto want = static_cast<std::int32_t>(std::min<std::uint64_t>(missing, sizeof piece));
-      if (!relay->readExact(piece, want) || !sendToClient(piece, want)) {
+      if ((queued_ == RelayConnection::PieceSize || !relay->hasBuffered()) && !flushToClient()) {
         return false;
       }
+      const auto want =
+          static_cast<std::int32_t>(std::min<std::uint64_t>(missing, RelayConnection::PieceSize - queued_));
+      if (!relay->readExact(piece + queued_, want)) {
+        (void)flushToClient();
+        return false;
+      }
+      queued_ += want;
       missing -= static_cast<std::uint64_t>(want);
     }
-    if (!relay->readLine(line)) {
+    if (!flushBeforeWait() || !relay->readLine(line)) {
+      (void)flushToClient();
       return false;
     }
     if (line != "\r\n") {
+      (void)flushToClient();
       reportError("Chunk data CRLF expected");
       connection.disableKeepAlive();
       return false;
     }
-    if (!sendToClient("\r\n", 2)) {
+    if (!queueForClient("\r\n", 2)) {
       return false;
     }
   }
 }
 
 bool GatewayHandler::relayBodyOfLength(std::uint64_t length, const char* head, std::int32_t headLength) {
-  char buffer[RelayConnection::PieceSize];
+  char* buffer = relay->pieceBuffer();
   std::int32_t filled = 0;
   // A short head goes out with the first body piece, in one write.
   if (headLength < RelayConnection::PieceSize) {
@@ -374,6 +545,32 @@ bool GatewayHandler::relayBodyOfLength(std::uint64_t length, const char* head, s
     filled = 0;
   }
   return true;
+}
+
+void GatewayHandler::relayBodyUntilClose(const char* head, std::int32_t headLength) {
+  // The body ends only with the target's close, so the client can only tell
+  // its end by the gateway's close.
+  connection.disableKeepAlive();
+  char* buffer = relay->pieceBuffer();
+  std::int32_t filled = 0;
+  // A short head goes out with the body bytes that came with it.
+  if (headLength < RelayConnection::PieceSize) {
+    std::memcpy(buffer, head, static_cast<std::size_t>(headLength));
+    filled = headLength;
+    if (relay->hasBuffered()) {
+      filled += relay->readFromTarget(buffer + filled, RelayConnection::PieceSize - filled);
+    }
+  } else if (!sendToClient(head, headLength)) {
+    return;
+  }
+  // Then each piece as it comes: a live stream never ends, and nothing of it
+  // is held longer than one receive.
+  while (sendToClient(buffer, filled)) {
+    filled = relay->readFromTarget(buffer, RelayConnection::PieceSize);
+    if (filled <= 0) {
+      return;
+    }
+  }
 }
 
 void SetGatewayRelayPorts(RelayPorts* ports) { relayPortsOverride = ports; }

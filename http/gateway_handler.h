@@ -48,10 +48,20 @@ class GatewayHandler : public RequestHandler {
   bool admitPort(std::uint16_t port);
   void reportWarning(const char* text);
   void reportError(const char* text);
+  // The request head and its Content-Length body to the target.
+  bool sendRequestToTarget();
   // The response parts; each answers false once the relay has to stop.
+  // relayChunkedBody goes on from what queueForClient has gathered.
   bool relayChunkedBody();
   bool relayBodyOfLength(std::uint64_t length, const char* head, std::int32_t headLength);
+  // Until the target closes; switches the client's keep-alive off.
+  void relayBodyUntilClose(const char* head, std::int32_t headLength);
   bool sendToClient(const void* data, std::int32_t length);
+  // Bytes gathered in the relay's piece buffer, written when it is full.
+  bool queueForClient(const void* data, std::int32_t length);
+  bool flushToClient();
+  // Writes what is gathered unless the next read needs no wait.
+  bool flushBeforeWait();
   // relayRequest, then its line in the access log (relay_summary.cpp).
   void relayAndLog();
 
@@ -59,6 +69,8 @@ class GatewayHandler : public RequestHandler {
   int relayedStatus_ = 0;
   std::int32_t relayedHeadLength_ = 0;
   std::uint64_t relayedBytes_ = 0;
+  // Bytes gathered by queueForClient and not written yet.
+  std::int32_t queued_ = 0;
 };
 
 // The allow-list of relay ports the handlers check; null (the default) means
@@ -79,6 +91,26 @@ std::int32_t relayPortOfHost(const char* host);
 // 64 bits, so that bodies beyond 2 GiB keep their length. Negative values
 // come back as 0.
 std::uint64_t relayLengthValue(const char* text);
+
+// How the body of a relayed response is delimited.
+enum class ResponseFraming {
+  HeadOnly,    // no body: HEAD, 1xx, 204, 304, or a Content-Length below 1
+  Chunked,     // Transfer-Encoding exactly "chunked"
+  Length,      // a positive Content-Length
+  UntilClose,  // neither: the body runs until the target closes
+};
+
+// The framing of a response from the request method (HEAD or not), the
+// status and the values of Transfer-Encoding and Content-Length (null or
+// empty when missing).
+ResponseFraming relayResponseFraming(bool headRequest, int status, const char* transferEncoding,
+                                     const char* contentLength);
+
+// Whether a message with this start line (a request line or a status line)
+// and Connection value lets its connection carry another request: not with
+// a "close" token; HTTP/1.1 otherwise, any other version only with
+// "keep-alive". Tokens in any letter case.
+bool relayHeadAllowsReuse(const char* startLine, const char* connectionValue);
 
 // The status code of a response head ("HTTP/1.1 206 Partial Content"), or 0
 // when it does not start with one.

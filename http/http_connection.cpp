@@ -71,20 +71,32 @@ using Clock = std::chrono::steady_clock;
 
 // --- RequestHead ---------------------------------------------------------
 
-void RequestHead::append(const void* bytes, std::uint32_t count) {
+char* RequestHead::reserve(std::uint32_t count) {
+  if (capacity - length < count) {
+    // Doubling: a head read in many pieces is copied a few times, not once
+    // per piece.
+    std::uint32_t grown = std::max<std::uint32_t>(capacity, kInitialCapacity);
+    while (grown - length < count) {
+      grown *= 2;
+    }
+    std::unique_ptr<char[]> bigger(new char[static_cast<std::size_t>(grown) + 2]);
+    if (length > 0) {
+      std::memcpy(bigger.get(), data.get(), length);
+    }
+    data = std::move(bigger);
+    capacity = grown;
+  }
+  return data.get() + length;
+}
+
+void RequestHead::commit(std::uint32_t count) {
   if (count == 0) {
     return;
   }
-  std::unique_ptr<char[]> grown(new char[static_cast<std::size_t>(length) + count + 2]);
-  if (length > 0) {
-    std::memcpy(grown.get(), data.get(), length);
-  }
-  std::memcpy(grown.get() + length, bytes, count);
   const std::uint32_t previous = length;
   length += count;
-  grown[length] = '\0';
-  grown[length + 1] = '\0';
-  data = std::move(grown);
+  data[length] = '\0';
+  data[length + 1] = '\0';
   if (headEnd == 0) {
     // The blank line may straddle the old and the new bytes.
     const std::uint32_t from = previous >= 3 ? previous - 3 : 0;
@@ -98,8 +110,25 @@ void RequestHead::append(const void* bytes, std::uint32_t count) {
   }
 }
 
+void RequestHead::append(const void* bytes, std::uint32_t count) {
+  if (count == 0) {
+    return;
+  }
+  std::memcpy(reserve(count), bytes, count);
+  commit(count);
+}
+
 void RequestHead::discard() {
-  data.reset();
+  // A buffer of the usual size serves the next head; a larger one is not
+  // kept by a connection that may stay idle for long.
+  if (capacity > kInitialCapacity) {
+    data.reset();
+    capacity = 0;
+  }
+  if (data != nullptr) {
+    data[0] = '\0';
+    data[1] = '\0';
+  }
   length = 0;
   bodyPosition = 0;
   headEnd = 0;
@@ -347,9 +376,12 @@ void HttpConnection::limitReads(std::int32_t seconds) {
   if (socket < 0) {
     return;
   }
+  if (seconds == appliedReadLimit_) {
+    return;
+  }
   timeval limit{seconds > 0 ? seconds : 0, 0};
   // A failure leaves the previous limit; reads still end when the peer goes.
-  (void)::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  appliedReadLimit_ = ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 ? seconds : -1;
 }
 
 std::int32_t HttpConnection::idleLimitSeconds() const {
@@ -389,7 +421,8 @@ void HttpConnection::serveRequests() {
     if (!readHead()) {
       break;
     }
-    limitReads(limits_.bodyRead);
+    // The body limit is set by the first read of a body (readBody, receive):
+    // a request without one changes no limit.
     SharedString method;
     SharedString target;
     HttpVersion version = HttpVersion::None;
@@ -417,7 +450,6 @@ void HttpConnection::serveRequests() {
 }
 
 bool HttpConnection::readHead() {
-  char piece[ReadPieceSize];
   Clock::time_point deadline{};
   while (!requestHead_.isComplete()) {
     if (requestHead_.length > 0 && limits_.headRead > 0) {
@@ -429,14 +461,21 @@ bool HttpConnection::readHead() {
       }
       limitReads(static_cast<std::int32_t>(std::chrono::ceil<std::chrono::seconds>(deadline - now).count()));
     }
-    const std::int32_t count = receive(piece, ReadPieceSize);
+    // Straight into the head's buffer, at most one 512-byte piece past the
+    // limit: the read that crosses it may still bring the blank line, as
+    // reads of 512-byte pieces did.
+    char* free = requestHead_.reserve(static_cast<std::uint32_t>(ReadPieceSize));
+    const std::uint32_t room =
+        std::min({requestHead_.capacity - requestHead_.length, HeadReadSize,
+                  MaxHeadLength + static_cast<std::uint32_t>(ReadPieceSize) - requestHead_.length});
+    const std::int32_t count = receiveBytes(free, static_cast<std::int32_t>(room));
     if (count <= 0) {
       return false;
     }
     if (requestHead_.length == 0) {
       deadline = Clock::now() + std::chrono::seconds(limits_.headRead);
     }
-    requestHead_.append(piece, static_cast<std::uint32_t>(count));
+    requestHead_.commit(static_cast<std::uint32_t>(count));
     if (!requestHead_.isComplete() && requestHead_.length > MaxHeadLength) {
       sendInternalError();
       logAccess(500, 0, nullptr);
@@ -590,6 +629,11 @@ std::int32_t HttpConnection::readBody(void* buffer, std::int32_t maximum) {
 }
 
 std::int32_t HttpConnection::receive(void* buffer, std::int32_t maximum) {
+  limitReads(limits_.bodyRead);
+  return receiveBytes(buffer, maximum);
+}
+
+std::int32_t HttpConnection::receiveBytes(void* buffer, std::int32_t maximum) {
   if (tlsChannel_ != nullptr) {
     return tlsChannel_->Read(buffer, maximum);
   }

@@ -63,17 +63,28 @@ enum class HttpVersion : std::int32_t {
   Unsupported,  // "HTTP/" followed by anything else
 };
 
-// The bytes of the current request head and the body bytes that came with it.
+// The bytes of the current request head and the body bytes that came with it,
+// in one buffer that grows as bytes come.
 struct RequestHead {
-  // Always followed by two zero bytes that are not counted; null when empty.
+  // The buffer a head starts with, and the most that discard keeps.
+  static constexpr std::uint32_t kInitialCapacity = 4096;
+
+  // Always followed by two zero bytes that are not counted; null before the
+  // first bytes.
   std::unique_ptr<char[]> data;
   std::uint32_t length = 0;
   // Offset of the next buffered body byte; 0 until the head is complete.
   std::uint32_t bodyPosition = 0;
   // Offset just past the first CR LF CR LF; 0 until the head is complete.
   std::uint32_t headEnd = 0;
+  // Bytes data has room for, the two zero bytes not counted.
+  std::uint32_t capacity = 0;
 
   void append(const void* bytes, std::uint32_t count);
+  // Room for at least count more bytes at data.get() + length, for a read
+  // straight into the buffer; commit then counts what the read wrote.
+  char* reserve(std::uint32_t count);
+  void commit(std::uint32_t count);
   void discard();
   bool isComplete() const { return headEnd != 0; }
 };
@@ -106,7 +117,10 @@ struct ReadLimits {
 class HttpConnection {
  public:
   static constexpr std::uint32_t MaxHeadLength = 32768;
+  // The first bytes, read only until they tell TLS from clear text.
   static constexpr std::int32_t ReadPieceSize = 512;
+  // The most one read of a request head asks for: one TLS record.
+  static constexpr std::uint32_t HeadReadSize = 16384;
 
   // Takes over the accepted socket. remoteAddress is the client's dotted
   // address as the listener saw it.
@@ -148,7 +162,8 @@ class HttpConnection {
   // Body bytes: first those that came with the head, then one receive.
   // 0 or less when the stream ended or failed.
   std::int32_t readBody(void* buffer, std::int32_t maximum);
-  // One read of the TLS channel when there is one, else of the socket.
+  // One read of the TLS channel when there is one, else of the socket,
+  // within "BodyReadTimeout".
   std::int32_t receive(void* buffer, std::int32_t maximum);
   // True when every byte was written.
   bool sendBytes(const void* data, std::int32_t length);
@@ -249,7 +264,10 @@ class HttpConnection {
   // minute for one address.
   void reportHandshakeFailure(const std::string& reason);
   // The socket's receive time limit for the reads that follow; 0 for none.
+  // Set only when it changes.
   void limitReads(std::int32_t seconds);
+  // One read of the channel or the socket, under the limit already set.
+  std::int32_t receiveBytes(void* buffer, std::int32_t maximum);
   // The socket's send time limit; 0 for none.
   void limitSends(std::int32_t seconds);
   // False, with keep-alive off, when a response has started: a status line
@@ -265,6 +283,8 @@ class HttpConnection {
   // goodbye nor lingers, it resets.
   bool sendBroken_ = false;
   std::uint64_t responseBytes_ = 0;
+  // The receive time limit last set on the socket; -1 when unknown.
+  std::int32_t appliedReadLimit_ = -1;
   std::atomic<bool> loggedIn_{false};
   RequestHead requestHead_;
   NameValueList variables_;

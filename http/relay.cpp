@@ -1,5 +1,6 @@
 #include "http/relay.h"
 
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/text.h"
 #include "platform/os/event_log.h"
+#include "service/config_store.h"
 #include "service/event_reporter.h"
 
 namespace obgw {
@@ -30,6 +33,52 @@ RelayConnection::~RelayConnection() { closeTarget(); }
 
 void RelayConnection::reportError(const char* text) {
   EventReporter(clientConnection.config(), GatewayEventSink()).ReportText(EVENTLOG_ERROR_TYPE, text);
+}
+
+char* RelayConnection::pieceBuffer() {
+  if (piece_ == nullptr) {
+    piece_ = std::make_unique<char[]>(PieceSize);
+  }
+  return piece_.get();
+}
+
+bool RelayConnection::keepTargetAllowed() {
+  if (keepTarget_ < 0) {
+    std::uint64_t value = 1;
+    keepTarget_ = parseWholeNumber(clientConnection.config().get("RelayKeepTarget"), 0, 1, value)
+                      ? static_cast<int>(value)
+                      : 1;
+  }
+  return keepTarget_ != 0;
+}
+
+bool RelayConnection::targetIdle() {
+  if (hasBuffered() || IsInterrupted()) {
+    return false;
+  }
+  // Bytes the target sent after its response, or its close, both make the
+  // connection unfit: the next response must start clean.
+  pollfd watched{Handle(), POLLIN | POLLRDHUP, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
+}
+
+bool RelayConnection::openTarget(const sockaddr_in& address, bool& reused) {
+  reused = false;
+  lostKept_ = false;
+  if (connected && reusable_ && keepTargetAllowed() && target_.sin_port == address.sin_port &&
+      target_.sin_addr.s_addr == address.sin_addr.s_addr && targetIdle()) {
+    reusable_ = false;
+    resetResponseHead();
+    timedOut = false;
+    clientGone = false;
+    reused = true;
+    return true;
+  }
+  return connectTarget(address);
 }
 
 bool RelayConnection::connectTarget(const sockaddr_in& address) {
@@ -65,19 +114,46 @@ bool RelayConnection::connectTarget(const sockaddr_in& address) {
   // either.
   const timeval sendLimit{limits.relayRead > 0 ? limits.relayRead : 0, 0};
   (void)::setsockopt(Handle(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  // A request body's pieces follow the head at once: none may wait for the
+  // target's acknowledgement of the one before.
+  const int noDelay = 1;
+  (void)::setsockopt(Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  target_ = address;
   connected = true;
   return true;
 }
 
 void RelayConnection::closeTarget() {
+  reusable_ = false;
+  // Made again by the next relay: a client connection that waits holds no
+  // buffers it does not use.
+  inbound_.reset();
+  piece_.reset();
+  inboundStart_ = 0;
+  inboundEnd_ = 0;
   if (connected) {
     connected = false;
     Close();
   }
 }
 
+bool RelayConnection::noteLoss(std::uint32_t receivedBefore, std::int32_t count) {
+  if (!mayRetry || receivedBefore != 0 || timedOut || clientGone) {
+    return false;
+  }
+  // The target's close, or its reset of a connection it had already closed.
+  const int error = LastSocketError();
+  lostKept_ = count == 0 || error == ECONNRESET || error == EPIPE;
+  return lostKept_;
+}
+
 bool RelayConnection::sendToTarget(const void* data, std::int32_t length) {
   if (SendAll(data, length) != length) {
+    const int error = LastSocketError();
+    if (mayRetry && (error == EPIPE || error == ECONNRESET)) {
+      lostKept_ = true;
+      return false;
+    }
     clientConnection.disableKeepAlive();
     return false;
   }
@@ -88,16 +164,29 @@ std::int32_t RelayConnection::readFromTarget(void* buffer, std::int32_t maximum)
   if (buffer == nullptr || maximum < 1) {
     return 0;
   }
-  if (responseHead.isComplete() && responseHead.bodyPosition < responseHead.length) {
-    const std::uint32_t count =
-        std::min(static_cast<std::uint32_t>(maximum), responseHead.length - responseHead.bodyPosition);
-    std::memcpy(buffer, responseHead.data.get() + responseHead.bodyPosition, count);
-    responseHead.bodyPosition += count;
-    return static_cast<std::int32_t>(count);
+  if (hasBuffered()) {
+    const std::int32_t count = std::min(maximum, inboundEnd_ - inboundStart_);
+    std::memcpy(buffer, inbound_.get() + inboundStart_, static_cast<std::size_t>(count));
+    inboundStart_ += count;
+    return count;
   }
+  // Straight into the caller's buffer: a body is copied once, not twice.
   const std::int32_t count = receiveFromTarget(buffer, maximum);
   if (count < 0) {
     clientConnection.disableKeepAlive();
+  }
+  return count;
+}
+
+std::int32_t RelayConnection::fillInbound() {
+  if (inbound_ == nullptr) {
+    inbound_ = std::make_unique<char[]>(PieceSize);
+  }
+  inboundStart_ = 0;
+  inboundEnd_ = 0;
+  const std::int32_t count = receiveFromTarget(inbound_.get(), PieceSize);
+  if (count > 0) {
+    inboundEnd_ = count;
   }
   return count;
 }
@@ -137,14 +226,39 @@ std::int32_t RelayConnection::receiveFromTarget(void* buffer, std::int32_t maxim
 }
 
 bool RelayConnection::readResponseHead() {
-  char piece[PieceSize];
   while (!responseHead.isComplete()) {
-    const std::int32_t count = receiveFromTarget(piece, PieceSize);
-    if (count <= 0) {
+    if (hasBuffered()) {
+      // What followed an interim head: the start of the next one.
+      responseHead.append(inbound_.get() + inboundStart_,
+                          static_cast<std::uint32_t>(inboundEnd_ - inboundStart_));
+      inboundStart_ = inboundEnd_ = 0;
+      continue;
+    }
+    if (responseHead.length > MaxResponseHeadLength) {
       clientConnection.disableKeepAlive();
       return false;
     }
-    responseHead.append(piece, static_cast<std::uint32_t>(count));
+    char* free = responseHead.reserve(static_cast<std::uint32_t>(PieceSize));
+    const std::int32_t count = receiveFromTarget(free, PieceSize);
+    if (count <= 0) {
+      if (!noteLoss(responseHead.length, count)) {
+        clientConnection.disableKeepAlive();
+      }
+      return false;
+    }
+    responseHead.commit(static_cast<std::uint32_t>(count));
+  }
+  // Body bytes that came with the head go to the reader; they are fewer than
+  // one receive, so they fit.
+  const std::uint32_t extra = responseHead.length - responseHead.headEnd;
+  if (extra > 0) {
+    if (inbound_ == nullptr) {
+      inbound_ = std::make_unique<char[]>(PieceSize);
+    }
+    std::memcpy(inbound_.get(), responseHead.data.get() + responseHead.headEnd, extra);
+    inboundStart_ = 0;
+    inboundEnd_ = static_cast<std::int32_t>(extra);
+    responseHead.bodyPosition = responseHead.length;
   }
   return true;
 }
@@ -159,20 +273,30 @@ bool RelayConnection::responseHeader(const char* name, SharedString& out) const 
 }
 
 bool RelayConnection::readLine(std::string& line) {
+  // Longer than any chunk-size or trailer line a server writes.
+  constexpr std::size_t kMaxLine = 65536;
   line.clear();
   bool sawCr = false;
   for (;;) {
-    char c = 0;
-    const std::int32_t count = readFromTarget(&c, 1);
-    if (count <= 0) {
+    if (!hasBuffered() && fillInbound() <= 0) {
       clientConnection.disableKeepAlive();
       return false;
     }
-    line.push_back(c);
-    if (c == '\n' && sawCr) {
-      return true;
+    const char* bytes = inbound_.get();
+    for (std::int32_t i = inboundStart_; i < inboundEnd_; ++i) {
+      if (bytes[i] == '\n' && sawCr) {
+        line.append(bytes + inboundStart_, static_cast<std::size_t>(i + 1 - inboundStart_));
+        inboundStart_ = i + 1;
+        return true;
+      }
+      sawCr = sawCr || bytes[i] == '\r';
     }
-    sawCr = sawCr || c == '\r';
+    line.append(bytes + inboundStart_, static_cast<std::size_t>(inboundEnd_ - inboundStart_));
+    inboundStart_ = inboundEnd_;
+    if (line.size() > kMaxLine) {
+      clientConnection.disableKeepAlive();
+      return false;
+    }
   }
 }
 

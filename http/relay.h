@@ -1,12 +1,15 @@
 // The link from one client connection to the local media servers: a client
 // socket to 127.0.0.1 that holds the target's response head while the
 // gateway handler relays the response. One per client connection, created
-// when the connection starts and ended with it; each relayed request opens a
-// new target connection.
+// when the connection starts and ended with it. A target connection is kept
+// for the client's next request to the same port when the last response
+// allowed it (markReusable) and "RelayKeepTarget" is not 0; otherwise each
+// relayed request opens a new one.
 #pragma once
 
 #include <netinet/in.h>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/shared_string.h"
@@ -17,8 +20,10 @@ namespace obgw {
 
 class RelayConnection : public SocketStream {
  public:
-  // The largest piece received or relayed at a time.
-  static constexpr std::int32_t PieceSize = 4096;
+  // The largest piece received or relayed at a time: one TLS record.
+  static constexpr std::int32_t PieceSize = 16384;
+  // A response head longer than this is refused as a broken target.
+  static constexpr std::uint32_t MaxResponseHeadLength = 1024 * 1024;
 
   explicit RelayConnection(HttpConnection& clientConnection)
       : SocketStream(SD_BOTH), clientConnection(clientConnection) {}
@@ -31,16 +36,28 @@ class RelayConnection : public SocketStream {
   // has been answered: 503 when no socket can be made, 504 when the connect
   // ran out of time, 500 when it failed, each with its error event.
   bool connectTarget(const sockaddr_in& address);
+  // connectTarget, unless the open target connection may serve this request
+  // too: the same address, kept by markReusable, "RelayKeepTarget" not 0, and
+  // the target neither closed it nor sent anything since. reused tells which.
+  bool openTarget(const sockaddr_in& address, bool& reused);
   void closeTarget();
-  // All bytes or false; a failure switches the client's keep-alive off.
+  // The response just relayed left the target connection fit for another
+  // request; anything else closes it before the next one.
+  void markReusable() { reusable_ = connected; }
+  // A kept connection is asked again only when the setting allows it.
+  bool keepTargetAllowed();
+
+  // All bytes or false; a failure switches the client's keep-alive off
+  // (unless mayRetry, below, holds).
   bool sendToTarget(const void* data, std::int32_t length);
-  // Body bytes that came with the response head first, else one receive.
-  // Negative on error (keep-alive off), 0 when the target closed. Every wait
-  // for the target is bounded by "RelayReadTimeout" (timedOut is then set)
-  // and ends as soon as the client has gone (clientGone).
+  // Body bytes already received first, else one receive. Negative on error
+  // (keep-alive off), 0 when the target closed. Every wait for the target is
+  // bounded by "RelayReadTimeout" (timedOut is then set) and ends as soon as
+  // the client has gone (clientGone).
   std::int32_t readFromTarget(void* buffer, std::int32_t maximum);
   // Receives until the head's CR LF CR LF; false (keep-alive off) when the
-  // target ends or fails first.
+  // target ends or fails first, or the head grows beyond
+  // MaxResponseHeadLength. Body bytes that came with it wait in the reader.
   bool readResponseHead();
   // The head, its empty line included.
   const char* responseHeadBytes(std::int32_t& length) const;
@@ -48,16 +65,23 @@ class RelayConnection : public SocketStream {
   // case, value trimmed, folded lines joined, last occurrence wins; false
   // when missing or empty.
   bool responseHeader(const char* name, SharedString& out) const;
-  // One line, CR LF kept, read a byte at a time. False on end of stream or
-  // error (keep-alive off).
+  // One line, CR LF kept, through the reader's buffer. False on end of
+  // stream or error (keep-alive off).
   bool readLine(std::string& line);
   // Exactly count bytes or false (keep-alive off).
   bool readExact(void* buffer, std::int32_t count);
   void resetResponseHead() { responseHead.discard(); }
+  // Bytes received from the target and not read yet: a read that finds
+  // some does not wait.
+  bool hasBuffered() const { return inboundStart_ < inboundEnd_; }
 
   // The error event of a relay failure (message 1001), to the sink the
   // connection's events go to.
   void reportError(const char* text);
+
+  // A buffer of PieceSize bytes for the handler's pieces to the client,
+  // made on first use (an idle connection holds none).
+  char* pieceBuffer();
 
   RequestHead responseHead;
   HttpConnection& clientConnection;
@@ -65,10 +89,33 @@ class RelayConnection : public SocketStream {
   // Why the last wait for the target ended without bytes.
   bool timedOut = false;
   bool clientGone = false;
+  // Set by the handler while a request safe to send again goes over a kept
+  // connection: a target that closed it before answering is then not a
+  // failure (lostKept tells), and the request is sent again on a new one.
+  bool mayRetry = false;
+  bool lostKept() const { return lostKept_; }
 
  private:
   // One receive from the target once it has bytes, watching the client too.
   std::int32_t receiveFromTarget(void* buffer, std::int32_t maximum);
+  // One receive into the reader's buffer; what receiveFromTarget answers.
+  std::int32_t fillInbound();
+  // Whether the kept connection has nothing to say: no bytes, no close.
+  bool targetIdle();
+  // Whether a receive that gave count (0 or less) after receivedBefore bytes
+  // of the head lost a kept connection that mayRetry allows to replace; the
+  // client's keep-alive is then left alone.
+  bool noteLoss(std::uint32_t receivedBefore, std::int32_t count);
+
+  std::unique_ptr<char[]> inbound_;
+  std::int32_t inboundStart_ = 0;
+  std::int32_t inboundEnd_ = 0;
+  std::unique_ptr<char[]> piece_;
+  sockaddr_in target_{};
+  bool reusable_ = false;
+  bool lostKept_ = false;
+  // -1 until "RelayKeepTarget" is read, on the first relayed request.
+  int keepTarget_ = -1;
 };
 
 // Where the relay's and the gateway handler's events go; null (the default)

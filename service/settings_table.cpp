@@ -125,6 +125,7 @@ std::string CheckWhole(const std::string& text, std::uint64_t low, std::uint64_t
 std::string CheckSend(const std::string& text) { return CheckReadLimit(text, "60"); }
 std::string CheckRelayConnect(const std::string& text) { return CheckReadLimit(text, "10"); }
 std::string CheckRelayRead(const std::string& text) { return CheckReadLimit(text, "60"); }
+std::string CheckKeepTarget(const std::string& text) { return CheckWhole(text, 0, 1, "1"); }
 std::string CheckFailureLimit(const std::string& text) { return CheckWhole(text, 0, 1000000, "10"); }
 std::string CheckFailureWindow(const std::string& text) { return CheckWhole(text, 1, 86400, "60"); }
 std::string CheckCooldown(const std::string& text) { return CheckWhole(text, 1, 86400, "300"); }
@@ -344,6 +345,10 @@ const std::array kRows = {
                "the relay's connect to a media server, seconds; 0: no limit", CheckRelayConnect},
     SettingRow{"RelayReadTimeout", SettingForm::kDecimal, "60", "0 to 86400", SettingNeed::kOptional,
                "each wait for the media server, seconds; 0: no limit", CheckRelayRead},
+    SettingRow{
+        "RelayKeepTarget", SettingForm::kDecimal, "1", "0 to 1", SettingNeed::kOptional,
+        "1: a media-server connection serves a client's next request to the same port; 0: one per request",
+        CheckKeepTarget},
     SettingRow{"LoginFailureLimit", SettingForm::kDecimal, "10", "0 to 1000000", SettingNeed::kOptional,
                "failed logins of one address within the window that start its cool-down; 0: no throttle",
                CheckFailureLimit},

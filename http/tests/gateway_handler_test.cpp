@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,23 +47,39 @@ class RecordingSink : public EventSink {
 };
 
 // A local HTTP server: reads each request's head and Content-Length body,
-// keeps them, answers with the canned bytes and then either closes or
-// waits for the relay to close.
+// keeps them, and answers with the canned bytes of its number (the last ones
+// again once they are used up). A connection serves request after request
+// unless the mode says otherwise.
 class FakeTarget {
  public:
+  enum class Mode {
+    KeepServing,
+    // Closes each connection after its first answer.
+    CloseAfterAnswer,
+    // Closes a connection, unanswered, when its second request comes: a
+    // server that dropped an idle connection just as it was used again.
+    DropSecond,
+  };
+
   explicit FakeTarget(std::string response, bool closeAfter = false)
-      : response_(std::move(response)), closeAfter_(closeAfter) {
+      : FakeTarget(std::vector<std::string>{std::move(response)},
+                   closeAfter ? Mode::CloseAfterAnswer : Mode::KeepServing) {}
+  FakeTarget(std::vector<std::string> responses, Mode mode) : responses_(std::move(responses)), mode_(mode) {
     listener_ = ListenOnLoopback(port_);
-    thread_ = std::thread([this] { run(); });
+    acceptor_ = std::thread([this] { acceptAll(); });
   }
   ~FakeTarget() {
-    stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
-    const int held = current_.load();
-    if (held >= 0) {
-      ::shutdown(held, SHUT_RDWR);
+    acceptor_.join();
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      for (const int fd : open_) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
     }
-    thread_.join();
+    for (auto& thread : servers_) {
+      thread.join();
+    }
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
@@ -70,60 +88,84 @@ class FakeTarget {
     return requests_;
   }
   int accepted() const { return accepted_; }
+  int closed() const { return closed_; }
 
  private:
-  void run() {
+  void acceptAll() {
     for (;;) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         return;
       }
       ++accepted_;
-      current_ = fd;
-      std::string request;
-      char piece[1024];
-      std::size_t want = std::string::npos;
-      while (want == std::string::npos || request.size() < want) {
-        const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
-        if (n <= 0) {
-          break;
-        }
-        request.append(piece, static_cast<std::size_t>(n));
-        const std::size_t end = request.find("\r\n\r\n");
-        if (want == std::string::npos && end != std::string::npos) {
-          std::size_t length = 0;
-          const std::size_t at = request.find("Content-Length: ");
-          if (at != std::string::npos && at < end) {
-            length = std::stoul(request.substr(at + 16));
-          }
-          want = end + 4 + length;
-        }
-      }
-      {
-        const std::lock_guard<std::mutex> guard(lock_);
-        requests_.push_back(request);
-      }
-      SendAll(fd, response_);
-      if (!closeAfter_) {
-        // Held open until the relay moves on or the test ends.
-        while (!stopping_ && ::recv(fd, piece, sizeof piece, 0) > 0) {
-        }
-      }
-      current_ = -1;
-      ::close(fd);
+      const std::lock_guard<std::mutex> guard(lock_);
+      open_.push_back(fd);
+      servers_.emplace_back([this, fd] { serve(fd); });
     }
   }
 
-  std::string response_;
-  bool closeAfter_;
+  void serve(int fd) {
+    std::string pending;
+    char piece[4096];
+    for (int onConnection = 1;; ++onConnection) {
+      std::size_t want = std::string::npos;
+      while (want == std::string::npos || pending.size() < want) {
+        const std::size_t end = pending.find("\r\n\r\n");
+        if (want == std::string::npos && end != std::string::npos) {
+          std::size_t length = 0;
+          const std::size_t at = pending.find("Content-Length: ");
+          if (at != std::string::npos && at < end) {
+            length = std::stoul(pending.substr(at + 16));
+          }
+          want = end + 4 + length;
+          continue;
+        }
+        const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+        if (n <= 0) {
+          finish(fd);
+          return;
+        }
+        pending.append(piece, static_cast<std::size_t>(n));
+      }
+      const std::string request = pending.substr(0, want);
+      pending.erase(0, want);
+      std::string response;
+      {
+        const std::lock_guard<std::mutex> guard(lock_);
+        requests_.push_back(request);
+        if (mode_ == Mode::DropSecond && onConnection == 2) {
+          break;
+        }
+        response = responses_[std::min(requests_.size(), responses_.size()) - 1];
+      }
+      SendAll(fd, response);
+      if (mode_ == Mode::CloseAfterAnswer) {
+        break;
+      }
+    }
+    finish(fd);
+  }
+
+  void finish(int fd) {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      open_.erase(std::find(open_.begin(), open_.end(), fd));
+    }
+    ::close(fd);
+    ++closed_;
+  }
+
+  std::vector<std::string> responses_;
+  Mode mode_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
-  std::thread thread_;
+  std::thread acceptor_;
   std::mutex lock_;
+  std::vector<std::thread> servers_;
+  std::vector<int> open_;
   std::vector<std::string> requests_;
   std::atomic<int> accepted_{0};
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> current_{-1};
+  std::atomic<int> closed_{0};
 };
 
 // A handler over a real loopback TCP connection, so that the client's
@@ -383,12 +425,63 @@ TEST_F(GatewayHandlerTest, ChunkedResponseReachesTheClientByteForByte) {
 
 TEST_F(GatewayHandlerTest, HeadOnlyResponses) {
   LogIn();
+  // No body whatever follows, and the connection goes on: a zero length, and
+  // the statuses that never have one (a 304's length is the document's).
   for (const std::string head :
-       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n",
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"}) {
+       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n",
+        "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"}) {
     FakeTarget target(head + "body that is not relayed");
     EXPECT_TRUE(Run("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port()) + "\r\n\r\n"));
     EXPECT_EQ(Written(), head);
+  }
+}
+
+TEST(ResponseFramingTest, MethodStatusAndHeadersDecide) {
+  using F = ResponseFraming;
+  const struct {
+    bool headRequest;
+    int status;
+    const char* transferEncoding;
+    const char* contentLength;
+    F framing;
+  } cases[] = {
+      {false, 200, nullptr, nullptr, F::UntilClose}, {false, 200, "chunked", nullptr, F::Chunked},
+      {false, 200, "chunked", "10", F::Chunked},     {false, 200, "gzip, chunked", nullptr, F::UntilClose},
+      {false, 200, nullptr, "10", F::Length},        {false, 200, nullptr, "0", F::HeadOnly},
+      {false, 404, nullptr, nullptr, F::UntilClose}, {false, 206, nullptr, "x", F::HeadOnly},
+      {true, 200, nullptr, nullptr, F::HeadOnly},    {true, 200, "chunked", "10", F::HeadOnly},
+      {false, 204, nullptr, nullptr, F::HeadOnly},   {false, 304, nullptr, "5", F::HeadOnly},
+      {false, 100, nullptr, nullptr, F::HeadOnly},   {false, 101, nullptr, nullptr, F::HeadOnly},
+      {false, 0, nullptr, nullptr, F::UntilClose},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relayResponseFraming(c.headRequest, c.status, c.transferEncoding, c.contentLength), c.framing)
+        << c.headRequest << " " << c.status << " " << (c.transferEncoding ? c.transferEncoding : "-") << " "
+        << (c.contentLength ? c.contentLength : "-");
+  }
+}
+
+TEST(ResponseFramingTest, VersionAndConnectionTokensDecideReuse) {
+  const struct {
+    const char* startLine;
+    const char* connection;
+    bool reuse;
+  } cases[] = {
+      {"HTTP/1.1 200 OK", nullptr, true},
+      {"HTTP/1.1 200 OK", "close", false},
+      {"HTTP/1.1 200 OK", "Keep-Alive, CLOSE", false},
+      {"HTTP/1.1 200 OK", "closed", true},
+      {"HTTP/1.0 200 OK", nullptr, false},
+      {"HTTP/1.0 200 OK", " keep-alive ", true},
+      {"GET / HTTP/1.1", "", true},
+      {"GET / HTTP/1.1", "Close", false},
+      {"GET / HTTP/1.0", nullptr, false},
+      {"GET / HTTP/1.0", "Keep-Alive", true},
+      {"GET /", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relayHeadAllowsReuse(c.startLine, c.connection), c.reuse)
+        << c.startLine << " / " << (c.connection ? c.connection : "-");
   }
 }
 
@@ -452,7 +545,8 @@ TEST_F(GatewayHandlerTest, TargetFailures) {
   EXPECT_TRUE(sink_.events.empty());
 }
 
-TEST_F(GatewayHandlerTest, EachRequestOpensANewTargetConnection) {
+TEST_F(GatewayHandlerTest, WithKeepTargetOffEachRequestOpensANewTargetConnection) {
+  config_.values["RelayKeepTarget"] = "0";
   LogIn();
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
   FakeTarget target(head + "ok");
@@ -467,15 +561,205 @@ TEST_F(GatewayHandlerTest, EachRequestOpensANewTargetConnection) {
   EXPECT_EQ(Written(), head + "ok" + head + "ok");
 }
 
+TEST_F(GatewayHandlerTest, ConsecutiveRequestsToOnePortShareOneTargetConnection) {
+  LogIn();
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  const std::string empty = "HTTP/1.1 204 No Content\r\n\r\n";
+  FakeTarget target({sized, chunked, empty, sized}, FakeTarget::Mode::KeepServing);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(target.port()) + "\r\n";
+  const std::string body = "posted";
+  const std::vector<std::string> requests = {
+      "GET /1 HTTP/1.1\r\n" + host + "\r\n",
+      "GET /2 HTTP/1.1\r\n" + host + "\r\n",
+      "POST /3 HTTP/1.1\r\n" + host + "Content-Length: 6\r\n\r\n" + body,
+      "GET /4 HTTP/1.0\r\n" + host + "Connection: Keep-Alive\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    EXPECT_TRUE(Run(request));
+  }
+  EXPECT_EQ(Written(), sized + chunked + empty + sized);
+  EXPECT_EQ(target.requests(), requests);
+  EXPECT_EQ(target.accepted(), 1);
+}
+
+TEST_F(GatewayHandlerTest, ANewTargetConnectionWhenTheLastOneMayNotServeAgain) {
+  LogIn();
+  const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+  const struct {
+    const char* what;
+    std::string firstResponse;
+    std::string requestHeader;
+    FakeTarget::Mode mode;
+    bool clientStaysOpen;
+  } cases[] = {
+      {"the target said close", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\na", "",
+       FakeTarget::Mode::KeepServing, true},
+      {"HTTP/1.0 without keep-alive", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na", "",
+       FakeTarget::Mode::KeepServing, true},
+      {"bytes past the response", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\naEXTRA", "",
+       FakeTarget::Mode::KeepServing, true},
+      {"a length that is no plain number", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\na", "",
+       FakeTarget::Mode::KeepServing, true},
+      // The request loop, not the relay, closes the client connection here.
+      {"the client said close", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na", "Connection: close\r\n",
+       FakeTarget::Mode::KeepServing, true},
+      {"an unframed response", "HTTP/1.1 200 OK\r\n\r\nuntil the close", "",
+       FakeTarget::Mode::CloseAfterAnswer, false},
+  };
+  for (const auto& c : cases) {
+    FakeTarget target({c.firstResponse, next}, c.mode);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(target.port()) + "\r\n";
+    const std::string first = "GET /first HTTP/1.1\r\n" + host + c.requestHeader + "\r\n";
+    const std::string second = "GET /second HTTP/1.1\r\n" + host + "\r\n";
+    EXPECT_EQ(Run(first), c.clientStaysOpen) << c.what;
+    Run(second);
+    const std::string relayed = c.firstResponse.substr(0, c.firstResponse.find("EXTRA")) + next;
+    EXPECT_EQ(Written(), relayed) << c.what;
+    EXPECT_EQ(target.requests(), (std::vector<std::string>{first, second})) << c.what;
+    EXPECT_EQ(target.accepted(), 2) << c.what;
+  }
+}
+
+TEST_F(GatewayHandlerTest, ANewTargetConnectionForAnotherPort) {
+  LogIn();
+  const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na";
+  const std::string b = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb";
+  FakeTarget targetA(a);
+  FakeTarget targetB(b);
+  for (const FakeTarget* target : {&targetA, &targetB, &targetA}) {
+    EXPECT_TRUE(Run("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target->port()) + "\r\n\r\n"));
+  }
+  EXPECT_EQ(Written(), a + b + a);
+  EXPECT_EQ(targetA.accepted(), 2);
+  EXPECT_EQ(targetB.accepted(), 1);
+}
+
+TEST_F(GatewayHandlerTest, ATargetThatClosedAKeptConnection) {
+  LogIn();
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  // Closed after its answer, before the next request: seen, and not used.
+  {
+    FakeTarget target({answer}, FakeTarget::Mode::CloseAfterAnswer);
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port()) + "\r\n\r\n";
+    EXPECT_TRUE(Run(request));
+    for (int i = 0; i < 1000 && target.closed() < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(Run(request));
+    EXPECT_EQ(Written(), answer + answer);
+    EXPECT_EQ(target.requests().size(), 2U);
+    EXPECT_EQ(target.accepted(), 2);
+  }
+  // Closed as the next request came: a GET is sent once more on a new
+  // connection, and the client sees one answer.
+  {
+    FakeTarget target({answer}, FakeTarget::Mode::DropSecond);
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port()) + "\r\n\r\n";
+    EXPECT_TRUE(Run(request));
+    EXPECT_TRUE(Run(request));
+    EXPECT_EQ(Written(), answer + answer);
+    EXPECT_EQ(target.requests(), (std::vector<std::string>{request, request, request}));
+    EXPECT_EQ(target.accepted(), 2);
+  }
+  // A request with a body is not sent twice: the relay ends, unanswered,
+  // and the client connection with it.
+  {
+    FakeTarget target({answer}, FakeTarget::Mode::DropSecond);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(target.port()) + "\r\n";
+    EXPECT_TRUE(Run("GET / HTTP/1.1\r\n" + host + "\r\n"));
+    EXPECT_FALSE(Run("POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\nx"));
+    EXPECT_EQ(Written(), answer);
+    EXPECT_EQ(target.accepted(), 1);
+  }
+  EXPECT_TRUE(sink_.events.empty());
+}
+
+TEST_F(GatewayHandlerTest, AnUnframedBodyIsRelayedUntilTheTargetClosesThenTheClientConnectionCloses) {
+  LogIn();
+  std::string body;
+  for (int i = 0; i < 300000; ++i) {
+    body.push_back(static_cast<char>((i * 7) % 253));
+  }
+  for (const std::string head :
+       {"HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n", "HTTP/1.1 404 Not Found\r\nServer: x\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"}) {
+    FakeTarget target(head + body, /*closeAfter=*/true);
+    bool open = true;
+    // Read while it is written: the body is larger than the socket holds.
+    std::thread relaying([&] {
+      open = Run("GET /live HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port()) + "\r\n\r\n");
+    });
+    std::string written;
+    for (int i = 0; i < 4000 && written.size() < head.size() + body.size(); ++i) {
+      pollfd ready{peer_, POLLIN, 0};
+      if (::poll(&ready, 1, 5) > 0) {
+        written += Written();
+      }
+    }
+    relaying.join();
+    EXPECT_TRUE(written == head + body) << head << written.size();
+    EXPECT_FALSE(open);
+  }
+}
+
+TEST_F(GatewayHandlerTest, ALiveStreamReachesTheClientAsItComes) {
+  LogIn();
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n";
+  const std::vector<std::string> pieces = {"first", std::string(20000, 's'), "third", "last"};
+  std::uint16_t port = 0;
+  const int listener = ListenOnLoopback(port);
+  std::atomic<std::size_t> seen{0};
+  // The target sends a piece only once the client has everything before it:
+  // a relay that held the body back would never see the stream end.
+  std::thread target([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char request[4096];
+    (void)::recv(fd, request, sizeof request, 0);
+    std::size_t sent = head.size();
+    SendAll(fd, head);
+    for (const auto& piece : pieces) {
+      for (int i = 0; i < 2000 && seen < sent; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      SendAll(fd, piece);
+      sent += piece.size();
+    }
+    ::close(fd);
+  });
+  bool open = true;
+  std::thread relaying(
+      [&] { open = Run("GET /radio HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"); });
+  std::string written;
+  std::string expected = head;
+  for (const auto& piece : pieces) {
+    expected += piece;
+  }
+  for (int i = 0; i < 4000 && written.size() < expected.size(); ++i) {
+    pollfd ready{peer_, POLLIN, 0};
+    if (::poll(&ready, 1, 5) > 0) {
+      written += Written();
+      seen = written.size();
+    }
+  }
+  relaying.join();
+  target.join();
+  ::close(listener);
+  EXPECT_EQ(written, expected);
+  EXPECT_FALSE(open);
+}
+
 TEST_F(GatewayHandlerTest, AHeadOfExactlyOnePieceIsFollowedByItsBody) {
   LogIn();
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-Fill: ";
-  head += std::string(4096 - head.size() - 4, 'f') + "\r\n\r\n";
-  ASSERT_EQ(head.size(), 4096U);
+  head += std::string(RelayConnection::PieceSize - head.size() - 4, 'f') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), static_cast<std::size_t>(RelayConnection::PieceSize));
   FakeTarget target(head + "abc");
   EXPECT_TRUE(Run("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port()) + "\r\n\r\n"));
   std::string written;
-  for (int i = 0; i < 200 && written.size() < 4099; ++i) {
+  for (int i = 0; i < 200 && written.size() < head.size() + 3; ++i) {
     written += Written();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -323,6 +324,39 @@ TEST_F(ConnectionTest, HeadEndsAtTheFirstBlankLineEvenAcrossPieces) {
   EXPECT_EQ(std::string(buffer, 4), "next");
   ::shutdown(peer_, SHUT_WR);
   EXPECT_EQ(connection_->readBody(buffer, sizeof buffer), 0);
+}
+
+TEST(RequestHeadTest, GrowsAcrossManyPiecesAndKeepsOnlyASmallBuffer) {
+  std::string text = "GET / HTTP/1.1\r\nX-Long: " + std::string(20000, 'l') + "\r\n\r\nbody";
+  RequestHead head;
+  // Pieces of odd sizes, some written through reserve and commit as a read would.
+  for (std::size_t at = 0, piece = 1; at < text.size(); at += piece, piece = piece % 997 + 7) {
+    const auto count = static_cast<std::uint32_t>(std::min(piece, text.size() - at));
+    if (piece % 2 == 0) {
+      std::memcpy(head.reserve(count), text.data() + at, count);
+      head.commit(count);
+    } else {
+      head.append(text.data() + at, count);
+    }
+  }
+  ASSERT_EQ(std::string(head.data.get(), head.length), text);
+  EXPECT_EQ(head.data[head.length], '\0');
+  EXPECT_EQ(head.data[head.length + 1], '\0');
+  EXPECT_EQ(head.headEnd, text.size() - 4);
+  EXPECT_GE(head.capacity, head.length);
+
+  // A large buffer goes; a small one serves the next head, emptied.
+  head.discard();
+  EXPECT_TRUE(head.data == nullptr);
+  head.append("GET /2 HTTP/1.1\r\n\r\n", 19);
+  EXPECT_EQ(head.capacity, RequestHead::kInitialCapacity);
+  head.discard();
+  ASSERT_TRUE(head.data != nullptr);
+  EXPECT_EQ(head.length, 0U);
+  EXPECT_FALSE(head.isComplete());
+  EXPECT_EQ(head.data[0], '\0');
+  head.append("GET /3 HTTP/1.1\r\n\r\n", 19);
+  EXPECT_EQ(head.headEnd, 19U);
 }
 
 TEST(KeepAliveTest, VersionAndConnectionHeadersDecide) {

@@ -170,7 +170,7 @@ CHUNKED = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Check\r
            b"1000;x\r\n" + bytes(range(256)) * 16 + b"\r\n"
            b"3\r\nend\r\n"
            b"0\r\nX-Check: 1\r\nX-Other: two\r\n\r\n")
-HEAD_ONLY = b"HTTP/1.1 200 OK\r\nX-Only: head\r\n\r\n"
+HEAD_ONLY = b"HTTP/1.1 204 No Content\r\nX-Only: head\r\n\r\n"
 
 
 class LocalServer(http.server.BaseHTTPRequestHandler):
@@ -188,8 +188,12 @@ class LocalServer(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                              b"Content-Length: %d\r\n\r\n" % len(BIG) + BIG)
         elif self.path == "/head-only":
-            # Bytes after a head without a length are not the client's.
+            # A 204 has no body: bytes after its head are not the client's.
             self.wfile.write(HEAD_ONLY + b"not relayed")
+            self.close_connection = True
+        elif self.path == "/until-close":
+            # Neither length nor chunks: the body runs until the close.
+            self.wfile.write(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + BIG)
             self.close_connection = True
         else:
             self.wfile.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
@@ -414,15 +418,19 @@ class LoginRelayTest(unittest.TestCase):
             json.dump({k: v for k, v in self.alice_json.items() if k != "fingerprint"}, f)
         command = [os.path.join(BIN, "obgw-client"), "--credentials", old, "--host", "127.0.0.1",
                    "--port", str(self.gw.port)]
+        # The body without a length ends the connection; the next get goes on over a new one.
+        until_close = os.path.join(self.gw.root, "until-close.out")
         result = subprocess.run(command + ["machine-id", "login", "devices", "get",
-                                           "http://127.0.0.1:%d/big" % self.http_port, "-o", out, "logout"],
+                                           "http://127.0.0.1:%d/until-close" % self.http_port, "-o", until_close,
+                                           "get", "http://127.0.0.1:%d/big" % self.http_port, "-o", out, "logout"],
                                 capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
         self.assertEqual(lines[0], self.alice_json["machine_id"])
         self.assertTrue(lines[1].startswith("session_id=obgwsid-"), lines)
-        with open(out, "rb") as f:
-            self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(BIG).digest())
+        for path in (out, until_close):
+            with open(path, "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(BIG).digest(), path)
         pin = old + ".pin"
         self.assertEqual(stat.S_IMODE(os.stat(pin).st_mode), 0o600)
 
@@ -433,6 +441,257 @@ class LoginRelayTest(unittest.TestCase):
         self.assertEqual(result.returncode, 3)
         self.assertIn("certificate has changed", result.stderr)
         os.unlink(pin)
+
+
+class CountingServer(http.server.ThreadingHTTPServer):
+    """A local server that counts the connections made to it."""
+
+    daemon_threads = True
+
+    def __init__(self, handler):
+        super().__init__(("127.0.0.1", 0), handler)
+        self.connections = 0
+        self.requests = []
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+
+SMALL = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsmall"
+SMALL_CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nsmall\r\n0\r\n\r\n"
+CLOSING = b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nclosing"
+LIVE_HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"
+LIVE_PIECES = [b"first piece", os.urandom(100000), b"third", b"last"]
+
+
+class KeptServer(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    # Set by the live stream's reader once the client has everything sent so far.
+    live_seen = None
+    # A piece that had to go without the client having the ones before.
+    live_held_back = False
+
+    def log_message(self, *args):
+        pass
+
+    def setup(self):
+        super().setup()
+        self.server.connections += 1
+
+    def do_GET(self):
+        self.server.requests.append(self.path)
+        if self.path == "/small":
+            self.wfile.write(SMALL)
+        elif self.path == "/chunked":
+            self.wfile.write(SMALL_CHUNKED)
+        elif self.path == "/closing":
+            self.wfile.write(CLOSING)
+            self.close_connection = True
+        elif self.path == "/then-close":
+            # Framed and kept, but the server goes away after it.
+            self.wfile.write(SMALL)
+            self.wfile.flush()
+            self.close_connection = True
+        elif self.path == "/until-close":
+            self.wfile.write(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + BIG)
+            self.close_connection = True
+        elif self.path == "/not-modified":
+            self.wfile.write(b"HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n")
+        elif self.path == "/live":
+            # Each piece only once the client has the ones before: a relay that
+            # held the stream back would never see it end.
+            self.wfile.write(LIVE_HEAD)
+            self.wfile.flush()
+            for piece in LIVE_PIECES:
+                if not KeptServer.live_seen.wait(30):
+                    KeptServer.live_held_back = True
+                KeptServer.live_seen.clear()
+                time.sleep(0.05)
+                self.wfile.write(piece)
+                self.wfile.flush()
+            self.close_connection = True
+        else:
+            self.wfile.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+
+
+class DroppingServer:
+    """Answers the first request of a connection and closes it, unanswered, when the second comes."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        self.requests = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def _serve(self, sock):
+        with sock:
+            buffered = b""
+            for number in (1, 2):
+                while b"\r\n\r\n" not in buffered:
+                    piece = sock.recv(4096)
+                    if not piece:
+                        return
+                    buffered += piece
+                buffered = buffered[buffered.index(b"\r\n\r\n") + 4:]
+                self.requests += 1
+                if number == 1:
+                    sock.sendall(SMALL)
+
+    def stop(self):
+        self.listener.close()
+
+
+class KeptTargetTest(unittest.TestCase):
+    """The connection to a media server kept between the requests of one client connection, and bodies that
+    run until the media server closes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.servers = [CountingServer(KeptServer), CountingServer(KeptServer)]
+        cls.dropping = DroppingServer()
+        cls.gw = Gateway(allowed_ports="*")
+        cls.alice = Client(cls.gw.add_client("alice")[1])
+        cls.gw.start()
+        cls.session = ""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.cleanup()
+        for server in cls.servers:
+            server.stop()
+        cls.dropping.stop()
+
+    def logged_in(self):
+        conn = Connection(self.gw.port)
+        self.addCleanup(conn.close)
+        answer = self.alice.login(conn, KeptTargetTest.session)
+        self.assertEqual(answer["Result"], "200", answer)
+        KeptTargetTest.session = answer["SessionID"]
+        return conn
+
+    def fetch(self, conn, server, path, extra=""):
+        _, _, raw, _ = conn.get(server.port, path, extra)
+        return raw
+
+    def connections_for(self, server, fetches):
+        """The connections server saw for fetches on one client connection, each checked byte for byte."""
+        before = server.connections
+        conn = self.logged_in()
+        for path, extra, expected in fetches:
+            self.assertEqual(self.fetch(conn, server, path, extra), expected, path)
+        return server.connections - before
+
+    def test_one_target_connection_serves_consecutive_requests_to_one_port(self):
+        server = self.servers[0]
+        fetches = [("/small", "", SMALL), ("/chunked", "", SMALL_CHUNKED), ("/not-modified", "",
+                   b"HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n"), ("/small", "", SMALL)]
+        self.assertEqual(self.connections_for(server, fetches), 1)
+
+    def test_a_new_target_connection_when_the_last_may_not_serve_again(self):
+        server = self.servers[0]
+        cases = [
+            ("the target said close", [("/closing", "", CLOSING), ("/small", "", SMALL)]),
+            ("the target closed between requests", [("/then-close", "", SMALL), ("/small", "", SMALL)]),
+        ]
+        for what, fetches in cases:
+            self.assertEqual(self.connections_for(server, fetches), 2, what)
+        # The client's "Connection: close" ends its own connection too: the next request comes on a new one.
+        before = server.connections
+        conn = self.logged_in()
+        self.assertEqual(self.fetch(conn, server, "/small", "Connection: close\r\n"), SMALL)
+        self.assertTrue(conn.closed())
+        self.assertEqual(self.fetch(self.logged_in(), server, "/small"), SMALL)
+        self.assertEqual(server.connections - before, 2)
+
+    def test_a_new_target_connection_for_another_port(self):
+        first, second = self.servers
+        before = (first.connections, second.connections)
+        conn = self.logged_in()
+        for server in (first, second, first):
+            self.assertEqual(self.fetch(conn, server, "/small"), SMALL)
+        self.assertEqual((first.connections - before[0], second.connections - before[1]), (2, 1))
+
+    def test_a_get_is_sent_again_when_the_target_dropped_the_kept_connection(self):
+        conn = self.logged_in()
+        self.assertEqual(self.fetch(conn, self.dropping, "/a"), SMALL)
+        self.assertEqual(self.fetch(conn, self.dropping, "/b"), SMALL)
+        self.assertEqual((self.dropping.connections, self.dropping.requests), (2, 3))
+
+    def test_an_unframed_body_runs_until_the_target_closes_then_the_client_connection_closes(self):
+        server = self.servers[1]
+        conn = self.logged_in()
+        conn.sock.sendall(b"GET /until-close HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % server.port)
+        received = bytearray()
+        while True:
+            piece = conn.sock.recv(1 << 20)
+            if not piece:
+                break
+            received += piece
+        head = b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
+        self.assertEqual(len(received), len(head) + len(BIG))
+        self.assertTrue(bytes(received) == head + BIG)
+        # A head-only status keeps the connection.
+        conn = self.logged_in()
+        self.assertEqual(self.fetch(conn, server, "/not-modified"),
+                         b"HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n")
+        self.assertEqual(self.fetch(conn, server, "/small"), SMALL)
+
+    def test_a_live_stream_reaches_the_client_as_it_comes(self):
+        server = self.servers[1]
+        KeptServer.live_seen = threading.Event()
+        conn = self.logged_in()
+        conn.sock.sendall(b"GET /live HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % server.port)
+        expected = LIVE_HEAD + b"".join(LIVE_PIECES)
+        received = b""
+        while True:
+            piece = conn.sock.recv(65536)
+            if not piece:
+                break
+            received += piece
+            if expected.startswith(received) and len(received) in self.boundaries():
+                KeptServer.live_seen.set()
+        self.assertEqual(received, expected)
+        self.assertFalse(KeptServer.live_held_back)
+
+    @staticmethod
+    def boundaries():
+        ends = [len(LIVE_HEAD)]
+        for piece in LIVE_PIECES:
+            ends.append(ends[-1] + len(piece))
+        return ends
+
+
+class KeepTargetOffTest(unittest.TestCase):
+    def test_one_target_connection_per_request(self):
+        server = CountingServer(KeptServer)
+        self.addCleanup(server.stop)
+        gw = Gateway(allowed_ports="*")
+        self.addCleanup(gw.cleanup)
+        gw.reg("RelayKeepTarget", "0")
+        alice = Client(gw.add_client("alice")[1])
+        gw.start()
+        conn = Connection(gw.port)
+        self.addCleanup(conn.close)
+        self.assertEqual(alice.login(conn)["Result"], "200")
+        for _ in range(3):
+            self.assertEqual(conn.get(server.port, "/small")[2], SMALL)
+        self.assertEqual(server.connections, 3)
 
 
 class SessionLimitTest(unittest.TestCase):

@@ -596,6 +596,7 @@ bool GatewayClient::fill() {
   char piece[16384];
   const int n = SSL_read(ssl_, piece, sizeof piece);
   if (n <= 0) {
+    ended_ = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
     if (interrupt_ != nullptr && *interrupt_ != 0) {
       return fail("interrupted");
     }
@@ -714,8 +715,27 @@ bool GatewayClient::readBody(const ResponseHead& head, FILE* sink, std::string* 
   }
   const auto length = head.headers.find("content-length");
   if (length == head.headers.end()) {
-    // The gateway relays a head without a length as the head alone.
-    return true;
+    if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304) {
+      return true;
+    }
+    // No length: the body runs until the gateway closes the connection,
+    // which then carries no further request.
+    idle_ = false;
+    keepIdle_ = false;
+    for (;;) {
+      if (offset_ < buffer_.size() && !deliver(buffer_.data() + offset_, buffer_.size() - offset_)) {
+        return fail(std::string("cannot write the body: ") + std::strerror(errno));
+      }
+      offset_ = buffer_.size();
+      ended_ = false;
+      if (!fill()) {
+        if (!ended_) {
+          return false;
+        }
+        error_.clear();
+        return true;
+      }
+    }
   }
   unsigned long long missing = std::strtoull(length->second.c_str(), nullptr, 10);
   total = missing;
@@ -842,10 +862,11 @@ bool GatewayClient::get(const std::string& url, const std::string& extraHeaders,
   if (!sendAll(request) || !readHead(head)) {
     return false;
   }
+  keepIdle_ = true;
   if (!readBody(head, out, nullptr, progress)) {
     return false;
   }
-  idle_ = true;
+  idle_ = keepIdle_;
   if (head.status >= 400) {
     return fail("GET " + url + ": " + head.statusLine);
   }

@@ -123,8 +123,9 @@ class GatewayClient {
   bool readLine(std::string& line);
   bool readExact(std::size_t count, std::string& out);
   bool readHead(ResponseHead& head);
-  // The body of a response: by Content-Length, chunked, or none at all (a
-  // head alone: what the gateway relays for anything else).
+  // The body of a response: by Content-Length, chunked, none (1xx, 204,
+  // 304), or else until the gateway closes the connection, which then serves
+  // no other request (idle() stays false).
   bool readBody(const ResponseHead& head, FILE* sink, std::string* into, const Progress& progress = nullptr);
   bool fail(const std::string& message);
   // Until the socket has bytes to read: false on time-out or interruption.
@@ -142,6 +143,10 @@ class GatewayClient {
   bool certificateChanged_ = false;
   bool closedBeforeAnswer_ = false;
   bool idle_ = true;
+  // False once a body ran to the connection's end.
+  bool keepIdle_ = true;
+  // The last fill found the gateway's close notification.
+  bool ended_ = false;
   // Bytes the gateway sent on this connection after the handshake, to tell
   // a connection dropped before any answer from one that broke later.
   std::size_t answered_ = 0;

@@ -308,6 +308,15 @@ bool Run::get(const Command& command) {
   if (!loggedIn_ && !options_.noLogin && !login()) {
     return false;
   }
+  if (client_ != nullptr && !client_->idle() && loggedIn_) {
+    // The last body ran to the end of its connection: the session goes on
+    // over a new one.
+    std::string id = sessionId_;
+    int timeout = 0;
+    if (!loginOnce(id, timeout)) {
+      return false;
+    }
+  }
   const bool fetched =
       client_->get(command.url, extra, out, head,
                    [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
