@@ -480,9 +480,12 @@ int main(int argc, char** argv) {
   }
 
   const auto start = Clock::now();
-  const auto measureFrom = onlyDownload ? start : start + std::chrono::duration<double>(options.warmup);
-  const auto until = onlyDownload ? start + std::chrono::hours(1)
-                                  : measureFrom + std::chrono::duration<double>(options.seconds);
+  const auto seconds = [](double value) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+  };
+  const Clock::time_point measureFrom = onlyDownload ? start : start + seconds(options.warmup);
+  const Clock::time_point until =
+      onlyDownload ? start + std::chrono::hours(1) : measureFrom + seconds(options.seconds);
   const int threads = std::min(options.threads, std::max(total, 1));
   std::vector<std::vector<Connection*>> shares(static_cast<std::size_t>(threads));
   for (std::size_t i = 0; i < connections.size(); ++i) {
