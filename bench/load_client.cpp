@@ -99,6 +99,7 @@ struct Connection {
   std::int64_t bodyBytes = 0;
   Clock::time_point sent;
   bool done = false;
+  bool failed = false;
 };
 
 int ConnectTcp(const Options& options) {
@@ -201,7 +202,8 @@ std::string Login(SSL* ssl, const Credentials& who, const std::string& session) 
   if (second["Result"] != "200") {
     Fail("Login2 answered " + second["Result"]);
   }
-  return first["SessionID"].empty() ? session : first["SessionID"];
+  // The session is named in the answer to Login2.
+  return second["SessionID"].empty() ? session : second["SessionID"];
 }
 
 struct ThreadResult {
@@ -250,12 +252,19 @@ class Loop {
     for (Connection* c : connections_) {
       if (!c->done) {
         ++result.errors;
+        c->failed = true;
       }
     }
     ::close(epoll);
   }
 
  private:
+  void Fail(Connection& c, int epoll, ThreadResult& result) {
+    ++result.errors;
+    c.failed = true;
+    Finish(c, epoll);
+  }
+
   void Finish(Connection& c, int epoll) {
     c.done = true;
     (void)::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
@@ -283,8 +292,7 @@ class Loop {
     } else if (error == SSL_ERROR_WANT_READ) {
       Watch(c, epoll, EPOLLIN);
     } else {
-      ++result.errors;
-      Finish(c, epoll);
+      Fail(c, epoll, result);
     }
   }
 
@@ -302,8 +310,7 @@ class Loop {
       if (n <= 0) {
         const int error = SSL_get_error(c.ssl, n);
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-          ++result.errors;
-          Finish(c, epoll);
+          Fail(c, epoll, result);
         }
         return;
       }
@@ -313,15 +320,14 @@ class Loop {
         const std::size_t end = c.head.find("\r\n\r\n");
         if (end == std::string::npos) {
           if (c.head.size() > 65536) {
-            ++result.errors;
-            Finish(c, epoll);
+            Fail(c, epoll, result);
             return;
           }
           continue;
         }
         if (c.head.compare(0, 9, "HTTP/1.1 ") != 0 || c.head.compare(9, 3, "200") != 0) {
-          ++result.errors;  // not the answer asked for: the figure would be meaningless
-          Finish(c, epoll);
+          // Not the answer asked for: the figure would be meaningless.
+          Fail(c, epoll, result);
           return;
         }
         std::string lower = c.head.substr(0, end);
@@ -329,8 +335,7 @@ class Loop {
                        [](unsigned char ch) { return std::tolower(ch); });
         const std::size_t at = lower.find("\ncontent-length:");
         if (at == std::string::npos) {
-          ++result.errors;
-          Finish(c, epoll);
+          Fail(c, epoll, result);
           return;
         }
         c.remaining = std::strtoll(lower.c_str() + at + 16, nullptr, 10);
@@ -343,8 +348,7 @@ class Loop {
         continue;
       }
       if (c.remaining < 0) {
-        ++result.errors;  // more than the length: not HTTP as asked
-        Finish(c, epoll);
+        Fail(c, epoll, result);  // more than the length: not HTTP as asked
         return;
       }
       Completed(c, result);
@@ -540,6 +544,15 @@ int main(int argc, char** argv) {
       static_cast<double>(downloadBytes) / (1024.0 * 1024.0) / measured, wall > 0 ? cpu / wall : 0.0,
       static_cast<long long>(errors));
 
+  // The sessions end with the run, so that the next run's logins are not
+  // refused as those of clients already logged in.
+  for (std::size_t who = 0; who < members.size() && who < connections.size(); ++who) {
+    Connection& c = *connections[who];
+    if (c.done && !c.failed) {
+      (void)::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);
+      (void)Control(c.ssl, "Logout", {});
+    }
+  }
   for (auto& c : connections) {
     SSL_free(c->ssl);
     ::close(c->fd);

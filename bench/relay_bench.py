@@ -164,7 +164,8 @@ def start_nginx(root, upstream_port):
     return start_nginx_serving(root, """      proxy_pass http://127.0.0.1:%d;
       proxy_http_version 1.1;
       proxy_buffering off;
-      proxy_buffer_size 64k;""" % upstream_port)
+      proxy_buffer_size 64k;
+      proxy_buffers 8 64k;""" % upstream_port)
 
 
 def timed_download(command):
