@@ -69,7 +69,7 @@ struct Options {
 };
 
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "load_client: %s\n", what.c_str());
+  (void)std::fprintf(stderr, "load_client: %s\n", what.c_str());
   ERR_print_errors_fp(stderr);
   std::exit(1);
 }
@@ -164,7 +164,7 @@ std::map<std::string, std::string> Control(SSL* ssl, const std::string& method,
                                            const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string body = "Request RMAP/1.0\r\nMethod:" + method + "\r\n";
   for (const auto& [name, value] : fields) {
-    body += name + ":" + value + "\r\n";
+    body.append(name).append(":").append(value).append("\r\n");
   }
   body += "\r\n";
   WriteAll(ssl, "POST * HTTP/1.1\r\nHost: gw\r\nContent-Type: application/x-cmtp\r\nContent-Length: " +
@@ -438,7 +438,7 @@ int main(int argc, char** argv) {
     Credentials credentials;
     std::string error;
     if (!obgw::client::ParseCredentials(text.str(), credentials, error)) {
-      Fail(file + ": " + error);
+      Fail(file + ": " += error);
     }
     members.push_back(credentials);
   }
@@ -477,8 +477,8 @@ int main(int argc, char** argv) {
   }
 
   if (options.hold > 0) {
-    std::printf("{\"held\": %zu}\n", connections.size());
-    std::fflush(stdout);
+    (void)std::printf("{\"held\": %zu}\n", connections.size());
+    (void)std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::duration<double>(options.hold));
     return 0;
   }
