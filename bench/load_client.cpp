@@ -344,6 +344,14 @@ class Loop {
       }
       c.remaining -= body;
       c.bodyBytes += body;
+      if (c.download) {
+        // Counted as they come, so that a download longer than the measured
+        // time still gives its rate; a download alone is measured whole.
+        const auto now = Clock::now();
+        if (now >= measureFrom_ && now <= until_) {
+          result.downloadBytes += body;
+        }
+      }
       if (c.remaining > 0) {
         continue;
       }
@@ -368,7 +376,6 @@ class Loop {
     const auto now = Clock::now();
     if (c.download) {
       ++result.downloadsDone;
-      result.downloadBytes += c.bodyBytes;
       return;
     }
     if (c.sent >= measureFrom_ && now <= until_) {
