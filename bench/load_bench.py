@@ -11,7 +11,8 @@ Figures, each for obgw and three nginx configurations (bench/nginx/):
 - small GETs with 1, 8, 40 and 200 concurrent connections (obgw: logged in,
   resumed logins of four registered clients; with 8 or more connections one
   more connection downloads the large file over and over meanwhile):
-  requests/s, p50 and p99 latency, server CPU per request, the client's own
+  requests/s, p50 and p99 latency, server CPU per request (over the measured
+  time, without the set-up's handshakes and logins), the client's own
   CPU use (a client near 100% of its core would be the limit, not the server),
   and the server's RSS under that load;
 - one download of the large file: MB/s and server CPU seconds per 256 MB.
@@ -161,7 +162,6 @@ def run_client(args, server, upstream, client_core, extra):
     for path in server.credentials:
         command += ["--credentials", path]
     command = pinned(command + extra, client_core)
-    cpu_before = cpu_seconds(server.proc.pid)
     # The server's memory while the load runs: the most sampled.
     rss = [rss_mb(server.proc.pid)]
     finished = threading.Event()
@@ -174,11 +174,15 @@ def run_client(args, server, upstream, client_core, extra):
     sampler.start()
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        # Server CPU over the measured time only: handshakes and logins of
+        # the set-up are not part of any request's cost.
+        proc.stdout.readline()
+        cpu_before = cpu_seconds(server.proc.pid)
         out, err = proc.communicate(timeout=600)
+        cpu = cpu_seconds(server.proc.pid) - cpu_before
     finally:
         finished.set()
         sampler.join()
-    cpu = cpu_seconds(server.proc.pid) - cpu_before
     if not out.strip():
         sys.exit("load_client against %s printed nothing:\n%s" % (server.name, err))
     figures = json.loads(out.strip().splitlines()[-1])

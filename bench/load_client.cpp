@@ -4,7 +4,8 @@
 // threads, each with an epoll loop over its share, so that every connection
 // has one request in flight at all times. Prints one JSON line: requests/s,
 // latency percentiles, bytes, and the client's own CPU use, so that a reader
-// can see whether the client or the server is the limit.
+// can see whether the client or the server is the limit. Before it, once the
+// set-up is done and the measured time begins, {"measuring": true}.
 //
 //   load_client --port P [--host H] [--credentials F ...] [--connections N] [--threads T]
 //               [--seconds S] [--warmup S] [--path /small] [--target-port U]
@@ -507,6 +508,9 @@ int main(int argc, char** argv) {
   std::thread sampler([&] {
     std::this_thread::sleep_until(measureFrom);
     cpuAtMeasure = CpuSeconds();
+    // For whoever measures the server over the same time (set-up excluded).
+    (void)std::printf("{\"measuring\": true}\n");
+    (void)std::fflush(stdout);
   });
   std::vector<std::thread> workers;
   for (std::size_t t = 0; t < shares.size(); ++t) {
