@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/status_board.h"
 #include "gateway/control_hex.h"
 #include "gateway/control_message.h"
 #include "gateway/login_throttle.h"
@@ -186,6 +187,7 @@ bool ControlRequest::refuseThrottled() {
 }
 
 void ControlRequest::loginFailed(const char* format, const char* code) {
+  TheStatusBoard().loginsFailed.fetch_add(1, std::memory_order_relaxed);
   const std::string address = connection_.peerAddress();
   const std::int64_t now = SteadySeconds();
   throttle_.failed(address, now);
@@ -438,6 +440,7 @@ void ControlRequest::login2() {
   answer(kOk, {"SessionID", state_.sessionId.c_str(), "Timeout", timeout.c_str()});
   state_.loginState = 2;
   throttle_.succeeded(connection_.peerAddress());
+  TheStatusBoard().loginsSucceeded.fetch_add(1, std::memory_order_relaxed);
   const std::string name = clientName();
   sessions_.setSessionOwner(state_.sessionId, name, connection_.peerAddress());
   connection_.reportAudit(

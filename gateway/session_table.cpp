@@ -116,6 +116,7 @@ bool SessionTable::createSession(SharedString& outId, const SessionSecret& clien
     outId.assign(id, SessionIdLength);
     record.expiresAt = lapseTime(now);
     record.inUse = true;
+    record.createdAt = now;
     record.clientName.clear();
     record.address.clear();
     ++sessionCount_;
@@ -224,6 +225,18 @@ bool SessionTable::sessionOwner(const SharedString& sessionId, SessionOwner& out
   const SessionRecord& record = records_[static_cast<std::size_t>(slot)];
   out = {record.sessionId.c_str(), record.clientName, record.address};
   return true;
+}
+
+std::vector<SessionView> SessionTable::liveSessions() {
+  std::vector<SessionView> out;
+  const std::uint32_t now = currentTime();
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  for (const SessionRecord& record : records_) {
+    if (record.inUse && record.expiresAt > now && !record.clientName.empty()) {
+      out.push_back({record.clientName, record.address, record.createdAt, record.expiresAt});
+    }
+  }
+  return out;
 }
 
 void SessionTable::setLapseHook(std::function<void(const SessionOwner&)> hook) {

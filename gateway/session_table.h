@@ -30,6 +30,8 @@ struct SessionRecord {
   // address of its latest login.
   std::string clientName;
   std::string address;
+  // Seconds since 1970-01-01 UTC of the login that created it.
+  std::uint32_t createdAt = 0;
 };
 
 // A session named for the audit trail.
@@ -37,6 +39,14 @@ struct SessionOwner {
   std::string sessionId;
   std::string clientName;
   std::string address;
+};
+
+// A live session as the administrator sees it: no ID, no secret.
+struct SessionView {
+  std::string clientName;
+  std::string address;
+  std::uint32_t loggedInAt = 0;  // seconds since 1970-01-01 UTC
+  std::uint32_t expiresAt = 0;
 };
 
 class SessionTable {
@@ -99,6 +109,10 @@ class SessionTable {
                        const std::string& address);
   // The holder of a live session; false when the session is not live.
   bool sessionOwner(const SharedString& sessionId, SessionOwner& out);
+  // The live sessions whose holder is named (logged in), in slot order.
+  std::vector<SessionView> liveSessions();
+  // The table's clock.
+  std::uint32_t now() const { return currentTime(); }
   // Told of every session that lapsed. Any sweep notes lapses while a hook
   // is set; they are told, outside every lock of the table, at the next
   // reportLapses(). An empty hook stops the noting.

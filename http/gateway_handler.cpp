@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/status_board.h"
 #include "common/text.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
@@ -210,6 +211,7 @@ void GatewayHandler::onPost() {
 
 bool GatewayHandler::sendToClient(const void* data, std::int32_t length) {
   relayedBytes_ += static_cast<std::uint64_t>(length);
+  TheStatusBoard().relayedBytes.fetch_add(static_cast<std::uint64_t>(length), std::memory_order_relaxed);
   if (!connection.sendBytes(data, length)) {
     connection.disableKeepAlive();
     return false;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/status_board.h"
 #include "common/text.h"
 #include "gateway/session_table.h"
 #include "http/request_handler.h"
@@ -121,6 +122,7 @@ ReadLimits ReadLimits::FromConfig(ConfigStore& config) {
 HttpConnection::HttpConnection(const char* programPath, ConfigStore& config, int acceptedSocket,
                                const char* remoteAddress)
     : config_(config), limits_(ReadLimits::FromConfig(config)) {
+  TheStatusBoard().openConnections.fetch_add(1, std::memory_order_relaxed);
   clientStream_.Attach(acceptedSocket);
   SharedString directory;
   SharedString name;
@@ -131,6 +133,7 @@ HttpConnection::HttpConnection(const char* programPath, ConfigStore& config, int
 }
 
 HttpConnection::~HttpConnection() {
+  TheStatusBoard().openConnections.fetch_sub(1, std::memory_order_relaxed);
   if (relay_ != nullptr) {
     RelayConnection* relay = nullptr;
     {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/status_board.h"
 #include "gateway/session_table.h"
 #include "http/gateway_handler.h"
 #include "http/http_connection.h"
@@ -37,7 +38,11 @@ void GatewayHandler::relayAndLog() {
   relayedHeadLength_ = 0;
   relayedBytes_ = 0;
   const auto start = std::chrono::steady_clock::now();
+  StatusBoard& board = TheStatusBoard();
+  board.relayedRequests.fetch_add(1, std::memory_order_relaxed);
+  board.relaysInProgress.fetch_add(1, std::memory_order_relaxed);
   relayRequest();
+  board.relaysInProgress.fetch_sub(1, std::memory_order_relaxed);
   // Failures before the target answered have their own error events.
   if (relayedStatus_ == 0) {
     return;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/status_board.h"
 #include "common/text.h"
 #include "gateway/session_table.h"
 #include "platform/access_policy.h"
@@ -251,8 +252,8 @@ void Listener::AcceptLoop(std::uint16_t port) {
     interval = value != nullptr ? std::atoi(value) : kDefaultPortReopenSeconds;
     if (interval > 0) {
       nextRefresh = static_cast<std::int64_t>(std::time(nullptr)) + interval;
-      refreshDescription = std::string(host_.displayName.c_str()) + " " + std::to_string(port);
     }
+    refreshDescription = std::string(host_.displayName.c_str()) + " " + std::to_string(port);
   }
 
   for (;;) {
@@ -272,11 +273,24 @@ void Listener::AcceptLoop(std::uint16_t port) {
     }
     if (readable == 0) {
       const auto now = static_cast<std::int64_t>(std::time(nullptr));
-      if (interval > 0 && now >= nextRefresh) {
+      // A leased mapping (PCP, NAT-PMP) is renewed at half its lifetime,
+      // sooner than "PeriodicPortReopen" asks and even when that is 0:
+      // otherwise the router drops it and the gateway is out of reach.
+      const std::int64_t lease = host_.routerFound ? ShortestRouterLease() : 0;
+      const std::int64_t every =
+          lease > 0 ? std::max<std::int64_t>(1, interval > 0 ? std::min(interval, lease / 2) : lease / 2)
+                    : interval;
+      if (every > 0 && nextRefresh == 0) {
+        nextRefresh = now + every;
+      }
+      if (every > 0 && nextRefresh - now > every) {
+        nextRefresh = now + every;  // a shorter lease than the last refresh planned for
+      }
+      if (every > 0 && now >= nextRefresh) {
         RefreshRouter(port, refreshDescription);
         // One refresh per due time, also after the clock jumped ahead.
         while (nextRefresh <= now) {
-          nextRefresh += interval;
+          nextRefresh += every;
         }
       }
       continue;
@@ -434,7 +448,9 @@ std::uint16_t ListenerReadyPort(Listener* listener) { return listener->WaitReady
 void Listener::RefreshRouter(std::uint16_t port, const std::string& description) {
   const std::unique_ptr<RouterPortCtrl> router = host_.portCtrls.NewRouterCtrl();
   if (router->init() == kPortCtrlOk) {
-    (void)router->openPort(port, port, description.c_str(), true, true);
+    if (router->openPort(port, port, description.c_str(), true, true) == kPortCtrlOk) {
+      TheStatusBoard().noteRouterRefreshed();
+    }
   }
 }
 

@@ -1,10 +1,13 @@
 #include "net/port_mapping.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+
+#include "common/status_board.h"
 
 namespace obgw {
 
@@ -270,17 +273,28 @@ bool PortMappedSocket::CloseWithRouterAndFirewall(const sockaddr_in& address,
 bool PortMappedSocket::BindMapped(const PortMappingPlan& plan, sockaddr_in& address, std::uint16_t first,
                                   std::uint16_t last) {
   const char* name = plan.displayName.c_str();
+  bool bound = false;
   if (plan.routerFound) {
-    return plan.suspended ? BindWithRouter(address, first, last, plan.overwrite, name)
-                          : BindWithRouterAndFirewall(address, first, last, plan.overwrite, name,
-                                                      plan.firewallAddresses);
+    bound = plan.suspended ? BindWithRouter(address, first, last, plan.overwrite, name)
+                           : BindWithRouterAndFirewall(address, first, last, plan.overwrite, name,
+                                                       plan.firewallAddresses);
+  } else {
+    bound = plan.suspended
+                ? BindPlain(address, first, last)
+                : BindWithFirewall(address, first, last, plan.overwrite, name, plan.firewallAddresses);
   }
-  return plan.suspended
-             ? BindPlain(address, first, last)
-             : BindWithFirewall(address, first, last, plan.overwrite, name, plan.firewallAddresses);
+  if (bound) {
+    // While suspended the openings of before the suspend are still there.
+    char text[INET_ADDRSTRLEN] = "";
+    (void)::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    TheStatusBoard().noteBound(text, ntohs(address.sin_port), plan.routerFound,
+                               plan.suspended ? nullptr : &plan.firewallAddresses);
+  }
+  return bound;
 }
 
 bool PortMappedSocket::CloseMapped(const PortMappingPlan& plan, const sockaddr_in& address) {
+  TheStatusBoard().noteClosed(plan.suspended);
   if (plan.routerFound) {
     return plan.suspended ? CloseWithRouter(address)
                           : CloseWithRouterAndFirewall(address, plan.firewallAddresses);

@@ -7,7 +7,10 @@
 // (401..899, e.g. 718 for a conflicting entry) passed through unchanged.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace obgw {
 
@@ -28,6 +31,13 @@ inline constexpr int kPortCtrlBadResponse = 0x20001006;
 // isExistPort and closePort: the router holds no entry for that port. It is
 // not a failure; isExistPort sets exists to false.
 inline constexpr int kPortCtrlNoSuchEntry = 0x2000100c;
+
+// The router maps the port, but only to another external port than asked
+// for (NAT-PMP may do that); the mapping has been taken back.
+inline constexpr int kPortCtrlPortUnavailable = 0x2000100d;
+// A PCP or NAT-PMP server's result code (1..255) added to these.
+inline constexpr int kPortCtrlPcpResultBase = 0x20001100;
+inline constexpr int kPortCtrlNatPmpResultBase = 0x20001200;
 
 // Answer codes of the firewall side.
 inline constexpr int kFirewallNotInitialized = 0x20002001;
@@ -71,8 +81,40 @@ class RouterPortCtrl {
   virtual int openPort(int externalPort, int internalPort, const char* description, bool tcp,
                        bool overwrite) = 0;
   virtual int closePort(int port, bool tcp) = 0;
+
+  // Which protocol this object speaks with the router: "UPnP", "PCP" or
+  // "NAT-PMP".
+  virtual const char* protocol() const { return "UPnP"; }
+  // The router's external address as it told it; empty when unknown.
+  virtual std::string externalAddress() const { return {}; }
 };
 
+// Mappings made by PCP and NAT-PMP end after the lifetime the router grants
+// unless they are made again; the objects note them here, process-wide, so
+// that whoever refreshes mappings knows how soon, and so that isExistPort can
+// answer (neither protocol can be asked what it maps).
+struct RouterLease {
+  const char* protocol = "";
+  int internalPort = 0;
+  std::string client;       // this PC's address as the router sees it
+  std::string description;  // as given to openPort
+  std::string externalAddress;
+  std::uint32_t seconds = 0;  // as granted
+};
+void NoteRouterLease(int port, bool tcp, const RouterLease& lease);
+void ForgetRouterLease(int port, bool tcp);
+// False when no lease of that port is held or it has run out.
+bool FindRouterLease(int port, bool tcp, RouterLease& lease);
+// The shortest lifetime granted among the leases held now, in seconds; 0
+// when none is held (UPnP mappings last until removed).
+std::uint32_t ShortestRouterLease();
+
+// The ways of asking the router for a port ("RouterProtocols").
+enum class RouterProtocol { kUpnp, kPcp, kNatPmp };
+// "upnp pcp natpmp" or a part of it in any order, separated by blanks or
+// commas, letter case ignored. False (out unchanged) on an unknown or
+// repeated word or an empty list.
+bool ParseRouterProtocols(const char* text, std::vector<RouterProtocol>& out);
 class FirewallPortCtrl {
  public:
   virtual ~FirewallPortCtrl() = default;

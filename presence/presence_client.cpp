@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/name_value_list.h"
+#include "common/status_board.h"
 #include "platform/access_policy.h"
 #include "service/event_reporter.h"
 
@@ -88,6 +89,7 @@ PresenceClient::~PresenceClient() {
   std::unique_lock guard(lock_);
   // A re-login loop waiting without the lock comes back to it first.
   waitersDone_.wait(guard, [this] { return waiters_ == 0; });
+  TheStatusBoard().notePresenceSignedOut(0);
   if (onDemandListener_ != nullptr) {
     host_.StopOnDemandListener(onDemandListener_);
     onDemandListener_ = nullptr;
@@ -207,34 +209,38 @@ int PresenceClient::SignIn(bool forStart) {
 
 int PresenceClient::Start(const PrlString& application) {
   std::lock_guard guard(lock_);
-  application_ = application;
-  const int signInResult = SignIn(true);
-  if (signInResult != 0) {
-    return signInResult;
-  }
+  const int result = [&] {
+    application_ = application;
+    const int signInResult = SignIn(true);
+    if (signInResult != 0) {
+      return signInResult;
+    }
 
-  service_ = session_->getService();
-  if (service_ == nullptr) {
-    return kPresenceNoService;
-  }
-  // A retry after a partial start keeps the listeners the library may hold.
-  if (!providerListener_) {
-    providerListener_ = std::make_unique<ProviderListener>(*this);
-  }
-  provider_ = service_->registerProvider(kPrlGatewayProvider, providerListener_.get());
-  if (provider_ == nullptr) {
-    return kPresenceNoProvider;
-  }
-  if (!listListener_) {
-    listListener_ = std::make_unique<ListListener>(*this);
-  }
-  registration_ = session_->registerListListener(listListener_.get(), 0);
-  if (registration_ == nullptr) {
-    return kPresenceNoRegistration;
-  }
+    service_ = session_->getService();
+    if (service_ == nullptr) {
+      return kPresenceNoService;
+    }
+    // A retry after a partial start keeps the listeners the library may hold.
+    if (!providerListener_) {
+      providerListener_ = std::make_unique<ProviderListener>(*this);
+    }
+    provider_ = service_->registerProvider(kPrlGatewayProvider, providerListener_.get());
+    if (provider_ == nullptr) {
+      return kPresenceNoProvider;
+    }
+    if (!listListener_) {
+      listListener_ = std::make_unique<ListListener>(*this);
+    }
+    registration_ = session_->registerListListener(listListener_.get(), 0);
+    if (registration_ == nullptr) {
+      return kPresenceNoRegistration;
+    }
 
-  const int setupResult = service_->setupProvider(kPrlGatewayProvider, PrlVector{"1"});
-  return setupResult == 0 || setupResult == 1 ? 0 : setupResult;
+    const int setupResult = service_->setupProvider(kPrlGatewayProvider, PrlVector{"1"});
+    return setupResult == 0 || setupResult == 1 ? 0 : setupResult;
+  }();
+  TheStatusBoard().notePresenceSignIn(result);
+  return result;
 }
 
 int PresenceClient::GetExternalAddress(PrlString& address) {
@@ -312,6 +318,8 @@ void PresenceClient::OnSessionEnded(int reason, int /*detail*/) {
   if (stop_) {
     return;
   }
+  // A standby is no failure; a network error or a refusal is.
+  TheStatusBoard().notePresenceSignedOut(reason == kPrlSessionEndStandby ? 0 : reason);
   // The current session's listener is running this call: keep it alive, and
   // free what earlier sessions left behind.
   retiredProvider_.clear();
@@ -461,6 +469,7 @@ void PresenceClient::OnAddressRequest(const PrlAddressRequest& request) {
   }
   if (!IsRemoteAccessAllowed(host_.AccessPolicy())) {
     provider_->replyWithStatus(request.requester, request.requestId, kDisallowedStatus);
+    TheStatusBoard().noteAddressRequest("refused: remote access is off");
     return;
   }
   const std::uint16_t port = AddressPort();
@@ -472,10 +481,14 @@ void PresenceClient::OnAddressRequest(const PrlAddressRequest& request) {
     // never with an empty record.
     if (EncryptAddressRecord(keys_.record, text, hex, keys_.generator) == 0 && !hex.empty()) {
       provider_->replyWithData(request.requester, request.requestId, hex, request.context);
+      TheStatusBoard().noteAddressRequest("answered with the address");
       return;
     }
   }
   provider_->replyWithStatus(request.requester, request.requestId, kCannotOpenPortStatus);
+  TheStatusBoard().noteAddressRequest(port == 0          ? "no port: the listener is not ready"
+                                      : external.empty() ? "no external address known"
+                                                         : "no record key: the address cannot be sealed");
 }
 
 }  // namespace obgw

@@ -100,6 +100,10 @@ bool EventReporter::ReportRouterDetected() {
   return Report(EVENTLOG_INFORMATION_TYPE, kStatusCategory, 102, 0);
 }
 
+bool EventReporter::ReportRouterDetectedBy(const char* protocol) {
+  return Report(EVENTLOG_INFORMATION_TYPE, kStatusCategory, 110, 1, protocol);
+}
+
 bool EventReporter::ReportParleyLogin() { return Report(EVENTLOG_INFORMATION_TYPE, kStatusCategory, 104, 0); }
 
 bool EventReporter::ReportParleyLoginFailed(std::int32_t code) {

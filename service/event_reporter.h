@@ -41,6 +41,8 @@ class EventReporter {
   bool ReportStarted();
   bool ReportStopped();
   bool ReportRouterDetected();
+  // A router found by PCP or NAT-PMP (protocol), where UPnP found none.
+  bool ReportRouterDetectedBy(const char* protocol);
   bool ReportParleyLogin();
   bool ReportParleyLoginFailed(std::int32_t code);
   bool ReportParleyNetworkLogout();

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/status_board.h"
 #include "common/text.h"
 #include "gateway/session_table.h"
 #include "http/gateway_handler.h"
@@ -15,11 +16,13 @@
 #include "platform/access_policy.h"
 #include "platform/os/event_log.h"
 #include "platform/os/icf_port_ctrl.h"
+#include "platform/os/router_port_ctrl.h"
 #include "platform/os/system_port_ctrls.h"
 #include "presence/presence_client.h"
 #include "registration/obpsdb.h"
 #include "service/event_reporter.h"
 #include "service/gateway_service.h"
+#include "service/status_server.h"
 
 namespace obgw {
 
@@ -50,11 +53,25 @@ bool FirewallActiveOn(PortCtrlFactory& ctrls, const std::string& address) {
   return firewall->init(address.c_str()) == kPortCtrlOk && firewall->isExist(active) == kPortCtrlOk && active;
 }
 
-// One router probe: init, then isExist. False when either fails.
-bool ProbeRouter(PortCtrlFactory& ctrls, bool& found) {
+// One router probe: init, then isExist. False when either fails. protocol
+// names how the router was found.
+bool ProbeRouter(PortCtrlFactory& ctrls, bool& found, std::string& protocol) {
   found = false;
   const std::unique_ptr<RouterPortCtrl> router = ctrls.NewRouterCtrl();
-  return router->init() == kPortCtrlOk && router->isExist(found) == kPortCtrlOk;
+  const bool answered = router->init() == kPortCtrlOk && router->isExist(found) == kPortCtrlOk;
+  protocol = router->protocol();
+  return answered;
+}
+
+// "RouterProtocols": which ways of asking the router for a port are tried,
+// in order; a malformed value is reported and the default order kept.
+void ApplyRouterProtocols(ConfigStore& config, EventReporter& events) {
+  std::vector<RouterProtocol> order = {RouterProtocol::kUpnp, RouterProtocol::kPcp, RouterProtocol::kNatPmp};
+  const char* text = config.get("RouterProtocols");
+  if (text != nullptr && !ParseRouterProtocols(text, order)) {
+    events.ReportParameterInvalid("RouterProtocols");
+  }
+  SetRouterProtocols(order);
 }
 
 // "EventFileMaxKB" (0: never roll over) and "EventFilesKept"; a malformed
@@ -82,6 +99,8 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
         .ReportText(EVENTLOG_ERROR_TYPE, text.c_str());
   });
 
+  ApplyRouterProtocols(configStore, events);
+
   // The client limit is required.
   const char* maxClientText = configStore.get("MaxClient");
   std::uint32_t maxClients = 0;
@@ -108,6 +127,10 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   if (StopRequested()) {
     return FinishRun();
   }
+  // Answers `obgwctl status` from here to the end of the run, so that a
+  // slow router probe or the stop can be watched; the socket goes with it.
+  StatusServer statusServer;
+  StartStatusServer(statusServer, events);
   ReportStatus(SERVICE_RUNNING, NO_ERROR, 0, 0);
 
   ApplyGatewaySettings();
@@ -155,6 +178,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   {
     const std::lock_guard<std::mutex> guard(powerLock_);
     listening_ = true;
+    listeningStarted_.store(true);
     // A suspend during start-up leaves the listener to the resume.
     if (!onDemand && !suspended_) {
       StartListenerLocked(false);
@@ -183,6 +207,18 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   DestroyThreadRegistry();
   ReleaseGatewaySettings();
   return code;
+}
+
+void GatewayService::StartStatusServer(StatusServer& server, EventReporter& events) {
+  startedAt_.store(std::time(nullptr));
+  listeningStarted_.store(false);
+  const std::string name = serviceName.isEmpty() ? std::string(kServiceAccount) : serviceName.c_str();
+  std::string error;
+  if (!server.Start(
+          StatusSocketPath(name), [this] { return StatusDocument(); }, error)) {
+    // The gateway serves its clients without it.
+    events.ReportFormatted(EVENTLOG_WARNING_TYPE, "obgwctl status will not be answered: %s", error.c_str());
+  }
 }
 
 std::uint32_t GatewayService::FinishRun() {
@@ -233,6 +269,8 @@ void GatewayService::ApplyGatewaySettings() {
 
   const char* useParley = configStore.get("UseParley");
   presenceEnabled = useParley != nullptr && std::string(useParley) != "0";
+  TheStatusBoard().presenceEnabled = presenceEnabled;
+  TheStatusBoard().routerFound = false;
 
   if (const char* timeout = configStore.get("SessionTimeout"); timeout != nullptr) {
     TheSessionTable().setTimeoutSeconds(std::atoi(timeout));
@@ -265,7 +303,8 @@ void GatewayService::ApplyGatewaySettings() {
   }
 
   bool found = false;
-  bool answered = ProbeRouter(ctrls, found);
+  std::string protocol;
+  bool answered = ProbeRouter(ctrls, found, protocol);
   if (answered && !found) {
     if (const char* wait = configStore.get("InitialWaitTime"); wait != nullptr) {
       // Retry until the PC has been up this long: at boot the network may
@@ -275,13 +314,19 @@ void GatewayService::ApplyGatewaySettings() {
         if (WaitForStop(kRouterRetryMilliseconds)) {
           break;
         }
-        answered = ProbeRouter(ctrls, found);
+        answered = ProbeRouter(ctrls, found, protocol);
       }
     }
   }
   if (answered && found) {
-    events.ReportRouterDetected();
+    if (protocol == "UPnP") {
+      events.ReportRouterDetected();
+    } else {
+      events.ReportRouterDetectedBy(protocol.c_str());
+    }
     routerFound = true;
+    TheStatusBoard().routerFound = true;
+    TheStatusBoard().noteRouterProtocol(protocol);
   }
 
   if (!LocalIPv4Addresses(addresses)) {
@@ -341,6 +386,7 @@ void GatewayService::StartListenerLocked(bool afterResume) {
       }
     }
     routerFound = found;
+    TheStatusBoard().routerFound = found;
   }
   Listener* created = CreateListener(MakeListenerHost());
   if (!StartListener(created)) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ class Listener;
 class PortCtrlFactory;
 class PrlClient;
 class PresenceClient;
+class StatusServer;
 class EventReporter;
 struct ListenerHost;
 struct PrlClientOptions;
@@ -82,6 +84,9 @@ class GatewayService {
   // The service-owned listener's port once it is bound (0 when binding
   // failed or there is no such listener).
   std::uint16_t ListenerPort();
+  // The status document that `obgwctl status` shows (gateway_status.cpp):
+  // one JSON object, without secrets or session IDs. Safe from any thread.
+  std::string StatusDocument();
   // On-demand listening: presence publishing on and a router found. The
   // presence client then owns the listener.
   bool onDemandMode() const { return presenceEnabled && routerFound; }
@@ -155,6 +160,8 @@ class GatewayService {
   // The run's end: event 101 when the last status report carries no error,
   // the stopped event, and the code to return.
   std::uint32_t FinishRun();
+  // Opens the status socket of the run; a failure is a warning event.
+  void StartStatusServer(StatusServer& server, EventReporter& events);
   bool StopRequested() { return stopEvent.IsSet(); }
   // Waits milliseconds, or less when a stop is requested; true when stopped.
   bool WaitForStop(int milliseconds);
@@ -183,6 +190,10 @@ class GatewayService {
   };
 
   std::atomic<bool> stoppedEventCreated_{false};
+  // For the status document: when the run began, and whether it has reached
+  // its listening phase.
+  std::atomic<std::time_t> startedAt_{0};
+  std::atomic<bool> listeningStarted_{false};
   std::atomic<std::uint32_t> serviceResult_{0};
 
   // Serialises the power events with the run's listener start and stop.

@@ -37,6 +37,7 @@ const Entry kMessages[] = {
     {108, "PARLEY logouted with system standby ",
      "システムスタンバイのためPARLEYサービスからログアウトしました"},
     {109, "PARLEY relogin succeeded ", "PARLEYサービスに再ログインしました"},
+    {110, "Port-mapping router has been detected (%1)", "ポートマッピング対応ルータを検出しました(%1)"},
     {1001, "%1", "%1"},
     {6001, "configuration parameter \"%1\" is missing or empty",
      "configパラメータの \"%1\" が存在しないか、値が設定されていません"},

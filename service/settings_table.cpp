@@ -15,6 +15,7 @@
 #include "common/shared_string.h"
 #include "common/text.h"
 #include "http/relay_ports.h"
+#include "platform/port_ctrl.h"
 #include "platform/presence_library.h"
 #include "service/registry_key.h"
 #include "service/scrambler.h"
@@ -210,6 +211,16 @@ std::string CheckOverwrite(const std::string& text) {
   return Quoted(text) + " leaves it off (only exactly \"1\" turns it on)";
 }
 
+std::string CheckRouterProtocols(const std::string& text) {
+  std::vector<RouterProtocol> order;
+  if (ParseRouterProtocols(text.c_str(), order)) {
+    return {};
+  }
+  return Quoted(text) +
+         " is not a list of \"upnp\", \"pcp\" and \"natpmp\" (each at most once); the gateway "
+         "uses \"upnp pcp natpmp\"";
+}
+
 std::string PlainHint(const std::string& text, const char* option) {
   return Quoted(text) + " is stored plain; the gateway reads only a scrambled value (set it with " + option +
          ")";
@@ -301,6 +312,9 @@ const std::array kRows = {
                SettingNeed::kOptional, "take over a router mapping of another host", CheckOverwrite},
     SettingRow{"PeriodicPortReopen", SettingForm::kDecimal, "300", "", SettingNeed::kOptional,
                "router mapping refresh, seconds; 0 turns it off", AtoiRule},
+    SettingRow{"RouterProtocols", SettingForm::kText, "upnp pcp natpmp", "\"upnp\", \"pcp\", \"natpmp\"",
+               SettingNeed::kOptional, "ways of asking the router for a port, in order",
+               CheckRouterProtocols},
     SettingRow{"MaxConnections", SettingForm::kDecimal, "200", "1 to 100000", SettingNeed::kOptional,
                "client connections served at once, one thread each; a tenth is kept for logged-in clients",
                CheckMaxConnections},

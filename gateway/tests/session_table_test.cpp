@@ -182,6 +182,35 @@ TEST_F(SessionTableTest, LapsesAreToldWithTheirOwnerOutsideTheLock) {
   EXPECT_EQ(told.size(), 1u);
 }
 
+// What the administrator sees: logged-in holders only, the first login's
+// time kept through a resumed login, and nothing lapsed that no sweep freed.
+TEST_F(SessionTableTest, LiveSessionsListLoggedInHoldersWithTheirTimes) {
+  const SharedString alice = create(1);
+  const SharedString notLoggedIn = create(2);
+  ASSERT_TRUE(table.setSessionOwner(alice, "alice", "10.0.0.1"));
+  advance(30);
+  const SharedString bob = create(3);
+  ASSERT_TRUE(table.setSessionOwner(bob, "bob", "10.0.0.2"));
+  advance(20);
+  ASSERT_TRUE(table.refreshSession(alice));
+  ASSERT_TRUE(table.setSessionOwner(alice, "alice", "10.0.0.9"));  // a resumed login from elsewhere
+  (void)notLoggedIn;
+
+  std::vector<SessionView> live = table.liveSessions();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].clientName, "alice");
+  EXPECT_EQ(live[0].address, "10.0.0.9");
+  EXPECT_EQ(live[0].loggedInAt, Start);
+  EXPECT_EQ(live[0].expiresAt, Start + 50 + 60);
+  EXPECT_EQ(live[1].clientName, "bob");
+  EXPECT_EQ(live[1].loggedInAt, Start + 30);
+
+  advance(40);  // bob lapses; no sweep has run
+  live = table.liveSessions();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].clientName, "alice");
+}
+
 TEST_F(SessionTableTest, TimeoutOfZeroOrLessLapsesAtFirstSweep) {
   for (const std::int32_t timeout : {0, -5}) {
     table.setTimeoutSeconds(timeout);

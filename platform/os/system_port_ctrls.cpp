@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 
 #include "platform/os/icf_port_ctrl.h"
-#include "platform/os/upnp_port_ctrl.h"
+#include "platform/os/router_port_ctrl.h"
 
 namespace obgw {
 
@@ -13,7 +13,7 @@ namespace {
 
 class SystemFactory : public PortCtrlFactory {
  public:
-  std::unique_ptr<RouterPortCtrl> NewRouterCtrl() override { return std::make_unique<UpnpPortCtrl>(); }
+  std::unique_ptr<RouterPortCtrl> NewRouterCtrl() override { return std::make_unique<AutoRouterPortCtrl>(); }
   std::unique_ptr<FirewallPortCtrl> NewFirewallCtrl() override { return std::make_unique<IcfPortCtrl>(); }
 };
 

@@ -1,4 +1,5 @@
-// The port-mapping objects of this host: UpnpPortCtrl and IcfPortCtrl.
+// The port-mapping objects of this host: AutoRouterPortCtrl (UPnP, PCP,
+// NAT-PMP) and IcfPortCtrl.
 #pragma once
 
 #include <string>

@@ -27,6 +27,7 @@ class UpnpPortCtrl : public RouterPortCtrl {
   int openPort(int externalPort, int internalPort, const char* description, bool tcp,
                bool overwrite) override;
   int closePort(int port, bool tcp) override;
+  std::string externalAddress() const override { return ExternalAddress(); }
 
   // What the last init learned, for the administrator's tool: the router's
   // description URL, this PC's address as the router sees it, and the

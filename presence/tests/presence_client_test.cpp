@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/status_board.h"
 #include "platform/access_policy.h"
 #include "platform/os/event_log.h"
 #include "presence/tests/fake_presence_library.h"
@@ -272,6 +273,39 @@ TEST_F(PresenceClientTest, StandbyReportsAndOtherReasonsStaySignedOut) {
   EndSession(kPrlSessionEndRefused);
   EXPECT_EQ(world_.signIns, 2);
   EXPECT_EQ(host_.sink.Ids().size(), 2U);
+}
+
+// What `obgwctl status` shows of presence: signed in or not, the last
+// failure (a standby is none), the last address request and its answer.
+TEST_F(PresenceClientTest, StatusBoardFollowsSignInsAddressRequestsAndSessionEnds) {
+  StatusBoard& board = TheStatusBoard();
+  board.reset();
+  world_.signInResult = kPrlNotAuthorized;
+  EXPECT_EQ(MakeClient()->Start("app"), kPrlNotAuthorized);
+  EXPECT_FALSE(board.facts().presenceSignedIn);
+  EXPECT_EQ(board.facts().presenceLastError, kPrlNotAuthorized);
+
+  world_ = FakeWorld{};
+  host_.config.values["ParleySuspendReconnectInterval"] = "0";
+  auto client = MakeClient();
+  ASSERT_EQ(client->Start("app"), 0);
+  EXPECT_TRUE(board.facts().presenceSignedIn);
+  EXPECT_EQ(board.facts().addressRequestAt, 0);
+
+  AskAddress();
+  EXPECT_NE(board.facts().addressRequestAt, 0);
+  EXPECT_EQ(board.facts().addressRequestAnswer, "answered with the address");
+  host_.policy.record.flags = kPolicyRemoteAccessDenied;
+  AskAddress();
+  EXPECT_EQ(board.facts().addressRequestAnswer, "refused: remote access is off");
+  host_.policy.record.flags = 0;
+
+  EndSession(kPrlSessionEndStandby);  // signed in again at once
+  EXPECT_TRUE(board.facts().presenceSignedIn);
+  EXPECT_EQ(board.facts().presenceLastError, kPrlNotAuthorized);
+  EndSession(kPrlSessionEndRefused);
+  EXPECT_FALSE(board.facts().presenceSignedIn);
+  EXPECT_EQ(board.facts().presenceLastError, kPrlSessionEndRefused);
 }
 
 TEST_F(PresenceClientTest, DestructionEndsAWaitingRelogin) {

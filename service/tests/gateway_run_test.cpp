@@ -19,6 +19,7 @@
 
 #include "gateway/session_table.h"
 #include "platform/os/event_log.h"
+#include "platform/os/json_value.h"
 #include "platform/port_ctrl.h"
 #include "presence/address_record.h"
 #include "presence/presence_client.h"
@@ -26,6 +27,7 @@
 #include "service/gateway_service.h"
 #include "service/registry_key.h"
 #include "service/scrambler.h"
+#include "service/status_server.h"
 #include "testsupport/loopback.h"
 #include "testsupport/recording_sink.h"
 
@@ -258,6 +260,68 @@ TEST_F(GatewayRunTest, PowerEventsBeforeDuringAndAfterTheRun) {
   EXPECT_EQ(service.ListenerPort(), 0);
   EXPECT_FALSE(Connects(port_));
   EXPECT_FALSE(TheSessionTable().isSuspended());
+}
+
+// The status answer follows the router mapping, its refresh and the firewall
+// openings through a suspend (the openings stay) and a resume; the socket
+// goes with the run.
+TEST_F(GatewayRunTest, StatusAnswerFollowsMappingsThroughPowerEvents) {
+  ctrls_.routerThere = true;
+  ctrls_.activeEverywhere = true;
+  Set("PeriodicPortReopen", "1");
+  GatewayService service;
+  Prepare(service);
+  const std::string path = StatusSocketPath("Gw");
+  const auto ask = [&path](JsonValue& status) {
+    std::string document;
+    std::string error;
+    return ReadStatusDocument(path, document, error) && JsonValue::Parse(document, status);
+  };
+  // Polls until the answer satisfies done; the last answer stays in status.
+  const auto waitFor = [&ask](JsonValue& status, const std::function<bool(const JsonValue&)>& done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (ask(status) && done(status)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+
+  auto run = std::async(std::launch::async, [&] { return service.Run(0, nullptr); });
+  JsonValue status;
+  ASSERT_TRUE(
+      waitFor(status, [](const JsonValue& s) { return s["router"]["mapping"]["lastRefresh"].isString(); }));
+  EXPECT_EQ(status["state"].text(), "running");
+  EXPECT_TRUE(status["router"]["found"].boolean());
+  EXPECT_TRUE(status["router"]["protocol"].isString());
+  EXPECT_EQ(status["router"]["mapping"]["externalPort"].number(), port_);
+  EXPECT_TRUE(status["router"]["mapping"]["mappedAt"].isString());
+  EXPECT_EQ(status["listening"]["port"].number(), port_);
+  EXPECT_EQ(status["listening"]["boundAddress"].text(), "0.0.0.0");
+  std::set<std::string> opened;
+  for (const JsonValue& opening : status["firewall"]["openings"].items()) {
+    EXPECT_EQ(opening["port"].number(), port_);
+    opened.insert(opening["address"].text());
+  }
+  const std::vector<std::string> local = LocalAddresses();
+  EXPECT_EQ(opened, std::set<std::string>(local.begin(), local.end()));
+
+  service.Suspend();
+  ASSERT_TRUE(ask(status));
+  EXPECT_EQ(status["state"].text(), "suspended");
+  EXPECT_TRUE(status["listening"].isNull());
+  EXPECT_TRUE(status["router"]["mapping"].isNull());
+  EXPECT_EQ(status["firewall"]["openings"].items().size(), local.size());
+
+  service.Resume();
+  ASSERT_TRUE(ask(status));
+  EXPECT_EQ(status["state"].text(), "running");
+  EXPECT_EQ(status["router"]["mapping"]["externalPort"].number(), port_);
+
+  service.Stop();
+  EXPECT_EQ(run.get(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
 }
 
 // Presence on with a fake library: the login's failures stop the run with

@@ -157,6 +157,7 @@ class PackageTest(unittest.TestCase):
             page = run("man", "obgwctl", env=env).stdout
             self.assertIn("obgwctl - administer an obgw gateway", page)
             self.assertIn("check [KEY]", page)
+            self.assertIn("status [NAME] [--json]", page)
         completion = run("bash", "-c", "source /usr/share/bash-completion/completions/obgwctl && complete -p obgwctl")
         self.assertIn("_obgwctl", completion.stdout)
 

@@ -11,10 +11,12 @@ int RunRegCommand(int argc, char** argv);
 int RunEventsCommand(int argc, char** argv);
 int RunClientCommand(int argc, char** argv);
 int RunUpnpCommand(int argc, char** argv);
+int RunRouterCommand(int argc, char** argv);
 int RunFirewallCommand(int argc, char** argv);
 int RunCertCommand(int argc, char** argv);
 int RunRemoteAccessCommand(int argc, char** argv);
 int RunCheckCommand(int argc, char** argv);
+int RunStatusCommand(int argc, char** argv);
 
 // The start of `events --since WHEN` in the event files' time form
 // ("2026-12-16T07:00:00.000Z"): WHEN is a span back from now ("90s", "30m",

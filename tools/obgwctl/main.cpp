@@ -15,10 +15,12 @@ struct CommandGroup {
 // One row per command group; each group explains itself with --help.
 const CommandGroup kGroups[] = {
     {"check", obgw::ctl::RunCheckCommand, "check the configuration key as the gateway will read it"},
+    {"status", obgw::ctl::RunStatusCommand, "show the running gateway: sessions, mappings, counters"},
     {"reg", obgw::ctl::RunRegCommand, "read and write registry values (plain and scrambled)"},
     {"events", obgw::ctl::RunEventsCommand, "show the event log"},
     {"client", obgw::ctl::RunClientCommand, "register, list and remove remote clients"},
     {"upnp", obgw::ctl::RunUpnpCommand, "ask the router: discovery, port mappings"},
+    {"router", obgw::ctl::RunRouterCommand, "map a port by UPnP, PCP or NAT-PMP, as the gateway does"},
     {"firewall", obgw::ctl::RunFirewallCommand, "show the host firewall and the gateway's openings"},
     {"cert", obgw::ctl::RunCertCommand, "list, import and remove the server certificates"},
     {"remote-access", obgw::ctl::RunRemoteAccessCommand, "allow or refuse remote clients"},

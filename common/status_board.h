@@ -1,0 +1,83 @@
+// What the running gateway shows its administrator (`obgwctl status`): counters
+// and the few facts that only the code doing the work knows (the router
+// mapping and its refresh, the firewall openings, the presence sign-in). Each
+// subsystem notes its part as it happens; the status answer reads a copy.
+// Nothing here holds a secret or a session ID.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace obgw {
+
+class StatusBoard {
+ public:
+  // Counted since the process started.
+  std::atomic<std::uint64_t> loginsSucceeded{0};
+  std::atomic<std::uint64_t> loginsFailed{0};
+  std::atomic<std::uint64_t> relayedRequests{0};
+  // Bytes sent to clients from media servers, counted as they go, so that a
+  // download in progress shows.
+  std::atomic<std::uint64_t> relayedBytes{0};
+  std::atomic<std::int32_t> relaysInProgress{0};
+  // Client connections being served (each has a connection thread).
+  std::atomic<std::int32_t> openConnections{0};
+  // Copies of the service's flags, which its run changes without a lock the
+  // status answer could take.
+  std::atomic<bool> routerFound{false};
+  std::atomic<bool> presenceEnabled{false};
+
+  struct Facts {
+    bool listening = false;
+    std::string boundAddress;  // dotted IPv4; "0.0.0.0" for every address
+    std::uint16_t port = 0;
+    // How the router was found ("UPnP", "PCP", "NAT-PMP"); empty before.
+    std::string routerProtocol;
+    // The router forwards port to this PC; times in seconds since 1970.
+    bool routerMapped = false;
+    std::time_t mappedAt = 0;
+    std::time_t refreshedAt = 0;  // 0: not refreshed yet
+    // The local addresses whose firewall has port open; they outlive the
+    // listener while suspended.
+    std::vector<std::string> firewallAddresses;
+    std::uint16_t firewallPort = 0;
+    bool presenceSignedIn = false;
+    std::int64_t presenceLastError = 0;  // 0: none yet
+    std::time_t presenceErrorAt = 0;
+    std::time_t addressRequestAt = 0;  // 0: none yet
+    std::string addressRequestAnswer;
+  };
+
+  // The listener has bound: router is whether the port was mapped there,
+  // firewall the addresses it was opened on (null: the openings are left as
+  // they are).
+  void noteBound(const std::string& address, std::uint16_t port, bool router,
+                 const std::vector<std::string>* firewall);
+  // The listener has closed; the firewall openings stay when keepFirewall.
+  void noteClosed(bool keepFirewall);
+  void noteRouterRefreshed();
+  void noteRouterProtocol(const std::string& protocol);
+  // 0: signed in; else the failure code.
+  void notePresenceSignIn(std::int64_t result);
+  // The presence session ended: reason is the failure code, 0 for a planned
+  // sign-out (standby, stop).
+  void notePresenceSignedOut(std::int64_t reason);
+  void noteAddressRequest(const char* answer);
+
+  Facts facts();
+  // Back to the state of a new process (tests).
+  void reset();
+
+ private:
+  std::mutex lock_;
+  Facts facts_;
+};
+
+// The process's one board.
+StatusBoard& TheStatusBoard();
+
+}  // namespace obgw

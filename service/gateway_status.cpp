@@ -1,0 +1,180 @@
+// The status document of the running gateway, as `obgwctl status` shows it.
+// Made from copies taken under each owner's lock or from atomics, so asking
+// never waits for a power event or a connection; no secret and no session ID
+// goes into it.
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+
+#include "common/status_board.h"
+#include "gateway/session_table.h"
+#include "http/relay_ports.h"
+#include "net/listener.h"
+#include "platform/os/json_value.h"
+#include "platform/os/system_port_ctrls.h"
+#include "service/gateway_service.h"
+#include "tls/server_credentials.h"
+
+namespace obgw {
+
+namespace {
+
+std::string Quoted(const std::string& text) { return JsonQuote(text); }
+
+// "2026-12-16T17:26:04Z", or null for 0 (never).
+std::string Time(std::time_t when) {
+  if (when == 0) {
+    return "null";
+  }
+  std::tm parts{};
+  char text[32];
+  if (::gmtime_r(&when, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+    return "null";
+  }
+  return Quoted(text);
+}
+
+std::string Bool(bool value) { return value ? "true" : "false"; }
+
+template <typename Items, typename Each>
+std::string Array(const Items& items, Each each) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    out += (out.size() > 1 ? "," : "") + each(item);
+  }
+  return out + "]";
+}
+
+// The gateway's certificate: subject and end of validity, or null.
+std::string CertificateObject() {
+  ServerCredentials credentials;
+  const std::optional<StoredCertificate> found = credentials.findCertificate(CertificateName().c_str());
+  if (!found || found->certificate == nullptr) {
+    return "null";
+  }
+  X509* certificate = found->certificate.get();
+  std::string subject;
+  if (BIO* memory = BIO_new(BIO_s_mem()); memory != nullptr) {
+    // In the order written, as the gateway writes its subject ("CN=...,OU=...").
+    if (X509_NAME_print_ex(memory, X509_get_subject_name(certificate), 0,
+                           XN_FLAG_RFC2253 & ~XN_FLAG_DN_REV) >= 0) {
+      char* data = nullptr;
+      const long length = BIO_get_mem_data(memory, &data);
+      subject.assign(data, static_cast<std::size_t>(length));
+    }
+    BIO_free(memory);
+  }
+  std::tm end{};
+  std::time_t expires = 0;
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &end) == 1) {
+    expires = ::timegm(&end);
+  }
+  return "{\"subject\":" + Quoted(subject) + ",\"expires\":" + Time(expires) + "}";
+}
+
+}  // namespace
+
+std::string GatewayService::StatusDocument() {
+  const std::time_t now = std::time(nullptr);
+  StatusBoard& board = TheStatusBoard();
+  const StatusBoard::Facts facts = board.facts();
+  SessionTable& sessions = TheSessionTable();
+
+  const char* state = "running";
+  if (stopEvent.IsSet()) {
+    state = "stopping";
+  } else if (sessions.isSuspended()) {
+    state = "suspended";
+  } else if (!listeningStarted_.load()) {
+    state = "starting";
+  }
+
+  std::string out = "{";
+  out += "\"service\":" + Quoted(serviceName.c_str());
+  out += ",\"pid\":" + std::to_string(::getpid());
+  out += ",\"state\":" + Quoted(state);
+  out += ",\"startedAt\":" + Time(startedAt_.load());
+  out += ",\"now\":" + Time(now);
+
+  std::vector<std::string> addresses;
+  if (facts.listening && facts.boundAddress == "0.0.0.0") {
+    (void)LocalIPv4Addresses(addresses);
+  } else if (facts.listening) {
+    addresses.push_back(facts.boundAddress);
+  }
+  out += ",\"listening\":";
+  out += facts.listening
+             ? "{\"port\":" + std::to_string(facts.port) + ",\"boundAddress\":" + Quoted(facts.boundAddress) +
+                   ",\"addresses\":" + Array(addresses, Quoted) + "}"
+             : std::string("null");
+
+  out += ",\"router\":{\"found\":" + Bool(board.routerFound.load()) + ",\"protocol\":" +
+         (facts.routerProtocol.empty() ? std::string("null") : Quoted(facts.routerProtocol)) +
+         ",\"mapping\":";
+  out += facts.routerMapped ? "{\"externalAddress\":" + Quoted(CurrentExternalAddress()) +
+                                  ",\"externalPort\":" + std::to_string(facts.port) +
+                                  ",\"mappedAt\":" + Time(facts.mappedAt) +
+                                  ",\"lastRefresh\":" + Time(facts.refreshedAt) + "}"
+                            : std::string("null");
+  out += "}";
+
+  out += ",\"firewall\":{\"openings\":" +
+         Array(facts.firewallAddresses,
+               [&facts](const std::string& address) {
+                 return "{\"address\":" + Quoted(address) +
+                        ",\"port\":" + std::to_string(facts.firewallPort) + "}";
+               }) +
+         "}";
+
+  char error[16];
+  (void)std::snprintf(error, sizeof error, "0x%llx",
+                      static_cast<unsigned long long>(facts.presenceLastError));
+  const bool presence = board.presenceEnabled.load();
+  out += ",\"presence\":{\"enabled\":" + Bool(presence) +
+         ",\"onDemand\":" + Bool(presence && board.routerFound.load()) +
+         ",\"signedIn\":" + Bool(presence && facts.presenceSignedIn) +
+         ",\"lastError\":" + (facts.presenceLastError != 0 ? Quoted(error) : std::string("null")) +
+         ",\"lastErrorAt\":" + Time(facts.presenceErrorAt) + ",\"lastAddressRequest\":" +
+         (facts.addressRequestAt != 0 ? "{\"at\":" + Time(facts.addressRequestAt) +
+                                            ",\"answer\":" + Quoted(facts.addressRequestAnswer) + "}"
+                                      : std::string("null")) +
+         "}";
+
+  const std::uint32_t tableNow = sessions.now();
+  out += ",\"maxClients\":" + std::to_string(sessions.maxClients());
+  out += ",\"sessions\":" + Array(sessions.liveSessions(), [tableNow](const SessionView& session) {
+           return "{\"client\":" + Quoted(session.clientName) + ",\"address\":" + Quoted(session.address) +
+                  ",\"loggedInSince\":" + Time(static_cast<std::time_t>(session.loggedInAt)) +
+                  ",\"lapsesInSeconds\":" +
+                  std::to_string(session.expiresAt > tableNow ? session.expiresAt - tableNow : 0) + "}";
+         });
+
+  out += ",\"connections\":{\"inUse\":" + std::to_string(board.openConnections.load()) +
+         ",\"limit\":" + std::to_string(MaxConnections(configStore)) + "}";
+  out += ",\"counters\":{\"loginsSucceeded\":" + std::to_string(board.loginsSucceeded.load()) +
+         ",\"loginsFailed\":" + std::to_string(board.loginsFailed.load()) +
+         ",\"relayedRequests\":" + std::to_string(board.relayedRequests.load()) +
+         ",\"relayedBytes\":" + std::to_string(board.relayedBytes.load()) +
+         ",\"relaysInProgress\":" + std::to_string(board.relaysInProgress.load()) + "}";
+  out += ",\"certificate\":" + CertificateObject();
+
+  // The setting as the relay reads it; a malformed text adds no port. It is
+  // parsed here rather than applied, so that the relay still reports it.
+  const char* setting = configStore.get("RelayAllowedPorts");
+  PortList allowed;
+  const bool wellFormed = setting == nullptr || allowed.parse(setting);
+  out += ",\"relayPorts\":{\"setting\":" + (setting != nullptr ? Quoted(setting) : std::string("null")) +
+         ",\"allowed\":" + (wellFormed ? Quoted(allowed.text()) : std::string("null")) +
+         ",\"mediaServers\":" +
+         Array(TheRelayPorts().mediaServerPorts(), [](std::uint16_t port) { return std::to_string(port); }) +
+         "}";
+  out += "}\n";
+  return out;
+}
+
+}  // namespace obgw

@@ -1,0 +1,6 @@
+# The status socket: the gateway's answering side and obgwctl's reading side.
+add_library(obgw_status_server STATIC ${CMAKE_CURRENT_LIST_DIR}/status_server.cpp)
+target_link_libraries(obgw_status_server PUBLIC obgw_system_root Threads::Threads)
+
+obgw_add_test(status_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/status_server_test.cpp
+              LIBS obgw_status_server)

@@ -1,0 +1,119 @@
+// The status socket: who may connect, what a reader gets, and what is left
+// behind; a gateway that is gone must not keep the next one from answering,
+// and one that still answers must not be taken over.
+#include "service/status_server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace obgw {
+namespace {
+
+class StatusServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/obgw-status-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ASSERT_EQ(::setenv("OBGW_SYSROOT", root_.c_str(), 1), 0);
+  }
+  void TearDown() override {
+    ::unsetenv("OBGW_SYSROOT");
+    std::filesystem::remove_all(root_);
+  }
+
+  static bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+  }
+
+  std::string root_;
+};
+
+TEST_F(StatusServerTest, AnswersEachReaderWithAFreshDocumentThenRemovesItsSocket) {
+  const std::string path = StatusSocketPath("Gw");
+  EXPECT_EQ(path, root_ + "/run/Gw.sock");
+  std::atomic<int> asked{0};
+  StatusServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(
+      path, [&asked] { return "{\"asked\":" + std::to_string(++asked) + "}\n"; }, error))
+      << error;
+
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0660U);
+  ASSERT_EQ(::stat((root_ + "/run").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750U);
+
+  for (const char* expected : {"{\"asked\":1}\n", "{\"asked\":2}\n"}) {
+    std::string document;
+    ASSERT_TRUE(ReadStatusDocument(path, document, error)) << error;
+    EXPECT_EQ(document, expected);
+  }
+
+  server.Stop();
+  EXPECT_FALSE(Exists(path));
+  std::string document;
+  EXPECT_FALSE(ReadStatusDocument(path, document, error));
+  EXPECT_EQ(errno, ENOENT);
+  server.Stop();  // a second stop does nothing
+}
+
+TEST_F(StatusServerTest, ReplacesTheSocketOfAGoneGatewayButNotOneThatAnswers) {
+  const std::string path = StatusSocketPath("Gw");
+  std::string error;
+  {
+    // A socket bound and never listened on: what a killed gateway leaves.
+    ASSERT_TRUE(std::filesystem::create_directories(root_ + "/run"));
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    (void)std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    std::string document;
+    EXPECT_FALSE(ReadStatusDocument(path, document, error));
+    EXPECT_EQ(errno, ECONNREFUSED);
+  }
+  StatusServer first;
+  ASSERT_TRUE(first.Start(
+      path, [] { return std::string("first"); }, error))
+      << error;
+
+  StatusServer second;
+  EXPECT_FALSE(second.Start(
+      path, [] { return std::string("second"); }, error));
+  EXPECT_NE(error.find("another running gateway"), std::string::npos) << error;
+  std::string document;
+  ASSERT_TRUE(ReadStatusDocument(path, document, error)) << error;
+  EXPECT_EQ(document, "first");
+  second.Stop();  // must not remove the first one's socket
+  EXPECT_TRUE(Exists(path));
+}
+
+TEST_F(StatusServerTest, LeavesAPathThatIsNoSocketAlone) {
+  const std::string path = StatusSocketPath("Gw");
+  ASSERT_TRUE(std::filesystem::create_directories(root_ + "/run"));
+  std::ofstream(path) << "not a socket";
+  StatusServer server;
+  std::string error;
+  EXPECT_FALSE(server.Start(
+      path, [] { return std::string(); }, error));
+  EXPECT_NE(error.find("no socket"), std::string::npos) << error;
+  EXPECT_TRUE(Exists(path));
+}
+
+}  // namespace
+}  // namespace obgw

@@ -1,0 +1,247 @@
+// obgwctl status: asks the running gateway over its status socket under the
+// system root and shows the answer to a person, or passes it on as JSON.
+#include <dirent.h>
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/os/json_value.h"
+#include "service/status_server.h"
+#include "tools/obgwctl/commands.h"
+
+namespace obgw::ctl {
+
+namespace {
+
+constexpr char kDefaultName[] = "obgw";
+// As systemctl and init scripts answer for a service that is not running.
+constexpr int kNotRunning = 3;
+
+void PrintHelp(FILE* out) {
+  (void)std::fprintf(out,
+                     "Usage: obgwctl status [NAME] [--json]\n"
+                     "\n"
+                     "Shows the running gateway: its state, listening port and addresses, router mapping,\n"
+                     "firewall openings, presence, sessions, connection threads, counters since its start,\n"
+                     "certificate and the ports the relay may reach. NAME is the service's name (the\n"
+                     "socket $OBGW_SYSROOT/run/NAME.sock); without it, the one gateway that has a socket\n"
+                     "there, else \"%s\". Root or a member of the service's group may ask.\n"
+                     "\n"
+                     "  --json  the gateway's answer as one JSON object, for scripts\n"
+                     "\n"
+                     "Exit status: 0 shown, 1 the gateway could not be asked (permission denied, a bad\n"
+                     "answer), 2 usage, 3 not running.\n",
+                     kDefaultName);
+}
+
+// The one *.sock of the status folder, else the default name's socket; the
+// folder itself when it may not be read, so that the refusal names it.
+std::string ChoosePath() {
+  std::string folder = StatusSocketFolder();
+  std::vector<std::string> found;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr && errno == EACCES) {
+    return folder;
+  }
+  if (dir != nullptr) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) {
+        found.push_back(folder);
+        found.back().append("/").append(name);
+      }
+    }
+    ::closedir(dir);
+  }
+  return found.size() == 1 ? found.front() : StatusSocketPath(kDefaultName);
+}
+
+// The group that may ask: the socket's, or its folder's when the socket
+// cannot even be looked at.
+std::string GroupOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 && ::stat(StatusSocketFolder().c_str(), &info) != 0) {
+    return "";
+  }
+  const group* entry = ::getgrgid(info.st_gid);
+  return entry != nullptr ? entry->gr_name : std::to_string(info.st_gid);
+}
+
+// "2026-12-16T17:31:00Z" as "2026-12-16 17:31:00 UTC"; "never" for null.
+std::string When(const JsonValue& value) {
+  if (!value.isString()) {
+    return "never";
+  }
+  std::string text = value.text();
+  if (text.size() == 20 && text[10] == 'T' && text.back() == 'Z') {
+    text[10] = ' ';
+    text.pop_back();
+    text += " UTC";
+  }
+  return text;
+}
+
+std::string Number(const JsonValue& value) {
+  return value.isNumber() ? std::to_string(static_cast<long long>(value.number())) : "?";
+}
+
+std::string Joined(const std::vector<JsonValue>& items, const char* empty) {
+  std::string out;
+  for (const JsonValue& item : items) {
+    out += (out.empty() ? "" : ", ") + (item.isString() ? item.text() : Number(item));
+  }
+  return out.empty() ? empty : out;
+}
+
+void Line(const char* label, const std::string& text) { std::printf("%-13s %s\n", label, text.c_str()); }
+
+void PrintForPerson(const JsonValue& s) {
+  (void)std::printf("%s: %s since %s (pid %s)\n", s["service"].text().c_str(), s["state"].text().c_str(),
+                    When(s["startedAt"]).c_str(), Number(s["pid"]).c_str());
+
+  const JsonValue& listening = s["listening"];
+  Line("Listening:", listening.isObject() ? "port " + Number(listening["port"]) + " on " +
+                                                Joined(listening["addresses"].items(), "no address")
+                                          : "no");
+
+  const JsonValue& router = s["router"];
+  const JsonValue& mapping = router["mapping"];
+  std::string routerText = router["found"].boolean() ? "found" : "not found";
+  if (router["found"].boolean() && router["protocol"].isString()) {
+    routerText += " by " + router["protocol"].text();
+  }
+  if (mapping.isObject()) {
+    const std::string external = mapping["externalAddress"].text();
+    routerText += "; " + (external.empty() ? std::string("(external address unknown)") : external) + ":" +
+                  Number(mapping["externalPort"]) + " mapped since " + When(mapping["mappedAt"]) +
+                  ", last refresh " + When(mapping["lastRefresh"]);
+  } else if (router["found"].boolean()) {
+    routerText += "; no mapping";
+  }
+  Line("Router:", routerText);
+
+  std::string openings;
+  for (const JsonValue& opening : s["firewall"]["openings"].items()) {
+    openings += (openings.empty() ? "port " + Number(opening["port"]) + " open on " : ", ") +
+                opening["address"].text();
+  }
+  Line("Firewall:", openings.empty() ? "no openings" : openings);
+
+  const JsonValue& presence = s["presence"];
+  std::string presenceText = "off";
+  if (presence["enabled"].boolean()) {
+    presenceText = presence["signedIn"].boolean() ? "signed in" : "not signed in";
+    if (presence["onDemand"].boolean()) {
+      presenceText += " (listening on demand)";
+    }
+    if (presence["lastError"].isString()) {
+      presenceText += "; last error " + presence["lastError"].text() + " at " + When(presence["lastErrorAt"]);
+    }
+    const JsonValue& request = presence["lastAddressRequest"];
+    presenceText += request.isObject()
+                        ? "; last address request " + When(request["at"]) + ": " + request["answer"].text()
+                        : "; no address request yet";
+  }
+  Line("Presence:", presenceText);
+
+  const std::vector<JsonValue>& sessions = s["sessions"].items();
+  Line("Sessions:", std::to_string(sessions.size()) + " of " + Number(s["maxClients"]));
+  for (const JsonValue& session : sessions) {
+    (void)std::printf("  %-16s %-16s logged in since %s, lapses in %s s\n", session["client"].text().c_str(),
+                      session["address"].text().c_str(), When(session["loggedInSince"]).c_str(),
+                      Number(session["lapsesInSeconds"]).c_str());
+  }
+
+  const JsonValue& connections = s["connections"];
+  Line("Connections:",
+       Number(connections["inUse"]) + " of " + Number(connections["limit"]) + " connection threads in use");
+  const JsonValue& counters = s["counters"];
+  Line("Logins:",
+       Number(counters["loginsSucceeded"]) + " succeeded, " + Number(counters["loginsFailed"]) + " failed");
+  Line("Relayed:", Number(counters["relayedRequests"]) + " requests, " + Number(counters["relayedBytes"]) +
+                       " bytes, " + Number(counters["relaysInProgress"]) + " in progress");
+
+  const JsonValue& certificate = s["certificate"];
+  Line("Certificate:", certificate.isObject()
+                           ? certificate["subject"].text() + ", expires " + When(certificate["expires"])
+                           : "none yet (made at the first connection)");
+
+  const JsonValue& ports = s["relayPorts"];
+  std::string portsText;
+  if (ports["setting"].isString()) {
+    portsText =
+        "\"RelayAllowedPorts\" " + (ports["allowed"].isString()
+                                        ? (ports["allowed"].text().empty() ? "none" : ports["allowed"].text())
+                                        : std::string("malformed: adds no port"));
+  } else {
+    portsText = "\"RelayAllowedPorts\" not set";
+  }
+  portsText += "; media servers found: " + Joined(ports["mediaServers"].items(), "none");
+  Line("Relay ports:", portsText);
+}
+
+}  // namespace
+
+int RunStatusCommand(int argc, char** argv) {
+  bool json = false;
+  std::string name;
+  for (int i = 0; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      PrintHelp(stdout);
+      return 0;
+    }
+    if (argument == "--json") {
+      json = true;
+    } else if (!argument.empty() && argument[0] != '-' && name.empty()) {
+      name = argument;
+    } else {
+      (void)std::fprintf(stderr, "obgwctl status: unexpected argument '%s'\n", argument.c_str());
+      PrintHelp(stderr);
+      return 2;
+    }
+  }
+  const std::string path = name.empty() ? ChoosePath() : StatusSocketPath(name);
+
+  std::string document;
+  std::string error;
+  // A folder that may not be read is refused before any socket is tried.
+  const bool folderRefused = path == StatusSocketFolder();
+  if (folderRefused || !ReadStatusDocument(path, document, error)) {
+    const int code = folderRefused ? EACCES : errno;
+    if (code == ENOENT || code == ECONNREFUSED || code == ENOTDIR) {
+      (void)std::fprintf(stderr, "obgwctl status: the gateway is not running (%s: %s)\n", path.c_str(),
+                         code == ECONNREFUSED ? "a socket nobody answers" : "no status socket");
+      return kNotRunning;
+    }
+    if (code == EACCES || code == EPERM) {
+      const std::string group = GroupOf(path);
+      (void)std::fprintf(stderr, "obgwctl status: permission denied on %s: run it as root%s%s%s\n",
+                         path.c_str(), group.empty() ? "" : " or as a member of the group '", group.c_str(),
+                         group.empty() ? "" : "'");
+      return 1;
+    }
+    (void)std::fprintf(stderr, "obgwctl status: cannot ask the gateway at %s: %s\n", path.c_str(),
+                       error.c_str());
+    return 1;
+  }
+  JsonValue status;
+  if (!JsonValue::Parse(document, status) || !status.isObject()) {
+    (void)std::fprintf(stderr, "obgwctl status: the gateway's answer at %s is no JSON object\n",
+                       path.c_str());
+    return 1;
+  }
+  if (json) {
+    (void)std::fputs(document.c_str(), stdout);
+  } else {
+    PrintForPerson(status);
+  }
+  return 0;
+}
+
+}  // namespace obgw::ctl
