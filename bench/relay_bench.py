@@ -159,10 +159,13 @@ http {
 
 
 def start_nginx(root, upstream_port):
-    # Streamed like the relay: nothing is spooled to disk.
+    # Streamed like the relay: nothing is spooled to disk. 64 KB reads from
+    # the upstream: nginx's default 4 KB would flatter the relay.
     return start_nginx_serving(root, """      proxy_pass http://127.0.0.1:%d;
       proxy_http_version 1.1;
-      proxy_buffering off;""" % upstream_port)
+      proxy_buffering off;
+      proxy_buffer_size 64k;
+      proxy_buffers 8 64k;""" % upstream_port)
 
 
 def timed_download(command):

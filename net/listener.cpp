@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/status_board.h"
+#include "common/text.h"
 #include "gateway/session_table.h"
 #include "platform/access_policy.h"
 #include "service/config_store.h"
@@ -96,6 +97,13 @@ void ListeningPortRange(ConfigStore& config, bool onDemand, std::uint16_t& first
     first = static_cast<std::uint16_t>(port);
     last = first;
   }
+}
+
+std::int32_t MaxConnections(ConfigStore& config) {
+  std::uint64_t value = 0;
+  return parseWholeNumber(config.get("MaxConnections"), 1, kMaxConnectionsLimit, value)
+             ? static_cast<std::int32_t>(value)
+             : kDefaultMaxConnections;
 }
 
 Listener::Listener(const ListenerHost& host, bool withReadyEvent)
@@ -238,6 +246,7 @@ void Listener::AcceptLoop(std::uint16_t port) {
   std::int64_t interval = 0;
   std::int64_t nextRefresh = 0;
   std::string refreshDescription;
+  const std::int32_t maxConnections = MaxConnections(host_.config);
   if (host_.routerFound) {
     const char* value = host_.config.get("PeriodicPortReopen");
     interval = value != nullptr ? std::atoi(value) : kDefaultPortReopenSeconds;
@@ -308,7 +317,7 @@ void Listener::AcceptLoop(std::uint16_t port) {
     const linger lingerOn{1, kLingerSeconds};
     (void)::setsockopt(handle, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn);
 
-    if (!MakeRoom(events)) {
+    if (!MakeRoom(events, maxConnections)) {
       // Every thread serves a logged-in client. Closed at once: a wait here
       // would hold every other client up behind this one. The listener goes
       // on, so that busy clients cannot shut the gateway.
@@ -323,17 +332,19 @@ void Listener::AcceptLoop(std::uint16_t port) {
   }
 }
 
-bool Listener::MakeRoom(EventReporter& events) {
+bool Listener::MakeRoom(EventReporter& events, std::int32_t maxConnections) {
   ConnectionRoster& roster = TheConnectionRoster();
   const ConnectionRoster::Counts counts = roster.Count();
+  // The listener is a registered thread too.
+  const std::int32_t maxRegistered = maxConnections + 1;
   // Threads told to end are on their way out (their sockets are shut down);
   // they are not counted, unless so many linger that something is wrong.
-  if (counts.ending >= kMaxRegisteredThreads - 1) {
+  if (counts.ending >= maxConnections) {
     return false;
   }
   const std::int32_t busy = ThreadCount() - counts.ending;
-  const bool full = busy >= kMaxRegisteredThreads;
-  const bool shareTaken = counts.notLoggedIn >= kMaxRegisteredThreads - 1 - kLoggedInReserve;
+  const bool full = busy >= maxRegistered;
+  const bool shareTaken = counts.notLoggedIn >= maxConnections - LoggedInReserve(maxConnections);
   if (!full && !shareTaken) {
     return true;
   }
@@ -348,7 +359,7 @@ bool Listener::MakeRoom(EventReporter& events) {
   SharedString text;
   text.format("Connection from host %s ended to make room: every connection thread is taken", ended.c_str());
   (void)ReportThrottledWarning(events, throttle, ended, "Connections ended to make room", text.c_str());
-  return busy - 1 < kMaxRegisteredThreads;
+  return busy - 1 < maxRegistered;
 }
 
 ConnectionThread::ConnectionThread(const char* programPath, ConfigStore& config, int acceptedSocket,

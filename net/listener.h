@@ -28,11 +28,20 @@ class EventReporter;
 inline constexpr std::uint16_t kDefaultPort = 59392;
 inline constexpr std::uint16_t kDefaultDynamicLastPort = 59519;
 inline constexpr std::int32_t kDefaultPortReopenSeconds = 300;
-// The listener counts itself: at most 50 connection threads besides it.
-inline constexpr std::int32_t kMaxRegisteredThreads = 51;
+// "MaxConnections": connection threads at once, besides the listener. Each
+// idle one costs a thread with a small stack (net/worker_thread.h) and its
+// TLS state, so a household's worth of media apps fits many times over.
+inline constexpr std::int32_t kDefaultMaxConnections = 200;
+inline constexpr std::int32_t kMaxConnectionsLimit = 100000;
+
+// "MaxConnections" as the listener reads it: a whole number from 1 to
+// kMaxConnectionsLimit, else the default.
+std::int32_t MaxConnections(ConfigStore& config);
+
 // Connection threads that only connections whose client has logged in may
-// use: connections that have not logged in get the others.
-inline constexpr std::int32_t kLoggedInReserve = 5;
+// use, a tenth of them (rounded up): connections that have not logged in get
+// the others.
+constexpr std::int32_t LoggedInReserve(std::int32_t maxConnections) { return (maxConnections + 9) / 10; }
 inline constexpr int kLingerSeconds = 15;
 // The service states the listener reports, numbered as the service manager
 // numbers them (SERVICE_STOPPED, SERVICE_RUNNING).
@@ -69,7 +78,7 @@ class Listener : public WorkerThread {
   void AcceptLoop(std::uint16_t port);
   // Whether a new connection may have a thread, after ending the oldest
   // connection that has not logged in when threads are short.
-  bool MakeRoom(EventReporter& events);
+  bool MakeRoom(EventReporter& events, std::int32_t maxConnections);
   void Dispatch(int handle, const sockaddr_in& peer);
   void RefreshRouter(std::uint16_t port, const std::string& description);
 

@@ -1,9 +1,10 @@
 #include "net/worker_thread.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 #include "common/mutex.h"
@@ -152,44 +153,59 @@ void ApplyPriority(pid_t threadId, int priority) {
 WorkerThread::~WorkerThread() {
   // Only reached for a thread that ended or never started; never let a
   // joinable handle end the process.
-  if (thread_.joinable()) {
-    thread_.detach();
+  if (joinable_) {
+    (void)::pthread_detach(handle_);
   }
 }
 
 bool WorkerThread::Start(int priority) {
-  try {
-    thread_ = std::thread(&WorkerThread::Main, this, priority);
-  } catch (const std::system_error&) {
+  priority_ = priority;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) {
     return false;
   }
+  // A size the system refuses leaves its default, which only costs address space.
+  (void)::pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+  const int created = ::pthread_create(&handle_, &attributes, &WorkerThread::Entry, this);
+  (void)::pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    return false;
+  }
+  joinable_ = true;
   started_ = true;
   return true;
 }
 
-void WorkerThread::Main(WorkerThread* self, int priority) {
+void* WorkerThread::Entry(void* self) {
+  static_cast<WorkerThread*>(self)->Main();
+  return nullptr;
+}
+
+void WorkerThread::Main() {
   const pid_t id = ::gettid();
+  int priority = 0;
   {
     // Waits for StartThread to finish registering this object.
-    const std::lock_guard<std::mutex> guard(self->state_);
-    self->threadId_.store(id, std::memory_order_release);
+    const std::lock_guard<std::mutex> guard(state_);
+    threadId_.store(id, std::memory_order_release);
+    priority = priority_;
   }
   if (priority != 0) {
     ApplyPriority(id, priority);
   }
   try {
-    self->Body();
+    Body();
   } catch (...) {
     // An escaping exception ends only this body.
   }
-  self->Finish();
+  Finish();
 }
 
 void WorkerThread::Finish() {
   std::unique_lock<std::mutex> lock(state_);
   if (!abandoned_ && !keepAfterBody_ && ThreadRegistry::Instance().Remove(this)) {
     // Still registered: nobody else is ending it, so it ends itself.
-    thread_.detach();
+    Detach();
     lock.unlock();
     delete this;
     return;
@@ -206,10 +222,10 @@ void WorkerThread::Finish() {
 
 bool WorkerThread::WaitForEnd(int timeoutMs) {
   std::unique_lock<std::mutex> lock(state_);
-  if (thread_.get_id() == std::this_thread::get_id()) {
+  if (joinable_ && ::pthread_equal(handle_, ::pthread_self()) != 0) {
     // A thread ending itself cannot wait for itself.
     abandoned_ = true;
-    thread_.detach();
+    Detach();
     return false;
   }
   const auto done = [this] { return finished_; };
@@ -219,12 +235,22 @@ bool WorkerThread::WaitForEnd(int timeoutMs) {
     // POSIX cannot end a thread safely from outside. It is unregistered now
     // and destroys itself when its body returns.
     abandoned_ = true;
-    thread_.detach();
+    Detach();
     return false;
   }
+  const pthread_t handle = handle_;
+  const bool joinable = std::exchange(joinable_, false);
   lock.unlock();
-  thread_.join();  // it has only to return from Main
+  if (joinable) {
+    (void)::pthread_join(handle, nullptr);  // it has only to return from Main
+  }
   return true;
+}
+
+void WorkerThread::Detach() {
+  if (std::exchange(joinable_, false)) {
+    (void)::pthread_detach(handle_);
+  }
 }
 
 void WorkerThread::RaisePriority(int priority) {

@@ -4,12 +4,14 @@
 // StopThread/KillThread. docs/threads.md has the whole contract.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 namespace obgw {
 
@@ -24,6 +26,19 @@ inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 
 // How long KillThread waits before it gives up on a thread.
 inline constexpr int kKillWaitMilliseconds = 1000;
+
+// The stack of every worker thread. A connection thread's deepest path (a TLS
+// handshake, a login reading the registration database, a relayed request)
+// touches well under 64 KiB; the default 8 MiB reservation per thread would
+// make a thousand mostly idle connections cost 8 GB of address space, and
+// with transparent huge pages possibly 2 MiB of memory each. The sanitizers
+// need several times more: their frames carry red zones and their runtime
+// calls run on the same stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{4} << 20;
+#else
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{256} << 10;
+#endif
 
 class ThreadRegistry;
 
@@ -60,7 +75,8 @@ class WorkerThread {
 
   // Creates the system thread; the caller holds state_.
   bool Start(int priority);
-  static void Main(WorkerThread* self, int priority);
+  static void* Entry(void* self);
+  void Main();
   // The body has ended: destroy the object or hand it to whoever ends it.
   void Finish();
   // Waits for the thread to end, at most timeoutMs (negative: no limit).
@@ -68,9 +84,14 @@ class WorkerThread {
   // itself when it ends.
   bool WaitForEnd(int timeoutMs);
   void RaisePriority(int priority);
+  // Lets the system thread go without a join; the caller holds state_.
+  void Detach();
 
   WorkerThread* next_ = nullptr;  // the registry's list, under its mutex
-  std::thread thread_;
+  // The system thread; joinable_ until it is joined or detached.
+  pthread_t handle_{};
+  bool joinable_ = false;
+  int priority_ = 0;
   std::atomic<pid_t> threadId_{0};
   std::atomic<bool> stopRequested_{false};
   bool keepAfterBody_ = false;

@@ -3,9 +3,13 @@
 // the process; run-time results are written back under names starting "$".
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "common/name_value_list.h"
 #include "common/shared_string.h"
@@ -36,8 +40,26 @@ class ConfigStore : public NameValueList {
   const SharedString& ConfigurationKey() const { return configurationKey_; }
 
  private:
+  // The configuration key's path and its hive file as they were at a look-up.
+  struct HiveStamp {
+    std::string keyPath;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const HiveStamp& other) const;
+  };
+  // False when the hive file cannot be examined (then nothing is assumed).
+  bool StampNow(HiveStamp& out) const;
+
   const SharedString& configurationKey_;
   std::shared_mutex cacheLock_;
+  // Names the registry did not have, as of missingStamp_: asked again only
+  // once the key path or the hive file has changed, so that an optional
+  // parameter left unset ("AccessEventSource", read for every relayed
+  // request) costs a stat instead of two hive look-ups. Under cacheLock_.
+  std::vector<std::string> missing_;
+  HiveStamp missingStamp_;
   std::string loadError_;
 };
 

@@ -155,7 +155,7 @@ std::string GatewayService::StatusDocument() {
          });
 
   out += ",\"connections\":{\"inUse\":" + std::to_string(board.openConnections.load()) +
-         ",\"limit\":" + std::to_string(kMaxRegisteredThreads - 1) + "}";
+         ",\"limit\":" + std::to_string(MaxConnections(configStore)) + "}";
   out += ",\"counters\":{\"loginsSucceeded\":" + std::to_string(board.loginsSucceeded.load()) +
          ",\"loginsFailed\":" + std::to_string(board.loginsFailed.load()) +
          ",\"relayedRequests\":" + std::to_string(board.relayedRequests.load()) +

@@ -130,6 +130,7 @@ std::string CheckFailureLimit(const std::string& text) { return CheckWhole(text,
 std::string CheckFailureWindow(const std::string& text) { return CheckWhole(text, 1, 86400, "60"); }
 std::string CheckCooldown(const std::string& text) { return CheckWhole(text, 1, 86400, "300"); }
 std::string CheckEventFileSize(const std::string& text) { return CheckWhole(text, 0, 1ULL << 30, "10240"); }
+std::string CheckMaxConnections(const std::string& text) { return CheckWhole(text, 1, 100000, "200"); }
 std::string CheckEventFilesKept(const std::string& text) { return CheckWhole(text, 0, 100, "5"); }
 
 std::string CheckFirstRead(const std::string& text) { return CheckReadLimit(text, "10"); }
@@ -315,6 +316,9 @@ const std::array kRows = {
     SettingRow{"RouterProtocols", SettingForm::kText, "upnp pcp natpmp", "\"upnp\", \"pcp\", \"natpmp\"",
                SettingNeed::kOptional, "ways of asking the router for a port, in order",
                CheckRouterProtocols},
+    SettingRow{"MaxConnections", SettingForm::kDecimal, "200", "1 to 100000", SettingNeed::kOptional,
+               "client connections served at once, one thread each; a tenth is kept for logged-in clients",
+               CheckMaxConnections},
     SettingRow{"ParleyTimeout", SettingForm::kDecimal, "5000", "", SettingNeed::kOptional,
                "presence calls, milliseconds", StrtoulRule},
     SettingRow{"ParleyReconnectInterval", SettingForm::kDecimal, "200", "", SettingNeed::kOptional,

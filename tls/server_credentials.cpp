@@ -446,6 +446,9 @@ std::shared_ptr<SSL_CTX> BuildServerContext(X509* certificate, EVP_PKEY* key) {
   // Renegotiation is refused: the channel has no use for it and it only
   // costs the server work.
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
+  // A connection waiting for its next request holds no record buffers
+  // (about 34 KB): most connections of a household are idle most of the time.
+  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(raw, kTls12Ciphers) != 1 || SSL_CTX_use_certificate(raw, certificate) != 1 ||
       SSL_CTX_use_PrivateKey(raw, key) != 1 || SSL_CTX_check_private_key(raw) != 1) {

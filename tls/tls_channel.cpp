@@ -74,7 +74,7 @@ void unloadSecurityInterface() {
   }
 }
 
-TlsChannel::TlsChannel() : SocketStream(SD_BOTH), receiveBuffer_(new std::uint8_t[kReceiveBufferSize]) {}
+TlsChannel::TlsChannel() : SocketStream(SD_BOTH) {}
 
 TlsChannel::~TlsChannel() {
   credentials_.releaseCredentials();
@@ -205,8 +205,9 @@ bool TlsChannel::receiveHandshake() {
 }
 
 std::int32_t TlsChannel::receiveMore() {
-  const std::int32_t count = Receive(receiveBuffer_.get(), kReceiveBufferSize, 0);
-  if (count > 0 && BIO_write(SSL_get_rbio(context_), receiveBuffer_.get(), count) != count) {
+  std::uint8_t buffer[kReceiveChunk];
+  const std::int32_t count = Receive(buffer, kReceiveChunk, 0);
+  if (count > 0 && BIO_write(SSL_get_rbio(context_), buffer, count) != count) {
     return -1;
   }
   return count;

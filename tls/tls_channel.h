@@ -25,8 +25,11 @@ void unloadSecurityInterface();
 
 class TlsChannel : public SocketStream {
  public:
-  // Encrypted bytes received and not yet handed to the TLS library.
+  // Most encrypted bytes start() takes from the connection's first read.
   static constexpr std::int32_t kReceiveBufferSize = 32768;
+  // Most encrypted bytes one receive hands to the TLS library: a whole
+  // record of the largest size and its overhead.
+  static constexpr std::int32_t kReceiveChunk = 18432;
 
   TlsChannel();
   TlsChannel(const TlsChannel&) = delete;
@@ -73,7 +76,8 @@ class TlsChannel : public SocketStream {
   // Receives once for the handshake, within its limits; sets the failure
   // text when nothing more can come.
   bool receiveHandshake();
-  // Receives once into receiveBuffer_ and hands the bytes to the library.
+  // Receives once (into a buffer on the stack: an idle connection keeps
+  // none) and hands the bytes to the library.
   // The count received; 0 or less when the socket ended or failed.
   std::int32_t receiveMore();
   // Sends everything the library has queued for the peer; true when all of
@@ -86,7 +90,6 @@ class TlsChannel : public SocketStream {
   ssl_st* context_ = nullptr;
   // Largest plaintext of one record, known after the handshake.
   std::int32_t maximumChunk_ = 0;
-  std::unique_ptr<std::uint8_t[]> receiveBuffer_;
   std::chrono::steady_clock::time_point handshakeDeadline_{};
   bool handshakeLimited_ = false;
   std::int32_t handshakeMaximumBytes_ = 0;

@@ -379,64 +379,99 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
   EXPECT_EQ(ThreadCount(), 1);
   policy_.allowed = true;
 
-  // Fifty busy threads besides the listener: the next client is refused, and
-  // the listener still serves once a thread is free.
-  auto released = std::make_shared<bool>(false);
-  auto lock = std::make_shared<std::mutex>();
-  auto wake = std::make_shared<std::condition_variable>();
-  for (int i = 0; i < 50; ++i) {
-    auto sleeper = std::make_unique<Sleeper>(released, lock, wake);
-    ASSERT_TRUE(StartThread(sleeper.get(), 0));
-    (void)sleeper.release();
-  }
-  ASSERT_EQ(ThreadCount(), 51);
-  // Refused at once, so that refusals do not queue up behind each other.
-  for (int i = 0; i < 3; ++i) {
+  StopListener(listener);
+
+  // "MaxConnections" as written, the connection threads it allows, and how
+  // many of them connections that have not logged in may hold.
+  const struct {
+    const char* setting;
+    std::int32_t threads;
+    std::int32_t notLoggedIn;
+  } cases[] = {{nullptr, 200, 180}, {"50", 50, 45}, {"3", 3, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "default");
+    if (c.setting != nullptr) {
+      config_.values["MaxConnections"] = c.setting;
+    } else {
+      config_.values.erase("MaxConnections");
+    }
+    listener = Start();
+    ASSERT_EQ(listener->WaitReady(), port_);
+
+    // Every thread busy besides the listener: the next client is refused,
+    // and the listener still serves once a thread is free.
+    auto released = std::make_shared<bool>(false);
+    auto lock = std::make_shared<std::mutex>();
+    auto wake = std::make_shared<std::condition_variable>();
+    for (int i = 0; i < c.threads; ++i) {
+      auto sleeper = std::make_unique<Sleeper>(released, lock, wake);
+      ASSERT_TRUE(StartThread(sleeper.get(), 0));
+      (void)sleeper.release();
+    }
+    ASSERT_EQ(ThreadCount(), c.threads + 1);
+    // Refused at once, so that refusals do not queue up behind each other.
+    for (int i = 0; i < 3; ++i) {
+      client = ConnectToLoopback(port_);
+      ASSERT_GE(client, 0);
+      EXPECT_TRUE(ClosedWithin(client, 4));
+      ::close(client);
+    }
+    {
+      const std::lock_guard<std::mutex> guard(*lock);
+      *released = true;
+      wake->notify_all();
+    }
+    ASSERT_TRUE(Eventually([] { return ThreadCount() == 1; }));
+
+    // Served: a connection thread waits for the client's first bytes.
     client = ConnectToLoopback(port_);
     ASSERT_GE(client, 0);
-    EXPECT_TRUE(ClosedWithin(client, 4));
-    ::close(client);
-  }
-  {
-    const std::lock_guard<std::mutex> guard(*lock);
-    *released = true;
-    wake->notify_all();
-  }
-  ASSERT_TRUE(Eventually([] { return ThreadCount() == 1; }));
+    EXPECT_TRUE(Eventually([] { return ThreadCount() == 2; }));
 
-  // Served: a connection thread waits for the client's first bytes.
-  client = ConnectToLoopback(port_);
-  ASSERT_GE(client, 0);
-  EXPECT_TRUE(Eventually([] { return ThreadCount() == 2; }));
+    // Connections that have not logged in get all threads but a few; past
+    // that, the oldest of them makes way for the next.
+    std::vector<int> silent{client};
+    while (static_cast<std::int32_t>(silent.size()) < c.notLoggedIn) {
+      silent.push_back(ConnectToLoopback(port_));
+      ASSERT_GE(silent.back(), 0);
+    }
+    ASSERT_TRUE(Eventually([&] { return ThreadCount() == static_cast<std::int32_t>(silent.size()) + 1; }));
+    const int newest = ConnectToLoopback(port_);
+    ASSERT_GE(newest, 0);
+    EXPECT_TRUE(ClosedWithin(silent.front(), 10));
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() == static_cast<std::int32_t>(silent.size()) + 1; }));
+    ::close(silent.front());
+    silent.erase(silent.begin());
+    silent.push_back(newest);
+    for (const int other : silent) {
+      char byte = 0;
+      EXPECT_EQ(::recv(other, &byte, 1, MSG_DONTWAIT), -1);  // still open
+    }
 
-  // Connections that have not logged in get all threads but a few; past
-  // that, the oldest of them makes way for the next.
-  std::vector<int> silent{client};
-  while (static_cast<std::int32_t>(silent.size()) < kMaxRegisteredThreads - 1 - kLoggedInReserve) {
-    silent.push_back(ConnectToLoopback(port_));
-    ASSERT_GE(silent.back(), 0);
+    // Ending the connection threads cuts the waiting clients off well before
+    // their 30-second first-read limit.
+    StopListener(listener);
+    KillAllThreads();
+    EXPECT_EQ(ThreadCount(), 0);
+    for (const int other : silent) {
+      EXPECT_TRUE(ClosedWithin(other, 10));
+      ::close(other);
+    }
   }
-  ASSERT_TRUE(Eventually([&] { return ThreadCount() == static_cast<std::int32_t>(silent.size()) + 1; }));
-  const int newest = ConnectToLoopback(port_);
-  ASSERT_GE(newest, 0);
-  EXPECT_TRUE(ClosedWithin(silent.front(), 10));
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() == static_cast<std::int32_t>(silent.size()) + 1; }));
-  ::close(silent.front());
-  silent.erase(silent.begin());
-  silent.push_back(newest);
-  for (const int other : silent) {
-    char byte = 0;
-    EXPECT_EQ(::recv(other, &byte, 1, MSG_DONTWAIT), -1);  // still open
-  }
+}
 
-  // Ending the connection threads cuts the waiting client off well before
-  // its 30-second first-read limit.
-  StopListener(listener);
-  KillAllThreads();
-  EXPECT_EQ(ThreadCount(), 0);
-  for (const int other : silent) {
-    EXPECT_TRUE(ClosedWithin(other, 10));
-    ::close(other);
+TEST(MaxConnectionsTest, WholeNumbersFromOneElseTheDefault) {
+  const struct {
+    const char* text;
+    std::int32_t read;
+  } cases[] = {{nullptr, 200}, {"", 200},   {"1", 1},     {"1000", 1000}, {"100000", 100000},
+               {"0", 200},     {"-5", 200}, {"12x", 200}, {" 12", 200},   {"100001", 200}};
+  for (const auto& c : cases) {
+    MapConfig config;
+    if (c.text != nullptr) {
+      config.values["MaxConnections"] = c.text;
+    }
+    EXPECT_EQ(MaxConnections(config), c.read) << (c.text != nullptr ? c.text : "(missing)");
   }
 }
 

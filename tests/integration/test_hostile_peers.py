@@ -3,7 +3,7 @@
 limits: a client that never reads, a target that never answers or hangs mid
 body or sends a bad chunk size, a client that leaves during a hung relay, a
 request body that never comes, sixty silent or stalled connections ahead of a
-registered client, connections past the thread limit, a thousand wrong logins
+registered client, connections past "MaxConnections", a thousand wrong logins
 from one address, and event files that roll over."""
 
 import json
@@ -224,6 +224,8 @@ class RelayLimitsTest(unittest.TestCase):
 
 class ThreadLimitTest(unittest.TestCase):
     FIRST_READ = 10
+    # "MaxConnections": two of them are kept for logged-in clients.
+    MAX_CONNECTIONS = 20
 
     def setUp(self):
         self.target = HostileTarget()
@@ -231,6 +233,7 @@ class ThreadLimitTest(unittest.TestCase):
         self.gw = relay.Gateway(allowed_ports=str(self.target.port), max_client=32)
         self.gw.reg("FirstReadTimeout", str(self.FIRST_READ))
         self.gw.reg("HeadReadTimeout", "60")
+        self.gw.reg("MaxConnections", str(self.MAX_CONNECTIONS))
         self.alice = Client(self.gw.add_client("alice")[1])
         self.gw.start()
         self.addCleanup(self.gw.cleanup)
@@ -252,7 +255,8 @@ class ThreadLimitTest(unittest.TestCase):
         return answer["SessionID"]
 
     def test_sixty_silent_or_stalled_connections_do_not_keep_a_registered_client_out(self):
-        for i in range(60):
+        # Three times "MaxConnections".
+        for i in range(3 * self.MAX_CONNECTIONS):
             raw = socket.create_connection(("127.0.0.1", self.gw.port), timeout=30)
             self.held.append(raw)
             if i % 2:
@@ -268,9 +272,9 @@ class ThreadLimitTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, self.FIRST_READ + 1)
 
     def test_connections_past_the_thread_limit_are_refused_at_once(self):
-        # Fifty logged-in connections (one session) take every thread.
+        # Logged-in connections (one session) take every thread.
         session = ""
-        for _ in range(50):
+        for _ in range(self.MAX_CONNECTIONS):
             conn = Connection(self.gw.port)
             self.held.append(conn.sock)
             session = self.fetch(conn, session)

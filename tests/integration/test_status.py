@@ -154,7 +154,7 @@ class StatusTest(unittest.TestCase):
         self.assertEqual(answer["router"], {"found": False, "protocol": None, "mapping": None})
         self.assertEqual(answer["firewall"], {"openings": []})
         self.assertFalse(answer["presence"]["enabled"])
-        self.assertEqual(answer["connections"]["limit"], 50)
+        self.assertEqual(answer["connections"]["limit"], 200)  # "MaxConnections" unset
         self.assertEqual(answer["maxClients"], 8)
         self.assertEqual(answer["counters"], {"loginsSucceeded": 2, "loginsFailed": 1, "relayedRequests": 2,
                                               "relayedBytes": small_bytes + hanging_bytes, "relaysInProgress": 1})
@@ -179,7 +179,7 @@ class StatusTest(unittest.TestCase):
         self.assertIn("Sessions:     2 of 8", lines)
         for name in ("alice", "bob"):
             self.assertTrue(any(line.split()[:2] == [name, "127.0.0.1"] for line in lines), shown.stdout)
-        self.assertIn("Connections:  2 of 50 connection threads in use", lines)
+        self.assertIn("Connections:  2 of 200 connection threads in use", lines)
         self.assertIn("Logins:       2 succeeded, 1 failed", lines)
         self.assertIn("Relayed:      2 requests, %d bytes, 1 in progress" % (small_bytes + hanging_bytes), lines)
         self.assertIn("Router:       not found", lines)
