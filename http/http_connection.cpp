@@ -745,14 +745,23 @@ bool HttpConnection::getVariable(const char* name, SharedString& out) {
 void HttpConnection::setVariable(const char* name, const char* value) { variables_.set(name, value); }
 
 SharedString HttpConnection::peerAddress() {
+  // The peer of a connection does not change: asked once (the relay's access
+  // line asks for every request).
+  if (!peerAddressText_.isEmpty()) {
+    return peerAddressText_;
+  }
   sockaddr_in address{};
   SocketStream& stream = tlsChannel_ != nullptr ? static_cast<SocketStream&>(*tlsChannel_) : clientStream_;
   char text[INET_ADDRSTRLEN] = "0.0.0.0";
-  if (stream.PeerAddress(address) && address.sin_family == AF_INET &&
+  if (!stream.PeerAddress(address)) {
+    return SharedString(text);
+  }
+  if (address.sin_family == AF_INET &&
       ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
     std::strcpy(text, "0.0.0.0");
   }
-  return SharedString(text);
+  peerAddressText_ = SharedString(text);
+  return peerAddressText_;
 }
 
 // --- events --------------------------------------------------------------------

@@ -246,6 +246,8 @@ class HttpConnection {
   void setEventSink(EventSink* sink) { eventSink_ = sink; }
 
  private:
+  SharedString peerAddressText_;  // once known
+
   // Drops the socket number without closing it (the TLS channel has taken
   // the socket over).
   class ClientSocket : public SocketStream {
