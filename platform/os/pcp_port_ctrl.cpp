@@ -40,8 +40,30 @@ void CopyText(char* to, const std::string& from) {
   to[length] = '\0';
 }
 
-int AnswerFromLease(bool& exists, bool& enabled, char*& client, int& internalPort, char*& description,
-                    int port, bool tcp) {
+// The checks before every call that asks the router: 0 when it may go on.
+int CallCheck(bool initialized, bool found, int port, int otherPort = 1, bool textGiven = true) {
+  if (!initialized) {
+    return kPortCtrlNotInitialized;
+  }
+  if (!found) {
+    return kPortCtrlNoRouter;
+  }
+  if (!ValidPort(port) || !ValidPort(otherPort) || !textGiven) {
+    return kPortCtrlInvalidArgument;
+  }
+  return kPortCtrlOk;
+}
+
+// isExistPort of both protocols: neither can be asked what it maps, so the
+// answer comes from the leases this process holds.
+int LeaseQuery(bool initialized, bool found, bool& exists, bool& enabled, char*& client, int& internalPort,
+               char*& description, int port, bool tcp) {
+  exists = false;
+  enabled = false;
+  internalPort = 0;
+  if (const int answer = CallCheck(initialized, found, port); answer != kPortCtrlOk) {
+    return answer;
+  }
   RouterLease lease;
   if (!FindRouterLease(port, tcp, lease)) {
     return kPortCtrlNoSuchEntry;
@@ -236,31 +258,14 @@ int PcpPortCtrl::map(int externalPort, int internalPort, bool tcp, std::uint32_t
 
 int PcpPortCtrl::isExistPort(bool& exists, bool& enabled, char*& client, int& internalPort,
                              char*& description, int port, bool tcp) {
-  exists = false;
-  enabled = false;
-  internalPort = 0;
-  if (!initialized_) {
-    return kPortCtrlNotInitialized;
-  }
-  if (!found_) {
-    return kPortCtrlNoRouter;
-  }
-  if (!ValidPort(port)) {
-    return kPortCtrlInvalidArgument;
-  }
-  return AnswerFromLease(exists, enabled, client, internalPort, description, port, tcp);
+  return LeaseQuery(initialized_, found_, exists, enabled, client, internalPort, description, port, tcp);
 }
 
 int PcpPortCtrl::openPort(int externalPort, int internalPort, const char* description, bool tcp,
                           bool /*overwrite*/) {
-  if (!initialized_) {
-    return kPortCtrlNotInitialized;
-  }
-  if (!found_) {
-    return kPortCtrlNoRouter;
-  }
-  if (!ValidPort(externalPort) || !ValidPort(internalPort) || description == nullptr) {
-    return kPortCtrlInvalidArgument;
+  if (const int answer = CallCheck(initialized_, found_, externalPort, internalPort, description != nullptr);
+      answer != kPortCtrlOk) {
+    return answer;
   }
   PcpResponse response;
   const int answer = map(externalPort, internalPort, tcp, kRouterLeaseRequestSeconds, response);
@@ -287,14 +292,8 @@ int PcpPortCtrl::openPort(int externalPort, int internalPort, const char* descri
 }
 
 int PcpPortCtrl::closePort(int port, bool tcp) {
-  if (!initialized_) {
-    return kPortCtrlNotInitialized;
-  }
-  if (!found_) {
-    return kPortCtrlNoRouter;
-  }
-  if (!ValidPort(port)) {
-    return kPortCtrlInvalidArgument;
+  if (const int answer = CallCheck(initialized_, found_, port); answer != kPortCtrlOk) {
+    return answer;
   }
   RouterLease lease;
   const int internalPort = FindRouterLease(port, tcp, lease) ? lease.internalPort : port;
@@ -399,31 +398,14 @@ int NatPmpPortCtrl::isExist(bool& found) {
 
 int NatPmpPortCtrl::isExistPort(bool& exists, bool& enabled, char*& client, int& internalPort,
                                 char*& description, int port, bool tcp) {
-  exists = false;
-  enabled = false;
-  internalPort = 0;
-  if (!initialized_) {
-    return kPortCtrlNotInitialized;
-  }
-  if (!found_) {
-    return kPortCtrlNoRouter;
-  }
-  if (!ValidPort(port)) {
-    return kPortCtrlInvalidArgument;
-  }
-  return AnswerFromLease(exists, enabled, client, internalPort, description, port, tcp);
+  return LeaseQuery(initialized_, found_, exists, enabled, client, internalPort, description, port, tcp);
 }
 
 int NatPmpPortCtrl::openPort(int externalPort, int internalPort, const char* description, bool tcp,
                              bool /*overwrite*/) {
-  if (!initialized_) {
-    return kPortCtrlNotInitialized;
-  }
-  if (!found_) {
-    return kPortCtrlNoRouter;
-  }
-  if (!ValidPort(externalPort) || !ValidPort(internalPort) || description == nullptr) {
-    return kPortCtrlInvalidArgument;
+  if (const int answer = CallCheck(initialized_, found_, externalPort, internalPort, description != nullptr);
+      answer != kPortCtrlOk) {
+    return answer;
   }
   const int protocol = tcp ? NATPMP_PROTOCOL_TCP : NATPMP_PROTOCOL_UDP;
   natpmpresp_t response{};
@@ -456,14 +438,8 @@ int NatPmpPortCtrl::openPort(int externalPort, int internalPort, const char* des
 }
 
 int NatPmpPortCtrl::closePort(int port, bool tcp) {
-  if (!initialized_) {
-    return kPortCtrlNotInitialized;
-  }
-  if (!found_) {
-    return kPortCtrlNoRouter;
-  }
-  if (!ValidPort(port)) {
-    return kPortCtrlInvalidArgument;
+  if (const int answer = CallCheck(initialized_, found_, port); answer != kPortCtrlOk) {
+    return answer;
   }
   RouterLease lease;
   const int internalPort = FindRouterLease(port, tcp, lease) ? lease.internalPort : port;

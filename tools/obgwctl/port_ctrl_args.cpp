@@ -26,4 +26,27 @@ void PrintPortCtrlAnswer(const char* what, int answer) {
                                 PortCtrlAnswerText(answer)));
 }
 
+int ShowPortMapping(RouterPortCtrl& router, int port, const char* notMappedNote) {
+  bool exists = false;
+  bool enabled = false;
+  char client[kPortCtrlTextSize] = {};
+  char description[kPortCtrlTextSize] = {};
+  char* clientText = client;
+  char* descriptionText = description;
+  int internalPort = 0;
+  const int answer =
+      router.isExistPort(exists, enabled, clientText, internalPort, descriptionText, port, true);
+  if (answer != kPortCtrlOk && answer != kPortCtrlNoSuchEntry) {
+    PrintPortCtrlAnswer("port query", answer);
+    return 1;
+  }
+  if (!exists) {
+    static_cast<void>(std::printf("port %d/tcp: not mapped%s\n", port, notMappedNote));
+  } else {
+    static_cast<void>(std::printf("port %d/tcp: mapped to %s:%d%s, \"%s\"\n", port, client, internalPort,
+                                  enabled ? "" : " (disabled)", description));
+  }
+  return 0;
+}
+
 }  // namespace obgw::ctl

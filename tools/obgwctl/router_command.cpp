@@ -89,28 +89,8 @@ int Status(const Arguments& args) {
   if (port == 0) {
     return 0;
   }
-  bool exists = false;
-  bool enabled = false;
-  char client[kPortCtrlTextSize] = {};
-  char description[kPortCtrlTextSize] = {};
-  char* clientText = client;
-  char* descriptionText = description;
-  int internalPort = 0;
-  const int answer =
-      router.isExistPort(exists, enabled, clientText, internalPort, descriptionText, port, true);
-  if (answer != kPortCtrlOk && answer != kPortCtrlNoSuchEntry) {
-    PrintPortCtrlAnswer("port query", answer);
-    return 1;
-  }
-  if (!exists) {
-    static_cast<void>(
-        std::printf("port %d/tcp: not mapped%s\n", port,
-                    std::strcmp(router.protocol(), "UPnP") == 0 ? "" : " (as far as this command knows)"));
-  } else {
-    static_cast<void>(std::printf("port %d/tcp: mapped to %s:%d%s, \"%s\"\n", port, client, internalPort,
-                                  enabled ? "" : " (disabled)", description));
-  }
-  return 0;
+  return ShowPortMapping(
+      router, port, std::strcmp(router.protocol(), "UPnP") == 0 ? "" : " (as far as this command knows)");
 }
 
 int Map(const Arguments& args) {

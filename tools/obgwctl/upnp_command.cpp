@@ -65,26 +65,7 @@ int Status(int argc, char** argv) {
   if (port == 0) {
     return 0;
   }
-  bool exists = false;
-  bool enabled = false;
-  char client[kPortCtrlTextSize] = {};
-  char description[kPortCtrlTextSize] = {};
-  char* clientText = client;
-  char* descriptionText = description;
-  int internalPort = 0;
-  const int answer =
-      router.isExistPort(exists, enabled, clientText, internalPort, descriptionText, port, true);
-  if (answer != kPortCtrlOk && answer != kPortCtrlNoSuchEntry) {
-    PrintPortCtrlAnswer("port query", answer);
-    return 1;
-  }
-  if (!exists) {
-    static_cast<void>(std::printf("port %d/tcp: not mapped\n", port));
-  } else {
-    static_cast<void>(std::printf("port %d/tcp: mapped to %s:%d%s, \"%s\"\n", port, client, internalPort,
-                                  enabled ? "" : " (disabled)", description));
-  }
-  return 0;
+  return ShowPortMapping(router, port, "");
 }
 
 int Map(int argc, char** argv) {
