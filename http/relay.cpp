@@ -123,6 +123,16 @@ bool RelayConnection::connectTarget(const sockaddr_in& address) {
   return true;
 }
 
+void RelayConnection::markReusable() {
+  reusable_ = connected;
+  if (!hasBuffered()) {
+    inbound_.reset();
+    piece_.reset();
+    inboundStart_ = 0;
+    inboundEnd_ = 0;
+  }
+}
+
 void RelayConnection::closeTarget() {
   reusable_ = false;
   // Made again by the next relay: a client connection that waits holds no

@@ -42,8 +42,10 @@ class RelayConnection : public SocketStream {
   bool openTarget(const sockaddr_in& address, bool& reused);
   void closeTarget();
   // The response just relayed left the target connection fit for another
-  // request; anything else closes it before the next one.
-  void markReusable() { reusable_ = connected; }
+  // request; anything else closes it before the next one. The buffers go
+  // meanwhile (nothing is left in them then): a client connection that waits
+  // for its next request holds none.
+  void markReusable();
   // A kept connection is asked again only when the setting allows it.
   bool keepTargetAllowed();
 
