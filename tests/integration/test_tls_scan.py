@@ -37,13 +37,20 @@ class ScanTest(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="obgw-testssl-")
         self.addCleanup(shutil.rmtree, work, True)
         report = os.path.join(work, "report.json")
-        result = subprocess.run([scanner, "--quiet", "--color", "0", "--warnings", "off", "--protocols",
-                                 "--std", "--fs", "--server-defaults", "--vulnerable", "--jsonfile", report,
-                                 "127.0.0.1:%d" % gw.port],
-                                capture_output=True, text=True, timeout=SCAN_SECONDS)
-        self.assertTrue(os.path.exists(report), result.stdout[-3000:] + result.stderr[-2000:])
-        with open(report, encoding="utf-8") as f:
-            findings = {entry["id"]: entry for entry in json.load(f)}
+        def scan(path, *checks):
+            result = subprocess.run([scanner, "--quiet", "--color", "0", "--warnings", "off", *checks,
+                                     "--jsonfile", path, "127.0.0.1:%d" % gw.port],
+                                    capture_output=True, text=True, timeout=SCAN_SECONDS)
+            self.assertTrue(os.path.exists(path), result.stdout[-3000:] + result.stderr[-2000:])
+            with open(path, encoding="utf-8") as f:
+                return {entry["id"]: entry for entry in json.load(f)}
+
+        findings = scan(report, "--protocols", "--std", "--fs", "--server-defaults", "--vulnerable")
+        # On a loaded machine one of the scanner's hundreds of connections may
+        # fail to connect and leave its check undecided ("check failed
+        # because of connect problem"); that part is scanned once more alone.
+        if "connect problem" in findings.get("sessionresumption_ticket", {}).get("finding", ""):
+            findings.update(scan(os.path.join(work, "again.json"), "--server-defaults"))
 
         def finding(name):
             self.assertIn(name, findings, "testssl reported no %s" % name)
