@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/random.h"
 #include "common/status_board.h"
 #include "gateway/control_hex.h"
 #include "gateway/control_message.h"
 #include "gateway/login_throttle.h"
 #include "gateway/session_table.h"
 #include "http/relay_ports.h"
-#include "platform/device_list.h"
-#include "platform/os/random.h"
+#include "platform/devices/device_list.h"
 #include "registration/obpsdb.h"
 
 namespace obgw {

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "common/text.h"
+#include "config/config_store.h"
+#include "events/event_reporter.h"
 #include "gateway/control_commands.h"
 #include "gateway/control_message.h"
 #include "gateway/login_throttle.h"
 #include "http/http_connection.h"
-#include "platform/device_list.h"
-#include "service/config_store.h"
-#include "service/event_reporter.h"
+#include "platform/devices/device_list.h"
 
 namespace obgw {
 namespace {

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "service/event_throttle.h"
+#include "events/event_throttle.h"
 
 namespace obgw {
 

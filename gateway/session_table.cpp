@@ -3,7 +3,7 @@
 #include <ctime>
 #include <utility>
 
-#include "platform/os/random.h"
+#include "common/random.h"
 
 namespace obgw {
 

@@ -10,13 +10,13 @@
 
 #include "common/status_board.h"
 #include "common/text.h"
+#include "config/config_store.h"
+#include "events/event_reporter.h"
+#include "events/event_throttle.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
 #include "http/relay.h"
 #include "http/relay_ports.h"
-#include "service/config_store.h"
-#include "service/event_reporter.h"
-#include "service/event_throttle.h"
 
 namespace obgw {
 

@@ -16,13 +16,13 @@
 
 #include "common/status_board.h"
 #include "common/text.h"
+#include "config/config_store.h"
+#include "events/event_reporter.h"
+#include "events/event_throttle.h"
 #include "gateway/session_table.h"
 #include "http/request_handler.h"
 #include "http/uri.h"
 #include "platform/os/event_log.h"
-#include "service/config_store.h"
-#include "service/event_reporter.h"
-#include "service/event_throttle.h"
 #include "tls/server_credentials.h"
 #include "tls/tls_channel.h"
 

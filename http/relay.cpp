@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "config/config_store.h"
+#include "events/event_reporter.h"
 #include "platform/os/event_log.h"
-#include "service/config_store.h"
-#include "service/event_reporter.h"
 
 namespace obgw {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/device_list.h"
+#include "platform/devices/device_list.h"
 
 namespace obgw {
 namespace {

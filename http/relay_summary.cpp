@@ -6,11 +6,11 @@
 #include <string>
 
 #include "common/status_board.h"
+#include "events/event_reporter.h"
 #include "gateway/session_table.h"
 #include "http/gateway_handler.h"
 #include "http/http_connection.h"
 #include "http/relay.h"
-#include "service/event_reporter.h"
 
 namespace obgw {
 

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <limits>
 
+#include "events/event_reporter.h"
 #include "http/http_connection.h"
-#include "service/event_reporter.h"
 
 namespace obgw {
 

@@ -13,11 +13,11 @@
 
 #include "common/status_board.h"
 #include "common/text.h"
+#include "config/config_store.h"
+#include "events/event_reporter.h"
+#include "events/event_throttle.h"
 #include "gateway/session_table.h"
-#include "platform/access_policy.h"
-#include "service/config_store.h"
-#include "service/event_reporter.h"
-#include "service/event_throttle.h"
+#include "platform/policy/access_policy.h"
 
 namespace obgw {
 

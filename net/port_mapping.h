@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/socket_stream.h"
-#include "platform/port_ctrl.h"
+#include "platform/portctrl/port_ctrl.h"
 
 namespace obgw {
 

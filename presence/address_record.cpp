@@ -9,10 +9,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/random.h"
 #include "common/shared_string.h"
 #include "common/text.h"
-#include "platform/os/random.h"
-#include "service/scrambler.h"
+#include "config/scrambler.h"
 
 namespace obgw {
 

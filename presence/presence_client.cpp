@@ -8,8 +8,8 @@
 
 #include "common/name_value_list.h"
 #include "common/status_board.h"
-#include "platform/access_policy.h"
-#include "service/event_reporter.h"
+#include "events/event_reporter.h"
+#include "platform/policy/access_policy.h"
 
 namespace obgw {
 

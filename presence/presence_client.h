@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/presence_library.h"
+#include "platform/presence/presence_library.h"
 #include "presence/address_record.h"
 
 namespace obgw {

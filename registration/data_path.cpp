@@ -1,7 +1,7 @@
 #include <cstring>
 
+#include "config/registry_key.h"
 #include "registration/obpsdb.h"
-#include "service/registry_key.h"
 
 namespace obgw {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/os/atomic_file.h"
+#include "common/atomic_file.h"
 #include "platform/os/lock_file.h"
 #include "platform/os/system_root.h"
 #include "registration/machine_identity.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/atomic_file.h"
 #include "common/text.h"
-#include "platform/os/atomic_file.h"
 
 namespace obgw {
 

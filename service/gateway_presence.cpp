@@ -6,16 +6,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/scrambler.h"
+#include "events/event_reporter.h"
 #include "gateway/session_table.h"
 #include "net/listener_control.h"
-#include "platform/access_policy.h"
-#include "platform/os/xmpp_presence.h"
-#include "platform/port_ctrl.h"
+#include "platform/policy/access_policy.h"
+#include "platform/portctrl/port_ctrl.h"
+#include "platform/presence/xmpp_presence.h"
 #include "presence/address_record.h"
 #include "presence/presence_client.h"
-#include "service/event_reporter.h"
 #include "service/gateway_service.h"
-#include "service/scrambler.h"
 
 namespace obgw {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/shared_string.h"
+#include "config/config_store.h"
 #include "platform/os/service_manager.h"
 #include "platform/os/sleep_inhibitor.h"
-#include "service/config_store.h"
 #include "service/manual_reset_event.h"
 
 namespace obgw {

@@ -10,12 +10,12 @@
 #include <ctime>
 #include <string>
 
+#include "common/json_value.h"
 #include "common/status_board.h"
 #include "gateway/session_table.h"
 #include "http/relay_ports.h"
 #include "net/listener.h"
-#include "platform/os/json_value.h"
-#include "platform/os/system_port_ctrls.h"
+#include "platform/portctrl/system_port_ctrls.h"
 #include "service/gateway_service.h"
 #include "tls/server_credentials.h"
 

@@ -14,11 +14,11 @@
 
 #include "common/shared_string.h"
 #include "common/text.h"
+#include "config/registry_key.h"
+#include "config/scrambler.h"
 #include "http/relay_ports.h"
-#include "platform/port_ctrl.h"
-#include "platform/presence_library.h"
-#include "service/registry_key.h"
-#include "service/scrambler.h"
+#include "platform/portctrl/port_ctrl.h"
+#include "platform/presence/presence_library.h"
 
 namespace obgw {
 

@@ -3,7 +3,7 @@
 # registration, the published record, address requests from a second client,
 # the sign-in failures and the session end reasons. Skipped where Prosody
 # cannot run.
-add_executable(xmpp_presence_test ${CMAKE_SOURCE_DIR}/platform/os/tests/xmpp_presence_test.cpp)
+add_executable(xmpp_presence_test ${CMAKE_SOURCE_DIR}/platform/presence/tests/xmpp_presence_test.cpp)
 target_link_libraries(xmpp_presence_test PRIVATE obgw_presence_xmpp PkgConfig::LIBSTROPHE GTest::gtest
                       GTest::gtest_main Threads::Threads)
 set_target_properties(xmpp_presence_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

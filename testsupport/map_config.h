@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/shared_string.h"
-#include "service/config_store.h"
+#include "config/config_store.h"
 
 namespace obgw::testsupport {
 

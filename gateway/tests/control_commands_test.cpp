@@ -18,7 +18,7 @@
 #include "gateway/login_throttle.h"
 #include "gateway/session_table.h"
 #include "gateway/tests/fake_control_connection.h"
-#include "platform/device_list.h"
+#include "platform/devices/device_list.h"
 #include "registration/obpsdb.h"
 
 namespace obgw {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config_store.h"
 #include "http/http_connection.h"
 #include "http/relay.h"
-#include "service/config_store.h"
 
 namespace {
 

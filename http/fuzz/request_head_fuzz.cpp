@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "config/config_store.h"
 #include "http/http_connection.h"
-#include "service/config_store.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_store.h"
+#include "events/event_reporter.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
 #include "http/relay.h"
 #include "http/relay_ports.h"
 #include "platform/os/event_log.h"
-#include "service/config_store.h"
-#include "service/event_reporter.h"
 #include "testsupport/loopback.h"
 #include "testsupport/map_config.h"
 

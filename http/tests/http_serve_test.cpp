@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "config/config_store.h"
+#include "events/event_reporter.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
 #include "http/request_handler.h"
 #include "platform/os/event_log.h"
-#include "service/config_store.h"
-#include "service/event_reporter.h"
 #include "testsupport/map_config.h"
 #include "testsupport/recording_sink.h"
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_store.h"
 #include "gateway/session_table.h"
-#include "platform/access_policy.h"
 #include "platform/os/event_log.h"
-#include "service/config_store.h"
+#include "platform/policy/access_policy.h"
 #include "testsupport/loopback.h"
 #include "testsupport/map_config.h"
 #include "testsupport/recording_sink.h"

@@ -14,7 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
-#include "platform/os/atomic_file.h"
+#include "common/atomic_file.h"
 #include "platform/os/system_root.h"
 
 namespace obgw {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/atomic_file.h"
 #include "common/text.h"
-#include "platform/os/atomic_file.h"
 #include "platform/os/system_root.h"
 
 namespace obgw {

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/os/atomic_file.h"
+#include "common/atomic_file.h"
 #include "platform/os/system_root.h"
 
 extern char** environ;

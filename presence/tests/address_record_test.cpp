@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/name_value_list.h"
-#include "service/scrambler.h"
+#include "config/scrambler.h"
 
 namespace obgw {
 namespace {

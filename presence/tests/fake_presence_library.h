@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/presence_library.h"
+#include "platform/presence/presence_library.h"
 
 namespace obgw::testing_fakes {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/status_board.h"
-#include "platform/access_policy.h"
+#include "config/config_store.h"
+#include "events/event_reporter.h"
 #include "platform/os/event_log.h"
+#include "platform/policy/access_policy.h"
 #include "presence/tests/fake_presence_library.h"
-#include "service/config_store.h"
-#include "service/event_reporter.h"
 #include "testsupport/map_config.h"
 #include "testsupport/recording_sink.h"
 

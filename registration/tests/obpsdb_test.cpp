@@ -11,10 +11,10 @@
 #include <functional>
 #include <sstream>
 
+#include "config/registry_key.h"
 #include "platform/os/lock_file.h"
 #include "registration/machine_identity.h"
 #include "registration/profile_file.h"
-#include "service/registry_key.h"
 
 namespace obgw {
 namespace {

@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_value.h"
+#include "config/registry_key.h"
+#include "config/scrambler.h"
 #include "gateway/session_table.h"
 #include "platform/os/event_log.h"
-#include "platform/os/json_value.h"
-#include "platform/port_ctrl.h"
+#include "platform/portctrl/port_ctrl.h"
 #include "presence/address_record.h"
 #include "presence/presence_client.h"
 #include "presence/tests/fake_presence_library.h"
 #include "service/gateway_service.h"
-#include "service/registry_key.h"
-#include "service/scrambler.h"
 #include "service/status_server.h"
 #include "testsupport/loopback.h"
 #include "testsupport/recording_sink.h"

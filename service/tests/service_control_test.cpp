@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/registry_key.h"
-#include "service/scrambler.h"
+#include "config/registry_key.h"
+#include "config/scrambler.h"
 
 namespace obgw {
 namespace {

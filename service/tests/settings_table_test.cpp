@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/scrambler.h"
+#include "config/scrambler.h"
 
 namespace obgw {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "net/port_mapping.h"
-#include "platform/os/system_port_ctrls.h"
+#include "platform/portctrl/system_port_ctrls.h"
 
 int main(int argc, char** argv) {
   using namespace obgw;

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "common/shared_string.h"
+#include "config/config_store.h"
 #include "gateway/session_table.h"
 #include "http/gateway_handler.h"
 #include "http/http_connection.h"
 #include "net/socket_stream.h"
-#include "service/config_store.h"
 
 int main(int argc, char** argv) {
   using namespace obgw;

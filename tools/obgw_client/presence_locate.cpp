@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/os/xmpp_presence.h"
+#include "platform/presence/xmpp_presence.h"
 
 namespace obgw::client {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/presence_library.h"
+#include "platform/presence/presence_library.h"
 #include "presence/address_record.h"
 
 namespace obgw::client {

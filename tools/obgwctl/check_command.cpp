@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "config/registry_key.h"
 #include "http/relay_ports.h"
-#include "platform/device_list.h"
+#include "platform/devices/device_list.h"
 #include "platform/os/registry_hive.h"
 #include "platform/os/system_root.h"
 #include "registration/obpsdb.h"
-#include "service/registry_key.h"
 #include "service/settings_table.h"
 #include "tools/obgwctl/commands.h"
 

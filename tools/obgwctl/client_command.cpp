@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/shared_string.h"
+#include "config/registry_key.h"
 #include "registration/obpsdb.h"
-#include "service/registry_key.h"
 #include "tls/server_credentials.h"
 #include "tools/obgwctl/commands.h"
 

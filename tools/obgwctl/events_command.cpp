@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "events/event_reporter.h"
+#include "events/message_table.h"
 #include "platform/os/event_log.h"
 #include "platform/os/system_root.h"
-#include "service/event_reporter.h"
-#include "service/message_table.h"
 #include "tools/obgwctl/commands.h"
 
 namespace obgw::ctl {

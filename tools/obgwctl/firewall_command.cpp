@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/icf_port_ctrl.h"
-#include "platform/os/system_port_ctrls.h"
+#include "platform/portctrl/icf_port_ctrl.h"
+#include "platform/portctrl/system_port_ctrls.h"
 #include "tools/obgwctl/commands.h"
 #include "tools/obgwctl/port_ctrl_args.h"
 

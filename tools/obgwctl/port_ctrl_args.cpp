@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/port_ctrl.h"
+#include "platform/portctrl/port_ctrl.h"
 
 namespace obgw::ctl {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/registry_key.h"
+#include "config/scrambler.h"
 #include "platform/os/registry_hive.h"
-#include "service/registry_key.h"
-#include "service/scrambler.h"
 #include "tools/obgwctl/commands.h"
 
 namespace obgw::ctl {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/access_policy.h"
+#include "platform/policy/access_policy.h"
 #include "tools/obgwctl/commands.h"
 
 namespace obgw::ctl {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/pcp_port_ctrl.h"
-#include "platform/os/router_port_ctrl.h"
-#include "platform/os/upnp_port_ctrl.h"
+#include "platform/portctrl/pcp_port_ctrl.h"
+#include "platform/portctrl/router_port_ctrl.h"
+#include "platform/portctrl/upnp_port_ctrl.h"
 #include "tools/obgwctl/commands.h"
 #include "tools/obgwctl/port_ctrl_args.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/json_value.h"
+#include "common/json_value.h"
 #include "service/status_server.h"
 #include "tools/obgwctl/commands.h"
 

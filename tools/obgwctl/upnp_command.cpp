@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/os/upnp_port_ctrl.h"
+#include "platform/portctrl/upnp_port_ctrl.h"
 #include "tools/obgwctl/commands.h"
 #include "tools/obgwctl/port_ctrl_args.h"
 

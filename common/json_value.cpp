@@ -1,0 +1,316 @@
+#include "common/json_value.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace obgw {
+
+class JsonParser {
+ public:
+  explicit JsonParser(std::string_view text) : text_(text) {}
+
+  bool ParseDocument(JsonValue& value) {
+    if (!ParseValue(value, 0)) {
+      return false;
+    }
+    SkipSpace();
+    return position_ == text_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  void SkipSpace() {
+    while (position_ < text_.size() && (text_[position_] == ' ' || text_[position_] == '\t' ||
+                                        text_[position_] == '\n' || text_[position_] == '\r')) {
+      ++position_;
+    }
+  }
+
+  bool Consume(std::string_view word) {
+    if (text_.substr(position_, word.size()) != word) {
+      return false;
+    }
+    position_ += word.size();
+    return true;
+  }
+
+  bool ParseValue(JsonValue& value, int depth) {
+    if (depth > kMaxDepth) {
+      return false;
+    }
+    SkipSpace();
+    if (position_ >= text_.size()) {
+      return false;
+    }
+    const char c = text_[position_];
+    if (c == '{') {
+      return ParseObject(value, depth);
+    }
+    if (c == '[') {
+      return ParseArray(value, depth);
+    }
+    if (c == '"') {
+      value.kind_ = JsonValue::Kind::kString;
+      return ParseString(value.text_);
+    }
+    if (Consume("null")) {
+      value.kind_ = JsonValue::Kind::kNull;
+      return true;
+    }
+    if (Consume("true")) {
+      value.kind_ = JsonValue::Kind::kBool;
+      value.boolean_ = true;
+      return true;
+    }
+    if (Consume("false")) {
+      value.kind_ = JsonValue::Kind::kBool;
+      return true;
+    }
+    return ParseNumber(value);
+  }
+
+  bool ParseNumber(JsonValue& value) {
+    const size_t start = position_;
+    while (position_ < text_.size()) {
+      const char c = text_[position_];
+      if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+        ++position_;
+      } else {
+        break;
+      }
+    }
+    if (position_ == start) {
+      return false;
+    }
+    const std::string digits(text_.substr(start, position_ - start));
+    char* end = nullptr;
+    value.number_ = std::strtod(digits.c_str(), &end);
+    value.kind_ = JsonValue::Kind::kNumber;
+    return end != nullptr && *end == '\0';
+  }
+
+  static void AppendUtf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xc0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xe0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+  }
+
+  bool ParseHex4(unsigned& code) {
+    if (position_ + 4 > text_.size()) {
+      return false;
+    }
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[position_++];
+      code <<= 4;
+      if (c >= '0' && c <= '9') {
+        code |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        code |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        code |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool ParseString(std::string& out) {
+    ++position_;  // the opening quote
+    out.clear();
+    while (position_ < text_.size()) {
+      const char c = text_[position_++];
+      if (c == '"') {
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        return false;
+      }
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (position_ >= text_.size()) {
+        return false;
+      }
+      const char e = text_[position_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out += e;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          unsigned code = 0;
+          if (!ParseHex4(code)) {
+            return false;
+          }
+          if (code >= 0xd800 && code < 0xdc00 && Consume("\\u")) {
+            unsigned low = 0;
+            if (!ParseHex4(low) || low < 0xdc00 || low > 0xdfff) {
+              return false;
+            }
+            code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+          }
+          AppendUtf8(out, code);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  bool ParseArray(JsonValue& value, int depth) {
+    ++position_;
+    value.kind_ = JsonValue::Kind::kArray;
+    SkipSpace();
+    if (Consume("]")) {
+      return true;
+    }
+    for (;;) {
+      value.items_.emplace_back();
+      if (!ParseValue(value.items_.back(), depth + 1)) {
+        return false;
+      }
+      SkipSpace();
+      if (Consume("]")) {
+        return true;
+      }
+      if (!Consume(",")) {
+        return false;
+      }
+    }
+  }
+
+  bool ParseObject(JsonValue& value, int depth) {
+    ++position_;
+    value.kind_ = JsonValue::Kind::kObject;
+    SkipSpace();
+    if (Consume("}")) {
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (position_ >= text_.size() || text_[position_] != '"') {
+        return false;
+      }
+      std::string name;
+      if (!ParseString(name)) {
+        return false;
+      }
+      SkipSpace();
+      if (!Consume(":")) {
+        return false;
+      }
+      value.members_.emplace_back(std::move(name), JsonValue());
+      if (!ParseValue(value.members_.back().second, depth + 1)) {
+        return false;
+      }
+      SkipSpace();
+      if (Consume("}")) {
+        return true;
+      }
+      if (!Consume(",")) {
+        return false;
+      }
+    }
+  }
+
+  std::string_view text_;
+  size_t position_ = 0;
+};
+
+bool JsonValue::Parse(std::string_view text, JsonValue& value) {
+  value = JsonValue();
+  JsonParser parser(text);
+  if (!parser.ParseDocument(value)) {
+    value = JsonValue();
+    return false;
+  }
+  return true;
+}
+
+const JsonValue& JsonValue::operator[](std::string_view name) const {
+  static const JsonValue kNullValue;
+  for (const auto& member : members_) {
+    if (member.first == name) {
+      return member.second;
+    }
+  }
+  return kNullValue;
+}
+
+bool JsonValue::has(std::string_view name) const {
+  for (const auto& member : members_) {
+    if (member.first == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string JsonQuote(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          static_cast<void>(std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c)));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace obgw

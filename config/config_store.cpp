@@ -1,0 +1,122 @@
+#include "config/config_store.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "config/registry_key.h"
+#include "platform/os/registry_hive.h"
+
+namespace obgw {
+
+namespace {
+
+// Read by Load; nothing in the system uses their values, but they are in the cache from the start.
+constexpr const char* kPreloaded[] = {"Port",      "AccessLog", "ErrorLog",   "ExecAccessName",
+                                      "ExecAlias", "ExecRoot",  "HostsAllow", "DocumentRoot"};
+
+}  // namespace
+
+ConfigStore::~ConfigStore() = default;
+
+bool ConfigStore::HiveStamp::operator==(const HiveStamp& other) const {
+  return keyPath == other.keyPath && device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+bool ConfigStore::StampNow(HiveStamp& out) const {
+  RegistryRoot root{};
+  std::string subkey;
+  const char* path = configurationKey_.get();
+  ResolveRootPrefix(path, RegistryRoot::HKEY_LOCAL_MACHINE, root, subkey);
+  struct stat file {};
+  if (::stat(RegistryHive(root).FilePath().c_str(), &file) != 0) {
+    return false;
+  }
+  out.keyPath = path != nullptr ? path : "";
+  out.device = file.st_dev;
+  out.inode = file.st_ino;
+  out.size = file.st_size;
+  out.modified = file.st_mtim;
+  return true;
+}
+
+const char* ConfigStore::get(const char* name) {
+  if (name == nullptr) {
+    return nullptr;  // would otherwise read the key's default value
+  }
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheLock_);
+    if (const Node* node = find(name)) {
+      return node->value.get();
+    }
+  }
+  const auto isName = [name](const std::string& missing) { return ::strcasecmp(missing.c_str(), name) == 0; };
+  HiveStamp stamp;
+  const bool stamped = StampNow(stamp);
+  if (stamped) {
+    std::shared_lock<std::shared_mutex> lock(cacheLock_);
+    if (stamp == missingStamp_ && std::any_of(missing_.begin(), missing_.end(), isName)) {
+      return nullptr;  // missing, and nothing changed since
+    }
+  }
+  // Not cached: ask the registry without holding the cache, so that a slow hive read does not stall threads
+  // whose values are cached.
+  RegistryKey key;
+  SharedString text;
+  const bool found = key.Open(configurationKey_.get(), true) && key.QueryText(name, text);
+  key.Close();
+
+  std::unique_lock<std::shared_mutex> lock(cacheLock_);
+  // Another thread may have cached the name meanwhile; its entry stays, since callers hold its text.
+  if (found && find(name) == nullptr) {
+    set(name, text.get());
+  }
+  if (!found && stamped) {
+    // Taken before the read: a change made meanwhile shows as a new stamp.
+    if (!(stamp == missingStamp_)) {
+      missing_.clear();
+      missingStamp_ = stamp;
+    }
+    if (std::none_of(missing_.begin(), missing_.end(), isName)) {
+      missing_.emplace_back(name);
+    }
+  }
+  const Node* node = find(name);
+  return node == nullptr ? nullptr : node->value.get();
+}
+
+bool ConfigStore::Load() {
+  RegistryKey key;
+  if (!key.Open(configurationKey_.get(), true)) {
+    loadError_ = key.LastError();
+    return false;
+  }
+  loadError_.clear();
+  for (const char* name : kPreloaded) {
+    SharedString text;
+    if (!key.QueryText(name, text)) {
+      continue;
+    }
+    std::unique_lock<std::shared_mutex> lock(cacheLock_);
+    if (find(name) == nullptr) {
+      set(name, text.get());
+    }
+  }
+  key.Close();
+  return true;
+}
+
+bool ConfigStore::SetText(const char* name, const char* text) {
+  RegistryKey key;
+  return key.Open(configurationKey_.get(), false) && key.SetText(name, text);
+}
+
+bool ConfigStore::SetNumber(const char* name, std::uint32_t number) {
+  RegistryKey key;
+  return key.Open(configurationKey_.get(), false) && key.SetNumber(name, number);
+}
+
+}  // namespace obgw

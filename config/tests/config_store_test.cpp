@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config_store.h"
+#include "config/registry_key.h"
+
+namespace obgw {
+namespace {
+
+// Each test gets a system root of its own.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/obgw-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("OBGW_SYSROOT");
+    std::filesystem::remove_all(root_);
+  }
+
+  // Writes a value through the hive directly, creating the key.
+  void Put(RegistryRoot root, const char* subkey, const RegistryValue& value) {
+    std::string error;
+    ASSERT_EQ(RegistryHive(root).SetValue(subkey, value, true, error), RegStatus::kOk) << error;
+  }
+  void PutText(const char* name, const char* text) {
+    RegistryValue value{name, REG_SZ, {}};
+    value.data.assign(text, text + std::strlen(text) + 1);
+    Put(RegistryRoot::HKEY_LOCAL_MACHINE, "Software\\Gw", value);
+  }
+
+  std::string root_;
+};
+
+TEST(RootPrefixes, ExactCaseFirstMatch) {
+  const struct {
+    const char* path;
+    RegistryRoot root;
+    const char* subkey;
+  } cases[] = {
+      {"HKEY_CURRENT_USER\\Software\\Gw", RegistryRoot::HKEY_CURRENT_USER, "Software\\Gw"},
+      {"hkey_current_user\\software\\gw", RegistryRoot::HKEY_LOCAL_MACHINE,
+       "hkey_current_user\\software\\gw"},
+      {"HKEY_CLASSES_ROOT\\A", RegistryRoot::HKEY_CLASSES_ROOT, "A"},
+      {"HKEY_CURRENT_CONFIG\\A", RegistryRoot::HKEY_CURRENT_CONFIG, "A"},
+      {"HKEY_USERS\\A\\B", RegistryRoot::HKEY_USERS, "A\\B"},
+      {"HKEY_LOCAL_MACHINE\\Software", RegistryRoot::HKEY_LOCAL_MACHINE, "Software"},
+      {"HKEY_USERS", RegistryRoot::HKEY_LOCAL_MACHINE, "HKEY_USERS"},  // no "\": not a prefix
+      {"Software\\Gw", RegistryRoot::HKEY_LOCAL_MACHINE, "Software\\Gw"},
+      {"HKCU\\Software", RegistryRoot::HKEY_LOCAL_MACHINE, "HKCU\\Software"},
+  };
+  for (const auto& c : cases) {
+    RegistryRoot root = RegistryRoot::HKEY_USERS;
+    std::string subkey;
+    ResolveRootPrefix(c.path, RegistryRoot::HKEY_LOCAL_MACHINE, root, subkey);
+    EXPECT_EQ(root, c.root) << c.path;
+    EXPECT_EQ(subkey, c.subkey) << c.path;
+  }
+  RegistryRoot root{};
+  std::string subkey;
+  ResolveRootPrefix("Software", RegistryRoot::HKEY_CURRENT_USER, root, subkey);
+  EXPECT_EQ(root, RegistryRoot::HKEY_CURRENT_USER);
+}
+
+TEST_F(ConfigTest, KeyIsOpenedUnderTheRootItsPrefixNames) {
+  Put(RegistryRoot::HKEY_CURRENT_USER, "Software\\Gw", {"EventSource", REG_SZ, {'u', 0}});
+  Put(RegistryRoot::HKEY_LOCAL_MACHINE, "hkey_current_user\\software\\gw", {"EventSource", REG_SZ, {'m', 0}});
+  SharedString upper("HKEY_CURRENT_USER\\Software\\Gw");
+  SharedString lower("hkey_current_user\\software\\gw");
+  ConfigStore user(upper);
+  ConfigStore machine(lower);
+  EXPECT_STREQ(user.get("EventSource"), "u");
+  EXPECT_STREQ(machine.get("EventSource"), "m");
+}
+
+TEST_F(ConfigTest, ValueTextsByType) {
+  PutText("Sz", "text");
+  PutText("Blank", "");
+  Put(RegistryRoot::HKEY_LOCAL_MACHINE, "Software\\Gw", {"Dword", REG_DWORD, {80, 0, 0, 0}});
+  Put(RegistryRoot::HKEY_LOCAL_MACHINE, "Software\\Gw", {"Big", REG_DWORD, {0xff, 0xff, 0xff, 0xff}});
+  Put(RegistryRoot::HKEY_LOCAL_MACHINE, "Software\\Gw", {"Multi", REG_MULTI_SZ, {'a', 'b', 0, 'c', 0, 0}});
+  Put(RegistryRoot::HKEY_LOCAL_MACHINE, "Software\\Gw", {"Expand", REG_EXPAND_SZ, {'%', 'X', '%', 0}});
+  Put(RegistryRoot::HKEY_LOCAL_MACHINE, "Software\\Gw", {"NoNul", REG_SZ, {'a', 'b'}});
+  Put(RegistryRoot::HKEY_LOCAL_MACHINE, "Software\\Gw", {"Binary", REG_BINARY, {'4', '2', 0}});
+  Put(RegistryRoot::HKEY_LOCAL_MACHINE, "Software\\Gw", {"Quad", REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}});
+
+  SharedString path("HKEY_LOCAL_MACHINE\\Software\\Gw");
+  ConfigStore config(path);
+  EXPECT_STREQ(config.get("Sz"), "text");
+  EXPECT_STREQ(config.get("sz"), "text");  // the registry ignores case; the cache holds both spellings
+  ASSERT_NE(config.get("Blank"), nullptr);
+  EXPECT_STREQ(config.get("Blank"), "");
+  EXPECT_STREQ(config.get("Dword"), "80");
+  EXPECT_STREQ(config.get("Big"), "4294967295");
+  EXPECT_STREQ(config.get("Multi"), "ab");
+  EXPECT_STREQ(config.get("Expand"), "%X%");
+  EXPECT_STREQ(config.get("NoNul"), "ab");
+  EXPECT_EQ(config.get("Binary"), nullptr);
+  EXPECT_EQ(config.get("Quad"), nullptr);
+  EXPECT_EQ(config.get("Missing"), nullptr);
+
+  // A value of an unsupported type counts as found: it is not looked up again.
+  PutText("Binary", "now text");
+  EXPECT_EQ(config.get("Binary"), nullptr);
+}
+
+TEST_F(ConfigTest, MissingIsLookedUpAgainFoundIsKept) {
+  SharedString path("HKEY_LOCAL_MACHINE\\Software\\Gw");
+  ConfigStore config(path);
+  EXPECT_EQ(config.get("SessionTimeout"), nullptr);  // no key at all yet
+  PutText("Other", "x");
+  EXPECT_EQ(config.get("SessionTimeout"), nullptr);
+  PutText("SessionTimeout", "30");
+  const char* first = config.get("SessionTimeout");
+  EXPECT_STREQ(first, "30");
+  PutText("SessionTimeout", "60");
+  std::string error;
+  ASSERT_EQ(RegistryHive(RegistryRoot::HKEY_LOCAL_MACHINE).DeleteKey("Software", error), RegStatus::kOk);
+  EXPECT_EQ(config.get("SessionTimeout"), first);
+  EXPECT_STREQ(first, "30");
+}
+
+TEST_F(ConfigTest, KeyPathIsReadAfreshAtEveryAccess) {
+  SharedString path;
+  ConfigStore config(path);
+  PutText("EventSource", "gw");
+  EXPECT_TRUE(config.Load());  // the empty path opens the root of HKEY_LOCAL_MACHINE, which has no values
+  EXPECT_EQ(config.get("EventSource"), nullptr);
+  path.assign("Software\\Gw");
+  EXPECT_STREQ(config.get("EventSource"), "gw");
+}
+
+TEST_F(ConfigTest, LoadPreloadsEightNamesAndNeedsTheKey) {
+  SharedString path("HKEY_LOCAL_MACHINE\\Software\\Gw");
+  ConfigStore config(path);
+  EXPECT_FALSE(config.Load());
+  EXPECT_NE(config.LoadError().find("key not found: HKEY_LOCAL_MACHINE\\Software\\Gw"), std::string::npos)
+      << config.LoadError();
+  EXPECT_EQ(config.get(nullptr), nullptr);
+  const char* names[] = {"Port",     "AccessLog",  "ErrorLog",     "ExecAccessName", "ExecAlias",
+                         "ExecRoot", "HostsAllow", "DocumentRoot", "EventSource"};
+  for (const char* name : names) {
+    PutText(name, "before");
+  }
+  ASSERT_TRUE(config.Load());
+  for (const char* name : names) {
+    PutText(name, "after");
+  }
+  for (const char* name : names) {
+    // The eight were cached by Load; "EventSource" is read now.
+    EXPECT_STREQ(config.get(name), std::string(name) == "EventSource" ? "after" : "before") << name;
+  }
+}
+
+TEST_F(ConfigTest, WritesGoToTheKeyNotTheCacheAndNeverCreateIt) {
+  SharedString path("HKEY_LOCAL_MACHINE\\Software\\Gw");
+  ConfigStore config(path);
+  EXPECT_FALSE(config.SetText("$ExternalIPAddress", "192.0.2.1"));
+  EXPECT_FALSE(config.SetNumber("$ExternalPort", 59392));
+  std::string error;
+  EXPECT_EQ(RegistryHive(RegistryRoot::HKEY_LOCAL_MACHINE).KeyExists("Software\\Gw", error),
+            RegStatus::kNotFound);
+
+  PutText("EventSource", "gw");
+  PutText("$ExternalPort", "old");
+  EXPECT_STREQ(config.get("$ExternalPort"), "old");
+  ASSERT_TRUE(config.SetText("$ExternalIPAddress", "192.0.2.1"));
+  ASSERT_TRUE(config.SetNumber("$ExternalPort", 59392));
+  EXPECT_STREQ(config.get("$ExternalPort"), "old");
+
+  RegistryValue value;
+  ASSERT_EQ(RegistryHive(RegistryRoot::HKEY_LOCAL_MACHINE)
+                .QueryValue("Software\\Gw", "$ExternalPort", value, error),
+            RegStatus::kOk);
+  EXPECT_EQ(value, (RegistryValue{"$ExternalPort", REG_DWORD, {0x00, 0xe8, 0, 0}}));
+  ASSERT_EQ(RegistryHive(RegistryRoot::HKEY_LOCAL_MACHINE)
+                .QueryValue("Software\\Gw", "$ExternalIPAddress", value, error),
+            RegStatus::kOk);
+  EXPECT_EQ(value.type, REG_SZ);
+  EXPECT_EQ(std::string(value.data.begin(), value.data.end()), std::string("192.0.2.1") + '\0');
+}
+
+TEST_F(ConfigTest, ReadOnlyKeyRefusesWrites) {
+  PutText("A", "x");
+  RegistryKey key;
+  ASSERT_TRUE(key.Open("Software\\Gw", true));
+  EXPECT_FALSE(key.SetText("A", "y"));
+  EXPECT_EQ(key.LastStatus(), RegStatus::kAccessDenied);
+  SharedString text("stale");
+  EXPECT_FALSE(key.QueryText("Missing", text));
+  EXPECT_EQ(text.get(), nullptr);
+  key.Close();
+  EXPECT_FALSE(key.QueryText("A", text));
+  EXPECT_FALSE(key.Open("Software\\Nothing", true));
+  EXPECT_FALSE(key.IsOpen());
+}
+
+// Every thread gets the same, never-replaced entry, whether it found the name first or not.
+TEST_F(ConfigTest, ConcurrentGetsShareOneEntry) {
+  SharedString path("HKEY_LOCAL_MACHINE\\Software\\Gw");
+  ConfigStore config(path);
+  PutText("EventSource", "gw");
+  for (int i = 0; i < 8; ++i) {
+    PutText(("P" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+  }
+  std::vector<std::vector<const char*>> seen(6);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&config, &seen, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 8; ++i) {
+          const std::string name = "P" + std::to_string(i);
+          const char* value = config.get(name.c_str());
+          if (round == 0) {
+            seen[t].push_back(value);
+          } else {
+            EXPECT_EQ(value, seen[t][static_cast<std::size_t>(i)]);
+          }
+        }
+        EXPECT_EQ(config.get("Missing"), nullptr);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    EXPECT_EQ(seen[t], seen[0]);
+  }
+  EXPECT_STREQ(seen[0][3], "3");
+}
+
+}  // namespace
+}  // namespace obgw

@@ -1,0 +1,203 @@
+#include "platform/portctrl/port_ctrl.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace obgw {
+
+namespace {
+
+const char* const kPcpResults[] = {
+    "success",
+    "unsupported version",
+    "not authorized",
+    "malformed request",
+    "unsupported opcode",
+    "unsupported option",
+    "malformed option",
+    "network failure",
+    "no resources",
+    "unsupported protocol",
+    "user exceeded quota",
+    "cannot provide the external port",
+    "address mismatch",
+    "excessive remote peers",
+};
+
+const char* const kNatPmpResults[] = {
+    "success",         "unsupported version", "not authorized",
+    "network failure", "out of resources",    "unsupported opcode",
+};
+
+struct HeldLease {
+  RouterLease lease;
+  std::chrono::steady_clock::time_point ends;
+};
+
+std::mutex gLeaseLock;
+std::map<std::pair<int, bool>, HeldLease>& Leases() {
+  static std::map<std::pair<int, bool>, HeldLease> leases;
+  return leases;
+}
+
+}  // namespace
+
+void NoteRouterLease(int port, bool tcp, const RouterLease& lease) {
+  const std::lock_guard<std::mutex> guard(gLeaseLock);
+  Leases()[{port, tcp}] =
+      HeldLease{lease, std::chrono::steady_clock::now() + std::chrono::seconds(lease.seconds)};
+}
+
+void ForgetRouterLease(int port, bool tcp) {
+  const std::lock_guard<std::mutex> guard(gLeaseLock);
+  Leases().erase({port, tcp});
+}
+
+bool FindRouterLease(int port, bool tcp, RouterLease& lease) {
+  const std::lock_guard<std::mutex> guard(gLeaseLock);
+  const auto found = Leases().find({port, tcp});
+  if (found == Leases().end() || found->second.ends <= std::chrono::steady_clock::now()) {
+    return false;
+  }
+  lease = found->second.lease;
+  return true;
+}
+
+std::uint32_t ShortestRouterLease() {
+  const std::lock_guard<std::mutex> guard(gLeaseLock);
+  std::uint32_t shortest = 0;
+  for (const auto& entry : Leases()) {
+    const std::uint32_t seconds = entry.second.lease.seconds;
+    if (seconds != 0 && (shortest == 0 || seconds < shortest)) {
+      shortest = seconds;
+    }
+  }
+  return shortest;
+}
+
+const char* PortCtrlAnswerText(int answer) {
+  constexpr int kPcpCount = static_cast<int>(sizeof kPcpResults / sizeof kPcpResults[0]);
+  constexpr int kNatPmpCount = static_cast<int>(sizeof kNatPmpResults / sizeof kNatPmpResults[0]);
+  if (answer > kPortCtrlPcpResultBase && answer < kPortCtrlPcpResultBase + 256) {
+    const int result = answer - kPortCtrlPcpResultBase;
+    return result < kPcpCount ? kPcpResults[result] : "unknown PCP result";
+  }
+  if (answer > kPortCtrlNatPmpResultBase && answer < kPortCtrlNatPmpResultBase + 256) {
+    const int result = answer - kPortCtrlNatPmpResultBase;
+    return result < kNatPmpCount ? kNatPmpResults[result] : "unknown NAT-PMP result";
+  }
+  switch (answer) {
+    case kPortCtrlOk:
+      return "success";
+    case kPortCtrlNotInitialized:
+      return "not initialised (init was not called or failed)";
+    case kPortCtrlNoRouter:
+      return "no UPnP Internet gateway found";
+    case kPortCtrlDiscoveryFailed:
+      return "UPnP discovery could not run";
+    case kPortCtrlInvalidArgument:
+      return "invalid argument";
+    case kPortCtrlRouterUnreachable:
+      return "the router did not answer";
+    case kPortCtrlBadResponse:
+      return "the router's answer could not be read";
+    case kPortCtrlNoSuchEntry:
+      return "no such port mapping";
+    case kPortCtrlPortUnavailable:
+      return "the router offered only another external port";
+    case kFirewallNotInitialized:
+      return "not initialised (init was not called or failed)";
+    case kFirewallInvalidAddress:
+      return "not a dotted IPv4 address";
+    case kFirewallUnavailable:
+      return "nftables is not available";
+    case kFirewallPermissionDenied:
+      return "no permission to change the firewall (needs CAP_NET_ADMIN)";
+    case kFirewallCommandFailed:
+      return "the firewall refused the change";
+    case kFirewallBadListing:
+      return "the firewall ruleset could not be read";
+    case kFirewallAlreadyOpen:
+      return "the port is already open";
+    case kFirewallInvalidArgument:
+      return "invalid argument";
+    // UPnP IGD error codes that routers answer.
+    case 401:
+      return "invalid action";
+    case 402:
+      return "invalid arguments";
+    case 501:
+      return "action failed";
+    case 606:
+      return "action not authorized";
+    case 714:
+      return "no such entry in array";
+    case 715:
+      return "wildcard not permitted in source IP";
+    case 716:
+      return "wildcard not permitted in external port";
+    case 718:
+      return "conflict in mapping entry";
+    case 724:
+      return "internal and external port values must be the same";
+    case 725:
+      return "only permanent leases supported";
+    case 726:
+      return "remote host only supports wildcard";
+    case 727:
+      return "external port only supports wildcard";
+    case 728:
+      return "no port maps available";
+    case 729:
+      return "conflict with other mechanisms";
+    default:
+      return "unknown answer";
+  }
+}
+
+bool ParseRouterProtocols(const char* text, std::vector<RouterProtocol>& out) {
+  if (text == nullptr) {
+    return false;
+  }
+  std::vector<RouterProtocol> order;
+  const char* p = text;
+  while (*p != '\0') {
+    while (*p == ' ' || *p == ',' || *p == '\t') {
+      ++p;
+    }
+    const char* start = p;
+    while (*p != '\0' && *p != ' ' && *p != ',' && *p != '\t') {
+      ++p;
+    }
+    const std::size_t length = static_cast<std::size_t>(p - start);
+    if (length == 0) {
+      break;
+    }
+    RouterProtocol protocol = RouterProtocol::kUpnp;
+    if (length == 4 && ::strncasecmp(start, "upnp", 4) == 0) {
+      protocol = RouterProtocol::kUpnp;
+    } else if (length == 3 && ::strncasecmp(start, "pcp", 3) == 0) {
+      protocol = RouterProtocol::kPcp;
+    } else if (length == 6 && ::strncasecmp(start, "natpmp", 6) == 0) {
+      protocol = RouterProtocol::kNatPmp;
+    } else {
+      return false;
+    }
+    if (std::find(order.begin(), order.end(), protocol) != order.end()) {
+      return false;
+    }
+    order.push_back(protocol);
+  }
+  if (order.empty()) {
+    return false;
+  }
+  out = std::move(order);
+  return true;
+}
+
+}  // namespace obgw
