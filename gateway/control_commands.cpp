@@ -16,8 +16,8 @@
 #include "gateway/control_hex.h"
 #include "gateway/control_message.h"
 #include "gateway/login_throttle.h"
+#include "gateway/relay_ports.h"
 #include "gateway/session_table.h"
-#include "http/relay_ports.h"
 #include "platform/devices/device_list.h"
 #include "registration/obpsdb.h"
 

@@ -33,7 +33,7 @@ class EventSink;
 class RequestHandler;
 class TlsChannel;
 
-// The connection's link to the local media servers (http/relay.h). The
+// The connection's link to the local media servers (gateway/relay.h). The
 // connection only creates it, hands it to its handlers, interrupts it and
 // ends it, all through RelayHooks, so this file needs no more of it.
 class RelayConnection;

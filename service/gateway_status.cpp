@@ -12,8 +12,8 @@
 
 #include "common/json_value.h"
 #include "common/status_board.h"
+#include "gateway/relay_ports.h"
 #include "gateway/session_table.h"
-#include "http/relay_ports.h"
 #include "net/listener.h"
 #include "platform/portctrl/system_port_ctrls.h"
 #include "service/gateway_service.h"

@@ -16,7 +16,7 @@
 #include "common/text.h"
 #include "config/registry_key.h"
 #include "config/scrambler.h"
-#include "http/relay_ports.h"
+#include "gateway/relay_ports.h"
 #include "platform/portctrl/port_ctrl.h"
 #include "platform/presence/presence_library.h"
 

@@ -20,8 +20,8 @@
 
 #include "common/shared_string.h"
 #include "config/config_store.h"
+#include "gateway/gateway_handler.h"
 #include "gateway/session_table.h"
-#include "http/gateway_handler.h"
 #include "http/http_connection.h"
 #include "net/socket_stream.h"
 

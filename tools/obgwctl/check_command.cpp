@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/registry_key.h"
-#include "http/relay_ports.h"
+#include "gateway/relay_ports.h"
 #include "platform/devices/device_list.h"
 #include "platform/os/registry_hive.h"
 #include "platform/os/system_root.h"

@@ -1,4 +1,4 @@
-#include "http/gateway_handler.h"
+#include "gateway/gateway_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@
 
 #include "config/config_store.h"
 #include "events/event_reporter.h"
+#include "gateway/relay.h"
+#include "gateway/relay_ports.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
-#include "http/relay.h"
-#include "http/relay_ports.h"
 #include "platform/os/event_log.h"
 #include "testsupport/loopback.h"
 #include "testsupport/map_config.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "config/config_store.h"
+#include "gateway/relay.h"
 #include "http/http_connection.h"
-#include "http/relay.h"
 
 namespace {
 

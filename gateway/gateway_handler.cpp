@@ -1,4 +1,4 @@
-#include "http/gateway_handler.h"
+#include "gateway/gateway_handler.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,10 +13,10 @@
 #include "config/config_store.h"
 #include "events/event_reporter.h"
 #include "events/event_throttle.h"
+#include "gateway/relay.h"
+#include "gateway/relay_ports.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
-#include "http/relay.h"
-#include "http/relay_ports.h"
 
 namespace obgw {
 

@@ -1,4 +1,4 @@
-#include "http/relay_ports.h"
+#include "gateway/relay_ports.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,8 +2,8 @@
 // by the control commands for any client; every other GET and POST of a
 // logged-in client with a live session is relayed to the HTTP server on
 // 127.0.0.1 at the port of its Host header, when that port is allowed
-// (http/relay_ports.h), and the response streamed back unchanged. Every other method keeps the base class's
-// 501 refusal.
+// (gateway/relay_ports.h), and the response streamed back unchanged. Every other method keeps the base
+// class's 501 refusal.
 #pragma once
 
 #include <cstdint>

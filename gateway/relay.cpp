@@ -1,4 +1,4 @@
-#include "http/relay.h"
+#include "gateway/relay.h"
 
 #include <netinet/tcp.h>
 #include <poll.h>

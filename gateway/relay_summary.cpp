@@ -7,10 +7,10 @@
 
 #include "common/status_board.h"
 #include "events/event_reporter.h"
+#include "gateway/gateway_handler.h"
+#include "gateway/relay.h"
 #include "gateway/session_table.h"
-#include "http/gateway_handler.h"
 #include "http/http_connection.h"
-#include "http/relay.h"
 
 namespace obgw {
 
