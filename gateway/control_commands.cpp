@@ -251,7 +251,7 @@ void ControlRequest::run() {
 }
 
 void ControlRequest::getMachineId() {
-  if (state_.loginState != 0) {
+  if (state_.loginState != LoginState::LoggedOut) {
     answerAndClose(kWrongState);
     return;
   }
@@ -327,7 +327,7 @@ void ControlRequest::login1() {
     answerAndClose(kMissingField);
     return;
   }
-  if (state_.loginState != 0) {
+  if (state_.loginState != LoginState::LoggedOut) {
     answerAndClose(kWrongState);
     return;
   }
@@ -394,7 +394,7 @@ void ControlRequest::login1() {
   const std::string proofText = controlHexEncode(proof.data(), proof.size());
   const std::string nonceOut = controlHexEncode(nonce.data(), nonce.size());
   answer(kOk, {"ServerAuth", proofText.c_str(), "Nonce", nonceOut.c_str()});
-  state_.loginState = 1;
+  state_.loginState = LoginState::Challenged;
 }
 
 void ControlRequest::login2() {
@@ -404,7 +404,7 @@ void ControlRequest::login2() {
     answer(kMissingField);
     return;
   }
-  if (state_.loginState != 1) {
+  if (state_.loginState != LoginState::Challenged) {
     answerAndClose(kWrongState);
     return;
   }
@@ -438,7 +438,7 @@ void ControlRequest::login2() {
   }
   const std::string timeout = std::to_string(sessions_.timeoutSeconds());
   answer(kOk, {"SessionID", state_.sessionId.c_str(), "Timeout", timeout.c_str()});
-  state_.loginState = 2;
+  state_.loginState = LoginState::LoggedIn;
   throttle_.succeeded(connection_.peerAddress());
   TheStatusBoard().loginsSucceeded.fetch_add(1, std::memory_order_relaxed);
   const std::string name = clientName();
@@ -449,7 +449,7 @@ void ControlRequest::login2() {
 }
 
 void ControlRequest::extendSession() {
-  if (state_.loginState != 2) {
+  if (state_.loginState != LoginState::LoggedIn) {
     answerAndClose(kWrongState);
     return;
   }
@@ -462,7 +462,7 @@ void ControlRequest::extendSession() {
 }
 
 void ControlRequest::getDeviceList() {
-  if (state_.loginState != 2) {
+  if (state_.loginState != LoginState::LoggedIn) {
     answerAndClose(kWrongState);
     return;
   }
@@ -480,7 +480,7 @@ void ControlRequest::getDeviceList() {
 }
 
 void ControlRequest::logout() {
-  if (state_.loginState != 2) {
+  if (state_.loginState != LoginState::LoggedIn) {
     answerAndClose(kWrongState);
     return;
   }
@@ -495,7 +495,7 @@ void ControlRequest::logout() {
   connection_.reportAudit(ControlConnection::Audit::kLogout, named ? owner.clientName : "?",
                           state_.sessionId.c_str());
   // The connection stays open and keeps its sessionId text.
-  state_.loginState = 0;
+  state_.loginState = LoginState::LoggedOut;
 }
 
 }  // namespace

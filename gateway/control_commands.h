@@ -22,17 +22,22 @@ class SessionTable;
 // The largest control request body accepted.
 inline constexpr std::uint32_t kControlMaxBodyLength = 4096;
 
-// The gateway state of one client connection. The connection owns the
-// fields (HttpConnection's loginState, serverSecret, clientSecret,
-// serverNonce, sessionId); the commands read and change them through these
-// references. Secrets are kept in network byte order.
+// Where a connection stands in the login exchange.
+enum class LoginState : std::int32_t {
+  LoggedOut,   // a new connection, or after "Logout"
+  Challenged,  // "Login1" done
+  LoggedIn,    // "Login2" done
+};
+
+// The gateway protocol's state of one connection, kept by its
+// GatewayConnection (gateway/gateway_connection.h). Secrets are kept in
+// network byte order.
 struct GatewayState {
-  // 0 = not logged in, 1 = challenged ("Login1" done), 2 = logged in.
-  std::int32_t& loginState;
-  SessionSecret& serverSecret;
-  SessionSecret& clientSecret;
-  SessionSecret& serverNonce;
-  SharedString& sessionId;
+  LoginState loginState = LoginState::LoggedOut;
+  SessionSecret serverSecret{};
+  SessionSecret clientSecret{};
+  SessionSecret serverNonce{};
+  SharedString sessionId;
 };
 
 // What the commands use besides the connection. A null member means the

@@ -13,6 +13,7 @@
 #include "config/config_store.h"
 #include "events/event_reporter.h"
 #include "events/event_throttle.h"
+#include "gateway/gateway_connection.h"
 #include "gateway/relay.h"
 #include "gateway/relay_ports.h"
 #include "gateway/session_table.h"
@@ -111,29 +112,23 @@ std::uint64_t relayLengthValue(const char* text) {
   return negative ? 0 : value;
 }
 
-GatewayHandler::GatewayHandler(HttpConnection& connection, const SharedString& target)
-    : GatewayHandler(connection, target, connection.relay()) {}
-
-GatewayHandler::GatewayHandler(HttpConnection& connection, const SharedString& target, RelayConnection* relay)
-    : RequestHandler(connection),
-      target(target),
-      relay(relay),
-      state{connection.loginState, connection.serverSecret, connection.clientSecret, connection.serverNonce,
-            connection.sessionId} {}
+GatewayHandler::GatewayHandler(HttpConnection& connection, const SharedString& target,
+                               GatewayConnection& gateway)
+    : RequestHandler(connection), target(target), relay(&gateway.relay()), state(gateway.state()) {}
 
 GatewayHandler::~GatewayHandler() = default;
 
 void GatewayHandler::reportWarning(const char* text) {
-  EventReporter(connection.config(), GatewayEventSink()).ReportText(EVENTLOG_WARNING_TYPE, text);
+  EventReporter(connection.config(), connection.eventSink()).ReportText(EVENTLOG_WARNING_TYPE, text);
 }
 
 void GatewayHandler::reportError(const char* text) {
-  EventReporter(connection.config(), GatewayEventSink()).ReportText(EVENTLOG_ERROR_TYPE, text);
+  EventReporter(connection.config(), connection.eventSink()).ReportText(EVENTLOG_ERROR_TYPE, text);
 }
 
 bool GatewayHandler::admitRelay(const char* method) {
   SharedString text;
-  if (state.loginState != 2) {
+  if (state.loginState != LoginState::LoggedIn) {
     text.format("%s attempted without login from host: %s", method, connection.peerAddress().c_str());
     reportWarning(text.c_str());
     connection.sendBodylessResponse(kInternalError);
@@ -150,7 +145,7 @@ bool GatewayHandler::admitRelay(const char* method) {
 
 bool GatewayHandler::admitPort(std::uint16_t port) {
   RelayPorts& ports = RelayPortsInUse();
-  EventReporter events(connection.config(), GatewayEventSink());
+  EventReporter events(connection.config(), connection.eventSink());
   if (ports.applySetting(connection.config().get("RelayAllowedPorts")) ==
       RelayPorts::SettingChange::Malformed) {
     events.ReportParameterInvalid("RelayAllowedPorts");
@@ -300,6 +295,36 @@ bool GatewayHandler::sendRequestToTarget() {
   return true;
 }
 
+void GatewayHandler::answerRelayFailure(const RelayFailure& failure) {
+  SharedString text;
+  const char* status = kInternalError;
+  switch (failure.kind) {
+    case RelayFailure::NoSocket:
+      text.format("socket() cant open err = %d", failure.error);
+      status = "503 Service Unavailable";
+      break;
+    case RelayFailure::ConnectTimedOut:
+      text.format("target server did not accept the connection within %d seconds",
+                  connection.limits().relayConnect);
+      status = "504 Gateway Timeout";
+      break;
+    case RelayFailure::ConnectFailed:
+      text.format("target server cant connect err = %d", failure.error);
+      break;
+    case RelayFailure::AnswerTimedOut:
+      text.format("target server did not answer within %d seconds from host: %s",
+                  connection.limits().relayRead, connection.peerAddress().c_str());
+      status = "504 Gateway Timeout";
+      break;
+    case RelayFailure::None:
+      break;
+  }
+  if (!text.isEmpty()) {
+    reportError(text.c_str());
+  }
+  connection.sendBodylessResponse(status);
+}
+
 void GatewayHandler::relayRequest() {
   SharedString host;
   if (!connection.getHeader("Host", host)) {
@@ -333,6 +358,7 @@ void GatewayHandler::relayRequest() {
   for (;;) {
     bool reused = false;
     if (!relay->openTarget(address, reused)) {
+      answerRelayFailure(relay->failure());
       return;
     }
     relay->mayRetry = reused && repeatable;
@@ -349,13 +375,9 @@ void GatewayHandler::relayRequest() {
       continue;
     }
     if (relay->timedOut) {
-      SharedString text;
-      text.format("target server did not answer within %d seconds from host: %s",
-                  connection.limits().relayRead, connection.peerAddress().c_str());
-      reportError(text.c_str());
       // Nothing of the response has gone out yet, so there is still room
       // for a status.
-      connection.sendBodylessResponse("504 Gateway Timeout");
+      answerRelayFailure({RelayFailure::AnswerTimedOut, 0});
     }
     relay->closeTarget();
     return;
@@ -574,30 +596,5 @@ void GatewayHandler::relayBodyUntilClose(const char* head, std::int32_t headLeng
 }
 
 void SetGatewayRelayPorts(RelayPorts* ports) { relayPortsOverride = ports; }
-
-void InstallGatewayHandlers() {
-  HttpConnection::setHandlerFactory(
-      [](HttpConnection& connection, const SharedString& target) -> std::unique_ptr<RequestHandler> {
-        return std::make_unique<GatewayHandler>(connection, target);
-      });
-  RelayHooks hooks;
-  // The connection holds its relay by a plain pointer through these hooks;
-  // the destroy hook is the one owner's release.
-  hooks.create = [](HttpConnection& connection) -> RelayConnection* {
-    return new RelayConnection(connection);
-  };
-  hooks.destroy = [](RelayConnection* relay) {
-    if (relay != nullptr) {
-      relay->closeTarget();
-      delete relay;
-    }
-  };
-  hooks.interrupt = [](RelayConnection* relay) {
-    if (relay != nullptr) {
-      relay->Interrupt();
-    }
-  };
-  HttpConnection::setRelayHooks(std::move(hooks));
-}
 
 }  // namespace obgw

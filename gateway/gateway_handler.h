@@ -14,7 +14,9 @@
 
 namespace obgw {
 
+class GatewayConnection;
 class RelayConnection;
+struct RelayFailure;
 class RelayPorts;
 
 // Warning lines a minute, per client address, of relay targets refused for
@@ -23,9 +25,8 @@ inline constexpr std::uint32_t kRefusedPortLinesPerMinute = 5;
 
 class GatewayHandler : public RequestHandler {
  public:
-  // The relay is the connection's own.
-  GatewayHandler(HttpConnection& connection, const SharedString& target);
-  GatewayHandler(HttpConnection& connection, const SharedString& target, RelayConnection* relay);
+  // The state and the relay are those of the connection's protocol.
+  GatewayHandler(HttpConnection& connection, const SharedString& target, GatewayConnection& gateway);
   ~GatewayHandler() override;
 
   void onGet() override;
@@ -37,7 +38,7 @@ class GatewayHandler : public RequestHandler {
 
   SharedString target;
   RelayConnection* relay;
-  GatewayState state;
+  GatewayState& state;
 
  private:
   // True when the client may be relayed; otherwise answers 500 after the
@@ -48,6 +49,9 @@ class GatewayHandler : public RequestHandler {
   bool admitPort(std::uint16_t port);
   void reportWarning(const char* text);
   void reportError(const char* text);
+  // The one place a relay failure becomes its error event and the client's
+  // answer (503, 504 or 500; the connection closes).
+  void answerRelayFailure(const RelayFailure& failure);
   // The request head and its Content-Length body to the target.
   bool sendRequestToTarget();
   // The response parts; each answers false once the relay has to stop.
@@ -76,10 +80,6 @@ class GatewayHandler : public RequestHandler {
 // The allow-list of relay ports the handlers check; null (the default) means
 // TheRelayPorts(). For tests.
 void SetGatewayRelayPorts(RelayPorts* ports);
-
-// Installs the gateway's handler factory and relay hooks on HttpConnection.
-// Called once at start-up, before the first connection is accepted.
-void InstallGatewayHandlers();
 
 // The port of a Host value: "127.0.0.1" first, then the first ":" and a
 // decimal port from 1 to 65535 and nothing else. 0 when there is no ":",

@@ -6,6 +6,7 @@ obgw_add_test(relay_ports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/relay_por
 
 # The gateway's request handler and the relay to the local media servers.
 add_library(obgw_gateway_handler STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/gateway_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gateway_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay_summary.cpp)

@@ -16,24 +16,7 @@
 
 namespace obgw {
 
-namespace {
-
-std::atomic<EventSink*> g_eventSink{nullptr};
-
-}  // namespace
-
-void SetGatewayEventSink(EventSink* sink) { g_eventSink.store(sink); }
-
-EventSink& GatewayEventSink() {
-  EventSink* sink = g_eventSink.load();
-  return sink != nullptr ? *sink : SystemEventSink();
-}
-
 RelayConnection::~RelayConnection() { closeTarget(); }
-
-void RelayConnection::reportError(const char* text) {
-  EventReporter(clientConnection.config(), GatewayEventSink()).ReportText(EVENTLOG_ERROR_TYPE, text);
-}
 
 char* RelayConnection::pieceBuffer() {
   if (piece_ == nullptr) {
@@ -86,10 +69,7 @@ bool RelayConnection::connectTarget(const sockaddr_in& address) {
   // A head left by a relay that stopped early belongs to the old target.
   resetResponseHead();
   if (!Create(AF_INET, SOCK_STREAM, IPPROTO_TCP, SD_BOTH)) {
-    SharedString text;
-    text.format("socket() cant open err = %d", LastSocketError());
-    reportError(text.c_str());
-    clientConnection.sendBodylessResponse("503 Service Unavailable");
+    failure_ = {RelayFailure::NoSocket, LastSocketError()};
     return false;
   }
   timedOut = false;
@@ -98,16 +78,7 @@ bool RelayConnection::connectTarget(const sockaddr_in& address) {
   if (!Connect(address, limits.relayConnect > 0 ? limits.relayConnect * 1000 : -1)) {
     const int error = LastSocketError();
     Close();
-    SharedString text;
-    if (error == ETIMEDOUT) {
-      text.format("target server did not accept the connection within %d seconds", limits.relayConnect);
-      reportError(text.c_str());
-      clientConnection.sendBodylessResponse("504 Gateway Timeout");
-      return false;
-    }
-    text.format("target server cant connect err = %d", error);
-    reportError(text.c_str());
-    clientConnection.sendBodylessResponse("500 Internal Server Error");
+    failure_ = {error == ETIMEDOUT ? RelayFailure::ConnectTimedOut : RelayFailure::ConnectFailed, error};
     return false;
   }
   // A target that stops taking the request body must not hold the thread

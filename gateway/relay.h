@@ -18,6 +18,21 @@
 
 namespace obgw {
 
+// Why a relayed request could not be sent or answered, with the socket error
+// where there is one. The gateway handler turns each into its error event and
+// the client's answer.
+struct RelayFailure {
+  enum Kind {
+    None,
+    NoSocket,         // no socket could be made
+    ConnectTimedOut,  // the connect ran past "RelayConnectTimeout"
+    ConnectFailed,    // the target refused or the connect failed otherwise
+    AnswerTimedOut,   // no response head within "RelayReadTimeout"
+  };
+  Kind kind = None;
+  int error = 0;
+};
+
 class RelayConnection : public SocketStream {
  public:
   // The largest piece received or relayed at a time: one TLS record.
@@ -32,10 +47,10 @@ class RelayConnection : public SocketStream {
   ~RelayConnection() override;
 
   // Closes any open target connection, then connects a new IPv4 stream
-  // socket to address, within "RelayConnectTimeout". On failure the client
-  // has been answered: 503 when no socket can be made, 504 when the connect
-  // ran out of time, 500 when it failed, each with its error event.
+  // socket to address, within "RelayConnectTimeout". On failure nothing has
+  // been answered or reported; failure() says why.
   bool connectTarget(const sockaddr_in& address);
+  const RelayFailure& failure() const { return failure_; }
   // connectTarget, unless the open target connection may serve this request
   // too: the same address, kept by markReusable, "RelayKeepTarget" not 0, and
   // the target neither closed it nor sent anything since. reused tells which.
@@ -77,10 +92,6 @@ class RelayConnection : public SocketStream {
   // some does not wait.
   bool hasBuffered() const { return inboundStart_ < inboundEnd_; }
 
-  // The error event of a relay failure (message 1001), to the sink the
-  // connection's events go to.
-  void reportError(const char* text);
-
   // A buffer of PieceSize bytes for the handler's pieces to the client,
   // made on first use (an idle connection holds none).
   char* pieceBuffer();
@@ -118,12 +129,7 @@ class RelayConnection : public SocketStream {
   bool lostKept_ = false;
   // -1 until "RelayKeepTarget" is read, on the first relayed request.
   int keepTarget_ = -1;
+  RelayFailure failure_;
 };
-
-// Where the relay's and the gateway handler's events go; null (the default)
-// means the process's sinks. For tests.
-class EventSink;
-void SetGatewayEventSink(EventSink* sink);
-EventSink& GatewayEventSink();
 
 }  // namespace obgw

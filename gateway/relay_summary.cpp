@@ -56,7 +56,7 @@ void GatewayHandler::relayAndLog() {
       TheSessionTable().sessionOwner(state.sessionId, owner) ? owner.clientName : std::string(1, '?');
   SharedString requestLine;
   connection.getVariable("REQUEST_LINE", requestLine);
-  EventReporter(connection.config(), GatewayEventSink())
+  EventReporter(connection.config(), connection.eventSink())
       .ReportRelayed(connection.peerAddress().c_str(), requestLine.c_str(), clientName.c_str(),
                      relayedStatus_, body, static_cast<std::uint64_t>(milliseconds));
 }

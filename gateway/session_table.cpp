@@ -270,9 +270,7 @@ void SessionTable::setTimeoutSeconds(std::int32_t seconds) {
   timeoutSeconds_.store(seconds, std::memory_order_relaxed);
 }
 
-void SessionTable::setCountConnections(bool count) {
-  countConnections_.store(count, std::memory_order_relaxed);
-}
+void SessionTable::setOnDemand(bool count) { onDemand_.store(count, std::memory_order_relaxed); }
 
 void SessionTable::setIdleHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(sessionLock_);
@@ -280,7 +278,7 @@ void SessionTable::setIdleHook(std::function<void()> hook) {
 }
 
 void SessionTable::connectionOpened() {
-  if (!countConnections()) {
+  if (!onDemand()) {
     return;
   }
   std::lock_guard<std::mutex> lock(sessionLock_);
@@ -288,7 +286,7 @@ void SessionTable::connectionOpened() {
 }
 
 void SessionTable::connectionClosed() {
-  if (!countConnections()) {
+  if (!onDemand()) {
     return;
   }
   std::function<void()> hook;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/shared_string.h"
+#include "net/listener_control.h"
 
 namespace obgw {
 
@@ -49,7 +50,7 @@ struct SessionView {
   std::uint32_t expiresAt = 0;
 };
 
-class SessionTable {
+class SessionTable : public ListeningModes {
  public:
   static constexpr int SlotCount = 32;
   static constexpr std::int32_t DefaultTimeoutSeconds = 60;
@@ -129,8 +130,8 @@ class SessionTable {
 
   // On-demand listening: count client connections and call the idle hook
   // when the last one closes with no live session. Set once at start-up.
-  void setCountConnections(bool count);
-  bool countConnections() const { return countConnections_.load(std::memory_order_relaxed); }
+  void setOnDemand(bool count);
+  bool onDemand() const override { return onDemand_.load(std::memory_order_relaxed); }
   // The presence client's DropPortMapping. It is called without any lock of
   // this table held, so it may wait for the listener to end.
   void setIdleHook(std::function<void()> hook);
@@ -141,7 +142,7 @@ class SessionTable {
   void clearAll();
 
   void setSuspended(bool flag);
-  bool isSuspended();
+  bool isSuspended() override;
 
   std::int32_t sessionCount();
   std::int32_t connectionCount();
@@ -178,7 +179,7 @@ class SessionTable {
 
   std::atomic<std::int32_t> maxClients_{SlotCount};
   std::atomic<std::int32_t> timeoutSeconds_{DefaultTimeoutSeconds};
-  std::atomic<bool> countConnections_{false};
+  std::atomic<bool> onDemand_{false};
 };
 
 // The one table of the process, created on first use and destroyed at exit.

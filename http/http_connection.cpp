@@ -19,7 +19,6 @@
 #include "config/config_store.h"
 #include "events/event_reporter.h"
 #include "events/event_throttle.h"
-#include "gateway/session_table.h"
 #include "http/request_handler.h"
 #include "http/uri.h"
 #include "platform/os/event_log.h"
@@ -33,15 +32,17 @@ namespace {
 // Lines a minute that one address may add for failed handshakes.
 constexpr std::uint32_t kHandshakeLinesPerMinute = 5;
 
-RelayHooks& InstalledRelayHooks() {
-  static RelayHooks hooks;
-  return hooks;
-}
+class HandlerOnlyProtocol : public ConnectionProtocol {
+ public:
+  explicit HandlerOnlyProtocol(HandlerFactory handlers) : handlers_(std::move(handlers)) {}
+  std::unique_ptr<RequestHandler> makeHandler(HttpConnection& connection,
+                                              const SharedString& target) override {
+    return handlers_ ? handlers_(connection, target) : nullptr;
+  }
 
-HandlerFactory& InstalledHandlerFactory() {
-  static HandlerFactory factory;
-  return factory;
-}
+ private:
+  HandlerFactory handlers_;
+};
 
 constexpr std::int32_t kMaxLimitSeconds = 86400;
 
@@ -148,8 +149,14 @@ ReadLimits ReadLimits::FromConfig(ConfigStore& config) {
 
 // --- construction --------------------------------------------------------
 
+ProtocolFactory HandlersOnly(HandlerFactory handlers) {
+  return [handlers = std::move(handlers)](HttpConnection&) {
+    return std::make_unique<HandlerOnlyProtocol>(handlers);
+  };
+}
+
 HttpConnection::HttpConnection(const char* programPath, ConfigStore& config, int acceptedSocket,
-                               const char* remoteAddress)
+                               const char* remoteAddress, const ProtocolFactory& protocol)
     : config_(config), limits_(ReadLimits::FromConfig(config)) {
   TheStatusBoard().openConnections.fetch_add(1, std::memory_order_relaxed);
   clientStream_.Attach(acceptedSocket);
@@ -159,19 +166,17 @@ HttpConnection::HttpConnection(const char* programPath, ConfigStore& config, int
   variables_.set("SERVER_ROOT", directory.c_str());
   variables_.set("SERVER_SOFTWARE", name.c_str());
   variables_.set("REMOTE_ADDR", remoteAddress != nullptr ? remoteAddress : "");
+  if (protocol) {
+    protocol_ = protocol(*this);
+  }
 }
 
 HttpConnection::~HttpConnection() {
   TheStatusBoard().openConnections.fetch_sub(1, std::memory_order_relaxed);
-  if (relay_ != nullptr) {
-    RelayConnection* relay = nullptr;
-    {
-      const std::lock_guard<std::mutex> guard(interruptLock_);
-      std::swap(relay, relay_);
-    }
-    if (InstalledRelayHooks().destroy) {
-      InstalledRelayHooks().destroy(relay);
-    }
+  std::unique_ptr<ConnectionProtocol> protocol;
+  {
+    const std::lock_guard<std::mutex> guard(interruptLock_);
+    std::swap(protocol, protocol_);
   }
   if (tlsChannel_ != nullptr) {
     // No TLS shutdown here: the connection is being abandoned.
@@ -180,24 +185,20 @@ HttpConnection::~HttpConnection() {
   clientStream_.Close();
 }
 
-void HttpConnection::setRelayHooks(RelayHooks hooks) { InstalledRelayHooks() = std::move(hooks); }
-
-void HttpConnection::setHandlerFactory(HandlerFactory factory) {
-  InstalledHandlerFactory() = std::move(factory);
+void HttpConnection::setProtocol(std::unique_ptr<ConnectionProtocol> protocol) {
+  const std::lock_guard<std::mutex> guard(interruptLock_);
+  std::swap(protocol, protocol_);
 }
+
+bool HttpConnection::loggedIn() const { return protocol_ != nullptr && protocol_->loggedIn(); }
 
 // --- serve ---------------------------------------------------------------
 
 void HttpConnection::serve() {
-  SessionTable& sessions = TheSessionTable();
-  sessions.connectionOpened();
-  requestHead_.discard();
-  if (InstalledRelayHooks().create) {
-    RelayConnection* relay = InstalledRelayHooks().create(*this);
-    const std::lock_guard<std::mutex> guard(interruptLock_);
-    relay_ = relay;
+  if (protocol_ != nullptr) {
+    protocol_->opened();
   }
-  loginState = 0;
+  requestHead_.discard();
   // Every write to the client, the handshake's included: a client that stops
   // reading must not hold the thread.
   limitSends(limits_.send);
@@ -246,15 +247,9 @@ void HttpConnection::serve() {
     serveRequests();
   }
 
-  RelayConnection* relay = nullptr;
-  {
-    const std::lock_guard<std::mutex> guard(interruptLock_);
-    std::swap(relay, relay_);
+  if (protocol_ != nullptr) {
+    protocol_->closed();
   }
-  if (relay != nullptr && InstalledRelayHooks().destroy) {
-    InstalledRelayHooks().destroy(relay);
-  }
-  sessions.connectionClosed();
 }
 
 HttpConnection::HelloTest HttpConnection::looksLikeTlsHello(const std::uint8_t* bytes, std::int32_t n) {
@@ -388,13 +383,8 @@ std::int32_t HttpConnection::idleLimitSeconds() const {
   if (limits_.idle <= 0) {
     return 0;
   }
-  if (loginState == 0) {
-    return limits_.idle;
-  }
-  // A logged-in client renews its session once per session timeout on this
-  // connection; waiting less would drop it between two renewals.
-  const std::int64_t timeout = TheSessionTable().timeoutSeconds();
-  const std::int64_t wait = std::max<std::int64_t>(0, timeout) + limits_.idle;
+  const std::int64_t extension = protocol_ != nullptr ? protocol_->idleExtensionSeconds() : 0;
+  const std::int64_t wait = std::max<std::int64_t>(0, extension) + limits_.idle;
   return static_cast<std::int32_t>(std::min<std::int64_t>(wait, std::numeric_limits<std::int32_t>::max()));
 }
 
@@ -439,9 +429,9 @@ void HttpConnection::serveRequests() {
     // Bytes of a next request that came with this one go too: requests are
     // not pipelined.
     requestHead_.discard();
-    // Read by the listener, which ends connections that never logged in
-    // first when every thread is taken.
-    loggedIn_.store(loginState == 2, std::memory_order_release);
+    if (protocol_ != nullptr) {
+      protocol_->requestDone();
+    }
     if (!keepAlive_) {
       break;
     }
@@ -544,8 +534,8 @@ void HttpConnection::parseRequestLine(SharedString& method, SharedString& target
 bool HttpConnection::dispatchRequest(const SharedString& target) {
   responseBytes_ = 0;
   std::unique_ptr<RequestHandler> handler;
-  if (InstalledHandlerFactory()) {
-    handler = InstalledHandlerFactory()(*this, target);
+  if (protocol_ != nullptr) {
+    handler = protocol_->makeHandler(*this, target);
   }
   if (handler == nullptr) {
     handler = std::make_unique<RequestHandler>(*this);
@@ -730,8 +720,8 @@ void HttpConnection::interrupt() {
   if (tlsChannel_ != nullptr) {
     tlsChannel_->Interrupt();
   }
-  if (relay_ != nullptr && InstalledRelayHooks().interrupt) {
-    InstalledRelayHooks().interrupt(relay_);
+  if (protocol_ != nullptr) {
+    protocol_->interrupt();
   }
 }
 

@@ -17,7 +17,7 @@
 
 #include "common/name_value_list.h"
 #include "common/shared_string.h"
-#include "gateway/session_table.h"
+#include "net/connection.h"
 #include "net/socket_stream.h"
 
 namespace obgw {
@@ -33,28 +33,43 @@ class EventSink;
 class RequestHandler;
 class TlsChannel;
 
-// The connection's link to the local media servers (gateway/relay.h). The
-// connection only creates it, hands it to its handlers, interrupts it and
-// ends it, all through RelayHooks, so this file needs no more of it.
-class RelayConnection;
-
-// Installed once at start-up, before the first connection.
-struct RelayHooks {
-  // A new relay bound to the connection (RelayConnection(HttpConnection&)),
-  // or null.
-  std::function<RelayConnection*(HttpConnection&)> create;
-  // close(), then destruction. Runs on the connection's thread.
-  std::function<void(RelayConnection*)> destroy;
-  // Shuts the relay's socket down (SocketStream::Interrupt) from another
-  // thread; must not block. May be empty.
-  std::function<void(RelayConnection*)> interrupt;
-};
-
 // Makes the handler of one request; the target is the one parseRequestLine
-// produced. Installed once at start-up; without it the base RequestHandler,
-// which refuses every method, answers.
+// produced.
 using HandlerFactory =
     std::function<std::unique_ptr<RequestHandler>(HttpConnection& connection, const SharedString& target)>;
+
+// What the protocol spoken over HTTP keeps for one connection (the gateway's
+// login state and its link to the media servers): made with the connection,
+// told when serving begins and ends, asked for the handler of each request.
+// Without one, the base RequestHandler, which refuses every method, answers.
+class ConnectionProtocol {
+ public:
+  ConnectionProtocol() = default;
+  ConnectionProtocol(const ConnectionProtocol&) = delete;
+  ConnectionProtocol& operator=(const ConnectionProtocol&) = delete;
+  virtual ~ConnectionProtocol() = default;
+  // serve() begins, and has ended; on the connection's thread.
+  virtual void opened() {}
+  virtual void closed() {}
+  virtual std::unique_ptr<RequestHandler> makeHandler(HttpConnection& connection,
+                                                      const SharedString& target) = 0;
+  // After each request, on the connection's thread.
+  virtual void requestDone() {}
+  // Makes the protocol's own blocked waits return. Safe from any thread;
+  // never blocks.
+  virtual void interrupt() {}
+  // Whether the client has logged in, as of the end of its last request.
+  // Safe from any thread.
+  virtual bool loggedIn() const { return false; }
+  // Seconds added to "IdleTimeout" for the wait for the next request.
+  virtual std::int32_t idleExtensionSeconds() const { return 0; }
+};
+
+// Makes the protocol of a new connection.
+using ProtocolFactory = std::function<std::unique_ptr<ConnectionProtocol>(HttpConnection& connection)>;
+
+// A protocol that only makes each request's handler (tests, simple servers).
+ProtocolFactory HandlersOnly(HandlerFactory handlers);
 
 enum class HttpVersion : std::int32_t {
   None,         // no third token, or one that does not begin with "HTTP/"
@@ -114,7 +129,7 @@ struct ReadLimits {
   static ReadLimits FromConfig(ConfigStore& config);
 };
 
-class HttpConnection {
+class HttpConnection : public Connection {
  public:
   static constexpr std::uint32_t MaxHeadLength = 32768;
   // The first bytes, read only until they tell TLS from clear text.
@@ -123,14 +138,13 @@ class HttpConnection {
   static constexpr std::uint32_t HeadReadSize = 16384;
 
   // Takes over the accepted socket. remoteAddress is the client's dotted
-  // address as the listener saw it.
-  HttpConnection(const char* programPath, ConfigStore& config, int acceptedSocket, const char* remoteAddress);
-  HttpConnection(const HttpConnection&) = delete;
-  HttpConnection& operator=(const HttpConnection&) = delete;
-  virtual ~HttpConnection();
+  // address as the listener saw it; protocol makes the connection's protocol.
+  HttpConnection(const char* programPath, ConfigStore& config, int acceptedSocket, const char* remoteAddress,
+                 const ProtocolFactory& protocol = {});
+  ~HttpConnection() override;
 
   // The whole connection; returns once it is closed. Called once.
-  void serve();
+  void serve() override;
 
   // What the first bytes of a connection say: the start of a TLS handshake
   // record (content type 22, major version 3) or of an SSL 2.0 style client
@@ -173,12 +187,11 @@ class HttpConnection {
   bool keepAlive() const { return keepAlive_; }
   // TLS shutdown and close with a channel; the plain socket closed otherwise.
   bool closeConnection();
-  // Shuts the client socket and the relay's socket down so that a blocked
-  // read or write returns. Safe from any thread; never blocks.
-  void interrupt();
-  // Whether the client has logged in ("Login2" done), as of the end of its
-  // last request. Safe from any thread.
-  bool loggedIn() const { return loggedIn_.load(std::memory_order_acquire); }
+  // Shuts the client socket down, and the protocol's own waits, so that a
+  // blocked read or write returns. Safe from any thread; never blocks.
+  void interrupt() override;
+  // The protocol's answer. Safe from any thread.
+  bool loggedIn() const override;
   // Waits up to milliseconds while the client stays connected; false at once
   // when it has closed its side or the connection was interrupted.
   bool waitWhileConnected(std::int32_t milliseconds);
@@ -226,23 +239,16 @@ class HttpConnection {
   // A warning event (message 1001, Application category) with this text.
   void reportWarning(const char* text);
 
-  // The gateway protocol's state of this connection; a new connection
-  // starts logged out.
-  std::int32_t loginState = 0;
-  SessionSecret clientSecret{};
-  SessionSecret serverSecret{};
-  SessionSecret serverNonce{};
-  SharedString sessionId;
-  RelayConnection* relay() const { return relay_; }
-
   ConfigStore& config() { return config_; }
+  ConnectionProtocol* protocol() const { return protocol_.get(); }
+  // Replaces the protocol the connection was made with (tests).
+  void setProtocol(std::unique_ptr<ConnectionProtocol> protocol);
   const RequestHead& requestHead() const { return requestHead_; }
   RequestHead& requestHead() { return requestHead_; }
 
-  // Process-wide hooks, installed once at start-up before any connection.
-  static void setRelayHooks(RelayHooks hooks);
-  static void setHandlerFactory(HandlerFactory factory);
-  // Events go to this sink instead of the process's (tests); null restores.
+  // Where every event of the connection goes, its protocol's included: the
+  // process's sinks, or the one set here (tests; null restores).
+  EventSink& eventSink();
   void setEventSink(EventSink* sink) { eventSink_ = sink; }
 
  private:
@@ -276,7 +282,6 @@ class HttpConnection {
   // inside a body would be taken for body bytes.
   bool mayBeginResponse();
   std::int32_t idleLimitSeconds() const;
-  EventSink& eventSink();
 
   ClientSocket clientStream_;
   std::unique_ptr<TlsChannel> tlsChannel_;
@@ -287,16 +292,15 @@ class HttpConnection {
   std::uint64_t responseBytes_ = 0;
   // The receive time limit last set on the socket; -1 when unknown.
   std::int32_t appliedReadLimit_ = -1;
-  std::atomic<bool> loggedIn_{false};
   RequestHead requestHead_;
   NameValueList variables_;
   ConfigStore& config_;
   ReadLimits limits_;
   EventSink* eventSink_ = nullptr;
 
-  // Guards tlsChannel_ and relay_ changes against interrupt().
+  // Guards tlsChannel_ and protocol_ changes against interrupt().
   std::mutex interruptLock_;
-  RelayConnection* relay_ = nullptr;
+  std::unique_ptr<ConnectionProtocol> protocol_;
 };
 
 // "Sun, 06 Nov 1994 08:49:37 GMT": English names and GMT in every locale.

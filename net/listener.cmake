@@ -1,7 +1,7 @@
 # The listening thread and the connection threads. A library of its own: it
 # builds on the HTTP connection, which builds on obgw_net.
 add_library(obgw_listener STATIC ${CMAKE_CURRENT_LIST_DIR}/listener.cpp)
-target_link_libraries(obgw_listener PUBLIC obgw_http obgw_portmap obgw_access_policy obgw_sessions obgw_events
+target_link_libraries(obgw_listener PUBLIC obgw_portmap obgw_access_policy obgw_events
                       obgw_config obgw_net obgw_common)
 
-obgw_add_test(listener_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/listener_test.cpp LIBS obgw_listener obgw_testsupport)
+obgw_add_test(listener_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/listener_test.cpp LIBS obgw_listener obgw_http obgw_sessions obgw_testsupport)

@@ -16,7 +16,6 @@
 #include "config/config_store.h"
 #include "events/event_reporter.h"
 #include "events/event_throttle.h"
-#include "gateway/session_table.h"
 #include "platform/policy/access_policy.h"
 
 namespace obgw {
@@ -140,7 +139,7 @@ void Listener::SignalReady(std::uint16_t port) {
 void Listener::ReportStopped(std::uint32_t code, std::uint32_t specific) {
   // In on-demand mode the presence client owns the listener; the service's
   // state is not the listener's to report.
-  if (!host_.sessions.countConnections() && host_.reportStatus) {
+  if (!host_.modes.onDemand() && host_.reportStatus) {
     host_.reportStatus(kListenerReportsStopped, code, specific);
   }
 }
@@ -148,7 +147,7 @@ void Listener::ReportStopped(std::uint32_t code, std::uint32_t specific) {
 PortMappingPlan Listener::Plan() {
   PortMappingPlan plan;
   plan.routerFound = host_.routerFound;
-  plan.suspended = host_.sessions.isSuspended();
+  plan.suspended = host_.modes.isSuspended();
   const char* overwrite = host_.config.get("ExternalPortOverwrite");
   plan.overwrite = overwrite != nullptr && std::string(overwrite) == "1";
   plan.displayName = host_.displayName.c_str();
@@ -159,7 +158,7 @@ PortMappingPlan Listener::Plan() {
 void Listener::Body() {
   EventReporter events = host_.eventSink != nullptr ? EventReporter(host_.config, *host_.eventSink)
                                                     : EventReporter(host_.config);
-  const bool onDemand = host_.sessions.countConnections();
+  const bool onDemand = host_.modes.onDemand();
   std::uint16_t first = 0;
   std::uint16_t last = 0;
   ListeningPortRange(host_.config, onDemand, first, last);
@@ -362,10 +361,8 @@ bool Listener::MakeRoom(EventReporter& events, std::int32_t maxConnections) {
   return busy - 1 < maxRegistered;
 }
 
-ConnectionThread::ConnectionThread(const char* programPath, ConfigStore& config, int acceptedSocket,
-                                   const char* remoteAddress)
-    : connection_(programPath, config, acceptedSocket, remoteAddress),
-      remoteAddress_(remoteAddress != nullptr ? remoteAddress : "") {
+ConnectionThread::ConnectionThread(std::unique_ptr<Connection> connection, const char* remoteAddress)
+    : connection_(std::move(connection)), remoteAddress_(remoteAddress != nullptr ? remoteAddress : "") {
   TheConnectionRoster().Add(this);
 }
 
@@ -424,7 +421,12 @@ ConnectionRoster& TheConnectionRoster() {
 void Listener::Dispatch(int handle, const sockaddr_in& peer) {
   char text[INET_ADDRSTRLEN] = "0.0.0.0";
   (void)::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  auto thread = std::make_unique<ConnectionThread>(host_.programPath.c_str(), host_.config, handle, text);
+  std::unique_ptr<Connection> connection = host_.connections ? host_.connections(handle, text) : nullptr;
+  if (connection == nullptr) {
+    (void)::close(handle);
+    return;
+  }
+  auto thread = std::make_unique<ConnectionThread>(std::move(connection), text);
   if (StartThread(thread.get(), THREAD_PRIORITY_BELOW_NORMAL)) {
     (void)thread.release();  // the registry owns it now
   }

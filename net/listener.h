@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/shared_string.h"
-#include "http/http_connection.h"
+#include "net/connection.h"
 #include "net/listener_control.h"
 #include "net/port_mapping.h"
 #include "net/worker_thread.h"
@@ -98,20 +98,19 @@ class ConnectionThread : public WorkerThread {
  public:
   // Takes over the accepted socket; the thread is on the connection roster
   // for as long as it exists.
-  ConnectionThread(const char* programPath, ConfigStore& config, int acceptedSocket,
-                   const char* remoteAddress);
+  ConnectionThread(std::unique_ptr<Connection> connection, const char* remoteAddress);
   ~ConnectionThread() override;
 
-  // Shuts the client's and the relay's sockets down, so that a blocked read
-  // returns and KillThread ends the thread in time.
-  void RequestStop() override { connection_.interrupt(); }
-  void Body() override { connection_.serve(); }
+  // Interrupts the connection, so that a blocked read returns and
+  // KillThread ends the thread in time.
+  void RequestStop() override { connection_->interrupt(); }
+  void Body() override { connection_->serve(); }
 
-  HttpConnection& connection() { return connection_; }
+  Connection& connection() { return *connection_; }
   const std::string& remoteAddress() const { return remoteAddress_; }
 
  private:
-  HttpConnection connection_;
+  std::unique_ptr<Connection> connection_;
   const std::string remoteAddress_;
 };
 

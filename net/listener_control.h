@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/shared_string.h"
+#include "net/connection.h"
 
 namespace obgw {
 
@@ -17,7 +18,17 @@ class ConfigStore;
 class EventSink;
 class Listener;
 class PortCtrlFactory;
-class SessionTable;
+
+// The gateway-wide modes a listener asks about (the session table keeps them).
+class ListeningModes {
+ public:
+  virtual ~ListeningModes() = default;
+  // On-demand listening: the presence client owns the listener, which then
+  // listens on the dynamic port range and reports no service state.
+  virtual bool onDemand() const = 0;
+  // Suspended: mappings are left for the resume.
+  virtual bool isSuspended() = 0;
+};
 
 // What a listener takes from its owner (the service, or later the presence
 // client). The references must outlive the listener; the flags and addresses
@@ -33,11 +44,14 @@ struct ListenerHost {
   const std::vector<std::string>& firewallAddresses;
   // The service's ReportStatus(state, code, 0, specific).
   std::function<void(std::uint32_t state, std::uint32_t code, std::uint32_t specific)> reportStatus;
-  SessionTable& sessions;
+  ListeningModes& modes;
   PortCtrlFactory& portCtrls;
   AccessPolicyLibrary& accessPolicy;
   // Events go here instead of the process's sinks when set (tests).
   EventSink* eventSink = nullptr;
+  // Makes the connection of each accepted socket; without one an accepted
+  // socket is closed at once.
+  ConnectionFactory connections = {};
 };
 
 // A new listener, not started, with a ready event.

@@ -163,7 +163,7 @@ std::uint32_t GatewayService::StartPresence(EventReporter& events, bool onDemand
     client.SetRecordKeys(keys);
   }
   if (onDemand) {
-    TheSessionTable().setCountConnections(true);
+    TheSessionTable().setOnDemand(true);
     TheSessionTable().setIdleHook([this] {
       const std::shared_lock<std::shared_mutex> guard(presenceLock_);
       if (presenceClient != nullptr) {
@@ -192,7 +192,7 @@ std::uint32_t GatewayService::StartPresence(EventReporter& events, bool onDemand
 
 void GatewayService::DestroyPresence() {
   TheSessionTable().setIdleHook(nullptr);
-  TheSessionTable().setCountConnections(false);
+  TheSessionTable().setOnDemand(false);
   {
     const std::unique_lock<std::shared_mutex> guard(presenceLock_);
     if (presenceClient == nullptr) {

@@ -10,7 +10,7 @@
 #include "common/status_board.h"
 #include "common/text.h"
 #include "events/event_reporter.h"
-#include "gateway/gateway_handler.h"
+#include "gateway/gateway_connection.h"
 #include "gateway/session_table.h"
 #include "net/listener_control.h"
 #include "net/worker_thread.h"
@@ -120,7 +120,6 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
     return failure;
   }
   TheSessionTable().setMaxClients(static_cast<std::int32_t>(maxClients));
-  InstallGatewayHandlers();
 
   // A stop requested during start-up ends the run at the next of these
   // checks; running is never reported after it.
@@ -362,6 +361,7 @@ ListenerHost GatewayService::MakeListenerHost() {
       PortCtrls(),
       accessPolicy != nullptr ? *accessPolicy : SystemAccessPolicy(),
       eventSink,
+      GatewayConnections(programPath.c_str(), configStore),
   };
 }
 

@@ -97,12 +97,7 @@ struct Client {
 // One client connection with its gateway state.
 struct Connection {
   FakeControlConnection net;
-  std::int32_t loginState = 0;
-  SessionSecret serverSecret{};
-  SessionSecret clientSecret{};
-  SessionSecret serverNonce{};
-  SharedString sessionId;
-  GatewayState state{loginState, serverSecret, clientSecret, serverNonce, sessionId};
+  GatewayState state;
 };
 
 struct Answer {
@@ -272,17 +267,17 @@ TEST_F(ControlCommandsTest, WholeRound) {
   const Answer first = Login1(c, alice);
   EXPECT_EQ(first.result, "200");
   EXPECT_EQ(first.field("Nonce").size(), 32u);
-  EXPECT_EQ(c.loginState, 1);
-  EXPECT_EQ(c.clientSecret, alice.client);
-  EXPECT_EQ(c.serverSecret, alice.server);
+  EXPECT_EQ(c.state.loginState, LoginState::Challenged);
+  EXPECT_EQ(c.state.clientSecret, alice.client);
+  EXPECT_EQ(c.state.serverSecret, alice.server);
 
   const Answer second = Post(c, "Login2", {{"ClientAuth", ClientProof(alice, first.field("Nonce"))}});
   EXPECT_EQ(second.result, "200");
   EXPECT_EQ(second.field("Timeout"), "60");
   const std::string sessionId = second.field("SessionID");
   EXPECT_EQ(sessionId.size(), SessionTable::SessionIdLength);
-  EXPECT_EQ(sessionId, c.sessionId.c_str());
-  EXPECT_EQ(c.loginState, 2);
+  EXPECT_EQ(sessionId, c.state.sessionId.c_str());
+  EXPECT_EQ(c.state.loginState, LoginState::LoggedIn);
   EXPECT_TRUE(table.isSessionValid(SharedString(sessionId.c_str())));
 
   // ExtendSession moves the lapse time forward by the timeout from now.
@@ -301,7 +296,7 @@ TEST_F(ControlCommandsTest, WholeRound) {
   EXPECT_EQ(out.result, "200");
   EXPECT_TRUE(out.fields.empty());
   EXPECT_FALSE(out.closed);
-  EXPECT_EQ(c.loginState, 0);
+  EXPECT_EQ(c.state.loginState, LoginState::LoggedOut);
   EXPECT_FALSE(table.isSessionValid(SharedString(sessionId.c_str())));
   // The connection keeps the removed ID: an empty SessionID value resumes it.
   const Answer again = Login1(c, alice, "");
@@ -329,7 +324,7 @@ TEST_F(ControlCommandsTest, UnidentifiedClientsGet702BeforeAnythingElse) {
     EXPECT_EQ(answer.method, "Login1");
     EXPECT_TRUE(answer.closed);
     EXPECT_EQ(answer.warnings, Warnings{kUnregistered});
-    EXPECT_EQ(connection.loginState, 0);
+    EXPECT_EQ(connection.state.loginState, LoginState::LoggedOut);
   }
 
   // Either case of hex digits identifies the client.
@@ -371,7 +366,7 @@ TEST_F(ControlCommandsTest, RepeatedFailedLoginsAreRefusedWithoutDigestWorkPerAd
     EXPECT_EQ(answer.result, "702");
     EXPECT_TRUE(answer.closed);
     EXPECT_EQ(answer.warnings, expected);
-    EXPECT_EQ(c.loginState, 0);
+    EXPECT_EQ(c.state.loginState, LoginState::LoggedOut);
     holds.insert(holds.end(), c.net.holds.begin(), c.net.holds.end());
   }
   EXPECT_EQ(holds, (std::vector<std::int32_t>{250, 500, 1000}));
@@ -513,7 +508,7 @@ TEST_F(ControlCommandsTest, SecondStepRules) {
   const Answer missing = Post(c, "Login2");
   EXPECT_EQ(missing.result, "604");
   EXPECT_FALSE(missing.closed);
-  EXPECT_EQ(c.loginState, 1);
+  EXPECT_EQ(c.state.loginState, LoginState::Challenged);
   const std::string proof = ClientProof(alice, first.field("Nonce"));
   EXPECT_EQ(Post(c, "Login2", {{"ClientAuth", proof}}).result, "200");
 
@@ -531,7 +526,7 @@ TEST_F(ControlCommandsTest, SecondStepRules) {
     EXPECT_EQ(refused.result, "705");
     EXPECT_TRUE(refused.closed);
     EXPECT_EQ(refused.warnings, Warnings{kBadClientAuth});
-    EXPECT_EQ(other.loginState, 1);
+    EXPECT_EQ(other.state.loginState, LoginState::Challenged);
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "config/config_store.h"
 #include "events/event_reporter.h"
+#include "gateway/gateway_connection.h"
 #include "gateway/relay.h"
 #include "gateway/relay_ports.h"
 #include "gateway/session_table.h"
@@ -173,7 +174,6 @@ class FakeTarget {
 class GatewayHandlerTest : public testing::Test {
  protected:
   void SetUp() override {
-    SetGatewayEventSink(&sink_);
     SetGatewayRelayPorts(&ports_);
     std::uint16_t port = 0;
     const int listener = ListenOnLoopback(port);
@@ -189,20 +189,14 @@ class GatewayHandlerTest : public testing::Test {
     ASSERT_GE(accepted, 0);
     connection_ = std::make_unique<HttpConnection>("/usr/sbin/obgw", config_, accepted, "127.0.0.1");
     connection_->setEventSink(&sink_);
-    relay_ = std::make_unique<RelayConnection>(*connection_);
-    // The factory as InstallGatewayHandlers sets it, with the test's relay
-    // (the connection makes its own only in serve()).
-    HttpConnection::setHandlerFactory([this](HttpConnection& connection, const SharedString& target) {
-      return std::make_unique<GatewayHandler>(connection, target, relay_.get());
-    });
+    auto gateway = std::make_unique<GatewayConnection>(*connection_);
+    gateway_ = gateway.get();
+    connection_->setProtocol(std::move(gateway));
     TheSessionTable().setMaxClients(8);
   }
   void TearDown() override {
-    HttpConnection::setHandlerFactory(nullptr);
-    relay_.reset();
     connection_.reset();
     ::close(peer_);
-    SetGatewayEventSink(nullptr);
     SetGatewayRelayPorts(nullptr);
     if (!sessionId_.isEmpty()) {
       TheSessionTable().removeSession(sessionId_);
@@ -215,8 +209,8 @@ class GatewayHandlerTest : public testing::Test {
     client[0] = 1;
     server[0] = static_cast<std::uint8_t>(::getpid());
     ASSERT_TRUE(TheSessionTable().createSession(sessionId_, client, server));
-    connection_->loginState = 2;
-    connection_->sessionId = sessionId_;
+    gateway_->state().loginState = LoginState::LoggedIn;
+    gateway_->state().sessionId = sessionId_;
   }
 
   // Runs one request through a fresh handler as the request loop would.
@@ -280,7 +274,7 @@ class GatewayHandlerTest : public testing::Test {
                                       },
                                       {}}};
   std::unique_ptr<HttpConnection> connection_;
-  std::unique_ptr<RelayConnection> relay_;
+  GatewayConnection* gateway_ = nullptr;  // the connection's protocol
   SharedString sessionId_;
   int peer_ = -1;
 };

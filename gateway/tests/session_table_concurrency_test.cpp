@@ -50,7 +50,7 @@ TEST(SessionTableConcurrencyTest, ConnectionThreadsShareTheTable) {
   CountingRandom random;
   SessionTable table(clock, random);
   table.setMaxClients(Workers / 2);
-  table.setCountConnections(true);
+  table.setOnDemand(true);
   std::atomic<int> idleCalls{0};
   table.setIdleHook([&] { ++idleCalls; });
 

@@ -313,7 +313,7 @@ TEST_F(SessionTableTest, FailedRandomSourceCreatesNoSession) {
 TEST_F(SessionTableTest, ClearAllEndsSessionsAndKeepsSettings) {
   table.setMaxClients(3);
   table.setTimeoutSeconds(120);
-  table.setCountConnections(true);
+  table.setOnDemand(true);
   const SharedString a = create(1);
   const SharedString b = create(2);
   table.connectionOpened();
@@ -349,7 +349,7 @@ TEST_F(SessionTableTest, ConnectionsAreCountedOnlyInOnDemandMode) {
 }
 
 TEST_F(SessionTableTest, LastConnectionClosingWithNoLiveSessionCallsIdleHook) {
-  table.setCountConnections(true);
+  table.setOnDemand(true);
   int idleCalls = 0;
   std::int32_t countSeenByHook = -1;
   // The hook calls back into the table: it must run with no lock held.
@@ -375,7 +375,7 @@ TEST_F(SessionTableTest, LastConnectionClosingWithNoLiveSessionCallsIdleHook) {
 }
 
 TEST_F(SessionTableTest, CloseAfterClearAllKeepsCountAtZero) {
-  table.setCountConnections(true);
+  table.setOnDemand(true);
   int idleCalls = 0;
   table.setIdleHook([&] { ++idleCalls; });
   table.connectionOpened();
@@ -408,7 +408,7 @@ TEST(TheSessionTableTest, OneTableWithDefaults) {
   EXPECT_EQ(&table, &TheSessionTable());
   EXPECT_EQ(table.maxClients(), 32);
   EXPECT_EQ(table.timeoutSeconds(), 60);
-  EXPECT_FALSE(table.countConnections());
+  EXPECT_FALSE(table.onDemand());
   EXPECT_FALSE(table.isSuspended());
   EXPECT_EQ(table.sessionCount(), 0);
 }

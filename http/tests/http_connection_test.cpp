@@ -567,10 +567,10 @@ TEST_F(ConnectionTest, InstalledHandlerServesAndIsDestroyedEachRequest) {
   std::vector<std::string> calls;
   std::string seenTarget;
   bool begin = true;
-  HttpConnection::setHandlerFactory([&](HttpConnection& connection, const SharedString& target) {
+  connection_->setProtocol(HandlersOnly([&](HttpConnection& connection, const SharedString& target) {
     seenTarget = target.c_str();
     return std::make_unique<ProbeHandler>(connection, calls, begin);
-  });
+  })(*connection_));
   const struct {
     const char* head;
     bool begin;
@@ -592,7 +592,6 @@ TEST_F(ConnectionTest, InstalledHandlerServesAndIsDestroyedEachRequest) {
     EXPECT_EQ(seenTarget, c.target);
   }
   EXPECT_EQ(Written(), "");
-  HttpConnection::setHandlerFactory(nullptr);
 }
 
 TEST(ReadLimitsTest, ParametersWithinRangeElseDefaults) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,6 @@
 
 #include "config/config_store.h"
 #include "events/event_reporter.h"
-#include "gateway/session_table.h"
 #include "http/http_connection.h"
 #include "http/request_handler.h"
 #include "platform/os/event_log.h"
@@ -92,8 +92,7 @@ class ServeTest : public testing::Test {
     port_ = ntohs(address.sin_port);
   }
   void TearDown() override {
-    HttpConnection::setHandlerFactory(nullptr);
-    HttpConnection::setRelayHooks({});
+    protocol_ = nullptr;
     ::close(listener_);
   }
 
@@ -111,7 +110,7 @@ class ServeTest : public testing::Test {
     pollfd entry{listener_, POLLIN, 0};
     if (::poll(&entry, 1, 30000) == 1) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      HttpConnection connection("/usr/sbin/obgw", config_, fd, "127.0.0.1");
+      HttpConnection connection("/usr/sbin/obgw", config_, fd, "127.0.0.1", protocol_);
       connection.setEventSink(&sink_);
       connection.serve();
     }
@@ -124,6 +123,9 @@ class ServeTest : public testing::Test {
     ::pclose(client);
     return output;
   }
+
+  // The protocol of the connections Serve makes; none refuses every method.
+  ProtocolFactory protocol_;
 
   std::vector<EventRecord> EventsOf(const std::string& source) const {
     std::vector<EventRecord> found;
@@ -202,7 +204,7 @@ TEST_F(ServeTest, OversizedHeadGetsTheInternalErrorPage) {
 }
 
 TEST_F(ServeTest, KeepAliveFollowsVersionAndConnectionHeader) {
-  HttpConnection::setHandlerFactory([](HttpConnection& connection, const SharedString&) {
+  protocol_ = HandlersOnly([](HttpConnection& connection, const SharedString&) {
     return std::make_unique<EchoHandler>(connection);
   });
   const struct {
@@ -261,7 +263,7 @@ TEST_F(ServeTest, SilentClientsAreDroppedAfterTheirLimit) {
   EXPECT_TRUE(Has(stalled, "\"closed\": true")) << stalled;
 
   // A persistent connection with no next request.
-  HttpConnection::setHandlerFactory([](HttpConnection& connection, const SharedString&) {
+  protocol_ = HandlersOnly([](HttpConnection& connection, const SharedString&) {
     return std::make_unique<EchoHandler>(connection);
   });
   const std::string between = Serve("--close-wait 20 --request " + Quote("GET / HTTP/1.1\\r\\n\\r\\n"));
@@ -269,51 +271,46 @@ TEST_F(ServeTest, SilentClientsAreDroppedAfterTheirLimit) {
   EXPECT_TRUE(Has(between, "\"closed\": true")) << between;
 }
 
-// Logs the connection in, as the login exchange would, then answers GET.
-class LoginHandler : public EchoHandler {
+// A protocol whose client counts as logged in from its first request, and
+// whose wait for a next request grows by six seconds meanwhile.
+class LoggedInProtocol : public ConnectionProtocol {
  public:
-  using EchoHandler::EchoHandler;
-  void onGet() override {
-    connection.loginState = 2;
-    EchoHandler::onGet();
+  explicit LoggedInProtocol(std::vector<std::string>* calls = nullptr) : calls_(calls) {}
+  void opened() override { note("opened"); }
+  void closed() override { note("closed"); }
+  std::unique_ptr<RequestHandler> makeHandler(HttpConnection& connection, const SharedString&) override {
+    note("handler");
+    return std::make_unique<EchoHandler>(connection);
   }
+  void requestDone() override { loggedIn_ = true; }
+  bool loggedIn() const override { return loggedIn_; }
+  std::int32_t idleExtensionSeconds() const override { return loggedIn_ ? 6 : 0; }
+
+ private:
+  void note(const char* call) {
+    if (calls_ != nullptr) {
+      calls_->push_back(call);
+    }
+  }
+  std::vector<std::string>* calls_;
+  std::atomic<bool> loggedIn_{false};
 };
 
 TEST_F(ServeTest, LoggedInConnectionOutwaitsTheSessionTimeout) {
   config_.values["IdleTimeout"] = "1";
-  SessionTable& sessions = TheSessionTable();
-  const std::int32_t timeout = sessions.timeoutSeconds();
-  sessions.setTimeoutSeconds(6);
-  HttpConnection::setHandlerFactory([](HttpConnection& connection, const SharedString&) {
-    return std::make_unique<LoginHandler>(connection);
-  });
+  protocol_ = [](HttpConnection&) { return std::make_unique<LoggedInProtocol>(); };
   // The client renews within each session timeout: still open well past IdleTimeout.
   const std::string result = Serve("--close-wait 3 --request " + Quote("GET / HTTP/1.1\\r\\n\\r\\n"));
-  sessions.setTimeoutSeconds(timeout);
   EXPECT_TRUE(Has(result, "HTTP/1.1 200 OK")) << result;
   EXPECT_TRUE(Has(result, "\"closed\": false")) << result;
 }
 
-TEST_F(ServeTest, RelayLivesAsLongAsTheConnection) {
-  int tag = 0;
-  auto* relay = reinterpret_cast<RelayConnection*>(&tag);
+TEST_F(ServeTest, ProtocolHearsOfEachRequestBetweenOpenAndClose) {
   std::vector<std::string> calls;
-  HttpConnection::setRelayHooks(
-      {[&](HttpConnection&) {
-         calls.push_back("create");
-         return relay;
-       },
-       [&](RelayConnection* ended) { calls.push_back(ended == relay ? "destroy" : "destroy other"); },
-       {}});
-  HttpConnection::setHandlerFactory([&](HttpConnection& connection, const SharedString&) {
-    calls.push_back(connection.relay() == relay ? "handler sees relay" : "handler without relay");
-    return std::make_unique<EchoHandler>(connection);
-  });
+  protocol_ = [&calls](HttpConnection&) { return std::make_unique<LoggedInProtocol>(&calls); };
   const std::string result = Serve("--request " + Quote("GET / HTTP/1.1\\r\\n\\r\\n") + " --request " +
                                    Quote("GET / HTTP/1.1\\r\\n\\r\\n"));
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{"create", "handler sees relay", "handler sees relay", "destroy"}))
-      << result;
+  EXPECT_EQ(calls, (std::vector<std::string>{"opened", "handler", "handler", "closed"})) << result;
 }
 
 }  // namespace

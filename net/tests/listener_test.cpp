@@ -16,6 +16,7 @@
 
 #include "config/config_store.h"
 #include "gateway/session_table.h"
+#include "http/http_connection.h"
 #include "platform/os/event_log.h"
 #include "platform/policy/access_policy.h"
 #include "testsupport/loopback.h"
@@ -223,7 +224,11 @@ class ListenerTest : public ::testing::Test {
                       sessions_,
                       ctrls_,
                       policy_,
-                      &sink_};
+                      &sink_,
+                      [this](int socket, const char* address) -> std::unique_ptr<Connection> {
+                        return std::make_unique<HttpConnection>(programPath_.c_str(), config_, socket,
+                                                                address);
+                      }};
     Listener* listener = CreateListener(host);
     EXPECT_TRUE(StartListener(listener));
     return listener;
@@ -324,14 +329,14 @@ TEST_F(ListenerTest, ReportsRunningAndEvent100UnlessOnDemand) {
 
   sink_.events.clear();
   statuses_.clear();
-  sessions_.setCountConnections(true);
+  sessions_.setOnDemand(true);
   listener = Start();
   ASSERT_EQ(listener->WaitReady(), port_);
   const int client = ConnectToLoopback(port_);  // it listens all the same
   EXPECT_GE(client, 0);
   ::close(client);
   StopListener(listener);
-  sessions_.setCountConnections(false);
+  sessions_.setOnDemand(false);
   EXPECT_EQ(sink_.Ids(), std::vector<std::string>{});
   EXPECT_EQ(Statuses(), std::vector<std::string>{});
 }

@@ -20,7 +20,7 @@
 
 #include "common/shared_string.h"
 #include "config/config_store.h"
-#include "gateway/gateway_handler.h"
+#include "gateway/gateway_connection.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
 #include "net/socket_stream.h"
@@ -47,7 +47,6 @@ int main(int argc, char** argv) {
   if (const char* timeout = config.get("SessionTimeout"); timeout != nullptr) {
     TheSessionTable().setTimeoutSeconds(std::atoi(timeout));
   }
-  InstallGatewayHandlers();
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -107,7 +106,9 @@ int main(int argc, char** argv) {
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
     (void)::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     threads.emplace_back([&, accepted, remote = std::string(text), program = std::string(argv[0])] {
-      HttpConnection connection(program.c_str(), config, accepted, remote.c_str());
+      HttpConnection connection(
+          program.c_str(), config, accepted, remote.c_str(),
+          [](HttpConnection& served) { return std::make_unique<GatewayConnection>(served); });
       {
         const std::lock_guard<std::mutex> guard(lock);
         live.insert(&connection);

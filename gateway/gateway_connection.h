@@ -1,0 +1,54 @@
+// The gateway protocol's side of one client connection: where the client
+// stands in the login exchange, its session, the relay to the media servers
+// that its requests share, and what the listener and the request loop ask of
+// it (logged in or not, how long to wait for a next request).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "gateway/control_commands.h"
+#include "http/http_connection.h"
+#include "net/connection.h"
+
+namespace obgw {
+
+class RelayConnection;
+
+class GatewayConnection : public ConnectionProtocol {
+ public:
+  explicit GatewayConnection(HttpConnection& connection);
+  ~GatewayConnection() override;
+
+  // Counted by the session table while open (on-demand listening).
+  void opened() override;
+  // Closes the relay's target connection and leaves the count.
+  void closed() override;
+  std::unique_ptr<RequestHandler> makeHandler(HttpConnection& connection,
+                                              const SharedString& target) override;
+  void requestDone() override;
+  void interrupt() override;
+  bool loggedIn() const override { return loggedIn_.load(std::memory_order_acquire); }
+  // A logged-in client renews its session once per session timeout on this
+  // connection; waiting less would drop it between two renewals.
+  std::int32_t idleExtensionSeconds() const override;
+
+  GatewayState& state() { return state_; }
+  RelayConnection& relay() { return *relay_; }
+
+ private:
+  GatewayState state_;
+  // Made with the connection and kept to its end, so that interrupt() never
+  // meets a relay that is going.
+  const std::unique_ptr<RelayConnection> relay_;
+  // Read by the listener, which ends connections that never logged in first
+  // when every thread is taken.
+  std::atomic<bool> loggedIn_{false};
+  bool counted_ = false;
+};
+
+// The listener's factory of the gateway's connections.
+ConnectionFactory GatewayConnections(const char* programPath, ConfigStore& config);
+
+}  // namespace obgw
