@@ -64,6 +64,7 @@ class XmppPrlClient final : public PrlClient, PrlSession, PrlService, PrlProvide
     }
     stop();
   }
+
   // ---- PrlClient ----
   int setTimeout(int milliseconds) override {
     if (milliseconds <= 0) {

@@ -71,6 +71,10 @@ void XmppLoop::stop() {
       callbacks_.join();
     }
   }
+  if (ctx_) {
+    xmpp_ctx_free(ctx_);
+    ctx_ = nullptr;
+  }
 }
 
 void XmppLoop::runLoop() {

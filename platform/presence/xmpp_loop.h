@@ -28,7 +28,7 @@ class XmppLoop {
 
  protected:
   XmppLoop();
-  // Frees the context; stop() must have run.
+  // stop() must have run.
   ~XmppLoop();
 
   // Makes the context, its log going to handler with userdata, and starts
@@ -36,6 +36,8 @@ class XmppLoop {
   int start(xmpp_log_handler handler, void* userdata);
   // Ends both threads once quit_ is set (under mutex_): the loop runs what
   // is queued, closes the connection briefly, and fails what still waits.
+  // Then frees the context, while the derived client's log handler is
+  // still there.
   void stop();
 
   // Queues task for the loop thread; dropped once quitting.
