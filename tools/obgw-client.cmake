@@ -5,7 +5,7 @@ target_link_libraries(obgw_client_core PUBLIC obgw_common OpenSSL::SSL OpenSSL::
 
 # Finding the gateway through the presence service (obgw-client --presence FILE locate).
 add_library(obgw_client_locate STATIC ${CMAKE_CURRENT_LIST_DIR}/obgw_client/presence_locate.cpp)
-target_link_libraries(obgw_client_locate PUBLIC obgw_presence_xmpp obgw_address_record)
+target_link_libraries(obgw_client_locate PUBLIC obgw_presence_ask obgw_address_record)
 
 add_executable(obgw-client ${CMAKE_CURRENT_LIST_DIR}/obgw_client/main.cpp)
 target_link_libraries(obgw-client PRIVATE obgw_client_core obgw_client_locate)

@@ -1,7 +1,8 @@
 // The presence library on XMPP (libstrophe). PrlClient::createPrlClient makes
-// an XmppPrlClient; the mapping of every operation to XMPP is described in
-// docs/presence.md. The names below are what other XMPP clients (obgw-client,
-// the tests) need to talk to a gateway.
+// the gateway's client (xmpp_client.cpp); the mapping of every operation to
+// XMPP is described in docs/presence.md. The names below are what other XMPP
+// clients (obgw-client, the tests) need to talk to a gateway; the remote
+// client's address request is in xmpp_address_request.h.
 #pragma once
 
 #include <string>
@@ -29,25 +30,5 @@ std::string XmppGatewayCapsVersion();
 // A fingerprint in any of the usual spellings ("AB:CD..", "abcd..") as lower
 // case hex digits only.
 std::string NormalizeFingerprint(const std::string& text);
-
-// What a gateway answered to an address request.
-struct XmppAddressAnswer {
-  std::string gateway;  // the full ID that answered
-  std::string data;     // the sealed address record (hex), when it gave one
-  std::string status;   // else its status text ("Status_DisallowedByConsole", ...)
-};
-
-// The remote client's side of an address request, for obgw-client and the
-// tests. Signs in as account (a bare ID gets a resource from the server) with
-// password, finds the gateway and asks it, all within timeoutMs. gateway is a
-// full ID, or the gateway's bare ID: then the client subscribes to its
-// presence (the gateway accepts every subscription) and asks the resource
-// that announces our namespace in its capabilities.
-// 0 with answer filled (data or status); a sign-in code of PrlClient::signIn;
-// kPrlTimeout when no gateway announced itself or none answered in time;
-// kPrlServerRefused for an error without a status (no gateway at that ID).
-int AskGatewayAddress(const PrlClientOptions& options, const std::string& account,
-                      const std::string& password, const std::string& gateway, int timeoutMs,
-                      XmppAddressAnswer& answer);
 
 }  // namespace obgw

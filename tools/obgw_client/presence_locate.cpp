@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/presence/xmpp_address_request.h"
 #include "platform/presence/xmpp_presence.h"
 
 namespace obgw::client {

@@ -4,6 +4,7 @@
 // runs the same tests against ejabberd (tests/integration/ejabberd_fixture.py,
 // which takes the same arguments and prints the same JSON).
 #include "platform/presence/xmpp_presence.h"
+#include "platform/presence/xmpp_address_request.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
