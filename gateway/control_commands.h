@@ -55,6 +55,12 @@ struct ControlServices {
 // handler's onPost on the connection's thread.
 void handleControlRequest(HttpConnection& connection, GatewayState& state);
 
+// The device discovery parameters and the login throttle from the settings;
+// at the run's start and at each resume (and by any other server of
+// gateway connections).
+struct GatewaySettings;
+void ApplyControlSettings(const GatewaySettings& settings);
+
 // The same over any connection, with explicit services (tests, tools).
 void handleControlRequest(ControlConnection& connection, GatewayState& state,
                           const ControlServices& services = {});

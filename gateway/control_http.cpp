@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "config/config_store.h"
+#include "config/gateway_settings.h"
 #include "events/event_reporter.h"
 #include "gateway/control_commands.h"
 #include "gateway/control_message.h"
@@ -41,7 +42,7 @@ class HttpControlConnection : public ControlConnection {
   std::string peerAddress() override { return connection_.peerAddress().c_str(); }
   void reportWarning(const char* text) override { connection_.reportWarning(text); }
   void reportAudit(Audit what, const std::string& clientName, const std::string& sessionId) override {
-    EventReporter events(connection_.config());
+    EventReporter events(connection_.config(), connection_.eventSink());
     const std::string address = peerAddress();
     if (what == Audit::kLogout) {
       events.ReportClientLogout(clientName.c_str(), address.c_str(), sessionId.c_str());
@@ -56,49 +57,19 @@ class HttpControlConnection : public ControlConnection {
   HttpConnection& connection_;
 };
 
-// "DeviceDiscoveryWait": milliseconds the device list waits for answers;
-// "DeviceDiscoveryInterface": the interface its search is sent from.
-void ApplyDiscoverySettings(ConfigStore& config) {
-  const char* value = config.get("DeviceDiscoveryWait");
-  long wait = kDeviceDiscoveryWaitDefaultMs;
-  if (value != nullptr && *value != '\0') {
-    char* end = nullptr;
-    wait = std::strtol(value, &end, 10);
-    if (*end != '\0') {
-      wait = kDeviceDiscoveryWaitDefaultMs;
-    }
-  }
-  // The device list clamps it to its range.
-  SetDeviceDiscoveryWait(static_cast<int>(std::clamp(wait, 0L, 100000L)));
-  const char* interfaceName = config.get("DeviceDiscoveryInterface");
-  SetDeviceDiscoveryInterface(interfaceName != nullptr ? interfaceName : "");
-}
-
-// A decimal setting within [low, high]; anything else keeps the default.
-std::int64_t NumberSetting(ConfigStore& config, const char* name, std::int64_t fallback, std::int64_t low,
-                           std::int64_t high) {
-  std::uint64_t value = 0;
-  return parseWholeNumber(config.get(name), static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high),
-                          value)
-             ? static_cast<std::int64_t>(value)
-             : fallback;
-}
-
-// "LoginFailureLimit", "LoginFailureWindow", "LoginCooldown".
-void ApplyLoginThrottleSettings(ConfigStore& config) {
-  LoginThrottleSettings settings;
-  settings.failureLimit = static_cast<std::uint32_t>(
-      NumberSetting(config, "LoginFailureLimit", settings.failureLimit, 0, 1000000));
-  settings.windowSeconds = NumberSetting(config, "LoginFailureWindow", settings.windowSeconds, 1, 86400);
-  settings.cooldownSeconds = NumberSetting(config, "LoginCooldown", settings.cooldownSeconds, 1, 86400);
-  TheLoginThrottle().configure(settings);
-}
-
 }  // namespace
 
+void ApplyControlSettings(const GatewaySettings& settings) {
+  SetDeviceDiscoveryWait(settings.deviceDiscoveryWaitMs);
+  SetDeviceDiscoveryInterface(settings.deviceDiscoveryInterface);
+  LoginThrottleSettings throttle;
+  throttle.failureLimit = settings.loginFailureLimit.value_or(throttle.failureLimit);
+  throttle.windowSeconds = settings.loginFailureWindowSeconds.value_or(throttle.windowSeconds);
+  throttle.cooldownSeconds = settings.loginCooldownSeconds.value_or(throttle.cooldownSeconds);
+  TheLoginThrottle().configure(throttle);
+}
+
 void handleControlRequest(HttpConnection& connection, GatewayState& state) {
-  ApplyDiscoverySettings(connection.config());
-  ApplyLoginThrottleSettings(connection.config());
   HttpControlConnection control(connection);
   handleControlRequest(control, state);
 }

@@ -98,13 +98,6 @@ void ListeningPortRange(ConfigStore& config, bool onDemand, std::uint16_t& first
   }
 }
 
-std::int32_t MaxConnections(ConfigStore& config) {
-  std::uint64_t value = 0;
-  return parseWholeNumber(config.get("MaxConnections"), 1, kMaxConnectionsLimit, value)
-             ? static_cast<std::int32_t>(value)
-             : kDefaultMaxConnections;
-}
-
 Listener::Listener(const ListenerHost& host, bool withReadyEvent)
     : host_(host), withReadyEvent_(withReadyEvent), socket_(host.portCtrls, SD_RECEIVE) {
   // The owner keeps its pointer for WaitReady and StopThread, also when the
@@ -148,8 +141,7 @@ PortMappingPlan Listener::Plan() {
   PortMappingPlan plan;
   plan.routerFound = host_.routerFound;
   plan.suspended = host_.modes.isSuspended();
-  const char* overwrite = host_.config.get("ExternalPortOverwrite");
-  plan.overwrite = overwrite != nullptr && std::string(overwrite) == "1";
+  plan.overwrite = host_.settings.portOverwrite;
   plan.displayName = host_.displayName.c_str();
   plan.firewallAddresses = host_.firewallAddresses;
   return plan;
@@ -245,10 +237,9 @@ void Listener::AcceptLoop(std::uint16_t port) {
   std::int64_t interval = 0;
   std::int64_t nextRefresh = 0;
   std::string refreshDescription;
-  const std::int32_t maxConnections = MaxConnections(host_.config);
+  const std::int32_t maxConnections = host_.settings.maxConnections;
   if (host_.routerFound) {
-    const char* value = host_.config.get("PeriodicPortReopen");
-    interval = value != nullptr ? std::atoi(value) : kDefaultPortReopenSeconds;
+    interval = host_.settings.portReopenSeconds;
     if (interval > 0) {
       nextRefresh = static_cast<std::int64_t>(std::time(nullptr)) + interval;
     }

@@ -27,16 +27,6 @@ class EventReporter;
 // The listening settings and their defaults.
 inline constexpr std::uint16_t kDefaultPort = 59392;
 inline constexpr std::uint16_t kDefaultDynamicLastPort = 59519;
-inline constexpr std::int32_t kDefaultPortReopenSeconds = 300;
-// "MaxConnections": connection threads at once, besides the listener. Each
-// idle one costs a thread with a small stack (net/worker_thread.h) and its
-// TLS state, so a household's worth of media apps fits many times over.
-inline constexpr std::int32_t kDefaultMaxConnections = 200;
-inline constexpr std::int32_t kMaxConnectionsLimit = 100000;
-
-// "MaxConnections" as the listener reads it: a whole number from 1 to
-// kMaxConnectionsLimit, else the default.
-std::int32_t MaxConnections(ConfigStore& config);
 
 // Connection threads that only connections whose client has logged in may
 // use, a tenth of them (rounded up): connections that have not logged in get

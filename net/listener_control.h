@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/shared_string.h"
+#include "config/gateway_settings.h"
 #include "net/connection.h"
 
 namespace obgw {
@@ -52,6 +53,8 @@ struct ListenerHost {
   // Makes the connection of each accepted socket; without one an accepted
   // socket is closed at once.
   ConnectionFactory connections = {};
+  // The settings of the owner's latest reading, copied with the host.
+  GatewaySettings settings = {};
 };
 
 // A new listener, not started, with a ready event.

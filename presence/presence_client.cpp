@@ -154,14 +154,6 @@ void PresenceClient::SetRecordKeys(const AddressRecordKeys& keys) {
   haveKeys_ = true;
 }
 
-std::uint32_t PresenceClient::ConfigNumber(const char* name, std::uint32_t fallback) {
-  const char* text = host_.Config().get(name);
-  if (text == nullptr) {
-    return fallback;
-  }
-  return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
-}
-
 int PresenceClient::SignIn(bool forStart) {
   if (!client_) {
     int error = 0;
@@ -176,7 +168,7 @@ int PresenceClient::SignIn(bool forStart) {
       return kPresenceNoClient;
     }
   }
-  const int timeoutResult = client_->setTimeout(static_cast<int>(ConfigNumber("ParleyTimeout", 5000)));
+  const int timeoutResult = client_->setTimeout(static_cast<int>(host_.Settings().parleyTimeoutMs));
   if (timeoutResult != 0) {
     return timeoutResult;
   }
@@ -333,7 +325,7 @@ void PresenceClient::OnSessionEnded(int reason, int /*detail*/) {
     host_.Events().ReportParleyNetworkLogout();
     std::mt19937 random(static_cast<std::uint32_t>(
         std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffffffU));
-    const auto interval = static_cast<float>(ConfigNumber("ParleyReconnectInterval", 200));
+    const auto interval = static_cast<float>(host_.Settings().parleyReconnectIntervalMs);
     for (;;) {
       const std::uint32_t r = random() & 0x7fffU;  // 15 bits
       const auto delay = static_cast<std::uint64_t>(static_cast<float>(r) / 32768.0F * interval * 1000.0F);
@@ -346,7 +338,7 @@ void PresenceClient::OnSessionEnded(int reason, int /*detail*/) {
     }
   } else if (reason == kPrlSessionEndStandby) {
     host_.Events().ReportParleyStandbyLogout();
-    const std::uint64_t seconds = ConfigNumber("ParleySuspendReconnectInterval", 15);
+    const std::uint64_t seconds = host_.Settings().parleySuspendReconnectSeconds;
     for (;;) {
       if (!WaitUnlocked(guard, seconds * 1000)) {
         return;
@@ -433,7 +425,7 @@ int PresenceClient::PublishRecord(const PrlListEntry& entry) {
 
 void PresenceClient::WaitForRouter() {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(ConfigNumber("ResumeWaitTime", 60));
+      std::chrono::steady_clock::now() + std::chrono::seconds(host_.Settings().presenceResumeWaitSeconds);
   while (!host_.ProbeRouter() && std::chrono::steady_clock::now() < deadline) {
     if (!Wait(1500)) {
       break;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "config/gateway_settings.h"
 #include "platform/presence/presence_library.h"
 #include "presence/address_record.h"
 
@@ -43,8 +44,11 @@ inline constexpr int kPresenceNoMemory = -1;
 class PresenceHost {
  public:
   virtual ~PresenceHost() = default;
-  // The configuration ("ParleyTimeout", the re-login intervals, ...).
+  // The configuration (the address record's keys).
   virtual NameValueList& Config() = 0;
+  // The settings of the owner's latest reading ("ParleyTimeout", the
+  // re-login intervals, ...).
+  virtual GatewaySettings Settings() = 0;
   virtual EventReporter& Events() = 0;
   // The service's external address ("" when unknown).
   virtual std::string ExternalAddress() = 0;
@@ -124,7 +128,6 @@ class PresenceClient {
   class ProviderListener;
 
   int SignIn(bool forStart);
-  std::uint32_t ConfigNumber(const char* name, std::uint32_t fallback);
   // Waits, in sleeps of at most a second; false when the stop flag ends it.
   bool Wait(std::uint64_t milliseconds);
   // The same with the lock released meanwhile; false also when the client

@@ -27,6 +27,7 @@ class GatewayService::PresenceHostImpl : public PresenceHost {
                                              : EventReporter(service.configStore)) {}
 
   NameValueList& Config() override { return service_.configStore; }
+  GatewaySettings Settings() override { return service_.Settings(); }
   EventReporter& Events() override { return events_; }
   std::string ExternalAddress() override { return service_.CurrentExternalAddress(); }
   void StoreExternalAddress(const std::string& address) override { service_.StoreExternalAddress(address); }
@@ -90,7 +91,8 @@ namespace {
 
 // The library's server options from the settings; false (with the setting's
 // name) for a value that cannot be used.
-bool PresenceOptions(NameValueList& config, PrlClientOptions& options, const char*& parameter) {
+bool PresenceOptions(NameValueList& config, const GatewaySettings& settings, PrlClientOptions& options,
+                     const char*& parameter) {
   if (const char* server = config.get("ParleyServer");
       server != nullptr && !ParsePrlServer(server, options)) {
     parameter = "ParleyServer";
@@ -102,15 +104,13 @@ bool PresenceOptions(NameValueList& config, PrlClientOptions& options, const cha
   if (const char* fingerprint = config.get("ParleyCertFingerprint"); fingerprint != nullptr) {
     options.certFingerprint = fingerprint;
   }
-  if (const char* ping = config.get("ParleyPingInterval"); ping != nullptr && *ping != '\0') {
-    char* end = nullptr;
-    const long milliseconds = std::strtol(ping, &end, 10);
-    if (*end != '\0' || milliseconds < 100 || milliseconds > 3600000) {
-      parameter = "ParleyPingInterval";
-      return false;
-    }
-    options.pingIntervalMs = static_cast<int>(milliseconds);
-    options.pingTimeoutMs = static_cast<int>(milliseconds);
+  if (settings.parleyPingInvalid) {
+    parameter = "ParleyPingInterval";
+    return false;
+  }
+  if (settings.parleyPingMs) {
+    options.pingIntervalMs = *settings.parleyPingMs;
+    options.pingTimeoutMs = *settings.parleyPingMs;
   }
   return true;
 }
@@ -142,7 +142,7 @@ std::uint32_t GatewayService::StartPresence(EventReporter& events, bool onDemand
 
   PrlClientOptions options;
   const char* optionParameter = nullptr;
-  if (!PresenceOptions(configStore, options, optionParameter)) {
+  if (!PresenceOptions(configStore, Settings(), options, optionParameter)) {
     events.ReportParameterInvalid(optionParameter);
     events.ReportParleyLoginFailed(kPrlInvalidArgument);
     return static_cast<std::uint32_t>(kPrlInvalidArgument);

@@ -34,7 +34,6 @@ constexpr std::uint32_t ES_SYSTEM_REQUIRED = 0x00000001;
 
 // How long the router probe waits between tries.
 constexpr int kRouterRetryMilliseconds = 1500;
-constexpr int kDefaultResumeWaitSeconds = 60;
 // How often the session table is swept for lapses to report.
 constexpr std::chrono::milliseconds kLapseCheckInterval{2000};
 
@@ -65,10 +64,9 @@ bool ProbeRouter(PortCtrlFactory& ctrls, bool& found, std::string& protocol) {
 
 // "RouterProtocols": which ways of asking the router for a port are tried,
 // in order; a malformed value is reported and the default order kept.
-void ApplyRouterProtocols(ConfigStore& config, EventReporter& events) {
+void ApplyRouterProtocols(const GatewaySettings& settings, EventReporter& events) {
   std::vector<RouterProtocol> order = {RouterProtocol::kUpnp, RouterProtocol::kPcp, RouterProtocol::kNatPmp};
-  const char* text = config.get("RouterProtocols");
-  if (text != nullptr && !ParseRouterProtocols(text, order)) {
+  if (settings.routerProtocols && !ParseRouterProtocols(settings.routerProtocols->c_str(), order)) {
     events.ReportParameterInvalid("RouterProtocols");
   }
   SetRouterProtocols(order);
@@ -76,20 +74,28 @@ void ApplyRouterProtocols(ConfigStore& config, EventReporter& events) {
 
 // "EventFileMaxKB" (0: never roll over) and "EventFilesKept"; a malformed
 // value keeps the default.
-void ApplyEventFileSettings(ConfigStore& config) {
-  const auto number = [&config](const char* name, std::uint64_t fallback, std::uint64_t high) {
-    std::uint64_t value = 0;
-    return parseWholeNumber(config.get(name), 0, high, value) ? value : fallback;
-  };
-  const unsigned long long kilobytes = number("EventFileMaxKB", kDefaultEventFileMaxBytes / 1024, 1ULL << 30);
-  const unsigned long long kept = number("EventFilesKept", kDefaultEventFilesKept, 100);
-  SetEventFileLimits(kilobytes * 1024, static_cast<std::uint32_t>(kept));
+void ApplyEventFileSettings(const GatewaySettings& settings) {
+  const std::uint64_t kilobytes = settings.eventFileMaxKilobytes.value_or(kDefaultEventFileMaxBytes / 1024);
+  SetEventFileLimits(kilobytes * 1024, settings.eventFilesKept.value_or(kDefaultEventFilesKept));
 }
 
 }  // namespace
 
+GatewaySettings GatewayService::Settings() {
+  const std::lock_guard<std::mutex> guard(settingsLock_);
+  return settings_;
+}
+
+GatewaySettings GatewayService::ReadSettings() {
+  GatewaySettings settings = GatewaySettings::Read(configStore);
+  const std::lock_guard<std::mutex> guard(settingsLock_);
+  settings_ = settings;
+  return settings;
+}
+
 std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
-  ApplyEventFileSettings(configStore);
+  const GatewaySettings settings = ReadSettings();
+  ApplyEventFileSettings(settings);
   EventReporter events =
       eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
   // Logins fail while the registration database is damaged; the event names
@@ -99,7 +105,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
         .ReportText(EVENTLOG_ERROR_TYPE, text.c_str());
   });
 
-  ApplyRouterProtocols(configStore, events);
+  ApplyRouterProtocols(settings, events);
 
   // The client limit is required.
   const char* maxClientText = configStore.get("MaxClient");
@@ -251,11 +257,12 @@ void GatewayService::ApplyGatewaySettings() {
   EventReporter events =
       eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
   PortCtrlFactory& ctrls = PortCtrls();
+  const GatewaySettings settings = ReadSettings();
+  ApplyControlSettings(settings);
 
   // Keep the PC awake unless "DenySuspendRequest" reads as 0.
-  const char* denySuspend = configStore.get("DenySuspendRequest");
   previousExecutionState = sleepInhibitor_.Held() ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS;
-  if (denySuspend != nullptr && std::atoi(denySuspend) == 0) {
+  if (!settings.keepAwake) {
     sleepInhibitor_.Release();
   } else {
     sleepInhibitor_.Acquire(displayName.isEmpty() ? "obgw" : displayName.c_str(),
@@ -266,13 +273,12 @@ void GatewayService::ApplyGatewaySettings() {
   externalAddressConfigured = false;
   firewallOnExternalAddress = false;
 
-  const char* useParley = configStore.get("UseParley");
-  presenceEnabled = useParley != nullptr && std::string(useParley) != "0";
+  presenceEnabled = settings.presence;
   TheStatusBoard().presenceEnabled = presenceEnabled;
   TheStatusBoard().routerFound = false;
 
-  if (const char* timeout = configStore.get("SessionTimeout"); timeout != nullptr) {
-    TheSessionTable().setTimeoutSeconds(std::atoi(timeout));
+  if (settings.sessionTimeoutSeconds) {
+    TheSessionTable().setTimeoutSeconds(*settings.sessionTimeoutSeconds);
   }
 
   if (portCtrls == nullptr) {
@@ -284,8 +290,8 @@ void GatewayService::ApplyGatewaySettings() {
   }
 
   std::vector<std::string> addresses;
-  const char* configured = configStore.get("ExternalIPAddress");
-  if (configured != nullptr && *configured != '\0') {
+  if (!settings.externalAddress.empty()) {
+    const char* configured = settings.externalAddress.c_str();
     externalAddress.assign(configured);
     configStore.SetText("$ExternalIPAddress", configured);
     externalAddressConfigured = true;
@@ -305,10 +311,10 @@ void GatewayService::ApplyGatewaySettings() {
   std::string protocol;
   bool answered = ProbeRouter(ctrls, found, protocol);
   if (answered && !found) {
-    if (const char* wait = configStore.get("InitialWaitTime"); wait != nullptr) {
+    if (settings.initialWaitSeconds) {
       // Retry until the PC has been up this long: at boot the network may
       // not be ready yet.
-      const std::int64_t limit = static_cast<std::int64_t>(std::atoi(wait)) * 1000;
+      const std::int64_t limit = static_cast<std::int64_t>(*settings.initialWaitSeconds) * 1000;
       while (UptimeMilliseconds() < limit && !found && answered) {
         if (WaitForStop(kRouterRetryMilliseconds)) {
           break;
@@ -362,15 +368,15 @@ ListenerHost GatewayService::MakeListenerHost() {
       accessPolicy != nullptr ? *accessPolicy : SystemAccessPolicy(),
       eventSink,
       GatewayConnections(programPath.c_str(), configStore),
+      Settings(),
   };
 }
 
 void GatewayService::StartListenerLocked(bool afterResume) {
   if (afterResume && routerFound) {
     // The router may take a while to come back after a standby.
-    const char* wait = configStore.get("ResumeWaitTime");
-    const std::int64_t deadline = static_cast<std::int64_t>(std::time(nullptr)) +
-                                  (wait != nullptr ? std::atoi(wait) : kDefaultResumeWaitSeconds);
+    const std::int64_t deadline =
+        static_cast<std::int64_t>(std::time(nullptr)) + Settings().resumeWaitSeconds;
     bool found = false;
     for (;;) {
       found = false;
@@ -451,6 +457,9 @@ void GatewayService::Resume() {
   if (!suspended_) {
     return;
   }
+  // A changed setting takes effect from the resume on; what the run set up
+  // at its start (presence, the external address) stays.
+  ApplyControlSettings(ReadSettings());
   if (listening_ && listener == nullptr && !onDemandMode()) {
     StartListenerLocked(true);
   }

@@ -14,6 +14,7 @@
 
 #include "common/shared_string.h"
 #include "config/config_store.h"
+#include "config/gateway_settings.h"
 #include "platform/os/service_manager.h"
 #include "platform/os/sleep_inhibitor.h"
 #include "service/manual_reset_event.h"
@@ -90,6 +91,11 @@ class GatewayService {
   // On-demand listening: presence publishing on and a router found. The
   // presence client then owns the listener.
   bool onDemandMode() const { return presenceEnabled && routerFound; }
+  // The settings of the latest reading (at the run's start and at each
+  // resume), as a copy. Safe from any thread.
+  GatewaySettings Settings();
+  // Reads the settings afresh from the configuration key.
+  GatewaySettings ReadSettings();
 
   // Command line and service control (service_control.cpp).
   bool ParseCommandLine(int argc, char** argv);
@@ -208,6 +214,9 @@ class GatewayService {
   std::unique_ptr<PresenceHostImpl, PresenceHostDeleter> presenceHost_;
   // externalAddress once the presence client may update it.
   std::mutex externalAddressLock_;
+  // Guards settings_.
+  std::mutex settingsLock_;
+  GatewaySettings settings_;
 };
 
 // The process-wide service object.

@@ -155,7 +155,7 @@ std::string GatewayService::StatusDocument() {
          });
 
   out += ",\"connections\":{\"inUse\":" + std::to_string(board.openConnections.load()) +
-         ",\"limit\":" + std::to_string(MaxConnections(configStore)) + "}";
+         ",\"limit\":" + std::to_string(Settings().maxConnections) + "}";
   out += ",\"counters\":{\"loginsSucceeded\":" + std::to_string(board.loginsSucceeded.load()) +
          ",\"loginsFailed\":" + std::to_string(board.loginsFailed.load()) +
          ",\"relayedRequests\":" + std::to_string(board.relayedRequests.load()) +

@@ -228,7 +228,8 @@ class ListenerTest : public ::testing::Test {
                       [this](int socket, const char* address) -> std::unique_ptr<Connection> {
                         return std::make_unique<HttpConnection>(programPath_.c_str(), config_, socket,
                                                                 address);
-                      }};
+                      },
+                      GatewaySettings::Read(config_)};
     Listener* listener = CreateListener(host);
     EXPECT_TRUE(StartListener(listener));
     return listener;
@@ -462,21 +463,6 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
       EXPECT_TRUE(ClosedWithin(other, 10));
       ::close(other);
     }
-  }
-}
-
-TEST(MaxConnectionsTest, WholeNumbersFromOneElseTheDefault) {
-  const struct {
-    const char* text;
-    std::int32_t read;
-  } cases[] = {{nullptr, 200}, {"", 200},   {"1", 1},     {"1000", 1000}, {"100000", 100000},
-               {"0", 200},     {"-5", 200}, {"12x", 200}, {" 12", 200},   {"100001", 200}};
-  for (const auto& c : cases) {
-    MapConfig config;
-    if (c.text != nullptr) {
-      config.values["MaxConnections"] = c.text;
-    }
-    EXPECT_EQ(MaxConnections(config), c.read) << (c.text != nullptr ? c.text : "(missing)");
   }
 }
 

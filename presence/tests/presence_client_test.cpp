@@ -45,6 +45,7 @@ class FakeHost : public PresenceHost {
  public:
   FakeHost() { config.values["EventSource"] = "obgw"; }
   NameValueList& Config() override { return config; }
+  GatewaySettings Settings() override { return GatewaySettings::Read(config); }
   EventReporter& Events() override { return events; }
   std::string ExternalAddress() override { return externalAddress; }
   void StoreExternalAddress(const std::string& address) override {

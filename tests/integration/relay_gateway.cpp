@@ -20,6 +20,8 @@
 
 #include "common/shared_string.h"
 #include "config/config_store.h"
+#include "config/gateway_settings.h"
+#include "gateway/control_commands.h"
 #include "gateway/gateway_connection.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
@@ -44,9 +46,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   TheSessionTable().setMaxClients(static_cast<std::int32_t>(maxClients));
-  if (const char* timeout = config.get("SessionTimeout"); timeout != nullptr) {
-    TheSessionTable().setTimeoutSeconds(std::atoi(timeout));
+  const GatewaySettings settings = GatewaySettings::Read(config);
+  if (settings.sessionTimeoutSeconds) {
+    TheSessionTable().setTimeoutSeconds(*settings.sessionTimeoutSeconds);
   }
+  ApplyControlSettings(settings);
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
