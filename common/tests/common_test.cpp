@@ -156,5 +156,35 @@ TEST(WholeNumber, DigitsOnlyWithinBoundsWithoutWrapping) {
   EXPECT_EQ(untouched, 3u);
 }
 
+TEST(LeadingNumber, ReadsLikeAtoiAndSaturates) {
+  const struct {
+    const char* text;
+    std::int64_t wide;
+    std::int32_t narrow;
+  } cases[] = {
+      {nullptr, 0, 0},
+      {"", 0, 0},
+      {"x12", 0, 0},
+      {" \t\n42abc", 42, 42},
+      {"+7", 7, 7},
+      {"-5 ", -5, -5},
+      {"- 5", 0, 0},
+      {"--5", 0, 0},
+      {"0012", 12, 12},
+      {"3000000000", 3000000000LL, INT32_MAX},
+      {"-2147483649", -2147483649LL, INT32_MIN},
+      {"9223372036854775807", INT64_MAX, INT32_MAX},
+      {"9223372036854775808", INT64_MAX, INT32_MAX},
+      {"-9223372036854775808", INT64_MIN, INT32_MIN},
+      {"99999999999999999999999", INT64_MAX, INT32_MAX},
+      {"-99999999999999999999999", INT64_MIN, INT32_MIN},
+  };
+  for (const auto& c : cases) {
+    const char* shown = c.text != nullptr ? c.text : "(absent)";
+    EXPECT_EQ(leadingNumber64(c.text), c.wide) << shown;
+    EXPECT_EQ(leadingNumber(c.text), c.narrow) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace obgw
