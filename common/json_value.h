@@ -1,5 +1,5 @@
-// A small JSON reader and string quoting, enough for the ruleset listings
-// and commands that nftables exchanges in JSON.
+// A small JSON reader and the one string quoting of the project: nftables
+// rulesets, status reports, service records, event files and credentials.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,12 @@ class JsonValue {
   std::vector<std::pair<std::string, JsonValue>> members_;
 };
 
+// Appends text to out as the contents of a JSON string (without quotes).
+// Control characters and DEL are escaped; bytes that are not valid UTF-8
+// become U+FFFD, so the result is always valid JSON whatever the text.
+void AppendJsonEscaped(std::string& out, std::string_view text);
+// The same with the quotes.
+void AppendJsonQuoted(std::string& out, std::string_view text);
 // text as a JSON string literal, quotes included.
 std::string JsonQuote(std::string_view text);
 

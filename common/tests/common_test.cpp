@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_value.h"
 #include "common/mutex.h"
 #include "common/name_value_list.h"
 #include "common/shared_string.h"
@@ -154,6 +155,32 @@ TEST(WholeNumber, DigitsOnlyWithinBoundsWithoutWrapping) {
   std::uint64_t untouched = 3;
   EXPECT_FALSE(parseWholeNumber(nullptr, 0, 10, untouched));
   EXPECT_EQ(untouched, 3u);
+}
+
+TEST(JsonQuote, EscapesEverythingJsonForbidsAndReplacesInvalidUtf8) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text 100%", "plain text 100%"},
+      {"say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye"},
+      {std::string("a\nb\rc\td\x01\x1f\x7f", 10) + std::string(1, '\0') + "e",
+       "a\\nb\\rc\\td\\u0001\\u001f\\u007f\\u0000e"},
+      {"状態 😀", "状態 😀"},            // valid two-, three- and four-byte forms pass
+      {"x\xffy", "x\\ufffdy"},         // byte never valid in UTF-8
+      {"\xe7\x8a", "\\ufffd\\ufffd"},  // cut short at the end
+      {"\xe7\x8a"
+       "a",
+       "\\ufffd\\ufffda"},                                   // cut short before ASCII
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong '/'
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},             // overlong three-byte
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // beyond U+10FFFF
+      {"\x80\xbf", "\\ufffd\\ufffd"},                        // stray continuations
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonQuote(c.in), "\"" + c.out + "\"") << "input: " << c.in;
+  }
 }
 
 TEST(LeadingNumber, ReadsLikeAtoiAndSaturates) {

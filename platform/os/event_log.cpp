@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/json_value.h"
 #include "platform/os/system_root.h"
 
 namespace obgw {
@@ -50,46 +51,6 @@ void RollOver(int fd, const std::string& path, const struct stat& opened) {
     }
   }
   (void)::flock(fd, LOCK_UN);
-}
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes
-// there are not one (stray continuation, overlong form, surrogate, beyond
-// U+10FFFF, or cut short).
-std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const std::size_t left = text.size() - i;
-  const unsigned char b0 = byte(i);
-  const auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return left >= 2 && continuation(i + 1) ? 2 : 0;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !continuation(i + 1) || !continuation(i + 2)) {
-      return 0;
-    }
-    const unsigned char b1 = byte(i + 1);
-    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) {
-      return 0;
-    }
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) {
-      return 0;
-    }
-    const unsigned char b1 = byte(i + 1);
-    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) {
-      return 0;
-    }
-    return 4;
-  }
-  return 0;
-}
-
-void AppendJsonString(std::string& out, const std::string& text) {
-  out += '"';
-  AppendJsonEscaped(out, text);
-  out += '"';
 }
 
 bool WriteAll(int fd, const std::string& data) {
@@ -190,51 +151,6 @@ bool IsValidEventSourceName(const std::string& source) {
 
 std::string EventLogDirectory() { return SystemPath("eventlog", true); }
 
-void AppendJsonEscaped(std::string& out, const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      const std::size_t n = Utf8SequenceLength(text, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(text, i, n);
-        i += n;
-      }
-      continue;
-    }
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0x0F];
-        } else {
-          out += static_cast<char>(byte);
-        }
-    }
-    ++i;
-  }
-}
-
 std::string FormatEventTime(const std::timespec& when) {
   std::tm utc{};
   const std::time_t seconds = when.tv_sec;
@@ -250,7 +166,7 @@ std::string FormatEventJson(const EventRecord& event, const std::timespec& when)
   std::string line = "{\"time\":\"";
   line += FormatEventTime(when);
   line += "\",\"source\":";
-  AppendJsonString(line, event.source);
+  AppendJsonQuoted(line, event.source);
   line += ",\"type\":\"";
   line += EventTypeName(event.type);
   line += "\",\"category\":";
@@ -262,10 +178,10 @@ std::string FormatEventJson(const EventRecord& event, const std::timespec& when)
     if (i != 0) {
       line += ',';
     }
-    AppendJsonString(line, event.strings[i]);
+    AppendJsonQuoted(line, event.strings[i]);
   }
   line += "],\"message\":";
-  AppendJsonString(line, event.message);
+  AppendJsonQuoted(line, event.message);
   line += "}\n";
   return line;
 }

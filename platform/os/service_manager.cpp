@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "common/json_value.h"
 #include "platform/os/system_root.h"
 
 extern char** environ;
@@ -140,25 +141,6 @@ int RunProgram(const std::vector<std::string>& arguments, std::string* output) {
     return -1;
   }
   return WEXITSTATUS(status);
-}
-
-std::string JsonQuote(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Reads the unsigned number behind "key": in a record this file wrote.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_value.h"
 #include "common/shared_string.h"
 #include "config/registry_key.h"
 #include "registration/obpsdb.h"
@@ -212,17 +213,6 @@ bool ReadPairingFromKey(const char* key, Pairing& pairing, std::string& error) {
   return true;
 }
 
-std::string JsonQuoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
 // The QR code of text on a terminal: two module rows per line in half
 // blocks, black on white whatever the terminal's colours, with the quiet
 // zone of four modules that scanners need.
@@ -366,7 +356,7 @@ int Add(int argc, char** argv) {
     const std::string server = NetworkHex(serverSecret);
     const std::string client = NetworkHex(clientSecret);
     if (json) {
-      credentials = "{\"name\": " + JsonQuoted(name) + ", \"machine_id\": \"" + id +
+      credentials = "{\"name\": " + JsonQuote(name) + ", \"machine_id\": \"" + id +
                     "\", \"server_secret\": \"" + server + "\", \"client_secret\": \"" + client + "\"";
       if (!pairing.fingerprint.empty()) {
         credentials += ", \"fingerprint\": \"" + pairing.fingerprint + "\"";
@@ -375,7 +365,7 @@ int Add(int argc, char** argv) {
         credentials += ", \"port\": " + pairing.port;
       }
       if (!pairing.address.empty()) {
-        credentials += ", \"address\": " + JsonQuoted(pairing.address);
+        credentials += ", \"address\": " + JsonQuote(pairing.address);
       }
       credentials += "}\n";
     } else {

@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Escaped(const std::string& text) {
-  std::string out;
-  AppendJsonEscaped(out, text);
-  return out;
-}
-
 std::vector<std::string> ReadLines(const fs::path& path, std::string* raw = nullptr) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
@@ -72,32 +66,6 @@ EventRecord SampleEvent(const std::string& source) {
   event.localMessage = "UPnP対応ルータのポートのオープンに失敗しました(エラー番号:1073741829)";
   event.localCategory = "ランタイム";
   return event;
-}
-
-TEST(EventLogJson, EscapesEverythingJsonForbidsAndReplacesInvalidUtf8) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain text 100%", "plain text 100%"},
-      {"say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye"},
-      {std::string("a\nb\rc\td\x01\x1f\x7f", 10) + std::string(1, '\0') + "e",
-       "a\\nb\\rc\\td\\u0001\\u001f\\u007f\\u0000e"},
-      {"状態 😀", "状態 😀"},            // valid two-, three- and four-byte forms pass
-      {"x\xffy", "x\\ufffdy"},         // byte never valid in UTF-8
-      {"\xe7\x8a", "\\ufffd\\ufffd"},  // cut short at the end
-      {"\xe7\x8a"
-       "a",
-       "\\ufffd\\ufffda"},                                   // cut short before ASCII
-      {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong '/'
-      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},             // overlong three-byte
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate
-      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // beyond U+10FFFF
-      {"\x80\xbf", "\\ufffd\\ufffd"},                        // stray continuations
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Escaped(c.in), c.out) << "input: " << c.in;
-  }
 }
 
 TEST(EventLogJson, FormatsOneLineWithAllKeys) {
