@@ -82,9 +82,10 @@ class JsonParser {
     if (position_ == start) {
       return false;
     }
-    const std::string digits(text_.substr(start, position_ - start));
+    // The number keeps its text, for readers that want it whole.
+    value.text_ = text_.substr(start, position_ - start);
     char* end = nullptr;
-    value.number_ = std::strtod(digits.c_str(), &end);
+    value.number_ = std::strtod(value.text_.c_str(), &end);
     value.kind_ = JsonValue::Kind::kNumber;
     return end != nullptr && *end == '\0';
   }
@@ -179,6 +180,9 @@ class JsonParser {
               return false;
             }
             code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+          } else if (code >= 0xd800 && code <= 0xdfff) {
+            // A lone surrogate has no UTF-8 form: what it stood for is lost.
+            code = 0xfffd;
           }
           AppendUtf8(out, code);
           break;
@@ -257,6 +261,30 @@ bool JsonValue::Parse(std::string_view text, JsonValue& value) {
     value = JsonValue();
     return false;
   }
+  return true;
+}
+
+const std::string& JsonValue::text() const {
+  static const std::string kNone;
+  return kind_ == Kind::kString ? text_ : kNone;
+}
+
+bool JsonValue::wholeNumber(std::uint64_t limit, std::uint64_t& out) const {
+  if (kind_ != Kind::kNumber) {
+    return false;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text_) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > limit || value > (limit - digit) / 10) {
+      return false;
+    }
+    value = value * 10 + digit;
+  }
+  out = value;
   return true;
 }
 

@@ -14,7 +14,8 @@ class JsonValue {
  public:
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
-  // False on malformed text or nesting deeper than 64 levels; value is then null.
+  // False on malformed text or nesting deeper than 64 levels; value is then
+  // null. A lone surrogate escape reads as U+FFFD.
   static bool Parse(std::string_view text, JsonValue& value);
 
   Kind kind() const { return kind_; }
@@ -25,8 +26,11 @@ class JsonValue {
   bool isObject() const { return kind_ == Kind::kObject; }
 
   // The text of a string, else empty.
-  const std::string& text() const { return text_; }
+  const std::string& text() const;
   double number() const { return number_; }
+  // A number written as digits only (no sign, fraction or exponent) and no
+  // larger than limit; false, out untouched, for any other value.
+  bool wholeNumber(std::uint64_t limit, std::uint64_t& out) const;
   bool boolean() const { return boolean_; }
   // The elements of an array, else none.
   const std::vector<JsonValue>& items() const { return items_; }

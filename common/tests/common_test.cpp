@@ -183,6 +183,37 @@ TEST(JsonQuote, EscapesEverythingJsonForbidsAndReplacesInvalidUtf8) {
   }
 }
 
+TEST(JsonValue, WholeNumbersAsWritten) {
+  const struct {
+    const char* json;
+    std::uint64_t limit;
+    bool accepted;
+    std::uint64_t value;
+  } cases[] = {
+      {"0", 10, true, 0},
+      {"007", 10, true, 7},
+      {"65535", 0xFFFF, true, 0xFFFF},
+      {"65536", 0xFFFF, false, 0},
+      {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, false, 0},
+      {"-1", 10, false, 0},
+      {"1.0", 10, false, 0},
+      {"1e1", 100, false, 0},
+      {"\"5\"", 10, false, 0},
+      {"null", 10, false, 0},
+  };
+  for (const auto& c : cases) {
+    JsonValue value;
+    ASSERT_TRUE(JsonValue::Parse(c.json, value)) << c.json;
+    std::uint64_t number = 0;
+    EXPECT_EQ(value.wholeNumber(c.limit, number), c.accepted) << c.json;
+    EXPECT_EQ(number, c.value) << c.json;
+  }
+  JsonValue number;
+  ASSERT_TRUE(JsonValue::Parse("12", number));
+  EXPECT_EQ(number.text(), "");  // a number's text is kept, not shown as a string
+}
+
 TEST(LeadingNumber, ReadsLikeAtoiAndSaturates) {
   const struct {
     const char* text;

@@ -107,6 +107,13 @@ TEST(EventLogJson, ReadsBackWhatItWrites) {
       read));
   EXPECT_EQ(read.id, 7u);
   EXPECT_EQ(read.strings, (std::vector<std::string>{"é😀/"}));
+
+  // A lone surrogate has no UTF-8 form; a key given twice counts as its last value.
+  ASSERT_TRUE(ParseEventJson(R"({"time":"t","id":7,"message":"a\udc00b\ud800","id":8})", read));
+  EXPECT_EQ(read.message,
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
+  EXPECT_EQ(read.id, 8u);
 }
 
 TEST(EventLogJson, RefusesMalformedLines) {
@@ -118,6 +125,11 @@ TEST(EventLogJson, RefusesMalformedLines) {
       R"({"time":"t","id":1} trailing)",                     // junk after the object
       R"({"time":"t","id":-1})",                             // not an unsigned number
       R"({"time":"t","id":4294967296})",                     // beyond 32 bits
+      R"({"time":"t","id":1.0})",                            // not a whole number as written
+      R"({"time":"t","id":1e3})",                            // nor this
+      R"({"time":"t","id":"1"})",                            // a string, not a number
+      R"({"time":5,"id":1})",                                // a known key of another type
+      R"({"time":"t","id":1,"source":null})",                // nor this
       R"({"time":"t","id":1,"category":65536})",             // beyond 16 bits
       R"({"time":"t","id":1,"strings":["a",]})",             // dangling comma
       R"({"time":"t","id":1,"strings":[1]})",                // not a string
