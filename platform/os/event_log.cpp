@@ -53,7 +53,9 @@ void RollOver(int fd, const std::string& path, const struct stat& opened) {
   (void)::flock(fd, LOCK_UN);
 }
 
-bool WriteAll(int fd, const std::string& data) {
+// One write(2), never continued: a line cut short must not be completed by
+// a second write that another writer's line could come between.
+bool WriteInOneCall(int fd, const std::string& data) {
   for (;;) {
     const ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0 && errno == EINTR) {
@@ -79,7 +81,7 @@ void EchoEvent(const EventRecord& event) {
   line += event.localMessage.empty() ? event.message : event.localMessage;
   line += '\n';
   // One write, so lines of concurrent reporters stay whole on the console.
-  WriteAll(STDERR_FILENO, line);
+  WriteInOneCall(STDERR_FILENO, line);
 }
 
 class SystemSink : public EventSink {
@@ -232,7 +234,7 @@ bool AppendEventJson(const std::string& directory, const EventRecord& event) {
       ::close(fd);
       continue;  // into the new file
     }
-    const bool written = WriteAll(fd, line);
+    const bool written = WriteInOneCall(fd, line);
     return ::close(fd) == 0 && written;
   }
 }

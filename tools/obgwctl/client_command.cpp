@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/json_value.h"
 #include "common/shared_string.h"
 #include "config/registry_key.h"
@@ -120,21 +121,6 @@ std::string NetworkHex(const std::uint8_t* guidLayout) {
   }
   OPENSSL_cleanse(bytes, sizeof(bytes));
   return text;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // What a client needs to pair with this gateway besides its secrets.
@@ -398,11 +384,15 @@ int Add(int argc, char** argv) {
   }
 
   if (outFd >= 0) {
-    const bool written = WriteAll(outFd, credentials) && ::fsync(outFd) == 0;
-    const bool closed = ::close(outFd) == 0;
+    int error = WriteAll(outFd, credentials.data(), credentials.size());
+    if (error == 0 && ::fsync(outFd) != 0) {
+      error = errno;
+    }
+    if (::close(outFd) != 0 && error == 0) {
+      error = errno;
+    }
     outFd = -1;
-    if (!written || !closed) {
-      const int error = errno;
+    if (error != 0) {
       OPENSSL_cleanse(credentials.data(), credentials.size());
       // A registration whose credentials were not handed over is useless.
       (void)ObpsdbRemoveClient(name);
