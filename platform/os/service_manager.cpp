@@ -96,20 +96,6 @@ int RunSystemctl(const std::vector<std::string>& arguments, std::string* output)
   return result.status;
 }
 
-// Reads the unsigned number behind "key": in a record this file wrote.
-bool JsonNumber(const std::string& json, const char* key, unsigned long long& value) {
-  const std::string needle = std::string("\"") + key + "\":";
-  const std::size_t at = json.find(needle);
-  if (at == std::string::npos) {
-    return false;
-  }
-  const char* start = json.c_str() + at + needle.size();
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoull(start, &end, 10);
-  return end != start && errno == 0;
-}
-
 // The start time of a process (clock ticks since boot), which tells a live
 // process from a later one that reuses its pid. 0 when it does not exist.
 unsigned long long ProcessStartTime(long pid) {
@@ -216,9 +202,15 @@ class StandInServiceHandle final : public ServiceHandle {
     if (!ReadFile(StatusPath(directory_, name_), json)) {
       return errno == ENOENT;
     }
-    unsigned long long value = 0;
+    // A record that does not parse reads as one without fields.
+    JsonValue record;
+    (void)JsonValue::Parse(json, record);
+    auto number = [&](const char* key, std::uint64_t& out) {
+      return record[key].wholeNumber(UINT64_MAX, out);
+    };
+    std::uint64_t value = 0;
     auto field = [&](const char* key, std::uint32_t& out) {
-      if (JsonNumber(json, key, value)) {
+      if (number(key, value)) {
         out = static_cast<std::uint32_t>(value);
       }
     };
@@ -229,11 +221,10 @@ class StandInServiceHandle final : public ServiceHandle {
     field("serviceSpecificExitCode", status.serviceSpecificExitCode);
     field("checkPoint", status.checkPoint);
     field("waitHint", status.waitHint);
-    unsigned long long recordedPid = 0;
-    unsigned long long recordedStart = 0;
-    const bool alive = JsonNumber(json, "pid", recordedPid) && JsonNumber(json, "startTime", recordedStart) &&
-                       recordedPid > 0 && recordedPid <= static_cast<unsigned long long>(INT_MAX) &&
-                       recordedStart != 0 &&
+    std::uint64_t recordedPid = 0;
+    std::uint64_t recordedStart = 0;
+    const bool alive = number("pid", recordedPid) && number("startTime", recordedStart) && recordedPid > 0 &&
+                       recordedPid <= static_cast<std::uint64_t>(INT_MAX) && recordedStart != 0 &&
                        ProcessStartTime(static_cast<long>(recordedPid)) == recordedStart;
     if (alive) {
       pid = static_cast<long>(recordedPid);
