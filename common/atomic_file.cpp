@@ -48,23 +48,15 @@ void SplitPath(const std::string& path, std::string* directory, std::string* nam
   name->assign(file.data(), file.size());
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+std::string FolderOf(const std::string& path) {
+  std::string directory;
+  std::string name;
+  SplitPath(path, &directory, &name);
+  return directory;
 }
 
-int WriteAll(int fd, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return n < 0 ? LastError() : EIO;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 int SyncDirectory(const std::string& directory) {
@@ -134,7 +126,7 @@ class Temporary {
       error_ = EAGAIN;
       return;
     }
-    error_ = WriteAll(fd_->get(), content);
+    error_ = WriteAll(fd_->get(), content.data(), content.size());
     if (error_ == 0 && ::fchmod(fd_->get(), mode) != 0) {
       error_ = LastError();
     }
@@ -169,6 +161,29 @@ class Temporary {
 };
 
 }  // namespace
+
+int WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n < 0 ? LastError() : EIO;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int RenameIntoPlace(const std::string& temporary, const std::string& path) {
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return LastError();
+  }
+  return SyncDirectory(FolderOf(path));
+}
 
 bool IsTemporaryNameOf(std::string_view name, std::string_view target) {
   if (name.size() < target.size() + 4 || name.substr(0, target.size()) != target) {
@@ -216,9 +231,6 @@ mode_t ExistingFileMode(const std::string& path, mode_t fallback) {
 
 int ReplaceFileAtomically(const std::string& path, std::string_view content, mode_t mode,
                           struct stat* written) {
-  std::string directory;
-  std::string target;
-  SplitPath(path, &directory, &target);
   RemoveStaleTemporaries(path);
   Temporary temporary(path, content, mode);
   if (temporary.error() != 0) {
@@ -231,7 +243,7 @@ int ReplaceFileAtomically(const std::string& path, std::string_view content, mod
   if (const int error = temporary.Close(); error != 0) {
     return error;
   }
-  if (const int error = SyncDirectory(directory); error != 0) {
+  if (const int error = SyncDirectory(FolderOf(path)); error != 0) {
     return error;
   }
   if (written != nullptr) {
@@ -241,9 +253,6 @@ int ReplaceFileAtomically(const std::string& path, std::string_view content, mod
 }
 
 int CreateFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
-  std::string directory;
-  std::string target;
-  SplitPath(path, &directory, &target);
   RemoveStaleTemporaries(path);
   Temporary temporary(path, content, mode);
   if (temporary.error() != 0) {
@@ -253,7 +262,7 @@ int CreateFileAtomically(const std::string& path, std::string_view content, mode
   if (::link(temporary.name().c_str(), path.c_str()) != 0) {
     return LastError();
   }
-  if (const int error = SyncDirectory(directory); error != 0) {
+  if (const int error = SyncDirectory(FolderOf(path)); error != 0) {
     return error;
   }
   return ReadBack(path, content);

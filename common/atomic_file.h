@@ -1,7 +1,7 @@
 // Replacing a file so that readers, and a crash at any moment, find either
 // the whole old contents or the whole new ones; used by every writer that
-// rewrites a file of the system root (registry hives, certificate store,
-// service records, the registration database).
+// rewrites a file (registry hives, certificate store, service records, the
+// registration database, the client's session file and certificate pin).
 //
 // A write goes to a temporary file beside the target ("<name>.tmp.XXXXXX"),
 // which is fsync'd and renamed over the target; the folder is fsync'd so the
@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,14 @@ int ReplaceFileAtomically(const std::string& path, std::string_view content, mod
 // creators of one name cannot both succeed, and nobody sees the file half
 // written.
 int CreateFileAtomically(const std::string& path, std::string_view content, mode_t mode);
+
+// Gives a finished temporary file (written and fsync'd by the caller) its
+// final name, replacing path, and fsyncs the folder so that the rename
+// survives a power cut. For files too large to hold in memory.
+int RenameIntoPlace(const std::string& temporary, const std::string& path);
+
+// Writes all of data to fd, retrying short writes and interrupted ones.
+int WriteAll(int fd, const void* data, std::size_t size);
 
 // The permission bits of path, or `fallback` when it does not exist.
 mode_t ExistingFileMode(const std::string& path, mode_t fallback);

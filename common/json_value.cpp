@@ -1,6 +1,5 @@
 #include "common/json_value.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace obgw {
@@ -83,9 +82,10 @@ class JsonParser {
     if (position_ == start) {
       return false;
     }
-    const std::string digits(text_.substr(start, position_ - start));
+    // The number keeps its text, for readers that want it whole.
+    value.text_ = text_.substr(start, position_ - start);
     char* end = nullptr;
-    value.number_ = std::strtod(digits.c_str(), &end);
+    value.number_ = std::strtod(value.text_.c_str(), &end);
     value.kind_ = JsonValue::Kind::kNumber;
     return end != nullptr && *end == '\0';
   }
@@ -180,6 +180,9 @@ class JsonParser {
               return false;
             }
             code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+          } else if (code >= 0xd800 && code <= 0xdfff) {
+            // A lone surrogate has no UTF-8 form: what it stood for is lost.
+            code = 0xfffd;
           }
           AppendUtf8(out, code);
           break;
@@ -261,6 +264,30 @@ bool JsonValue::Parse(std::string_view text, JsonValue& value) {
   return true;
 }
 
+const std::string& JsonValue::text() const {
+  static const std::string kNone;
+  return kind_ == Kind::kString ? text_ : kNone;
+}
+
+bool JsonValue::wholeNumber(std::uint64_t limit, std::uint64_t& out) const {
+  if (kind_ != Kind::kNumber) {
+    return false;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text_) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > limit || value > (limit - digit) / 10) {
+      return false;
+    }
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
 const JsonValue& JsonValue::operator[](std::string_view name) const {
   static const JsonValue kNullValue;
   for (const auto& member : members_) {
@@ -280,10 +307,61 @@ bool JsonValue::has(std::string_view name) const {
   return false;
 }
 
-std::string JsonQuote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes
+// there are not one (stray continuation, overlong form, surrogate, beyond
+// U+10FFFF, or cut short).
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const std::size_t left = text.size() - i;
+  const unsigned char b0 = byte(i);
+  const auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    return left >= 2 && continuation(i + 1) ? 2 : 0;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !continuation(i + 1) || !continuation(i + 2)) {
+      return 0;
+    }
+    const unsigned char b1 = byte(i + 1);
+    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) {
+      return 0;
+    }
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) {
+      return 0;
+    }
+    const unsigned char b1 = byte(i + 1);
+    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) {
+      return 0;
+    }
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendJsonEscaped(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      const std::size_t n = Utf8SequenceLength(text, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (byte) {
       case '"':
         out += "\\\"";
         break;
@@ -300,16 +378,27 @@ std::string JsonQuote(std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          static_cast<void>(std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c)));
-          out += escaped;
+        if (byte < 0x20 || byte == 0x7F) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0x0F];
         } else {
-          out += c;
+          out += static_cast<char>(byte);
         }
     }
+    ++i;
   }
+}
+
+void AppendJsonQuoted(std::string& out, std::string_view text) {
   out += '"';
+  AppendJsonEscaped(out, text);
+  out += '"';
+}
+
+std::string JsonQuote(std::string_view text) {
+  std::string out;
+  AppendJsonQuoted(out, text);
   return out;
 }
 

@@ -1,5 +1,5 @@
-// A small JSON reader and string quoting, enough for the ruleset listings
-// and commands that nftables exchanges in JSON.
+// A small JSON reader and the one string quoting of the project: nftables
+// rulesets, status reports, service records, event files and credentials.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,8 @@ class JsonValue {
  public:
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
-  // False on malformed text or nesting deeper than 64 levels; value is then null.
+  // False on malformed text or nesting deeper than 64 levels; value is then
+  // null. A lone surrogate escape reads as U+FFFD.
   static bool Parse(std::string_view text, JsonValue& value);
 
   Kind kind() const { return kind_; }
@@ -25,8 +26,11 @@ class JsonValue {
   bool isObject() const { return kind_ == Kind::kObject; }
 
   // The text of a string, else empty.
-  const std::string& text() const { return text_; }
+  const std::string& text() const;
   double number() const { return number_; }
+  // A number written as digits only (no sign, fraction or exponent) and no
+  // larger than limit; false, out untouched, for any other value.
+  bool wholeNumber(std::uint64_t limit, std::uint64_t& out) const;
   bool boolean() const { return boolean_; }
   // The elements of an array, else none.
   const std::vector<JsonValue>& items() const { return items_; }
@@ -46,6 +50,12 @@ class JsonValue {
   std::vector<std::pair<std::string, JsonValue>> members_;
 };
 
+// Appends text to out as the contents of a JSON string (without quotes).
+// Control characters and DEL are escaped; bytes that are not valid UTF-8
+// become U+FFFD, so the result is always valid JSON whatever the text.
+void AppendJsonEscaped(std::string& out, std::string_view text);
+// The same with the quotes.
+void AppendJsonQuoted(std::string& out, std::string_view text);
 // text as a JSON string literal, quotes included.
 std::string JsonQuote(std::string_view text);
 

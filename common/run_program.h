@@ -1,5 +1,5 @@
-// Runs a system program (nft, iptables) without a shell and collects what it
-// prints. The arguments go to the program as they are: no quoting, no
+// Runs a system program (nft, iptables, systemctl) without a shell and
+// collects what it prints. The arguments go to the program as they are: no quoting, no
 // expansion.
 #pragma once
 
@@ -19,7 +19,8 @@ struct ProgramResult {
 
 // Looks the program up in the system folders (/usr/sbin, /sbin, /usr/bin,
 // /bin) before PATH, since a service's PATH may lack the sbin folders. The
-// program runs with LC_ALL=C so that its messages can be recognised.
+// program runs with LC_ALL=C so that its messages can be recognised, with
+// standard input from /dev/null and no signal blocked.
 ProgramResult RunProgram(const std::vector<std::string>& arguments);
 
 }  // namespace obgw

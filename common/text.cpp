@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <cstring>
+#include <limits>
 
 namespace obgw {
 
@@ -108,6 +109,43 @@ bool parseWholeNumber(const char* text, std::uint64_t low, std::uint64_t high, s
   }
   out = value;
   return true;
+}
+
+std::int64_t leadingNumber64(const char* text) {
+  if (text == nullptr) {
+    return 0;
+  }
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+    ++text;
+  }
+  bool negative = false;
+  if (*text == '+' || *text == '-') {
+    negative = *text == '-';
+    ++text;
+  }
+  // The magnitude stops one past the largest value, which is the smallest
+  // negative one.
+  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  std::uint64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    const auto digit = static_cast<std::uint64_t>(*text - '0');
+    value = value > (kLimit - digit) / 10 ? kLimit : value * 10 + digit;
+  }
+  if (negative) {
+    return value == kLimit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
+  }
+  return value == kLimit ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(value);
+}
+
+std::int32_t leadingNumber(const char* text) {
+  const std::int64_t value = leadingNumber64(text);
+  if (value > std::numeric_limits<std::int32_t>::max()) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (value < std::numeric_limits<std::int32_t>::min()) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(value);
 }
 
 std::uint32_t findLineEnd(const char* data, std::uint32_t from, std::uint32_t end) {

@@ -26,6 +26,13 @@ int hexDigitValue(char c);
 // high: the rule of the numeric settings, where anything else keeps the
 // default. False, out untouched, for an absent text or any other text.
 bool parseWholeNumber(const char* text, std::uint64_t low, std::uint64_t high, std::uint64_t& out);
+// The number at the start of text, read the way atoi reads it: blanks, an
+// optional sign, digits up to the first other character; 0 when there are
+// none or the text is absent. Out-of-range values saturate instead of
+// overflowing, where atoi's result is undefined.
+std::int64_t leadingNumber64(const char* text);
+// The same, held within 32 bits.
+std::int32_t leadingNumber(const char* text);
 // Offset of the first CR LF in data at or after from, or end when none.
 std::uint32_t findLineEnd(const char* data, std::uint32_t from, std::uint32_t end);
 

@@ -1,9 +1,10 @@
 #include "gateway/control_message.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <utility>
+
+#include "common/text.h"
 
 namespace obgw {
 namespace {
@@ -29,23 +30,7 @@ bool GetContentLength(ControlConnection& connection, std::int32_t& out) {
   if (!connection.getHeader("Content-Length", value)) {
     return false;
   }
-  const char* p = value.c_str();
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
-    ++p;
-  }
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  long long number = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    number = std::min<long long>(number * 10 + (*p - '0'), static_cast<long long>(INT_MAX) + 1);
-  }
-  if (negative) {
-    number = -number;
-  }
-  out = static_cast<std::int32_t>(std::clamp<long long>(number, INT_MIN, INT_MAX));
+  out = leadingNumber(value.c_str());
   return true;
 }
 

@@ -90,26 +90,8 @@ std::int32_t relayPortOfHost(const char* host) {
 }
 
 std::uint64_t relayLengthValue(const char* text) {
-  if (text == nullptr) {
-    return 0;
-  }
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
-    ++text;
-  }
-  bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = *text == '-';
-    ++text;
-  }
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kLimit = std::numeric_limits<std::uint64_t>::max() / 10 - 1;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    if (value > kLimit) {
-      break;
-    }
-    value = value * 10 + static_cast<std::uint64_t>(*text - '0');
-  }
-  return negative ? 0 : value;
+  const std::int64_t value = leadingNumber64(text);
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
 GatewayHandler::GatewayHandler(HttpConnection& connection, const SharedString& target,

@@ -1,5 +1,6 @@
 #include "http/request_handler.h"
 
+#include "common/text.h"
 #include "http/http_connection.h"
 #include "http/response.h"
 

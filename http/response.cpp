@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <limits>
 
+#include "common/text.h"
 #include "events/event_reporter.h"
 #include "http/http_connection.h"
 
@@ -18,33 +18,6 @@ const char kInternalErrorPage[] =
     "<em>HTTP Status Code:</em> 500 Internal Server Error<br>\n"
     "</body>\n";
 static_assert(sizeof kInternalErrorPage - 1 == kInternalErrorPageLength);
-
-std::int32_t leadingNumber(const char* text) {
-  if (text == nullptr) {
-    return 0;
-  }
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
-    ++text;
-  }
-  bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = *text == '-';
-    ++text;
-  }
-  // Saturates instead of overflowing, where atoi's result is undefined.
-  std::int64_t value = 0;
-  constexpr std::int64_t kLimit = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    value = value * 10 + (*text - '0');
-    if (value > kLimit) {
-      value = kLimit;
-    }
-  }
-  if (negative) {
-    return static_cast<std::int32_t>(-value);
-  }
-  return static_cast<std::int32_t>(value == kLimit ? value - 1 : value);
-}
 
 SharedString formatHttpDate(std::time_t when) {
   // Fixed English names: the HTTP date never follows the locale.

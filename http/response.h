@@ -14,8 +14,4 @@ inline constexpr std::size_t kInternalErrorPageLength = 257;
 // Request lines longer than this are cut in the access log.
 inline constexpr std::size_t kAccessLogRequestLineLimit = 2048;
 
-// The number at the start of text, read the way atoi reads it (blanks, a
-// sign, digits; 0 when there are none), held within 32 bits.
-std::int32_t leadingNumber(const char* text);
-
 }  // namespace obgw

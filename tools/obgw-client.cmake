@@ -1,7 +1,7 @@
 # The reference remote client: TLS to the gateway, login, device list, relayed GETs.
 add_library(obgw_client_core STATIC ${CMAKE_CURRENT_LIST_DIR}/obgw_client/gateway_client.cpp
             ${CMAKE_CURRENT_LIST_DIR}/obgw_client/client_support.cpp)
-target_link_libraries(obgw_client_core PUBLIC obgw_common OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(obgw_client_core PUBLIC obgw_common OpenSSL::SSL OpenSSL::Crypto PRIVATE obgw_atomic_file)
 
 # Finding the gateway through the presence service (obgw-client --presence FILE locate).
 add_library(obgw_client_locate STATIC ${CMAKE_CURRENT_LIST_DIR}/obgw_client/presence_locate.cpp)

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace obgw {
 namespace {
@@ -138,6 +140,38 @@ TEST_F(AtomicFileTest, KilledWritersLeaveOldOrNewWhole) {
   }
   ASSERT_EQ(ReplaceFileAtomically(path, "done", 0600), 0);
   EXPECT_EQ(Names(), std::set<std::string>{"db.dat"});
+}
+
+TEST_F(AtomicFileTest, RenameIntoPlaceReplacesTheTarget) {
+  const std::string path = dir_ + "/film";
+  const std::string part = dir_ + "/film.part1";
+  std::ofstream(path) << "old";
+  std::ofstream(part) << "new";
+  ASSERT_EQ(RenameIntoPlace(part, path), 0);
+  EXPECT_EQ(Read(path), "new");
+  EXPECT_EQ(Names(), (std::set<std::string>{"film"}));
+  EXPECT_EQ(RenameIntoPlace(part, path), ENOENT);
+}
+
+TEST(WriteAllTest, DeliversEveryByteOrTheError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // More than a pipe holds, read in small pieces on the other side.
+  const std::string sent(1 << 20, 'x');
+  std::string received;
+  std::thread reader([&] {
+    char chunk[1000];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) {
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_EQ(WriteAll(fds[1], sent.data(), sent.size()), 0);
+  EXPECT_EQ(WriteAll(fds[0], "x", 1), EBADF);  // the read end
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received, sent);
 }
 
 }  // namespace

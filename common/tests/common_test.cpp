@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_value.h"
 #include "common/mutex.h"
 #include "common/name_value_list.h"
 #include "common/shared_string.h"
@@ -154,6 +155,93 @@ TEST(WholeNumber, DigitsOnlyWithinBoundsWithoutWrapping) {
   std::uint64_t untouched = 3;
   EXPECT_FALSE(parseWholeNumber(nullptr, 0, 10, untouched));
   EXPECT_EQ(untouched, 3u);
+}
+
+TEST(JsonQuote, EscapesEverythingJsonForbidsAndReplacesInvalidUtf8) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text 100%", "plain text 100%"},
+      {"say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye"},
+      {std::string("a\nb\rc\td\x01\x1f\x7f", 10) + std::string(1, '\0') + "e",
+       "a\\nb\\rc\\td\\u0001\\u001f\\u007f\\u0000e"},
+      {"状態 😀", "状態 😀"},            // valid two-, three- and four-byte forms pass
+      {"x\xffy", "x\\ufffdy"},         // byte never valid in UTF-8
+      {"\xe7\x8a", "\\ufffd\\ufffd"},  // cut short at the end
+      {"\xe7\x8a"
+       "a",
+       "\\ufffd\\ufffda"},                                   // cut short before ASCII
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong '/'
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},             // overlong three-byte
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // beyond U+10FFFF
+      {"\x80\xbf", "\\ufffd\\ufffd"},                        // stray continuations
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonQuote(c.in), "\"" + c.out + "\"") << "input: " << c.in;
+  }
+}
+
+TEST(JsonValue, WholeNumbersAsWritten) {
+  const struct {
+    const char* json;
+    std::uint64_t limit;
+    bool accepted;
+    std::uint64_t value;
+  } cases[] = {
+      {"0", 10, true, 0},
+      {"007", 10, true, 7},
+      {"65535", 0xFFFF, true, 0xFFFF},
+      {"65536", 0xFFFF, false, 0},
+      {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, false, 0},
+      {"-1", 10, false, 0},
+      {"1.0", 10, false, 0},
+      {"1e1", 100, false, 0},
+      {"\"5\"", 10, false, 0},
+      {"null", 10, false, 0},
+  };
+  for (const auto& c : cases) {
+    JsonValue value;
+    ASSERT_TRUE(JsonValue::Parse(c.json, value)) << c.json;
+    std::uint64_t number = 0;
+    EXPECT_EQ(value.wholeNumber(c.limit, number), c.accepted) << c.json;
+    EXPECT_EQ(number, c.value) << c.json;
+  }
+  JsonValue number;
+  ASSERT_TRUE(JsonValue::Parse("12", number));
+  EXPECT_EQ(number.text(), "");  // a number's text is kept, not shown as a string
+}
+
+TEST(LeadingNumber, ReadsLikeAtoiAndSaturates) {
+  const struct {
+    const char* text;
+    std::int64_t wide;
+    std::int32_t narrow;
+  } cases[] = {
+      {nullptr, 0, 0},
+      {"", 0, 0},
+      {"x12", 0, 0},
+      {" \t\n42abc", 42, 42},
+      {"+7", 7, 7},
+      {"-5 ", -5, -5},
+      {"- 5", 0, 0},
+      {"--5", 0, 0},
+      {"0012", 12, 12},
+      {"3000000000", 3000000000LL, INT32_MAX},
+      {"-2147483649", -2147483649LL, INT32_MIN},
+      {"9223372036854775807", INT64_MAX, INT32_MAX},
+      {"9223372036854775808", INT64_MAX, INT32_MAX},
+      {"-9223372036854775808", INT64_MIN, INT32_MIN},
+      {"99999999999999999999999", INT64_MAX, INT32_MAX},
+      {"-99999999999999999999999", INT64_MIN, INT32_MIN},
+  };
+  for (const auto& c : cases) {
+    const char* shown = c.text != nullptr ? c.text : "(absent)";
+    EXPECT_EQ(leadingNumber64(c.text), c.wide) << shown;
+    EXPECT_EQ(leadingNumber(c.text), c.narrow) << shown;
+  }
 }
 
 }  // namespace

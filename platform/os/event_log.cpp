@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/json_value.h"
 #include "platform/os/system_root.h"
 
 namespace obgw {
@@ -52,47 +53,9 @@ void RollOver(int fd, const std::string& path, const struct stat& opened) {
   (void)::flock(fd, LOCK_UN);
 }
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes
-// there are not one (stray continuation, overlong form, surrogate, beyond
-// U+10FFFF, or cut short).
-std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const std::size_t left = text.size() - i;
-  const unsigned char b0 = byte(i);
-  const auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return left >= 2 && continuation(i + 1) ? 2 : 0;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !continuation(i + 1) || !continuation(i + 2)) {
-      return 0;
-    }
-    const unsigned char b1 = byte(i + 1);
-    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) {
-      return 0;
-    }
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) {
-      return 0;
-    }
-    const unsigned char b1 = byte(i + 1);
-    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) {
-      return 0;
-    }
-    return 4;
-  }
-  return 0;
-}
-
-void AppendJsonString(std::string& out, const std::string& text) {
-  out += '"';
-  AppendJsonEscaped(out, text);
-  out += '"';
-}
-
-bool WriteAll(int fd, const std::string& data) {
+// One write(2), never continued: a line cut short must not be completed by
+// a second write that another writer's line could come between.
+bool WriteInOneCall(int fd, const std::string& data) {
   for (;;) {
     const ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0 && errno == EINTR) {
@@ -118,7 +81,7 @@ void EchoEvent(const EventRecord& event) {
   line += event.localMessage.empty() ? event.message : event.localMessage;
   line += '\n';
   // One write, so lines of concurrent reporters stay whole on the console.
-  WriteAll(STDERR_FILENO, line);
+  WriteInOneCall(STDERR_FILENO, line);
 }
 
 class SystemSink : public EventSink {
@@ -190,51 +153,6 @@ bool IsValidEventSourceName(const std::string& source) {
 
 std::string EventLogDirectory() { return SystemPath("eventlog", true); }
 
-void AppendJsonEscaped(std::string& out, const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      const std::size_t n = Utf8SequenceLength(text, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(text, i, n);
-        i += n;
-      }
-      continue;
-    }
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0x0F];
-        } else {
-          out += static_cast<char>(byte);
-        }
-    }
-    ++i;
-  }
-}
-
 std::string FormatEventTime(const std::timespec& when) {
   std::tm utc{};
   const std::time_t seconds = when.tv_sec;
@@ -250,7 +168,7 @@ std::string FormatEventJson(const EventRecord& event, const std::timespec& when)
   std::string line = "{\"time\":\"";
   line += FormatEventTime(when);
   line += "\",\"source\":";
-  AppendJsonString(line, event.source);
+  AppendJsonQuoted(line, event.source);
   line += ",\"type\":\"";
   line += EventTypeName(event.type);
   line += "\",\"category\":";
@@ -262,10 +180,10 @@ std::string FormatEventJson(const EventRecord& event, const std::timespec& when)
     if (i != 0) {
       line += ',';
     }
-    AppendJsonString(line, event.strings[i]);
+    AppendJsonQuoted(line, event.strings[i]);
   }
   line += "],\"message\":";
-  AppendJsonString(line, event.message);
+  AppendJsonQuoted(line, event.message);
   line += "}\n";
   return line;
 }
@@ -316,7 +234,7 @@ bool AppendEventJson(const std::string& directory, const EventRecord& event) {
       ::close(fd);
       continue;  // into the new file
     }
-    const bool written = WriteAll(fd, line);
+    const bool written = WriteInOneCall(fd, line);
     return ::close(fd) == 0 && written;
   }
 }
@@ -354,228 +272,6 @@ bool SendEventToJournal(const EventRecord& event) {
 
 namespace {
 
-// A strict reader for the small JSON subset the event files use; any other
-// value is parsed only to be skipped.
-class JsonReader {
- public:
-  explicit JsonReader(const std::string& text) : text_(text) {}
-
-  bool AtEnd() {
-    SkipSpace();
-    return pos_ == text_.size();
-  }
-
-  bool Consume(char c) {
-    SkipSpace();
-    if (pos_ < text_.size() && text_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  bool Peek(char c) {
-    SkipSpace();
-    return pos_ < text_.size() && text_[pos_] == c;
-  }
-
-  bool String(std::string& out) {
-    out.clear();
-    if (!Consume('"')) {
-      return false;
-    }
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_++];
-      if (c == '"') {
-        return true;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) {
-        return false;
-      }
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= text_.size()) {
-        return false;
-      }
-      const char e = text_[pos_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out += e;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          std::uint32_t code = 0;
-          if (!Hex4(code)) {
-            return false;
-          }
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
-              pos_ += 2;
-              if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) {
-                return false;
-              }
-              code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              code = 0xFFFD;
-            }
-          } else if (code >= 0xDC00 && code <= 0xDFFF) {
-            code = 0xFFFD;
-          }
-          AppendUtf8(out, code);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    return false;
-  }
-
-  bool Unsigned(std::uint64_t& out, std::uint64_t limit) {
-    SkipSpace();
-    const std::size_t start = pos_;
-    out = 0;
-    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
-      out = out * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
-      if (out > limit) {
-        return false;
-      }
-      ++pos_;
-    }
-    return pos_ > start;
-  }
-
-  bool StringArray(std::vector<std::string>& out) {
-    out.clear();
-    if (!Consume('[')) {
-      return false;
-    }
-    if (Consume(']')) {
-      return true;
-    }
-    do {
-      std::string item;
-      if (!String(item)) {
-        return false;
-      }
-      out.push_back(std::move(item));
-    } while (Consume(','));
-    return Consume(']');
-  }
-
-  bool SkipValue(int depth = 0) {
-    if (depth > 32) {
-      return false;
-    }
-    SkipSpace();
-    if (pos_ >= text_.size()) {
-      return false;
-    }
-    std::string ignored;
-    switch (text_[pos_]) {
-      case '"':
-        return String(ignored);
-      case '[':
-        ++pos_;
-        if (Consume(']')) {
-          return true;
-        }
-        do {
-          if (!SkipValue(depth + 1)) {
-            return false;
-          }
-        } while (Consume(','));
-        return Consume(']');
-      case '{':
-        ++pos_;
-        if (Consume('}')) {
-          return true;
-        }
-        do {
-          if (!String(ignored) || !Consume(':') || !SkipValue(depth + 1)) {
-            return false;
-          }
-        } while (Consume(','));
-        return Consume('}');
-      default: {
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && std::strchr("+-.0123456789eEtruefalsn", text_[pos_]) != nullptr) {
-          ++pos_;
-        }
-        return pos_ > start;
-      }
-    }
-  }
-
- private:
-  void SkipSpace() {
-    while (pos_ < text_.size() && std::strchr(" \t\r\n", text_[pos_]) != nullptr) {
-      ++pos_;
-    }
-  }
-
-  bool Hex4(std::uint32_t& out) {
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (pos_ >= text_.size()) {
-        return false;
-      }
-      const char c = text_[pos_++];
-      out <<= 4;
-      if (c >= '0' && c <= '9') {
-        out |= static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        out |= static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        out |= static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  static void AppendUtf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
-  const std::string& text_;
-  std::size_t pos_ = 0;
-};
-
 std::uint16_t EventTypeFromName(const std::string& name) {
   if (name == "error") {
     return 1;
@@ -590,47 +286,48 @@ std::uint16_t EventTypeFromName(const std::string& name) {
 
 bool ParseEventJson(const std::string& line, EventRecord& event) {
   event = EventRecord{};
-  JsonReader reader(line);
-  if (!reader.Consume('{')) {
+  JsonValue document;
+  if (!JsonValue::Parse(line, document) || !document.isObject()) {
     return false;
   }
   bool haveTime = false;
   bool haveId = false;
-  if (!reader.Peek('}')) {
-    do {
-      std::string key;
-      if (!reader.String(key) || !reader.Consume(':')) {
-        return false;
+  // In order, so that a key given twice counts as its last value; keys of
+  // other writers are passed over.
+  for (const auto& [key, value] : document.members()) {
+    std::uint64_t number = 0;
+    bool ok = true;
+    if (key == "time") {
+      ok = haveTime = value.isString();
+      event.time = value.text();
+    } else if (key == "source") {
+      ok = value.isString();
+      event.source = value.text();
+    } else if (key == "type") {
+      ok = value.isString();
+      event.type = EventTypeFromName(value.text());
+    } else if (key == "category") {
+      ok = value.wholeNumber(0xFFFF, number);
+      event.category = static_cast<std::uint16_t>(number);
+    } else if (key == "id") {
+      ok = haveId = value.wholeNumber(0xFFFFFFFF, number);
+      event.id = static_cast<std::uint32_t>(number);
+    } else if (key == "strings") {
+      ok = value.isArray();
+      event.strings.clear();
+      for (const JsonValue& item : value.items()) {
+        ok = ok && item.isString();
+        event.strings.push_back(item.text());
       }
-      std::uint64_t number = 0;
-      bool ok = true;
-      if (key == "time") {
-        ok = haveTime = reader.String(event.time);
-      } else if (key == "source") {
-        ok = reader.String(event.source);
-      } else if (key == "type") {
-        std::string type;
-        ok = reader.String(type);
-        event.type = EventTypeFromName(type);
-      } else if (key == "category") {
-        ok = reader.Unsigned(number, 0xFFFF);
-        event.category = static_cast<std::uint16_t>(number);
-      } else if (key == "id") {
-        ok = haveId = reader.Unsigned(number, 0xFFFFFFFF);
-        event.id = static_cast<std::uint32_t>(number);
-      } else if (key == "strings") {
-        ok = reader.StringArray(event.strings);
-      } else if (key == "message") {
-        ok = reader.String(event.message);
-      } else {
-        ok = reader.SkipValue();
-      }
-      if (!ok) {
-        return false;
-      }
-    } while (reader.Consume(','));
+    } else if (key == "message") {
+      ok = value.isString();
+      event.message = value.text();
+    }
+    if (!ok) {
+      return false;
+    }
   }
-  return reader.Consume('}') && reader.AtEnd() && haveTime && haveId;
+  return haveTime && haveId;
 }
 
 }  // namespace obgw

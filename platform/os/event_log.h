@@ -52,11 +52,6 @@ bool IsValidEventSourceName(const std::string& source);
 // $OBGW_SYSROOT/eventlog
 std::string EventLogDirectory();
 
-// Appends text to out as the contents of a JSON string (without quotes).
-// Control characters are escaped; bytes that are not valid UTF-8 become
-// U+FFFD, so the result is always valid JSON.
-void AppendJsonEscaped(std::string& out, const std::string& text);
-
 // "2026-12-16T07:01:02.123Z"
 std::string FormatEventTime(const std::timespec& when);
 

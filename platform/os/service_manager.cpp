@@ -4,11 +4,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -23,9 +21,9 @@
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "common/json_value.h"
+#include "common/run_program.h"
 #include "platform/os/system_root.h"
-
-extern char** environ;
 
 namespace obgw {
 
@@ -75,104 +73,27 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// Runs a program (no shell) and waits for it. Its standard output goes to
-// output when given, else to ours. Answers its exit status, or -1 with errno
-// when it could not be run or ended by a signal.
-int RunProgram(const std::vector<std::string>& arguments, std::string* output) {
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const auto& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-
-  int pipeFds[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+// Runs systemctl and answers its exit status, or -1 with errno when it could
+// not be run or was ended by a signal. What it prints goes on to our standard
+// error (and output, unless `output` takes it), where an operator looks.
+int RunSystemctl(const std::vector<std::string>& arguments, std::string* output) {
+  const ProgramResult result = RunProgram(arguments);
   if (output != nullptr) {
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      return -1;
-    }
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    *output = result.out;
+  } else {
+    (void)std::fwrite(result.out.data(), 1, result.out.size(), stdout);
+    (void)std::fflush(stdout);
   }
-  // The child starts with no signal blocked, whatever the dispatcher blocked.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-
-  pid_t child = -1;
-  const int spawned = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (output != nullptr) {
-    ::close(pipeFds[1]);
-    if (spawned == 0) {
-      std::array<char, 1024> buffer{};
-      for (;;) {
-        const ssize_t n = ::read(pipeFds[0], buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
-        if (n <= 0) {
-          break;
-        }
-        output->append(buffer.data(), static_cast<std::size_t>(n));
-      }
-    }
-    ::close(pipeFds[0]);
-  }
-  if (spawned != 0) {
-    errno = spawned;
+  (void)std::fwrite(result.err.data(), 1, result.err.size(), stderr);
+  if (result.startError != 0) {
+    errno = result.startError;
     return -1;
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  if (!WIFEXITED(status)) {
+  if (result.status < 0) {
     errno = EINTR;
     return -1;
   }
-  return WEXITSTATUS(status);
-}
-
-std::string JsonQuote(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// Reads the unsigned number behind "key": in a record this file wrote.
-bool JsonNumber(const std::string& json, const char* key, unsigned long long& value) {
-  const std::string needle = std::string("\"") + key + "\":";
-  const std::size_t at = json.find(needle);
-  if (at == std::string::npos) {
-    return false;
-  }
-  const char* start = json.c_str() + at + needle.size();
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoull(start, &end, 10);
-  return end != start && errno == 0;
+  return result.status;
 }
 
 // The start time of a process (clock ticks since boot), which tells a live
@@ -281,9 +202,15 @@ class StandInServiceHandle final : public ServiceHandle {
     if (!ReadFile(StatusPath(directory_, name_), json)) {
       return errno == ENOENT;
     }
-    unsigned long long value = 0;
+    // A record that does not parse reads as one without fields.
+    JsonValue record;
+    (void)JsonValue::Parse(json, record);
+    auto number = [&](const char* key, std::uint64_t& out) {
+      return record[key].wholeNumber(UINT64_MAX, out);
+    };
+    std::uint64_t value = 0;
     auto field = [&](const char* key, std::uint32_t& out) {
-      if (JsonNumber(json, key, value)) {
+      if (number(key, value)) {
         out = static_cast<std::uint32_t>(value);
       }
     };
@@ -294,11 +221,10 @@ class StandInServiceHandle final : public ServiceHandle {
     field("serviceSpecificExitCode", status.serviceSpecificExitCode);
     field("checkPoint", status.checkPoint);
     field("waitHint", status.waitHint);
-    unsigned long long recordedPid = 0;
-    unsigned long long recordedStart = 0;
-    const bool alive = JsonNumber(json, "pid", recordedPid) && JsonNumber(json, "startTime", recordedStart) &&
-                       recordedPid > 0 && recordedPid <= static_cast<unsigned long long>(INT_MAX) &&
-                       recordedStart != 0 &&
+    std::uint64_t recordedPid = 0;
+    std::uint64_t recordedStart = 0;
+    const bool alive = number("pid", recordedPid) && number("startTime", recordedStart) && recordedPid > 0 &&
+                       recordedPid <= static_cast<std::uint64_t>(INT_MAX) && recordedStart != 0 &&
                        ProcessStartTime(static_cast<long>(recordedPid)) == recordedStart;
     if (alive) {
       pid = static_cast<long>(recordedPid);
@@ -431,7 +357,7 @@ class SystemdServiceHandle final : public ServiceHandle {
     status = ServiceStatus{};
     status.serviceType = SERVICE_WIN32_OWN_PROCESS;
     std::string state;
-    const int exitStatus = RunProgram({systemctl_, "show", "-p", "ActiveState", "--value", unit_}, &state);
+    const int exitStatus = RunSystemctl({systemctl_, "show", "-p", "ActiveState", "--value", unit_}, &state);
     if (exitStatus != 0) {
       if (exitStatus > 0) {
         errno = EIO;  // systemctl said why on its standard error
@@ -462,7 +388,7 @@ class SystemdServiceHandle final : public ServiceHandle {
       errno = ESRCH;
       return false;
     }
-    if (RunProgram({systemctl_, "stop", "--no-block", unit_}, nullptr) != 0) {
+    if (RunSystemctl({systemctl_, "stop", "--no-block", unit_}, nullptr) != 0) {
       errno = EIO;
       return false;
     }
@@ -472,11 +398,11 @@ class SystemdServiceHandle final : public ServiceHandle {
 
   bool Delete() override {
     // Disabling a unit that was never enabled fails harmlessly.
-    RunProgram({systemctl_, "disable", unit_}, nullptr);
+    RunSystemctl({systemctl_, "disable", unit_}, nullptr);
     if (::unlink(unitPath_.c_str()) != 0) {
       return false;
     }
-    RunProgram({systemctl_, "daemon-reload"}, nullptr);
+    RunSystemctl({systemctl_, "daemon-reload"}, nullptr);
     return true;
   }
 
@@ -505,14 +431,14 @@ class SystemdServiceManager final : public ServiceManager {
     if (!CreateFileExclusive(path, text, 0644)) {
       return nullptr;
     }
-    bool configured = RunProgram({systemctl_, "daemon-reload"}, nullptr) == 0;
+    bool configured = RunSystemctl({systemctl_, "daemon-reload"}, nullptr) == 0;
     if (configured && definition.startType == SERVICE_AUTO_START) {
-      configured = RunProgram({systemctl_, "enable", unit}, nullptr) == 0;
+      configured = RunSystemctl({systemctl_, "enable", unit}, nullptr) == 0;
     }
     if (!configured) {
       // Leave nothing half-installed behind.
       ::unlink(path.c_str());
-      RunProgram({systemctl_, "daemon-reload"}, nullptr);
+      RunSystemctl({systemctl_, "daemon-reload"}, nullptr);
       errno = EIO;
       return nullptr;
     }

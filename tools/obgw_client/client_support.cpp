@@ -12,6 +12,8 @@
 #include <fstream>
 #include <vector>
 
+#include "common/atomic_file.h"
+
 namespace obgw::client {
 
 namespace {
@@ -41,21 +43,9 @@ std::string SessionFile::load() const {
 }
 
 bool SessionFile::save(const std::string& sessionId) const {
-  const std::string temporary = path_ + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return false;
-  }
-  const std::string line = sessionId + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  const int error = errno;
-  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
-    const int failure = written ? errno : error;
-    ::unlink(temporary.c_str());
-    errno = failure;
-    return false;
-  }
-  return true;
+  const int error = ReplaceFileAtomically(path_, sessionId + "\n", 0600);
+  errno = error;
+  return error == 0;
 }
 
 void SessionFile::remove() const { (void)::unlink(path_.c_str()); }
@@ -99,9 +89,9 @@ bool OutputFile::commit(std::string& error) {
     failure = errno;
   }
   stream_ = nullptr;
-  if (ok && ::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    ok = false;
-    failure = errno;
+  if (ok) {
+    failure = RenameIntoPlace(temporary_, path_);
+    ok = failure == 0;
   }
   if (!ok) {
     error = "cannot write " + path_ + ": " + std::strerror(failure);

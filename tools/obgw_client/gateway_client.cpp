@@ -22,6 +22,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/text.h"
 
 namespace obgw::client {
@@ -533,15 +534,9 @@ bool GatewayClient::connect(const std::string& host, const std::string& port, co
     }
     return true;
   }
-  const int fd = ::open(pinFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return fail("cannot store the certificate pin in " + pinFile + ": " + std::strerror(errno));
-  }
-  const std::string line = fingerprint + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  if (::close(fd) != 0 || !written) {
-    ::unlink(pinFile.c_str());
-    return fail("cannot write the certificate pin " + pinFile);
+  // Never half written: a cut pin would refuse the gateway from then on.
+  if (const int error = CreateFileAtomically(pinFile, fingerprint + "\n", 0600); error != 0) {
+    return fail("cannot store the certificate pin in " + pinFile + ": " + std::strerror(error));
   }
   (void)std::fprintf(stderr, "obgw-client: first contact: pinned the gateway's certificate %s in %s\n",
                      fingerprint.c_str(), pinFile.c_str());

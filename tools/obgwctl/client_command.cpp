@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
+#include "common/json_value.h"
 #include "common/shared_string.h"
 #include "config/registry_key.h"
 #include "registration/obpsdb.h"
@@ -121,21 +123,6 @@ std::string NetworkHex(const std::uint8_t* guidLayout) {
   return text;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // What a client needs to pair with this gateway besides its secrets.
 struct Pairing {
   std::string fingerprint;
@@ -210,17 +197,6 @@ bool ReadPairingFromKey(const char* key, Pairing& pairing, std::string& error) {
     }
   }
   return true;
-}
-
-std::string JsonQuoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out + "\"";
 }
 
 // The QR code of text on a terminal: two module rows per line in half
@@ -366,7 +342,7 @@ int Add(int argc, char** argv) {
     const std::string server = NetworkHex(serverSecret);
     const std::string client = NetworkHex(clientSecret);
     if (json) {
-      credentials = "{\"name\": " + JsonQuoted(name) + ", \"machine_id\": \"" + id +
+      credentials = "{\"name\": " + JsonQuote(name) + ", \"machine_id\": \"" + id +
                     "\", \"server_secret\": \"" + server + "\", \"client_secret\": \"" + client + "\"";
       if (!pairing.fingerprint.empty()) {
         credentials += ", \"fingerprint\": \"" + pairing.fingerprint + "\"";
@@ -375,7 +351,7 @@ int Add(int argc, char** argv) {
         credentials += ", \"port\": " + pairing.port;
       }
       if (!pairing.address.empty()) {
-        credentials += ", \"address\": " + JsonQuoted(pairing.address);
+        credentials += ", \"address\": " + JsonQuote(pairing.address);
       }
       credentials += "}\n";
     } else {
@@ -408,11 +384,15 @@ int Add(int argc, char** argv) {
   }
 
   if (outFd >= 0) {
-    const bool written = WriteAll(outFd, credentials) && ::fsync(outFd) == 0;
-    const bool closed = ::close(outFd) == 0;
+    int error = WriteAll(outFd, credentials.data(), credentials.size());
+    if (error == 0 && ::fsync(outFd) != 0) {
+      error = errno;
+    }
+    if (::close(outFd) != 0 && error == 0) {
+      error = errno;
+    }
     outFd = -1;
-    if (!written || !closed) {
-      const int error = errno;
+    if (error != 0) {
       OPENSSL_cleanse(credentials.data(), credentials.size());
       // A registration whose credentials were not handed over is useless.
       (void)ObpsdbRemoveClient(name);

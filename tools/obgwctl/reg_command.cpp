@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "config/registry_key.h"
 #include "config/scrambler.h"
 #include "platform/os/registry_hive.h"
@@ -397,7 +398,9 @@ int RunExport(const std::vector<std::string>& args, const std::vector<std::strin
     Fail("export", "cannot create " + args[1] + ": " + std::strerror(errno));
     return kFailed;
   }
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  // Written through the name the user gave (a link, a device), as before;
+  // short writes are retried.
+  const bool written = WriteAll(fd, text.data(), text.size()) == 0;
   if (::close(fd) != 0 || !written) {
     Fail("export", "cannot write " + args[1]);
     return kFailed;

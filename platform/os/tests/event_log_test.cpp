@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Escaped(const std::string& text) {
-  std::string out;
-  AppendJsonEscaped(out, text);
-  return out;
-}
-
 std::vector<std::string> ReadLines(const fs::path& path, std::string* raw = nullptr) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
@@ -74,32 +68,6 @@ EventRecord SampleEvent(const std::string& source) {
   return event;
 }
 
-TEST(EventLogJson, EscapesEverythingJsonForbidsAndReplacesInvalidUtf8) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain text 100%", "plain text 100%"},
-      {"say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye"},
-      {std::string("a\nb\rc\td\x01\x1f\x7f", 10) + std::string(1, '\0') + "e",
-       "a\\nb\\rc\\td\\u0001\\u001f\\u007f\\u0000e"},
-      {"状態 😀", "状態 😀"},            // valid two-, three- and four-byte forms pass
-      {"x\xffy", "x\\ufffdy"},         // byte never valid in UTF-8
-      {"\xe7\x8a", "\\ufffd\\ufffd"},  // cut short at the end
-      {"\xe7\x8a"
-       "a",
-       "\\ufffd\\ufffda"},                                   // cut short before ASCII
-      {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong '/'
-      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},             // overlong three-byte
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate
-      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // beyond U+10FFFF
-      {"\x80\xbf", "\\ufffd\\ufffd"},                        // stray continuations
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Escaped(c.in), c.out) << "input: " << c.in;
-  }
-}
-
 TEST(EventLogJson, FormatsOneLineWithAllKeys) {
   EventRecord event = SampleEvent("obgw");
   event.strings = {"a\"b", "c\nd"};
@@ -139,6 +107,13 @@ TEST(EventLogJson, ReadsBackWhatItWrites) {
       read));
   EXPECT_EQ(read.id, 7u);
   EXPECT_EQ(read.strings, (std::vector<std::string>{"é😀/"}));
+
+  // A lone surrogate has no UTF-8 form; a key given twice counts as its last value.
+  ASSERT_TRUE(ParseEventJson(R"({"time":"t","id":7,"message":"a\udc00b\ud800","id":8})", read));
+  EXPECT_EQ(read.message,
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
+  EXPECT_EQ(read.id, 8u);
 }
 
 TEST(EventLogJson, RefusesMalformedLines) {
@@ -150,6 +125,11 @@ TEST(EventLogJson, RefusesMalformedLines) {
       R"({"time":"t","id":1} trailing)",                     // junk after the object
       R"({"time":"t","id":-1})",                             // not an unsigned number
       R"({"time":"t","id":4294967296})",                     // beyond 32 bits
+      R"({"time":"t","id":1.0})",                            // not a whole number as written
+      R"({"time":"t","id":1e3})",                            // nor this
+      R"({"time":"t","id":"1"})",                            // a string, not a number
+      R"({"time":5,"id":1})",                                // a known key of another type
+      R"({"time":"t","id":1,"source":null})",                // nor this
       R"({"time":"t","id":1,"category":65536})",             // beyond 16 bits
       R"({"time":"t","id":1,"strings":["a",]})",             // dangling comma
       R"({"time":"t","id":1,"strings":[1]})",                // not a string

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "common/run_program.h"
@@ -31,6 +33,18 @@ TEST(RunProgramTest, CollectsBothStreamsAndTheExitStatus) {
   const ProgramResult missing = RunProgram({"obgw-no-such-program"});
   EXPECT_EQ(missing.startError, ENOENT);
   EXPECT_EQ(missing.status, -1);
+}
+
+TEST(RunProgramTest, StartsWithNoSignalBlocked) {
+  // As from the service dispatcher, which blocks the signals it waits for.
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  const ProgramResult result = RunProgram({"grep", "SigBlk", "/proc/self/status"});
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
+  EXPECT_EQ(result.out, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(PortCtrlTest, CallsBeforeInitAndBadArgumentsAnswerCodes) {
