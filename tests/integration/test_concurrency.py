@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_login_relay as relay  # noqa: E402
-from test_login_relay import Client, Connection  # noqa: E402
+from gateway_client import Client, Connection  # noqa: E402
 
 CONNECTIONS = 200
 CLIENTS = 4

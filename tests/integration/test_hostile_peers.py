@@ -10,7 +10,6 @@ import json
 import os
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
@@ -18,9 +17,9 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import gateway_fixture  # noqa: E402
+import gateway_client  # noqa: E402
 import test_login_relay as relay  # noqa: E402
-from test_login_relay import Client, Connection  # noqa: E402
+from gateway_client import Client, Connection  # noqa: E402
 
 # Generous: the machine is shared and loaded.
 SLACK = 20
@@ -37,15 +36,6 @@ def wait_until(condition, timeout, what):
             return
         time.sleep(0.1)
     raise AssertionError("not within %d s: %s" % (timeout, what))
-
-
-def connect_from(address, port):
-    """A TLS connection whose source is `address` (any 127/8 address reaches loopback)."""
-    conn = Connection.__new__(Connection)
-    raw = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(address, 0))
-    conn.sock = gateway_fixture.tls_client_context().wrap_socket(raw)
-    conn.buffer = b""
-    return conn
 
 
 def read_until_closed(conn, limit):
@@ -262,7 +252,7 @@ class ThreadLimitTest(unittest.TestCase):
             if i % 2:
                 # Stalled: through the handshake, then not a byte of a request.
                 try:
-                    self.held.append(gateway_fixture.tls_client_context().wrap_socket(raw))
+                    self.held.append(gateway_client.tls_client_context().wrap_socket(raw))
                 except (OSError, ssl.SSLError):
                     pass  # already ended to make room
         started = time.monotonic()
@@ -318,19 +308,17 @@ class LoginThrottleTest(unittest.TestCase):
         self.addCleanup(self.gw.cleanup)
 
     def login_from(self, address):
-        conn = connect_from(address, self.gw.port)
+        conn = Connection(self.gw.port, source=address)
         try:
             return self.alice.login(conn)["Result"]
         finally:
             conn.close()
 
     def wrong_login(self, wait_for_answer=True):
-        conn = connect_from("127.0.0.1", self.gw.port)
+        conn = Connection(self.gw.port, source="127.0.0.1")
         try:
-            body = ("Request RMAP/1.0\r\nMethod:Login1\r\nDigest:%s\r\nSessionID:\r\nNonce:00\r\n\r\n"
-                    % ("0" * 32)).encode()
-            conn.sock.sendall(b"POST * HTTP/1.1\r\nHost: gw\r\nContent-Type: application/x-cmtp\r\n"
-                              b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            head, body = gateway_client.control_request("Login1", Digest="0" * 32, SessionID="", Nonce="00")
+            conn.sock.sendall(head.encode() + body)
             if wait_for_answer:
                 _, _, _, data = conn.response()
                 return data
@@ -393,10 +381,7 @@ class EventRollOverTest(unittest.TestCase):
             with open(name, encoding="utf-8") as f:
                 stored += [json.loads(line) for line in f if line.strip()]
         self.assertFalse(os.path.exists(path + ".4"))
-        shown = subprocess.run([os.path.join(relay.BIN, "obgwctl"), "events", "--source", "gwsvc", "--lang", "en"],
-                               env=gw.env, capture_output=True, text=True, timeout=60)
-        self.assertEqual(shown.returncode, 0, shown.stderr)
-        lines = shown.stdout.splitlines()
+        lines = gw.ctl("events", "--source", "gwsvc", "--lang", "en").splitlines()
         # Every event of every kept file, oldest first; the oldest files went.
         self.assertEqual(len(lines), len(stored))
         self.assertEqual(lines, sorted(lines))

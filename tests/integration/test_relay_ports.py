@@ -8,9 +8,8 @@ open, without a connection to that port and with a warning naming it;
 
 The media server here is a small fake (an SSDP answer and a description
 document); test_login_relay.py does the same with minidlna where it runs.
-Uses that test's gateway, TLS connection and client (--harness as there)."""
+Uses that test's gateway (--harness as there)."""
 
-import argparse
 import http.server
 import math
 import os
@@ -23,6 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_fixture  # noqa: E402
 import test_login_relay as relay  # noqa: E402
+from gateway_client import Client, Connection  # noqa: E402
 
 SSDP_GROUP = "239.255.255.250"
 DESCRIPTION = ('<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>'
@@ -139,12 +139,12 @@ class RelayPortsTest(unittest.TestCase):
     def start_gateway(self, **settings):
         gw = relay.Gateway(**settings)
         self.addCleanup(gw.cleanup)
-        client = relay.Client(gw.add_client("alice")[1])
+        client = Client(gw.add_client("alice")[1])
         gw.start()
         return gw, client
 
     def logged_in(self, gw, client):
-        conn = relay.Connection(gw.port)
+        conn = Connection(gw.port)
         self.addCleanup(conn.close)
         self.assertEqual(client.login(conn)["Result"], "200")
         return conn
@@ -244,16 +244,8 @@ class RelayPortsTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--tests", default=None)
-    parser.add_argument("--harness", action="store_true")
-    args, rest = parser.parse_known_args()
-    relay.BIN = args.bin
-    relay.TESTS = args.tests or os.path.join(os.path.dirname(os.path.abspath(args.bin)), "tests")
-    relay.HARNESS = args.harness
     gateway_fixture.add_sbin_to_path()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    relay.main()
 
 
 if __name__ == "__main__":

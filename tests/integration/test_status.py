@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_fixture  # noqa: E402
 import test_login_relay as relay  # noqa: E402
 from test_hostile_peers import HostileTarget  # noqa: E402
-from test_login_relay import Client, Connection  # noqa: E402
+from gateway_client import Client, Connection  # noqa: E402
 
 BIN = None
 # Generous: the machine is shared and loaded.

@@ -18,6 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_client  # noqa: E402
 import gateway_fixture  # noqa: E402
 
 BIN = None
@@ -131,9 +132,7 @@ class TlsClientsTest(unittest.TestCase):
         self.assertNotIn("Unable to establish SSL connection", result.stderr)
 
     def test_python_default_context(self):
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
+        context = gateway_client.tls_client_context()
         with socket.create_connection(("127.0.0.1", self.gw.port), timeout=SLACK) as raw:
             with context.wrap_socket(raw) as conn:
                 conn.sendall(b"HEAD / HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n")
@@ -155,7 +154,7 @@ class TlsClientsTest(unittest.TestCase):
         self.assertIn("HTTP/1.1 501 ", result.stdout, result.stderr)
 
     def test_a_hello_split_over_three_segments_is_served(self):
-        context = gateway_fixture.tls_client_context()
+        context = gateway_client.tls_client_context()
         incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
         tls = context.wrap_bio(incoming, outgoing)
         with socket.create_connection(("127.0.0.1", self.gw.port), timeout=SLACK) as raw:
