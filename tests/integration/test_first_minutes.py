@@ -7,7 +7,6 @@ gateway whose certificate is not the one its credentials name, and logs the
 audit events; then scripts/demo run non-interactively from start to end."""
 
 import glob
-import http.server
 import json
 import os
 import re
@@ -16,7 +15,6 @@ import signal
 import stat
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -50,10 +48,8 @@ class SlowServer(test_login_relay.LocalServer):
 class ClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowServer)
-        cls.http.daemon_threads = True
-        cls.http_port = cls.http.server_address[1]
-        threading.Thread(target=cls.http.serve_forever, daemon=True).start()
+        cls.http = test_login_relay.LocalHTTPServer(SlowServer)
+        cls.http_port = cls.http.port
         cls.gw = test_login_relay.Gateway(session_timeout=600)
         cls.gw.reg("AccessEventSource", "gwaccess")
         # The local server is no media server: the relay must be told it may go there.
@@ -64,8 +60,7 @@ class ClientTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.gw.cleanup()
-        cls.http.shutdown()
-        cls.http.server_close()
+        cls.http.stop()
 
     def setUp(self):
         self.folder = os.path.join(self.gw.root, self.id().rsplit(".", 1)[1])

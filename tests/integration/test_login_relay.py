@@ -70,6 +70,28 @@ class LocalServer(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
 
 
+class LocalHTTPServer(http.server.ThreadingHTTPServer):
+    """An HTTP server on loopback with `handler`, serving from a thread of its
+    own; `connections` counts the connections where the handler counts them
+    (KeptServer)."""
+
+    daemon_threads = True
+
+    def __init__(self, handler):
+        super().__init__(("127.0.0.1", 0), handler)
+        self.connections = 0
+        self.requests = []
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+
 def Gateway(**settings):
     """The gateway of these tests (obgw, or the harness with --harness)."""
     return gateway_fixture.RelayGateway(BIN, TESTS if HARNESS else None, **settings)
@@ -78,10 +100,8 @@ def Gateway(**settings):
 class LoginRelayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LocalServer)
-        cls.http.daemon_threads = True
-        cls.http_port = cls.http.server_address[1]
-        threading.Thread(target=cls.http.serve_forever, daemon=True).start()
+        cls.http = LocalHTTPServer(LocalServer)
+        cls.http_port = cls.http.port
         # The local server is no media server: named in the setting.
         cls.gw = Gateway(allowed_ports=str(cls.http_port))
         cls.alice_path, cls.alice_json = cls.gw.add_client("alice")
@@ -93,8 +113,7 @@ class LoginRelayTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.gw.cleanup()
-        cls.http.shutdown()
-        cls.http.server_close()
+        cls.http.stop()
 
     def connect(self):
         conn = Connection(self.gw.port)
@@ -222,26 +241,6 @@ class LoginRelayTest(unittest.TestCase):
         os.unlink(pin)
 
 
-class CountingServer(http.server.ThreadingHTTPServer):
-    """A local server that counts the connections made to it."""
-
-    daemon_threads = True
-
-    def __init__(self, handler):
-        super().__init__(("127.0.0.1", 0), handler)
-        self.connections = 0
-        self.requests = []
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    @property
-    def port(self):
-        return self.server_address[1]
-
-    def stop(self):
-        self.shutdown()
-        self.server_close()
-
-
 SMALL = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsmall"
 SMALL_CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nsmall\r\n0\r\n\r\n"
 CLOSING = b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nclosing"
@@ -342,7 +341,7 @@ class KeptTargetTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.servers = [CountingServer(KeptServer), CountingServer(KeptServer)]
+        cls.servers = [LocalHTTPServer(KeptServer), LocalHTTPServer(KeptServer)]
         cls.dropping = DroppingServer()
         cls.gw = Gateway(allowed_ports="*")
         cls.alice = Client(cls.gw.add_client("alice")[1])
@@ -458,7 +457,7 @@ class KeptTargetTest(unittest.TestCase):
 
 class KeepTargetOffTest(unittest.TestCase):
     def test_one_target_connection_per_request(self):
-        server = CountingServer(KeptServer)
+        server = LocalHTTPServer(KeptServer)
         self.addCleanup(server.stop)
         gw = Gateway(allowed_ports="*")
         self.addCleanup(gw.cleanup)
