@@ -54,7 +54,8 @@ class Gateway(gateway_fixture.Gateway):
                        "ParleyAppGUID": "obgw"})
         self.configure(values, scrambled)
 
-    def add_client(self, name):
+    def add_client_file(self, name):
+        """Registers client `name` with its credentials in obgwctl's default form: their path."""
         path = os.path.join(self.root, name + ".cred")
         self.ctl("client", "add", name, "--out", path)
         return path
@@ -78,7 +79,7 @@ class ClientLocateTest(unittest.TestCase):
             cls.gw = Gateway(cls.server)
             # The local server is no media server: named in the setting.
             cls.gw.reg("RelayAllowedPorts", str(cls.http_port))
-            cls.credentials = cls.gw.add_client("alice")
+            cls.credentials = cls.gw.add_client_file("alice")
             cls.gw.start()
         except BaseException:
             cls.tearDownClass()
