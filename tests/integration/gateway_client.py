@@ -168,3 +168,22 @@ class Client:
         assert answer["ServerAuth"] == md5(self.client, self.server, nonce).hex(), answer
         server_nonce = bytes.fromhex(answer["Nonce"])
         return conn.control("Login2", ClientAuth=md5(self.client, self.server, server_nonce).hex())
+
+
+class GatewayConnections:
+    """For a unittest.TestCase whose gateway is self.gw: connections that
+    close when the test ends."""
+
+    def connect(self, gw=None):
+        """A connection to self.gw (or to `gw`)."""
+        conn = Connection((self.gw if gw is None else gw).port)
+        self.addCleanup(conn.close)
+        return conn
+
+    def connect_as(self, client, session="", gw=None):
+        """A connection on which `client` has logged in, resuming `session`
+        where one is given: (connection, the login's answer)."""
+        conn = self.connect(gw)
+        answer = client.login(conn, session)
+        self.assertEqual(answer["Result"], "200", answer)
+        return conn, answer

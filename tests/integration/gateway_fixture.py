@@ -346,7 +346,8 @@ class RelayGateway(Gateway):
     presence off, looking for media servers on loopback only, relaying also
     to `allowed_ports` ("RelayAllowedPorts") where given. With `harness` (the
     folder of tests/relay_gateway) that program runs instead: the connection
-    handling without the service around it. Every stop must be clean."""
+    handling without the service around it. cleanup() stops it cleanly
+    (assert_clean_stop) where the test has not stopped it."""
 
     def __init__(self, bin_dir, harness=None, max_client=8, session_timeout=None, allowed_ports=None):
         super().__init__(bin_dir, "obgw-relay-", "Service", port=free_port(), slack=30)

@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_client  # noqa: E402
 import gateway_fixture  # noqa: E402
-from gateway_client import Connection  # noqa: E402
+from gateway_client import Connection, GatewayConnections  # noqa: E402
 
 BIN = None
 FIRST_READ_LIMIT = 2
@@ -36,7 +36,7 @@ class Gateway(gateway_fixture.ServiceGateway):
         super().__init__(BIN, "obgw-gateway-", FIRST_READ_LIMIT)
 
 
-class RequestTest(unittest.TestCase):
+class RequestTest(GatewayConnections, unittest.TestCase):
     """One gateway for the request-level behaviour."""
 
     @classmethod
@@ -55,11 +55,6 @@ class RequestTest(unittest.TestCase):
             cls.gw.assert_clean_stop()
         finally:
             cls.gw.cleanup()
-
-    def connect(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        return conn
 
     def test_clear_text_gets_no_response_and_a_warning(self):
         with socket.create_connection(("127.0.0.1", self.gw.port), timeout=30) as plain:
@@ -162,7 +157,7 @@ class RequestTest(unittest.TestCase):
                 sock.close()
 
 
-class LifecycleTest(unittest.TestCase):
+class LifecycleTest(GatewayConnections, unittest.TestCase):
     def setUp(self):
         self.gw = Gateway()
         self.addCleanup(self.gw.cleanup)
@@ -176,8 +171,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual([e for e in self.gw.events() if e["type"] == "error"], [])
 
     def test_suspend_and_resume_give_a_new_listener(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
+        conn = self.connect()
         self.assertEqual(conn.request(*control_request("HTTP/1.1")).line, "HTTP/1.1 200 OK")
 
         self.gw.signal(signal.SIGUSR1)
@@ -194,8 +188,7 @@ class LifecycleTest(unittest.TestCase):
 
         self.gw.signal(signal.SIGUSR2)
         self.gw.wait_for(lambda: self.gw.count(100) == 2, "event 100 of the new listener")
-        again = Connection(self.gw.port)
-        self.addCleanup(again.close)
+        again = self.connect()
         self.assertEqual(again.request(*control_request("HTTP/1.1")).line, "HTTP/1.1 200 OK")
 
         status, _ = self.gw.stop()

@@ -19,7 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_client  # noqa: E402
 import test_login_relay as relay  # noqa: E402
-from gateway_client import Client, Connection  # noqa: E402
+from gateway_client import Client, Connection, GatewayConnections  # noqa: E402
 
 # Generous: the machine is shared and loaded.
 SLACK = 20
@@ -110,7 +110,7 @@ class HostileTarget:
             pass
 
 
-class RelayLimitsTest(unittest.TestCase):
+class RelayLimitsTest(GatewayConnections, unittest.TestCase):
     SEND = 3
     RELAY_READ = 12
     BODY_READ = 3
@@ -124,7 +124,7 @@ class RelayLimitsTest(unittest.TestCase):
             cls.gw.reg(name, str(value))
         cls.alice = Client(cls.gw.add_client("alice")[1])
         cls.gw.start()
-        cls.session = None
+        cls.session = ""
 
     @classmethod
     def tearDownClass(cls):
@@ -132,10 +132,7 @@ class RelayLimitsTest(unittest.TestCase):
         cls.target.close()
 
     def logged_in(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        answer = self.alice.login(conn, RelayLimitsTest.session or "")
-        self.assertEqual(answer["Result"], "200", answer)
+        conn, answer = self.connect_as(self.alice, RelayLimitsTest.session)
         RelayLimitsTest.session = answer["SessionID"]
         return conn
 
@@ -212,7 +209,7 @@ class RelayLimitsTest(unittest.TestCase):
                 self.assertNotIn(b"HTTP/", body)
 
 
-class ThreadLimitTest(unittest.TestCase):
+class ThreadLimitTest(GatewayConnections, unittest.TestCase):
     FIRST_READ = 10
     # "MaxConnections": two of them are kept for logged-in clients.
     MAX_CONNECTIONS = 20
@@ -256,9 +253,7 @@ class ThreadLimitTest(unittest.TestCase):
                 except (OSError, ssl.SSLError):
                     pass  # already ended to make room
         started = time.monotonic()
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        self.fetch(conn)
+        self.fetch(self.connect())
         self.assertLess(time.monotonic() - started, self.FIRST_READ + 1)
 
     def test_connections_past_the_thread_limit_are_refused_at_once(self):

@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_fixture  # noqa: E402
-from gateway_client import Client, Connection, md5  # noqa: E402
+from gateway_client import Client, GatewayConnections, md5  # noqa: E402
 
 BIN = None
 TESTS = None
@@ -97,7 +97,7 @@ def Gateway(**settings):
     return gateway_fixture.RelayGateway(BIN, TESTS if HARNESS else None, **settings)
 
 
-class LoginRelayTest(unittest.TestCase):
+class LoginRelayTest(GatewayConnections, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.http = LocalHTTPServer(LocalServer)
@@ -114,11 +114,6 @@ class LoginRelayTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.gw.cleanup()
         cls.http.stop()
-
-    def connect(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        return conn
 
     def test_machine_id_is_stable_across_restarts(self):
         conn = self.connect()
@@ -335,7 +330,7 @@ class DroppingServer:
         self.listener.close()
 
 
-class KeptTargetTest(unittest.TestCase):
+class KeptTargetTest(GatewayConnections, unittest.TestCase):
     """The connection to a media server kept between the requests of one client connection, and bodies that
     run until the media server closes."""
 
@@ -356,10 +351,7 @@ class KeptTargetTest(unittest.TestCase):
         cls.dropping.stop()
 
     def logged_in(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        answer = self.alice.login(conn, KeptTargetTest.session)
-        self.assertEqual(answer["Result"], "200", answer)
+        conn, answer = self.connect_as(self.alice, KeptTargetTest.session)
         KeptTargetTest.session = answer["SessionID"]
         return conn
 
@@ -455,7 +447,7 @@ class KeptTargetTest(unittest.TestCase):
         return ends
 
 
-class KeepTargetOffTest(unittest.TestCase):
+class KeepTargetOffTest(GatewayConnections, unittest.TestCase):
     def test_one_target_connection_per_request(self):
         server = LocalHTTPServer(KeptServer)
         self.addCleanup(server.stop)
@@ -464,15 +456,13 @@ class KeepTargetOffTest(unittest.TestCase):
         gw.reg("RelayKeepTarget", "0")
         alice = Client(gw.add_client("alice")[1])
         gw.start()
-        conn = Connection(gw.port)
-        self.addCleanup(conn.close)
-        self.assertEqual(alice.login(conn)["Result"], "200")
+        conn, _ = self.connect_as(alice, gw=gw)
         for _ in range(3):
             self.assertEqual(conn.get(server.port, "/small")[2], SMALL)
         self.assertEqual(server.connections, 3)
 
 
-class SessionLimitTest(unittest.TestCase):
+class SessionLimitTest(GatewayConnections, unittest.TestCase):
     """"MaxClient" 1 and a short "SessionTimeout"."""
 
     def setUp(self):
@@ -481,11 +471,6 @@ class SessionLimitTest(unittest.TestCase):
         self.alice = Client(self.gw.add_client("alice")[1])
         self.bob = Client(self.gw.add_client("bob")[1])
         self.gw.start()
-
-    def connect(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        return conn
 
     def test_full_table_and_lapsed_session(self):
         conn = self.connect()
@@ -522,7 +507,7 @@ BROWSE = """<?xml version="1.0" encoding="utf-8"?>
 </u:Browse></s:Body></s:Envelope>"""
 
 
-class DlnaTest(unittest.TestCase):
+class DlnaTest(GatewayConnections, unittest.TestCase):
     """A real DLNA server (Debian's minidlna) on loopback, no port configured:
     read with a relayed Range request (found by the relay's own search),
     listed by "GetDeviceList" and browsed with a relayed POST."""
@@ -605,9 +590,7 @@ class DlnaTest(unittest.TestCase):
         return self.browse(self.direct_post, object_id)
 
     def test_listed_browsed_and_read_by_range_through_the_relay(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        self.assertEqual(self.alice.login(conn)["Result"], "200")
+        conn, _ = self.connect_as(self.alice)
         # A Range GET before any listing: the gateway's own search finds the
         # server on the first request to its port.
         path = self.media_url.split("/", 3)[3]

@@ -22,7 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_fixture  # noqa: E402
 import test_login_relay as relay  # noqa: E402
-from gateway_client import Client, Connection  # noqa: E402
+from gateway_client import Client, GatewayConnections  # noqa: E402
 
 SSDP_GROUP = "239.255.255.250"
 DESCRIPTION = ('<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>'
@@ -135,7 +135,7 @@ def refusal(port):
     return "Relay to port %d refused: not a media server port (RelayAllowedPorts) from host: 127.0.0.1" % port
 
 
-class RelayPortsTest(unittest.TestCase):
+class RelayPortsTest(GatewayConnections, unittest.TestCase):
     def start_gateway(self, **settings):
         gw = relay.Gateway(**settings)
         self.addCleanup(gw.cleanup)
@@ -144,10 +144,7 @@ class RelayPortsTest(unittest.TestCase):
         return gw, client
 
     def logged_in(self, gw, client):
-        conn = Connection(gw.port)
-        self.addCleanup(conn.close)
-        self.assertEqual(client.login(conn)["Result"], "200")
-        return conn
+        return self.connect_as(client, gw=gw)[0]
 
     def local_server(self, kind, name):
         server = kind(name)
