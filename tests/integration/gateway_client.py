@@ -94,6 +94,24 @@ class Connection:
         except (ssl.SSLError, OSError):
             return True
 
+    def read_until_closed(self, limit):
+        """Everything the gateway sends from here on (with what is buffered)
+        until it closes the connection (True) or sends nothing for `limit`
+        seconds (False)."""
+        data = bytearray(self.buffer)
+        self.buffer = b""
+        self.sock.settimeout(limit)
+        try:
+            while True:
+                piece = self.sock.recv(1 << 20)
+                if not piece:
+                    return bytes(data), True
+                data += piece
+        except socket.timeout:
+            return bytes(data), False
+        except (ssl.SSLError, OSError):
+            return bytes(data), True
+
     def response(self):
         """The next whole Response."""
         while b"\r\n\r\n" not in self.buffer:

@@ -87,22 +87,9 @@ class ClientTest(unittest.TestCase):
     def audit(self):
         return [(e["id"], e["strings"]) for e in self.gw.events() if 7101 <= e["id"] <= 7104]
 
-    def gw_wait(self, condition, what):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if condition():
-                return
-            time.sleep(0.05)
-        self.fail("no %s" % what)
-
     def wait_for_audit(self, condition, what):
         """The gateway writes an audit event just after its answer: wait for it, boundedly."""
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if condition(self.audit()):
-                return
-            time.sleep(0.05)
-        self.fail("no %s in the audit events %r" % (what, self.audit()))
+        self.gw.wait_for(lambda: condition(self.audit()), "%s in the audit events" % what)
 
     def test_interrupted_download_logs_out_and_leaves_no_file(self):
         out = os.path.join(self.folder, "song.mp3")
@@ -234,8 +221,8 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         expected = ["127.0.0.1", "GET /big HTTP/1.1", "alice", "200", str(len(test_login_relay.BIG))]
         # Written just after the response went out: waited for, boundedly.
-        self.gw_wait(lambda: expected in [e["strings"][:5] for e in gateway_fixture.read_events(
-            self.gw.root, "gwaccess") if e["id"] == 7110], "the access log event of GET /big")
+        self.gw.wait_for(lambda: expected in [e["strings"][:5] for e in self.gw.events("gwaccess") if e["id"] == 7110],
+                         "the access log event of GET /big")
 
         def shown(*args):
             out = self.gw.ctl("events", "--source", "gwaccess", "--lang", "en", *args)

@@ -29,31 +29,6 @@ def threads_of(proc):
     return len(os.listdir("/proc/%d/task" % proc.pid))
 
 
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.1)
-    raise AssertionError("not within %d s: %s" % (timeout, what))
-
-
-def read_until_closed(conn, limit):
-    """Everything the gateway sends until it closes (True) or `limit` seconds pass (False)."""
-    data = conn.buffer
-    conn.sock.settimeout(limit)
-    try:
-        while True:
-            piece = conn.sock.recv(65536)
-            if not piece:
-                return data, True
-            data += piece
-    except socket.timeout:
-        return data, False
-    except (ssl.SSLError, OSError):
-        return data, True
-
-
 class HostileTarget:
     """A media server that misbehaves by path; it holds every socket it got
     until it is closed, so that a hang stays a hang."""
@@ -147,7 +122,7 @@ class RelayLimitsTest(GatewayConnections, unittest.TestCase):
         conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         conn.sock.sendall(b"GET /big HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.target.port)
         # Never read: the thread must end once its sends make no progress.
-        wait_until(lambda: threads_of(self.gw.proc) <= before, self.SEND + SLACK, "the connection thread ended")
+        self.gw.wait_for(lambda: threads_of(self.gw.proc) <= before, "the connection thread ended", self.SEND + SLACK)
 
     def test_silent_target_gives_504_within_the_read_limit(self):
         conn = self.logged_in()
@@ -163,7 +138,7 @@ class RelayLimitsTest(GatewayConnections, unittest.TestCase):
     def test_target_hanging_mid_body_ends_the_client_connection(self):
         conn = self.logged_in()
         conn.sock.sendall(b"GET /hang-mid-body HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.target.port)
-        data, closed = read_until_closed(conn, self.RELAY_READ + SLACK)
+        data, closed = conn.read_until_closed(self.RELAY_READ + SLACK)
         self.assertTrue(closed)
         self.assertTrue(data.startswith(b"HTTP/1.1 200 OK"), data[:100])
         self.assertEqual(data.count(b"HTTP/"), 1)
@@ -179,16 +154,16 @@ class RelayLimitsTest(GatewayConnections, unittest.TestCase):
         for conn in conns:
             conn.close()
         # Well before the read limit would end them.
-        wait_until(lambda: threads_of(self.gw.proc) <= before, self.RELAY_READ - 4, "the five threads ended")
+        self.gw.wait_for(lambda: threads_of(self.gw.proc) <= before, "the five threads ended", self.RELAY_READ - 4)
 
     def test_relayed_body_that_never_arrives_ends_at_the_body_limit(self):
         before = self.settled_threads()
         conn = self.logged_in()
         conn.sock.sendall(b"POST /sink HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 1000000000\r\n\r\nabc"
                           % self.target.port)
-        _, closed = read_until_closed(conn, self.BODY_READ + SLACK)
+        _, closed = conn.read_until_closed(self.BODY_READ + SLACK)
         self.assertTrue(closed)
-        wait_until(lambda: threads_of(self.gw.proc) <= before, SLACK, "the connection thread ended")
+        self.gw.wait_for(lambda: threads_of(self.gw.proc) <= before, "the connection thread ended", SLACK)
 
     def test_bad_chunk_size_after_the_body_started_closes_without_a_status_line(self):
         cases = [
@@ -201,7 +176,7 @@ class RelayLimitsTest(GatewayConnections, unittest.TestCase):
                 conn = self.logged_in()
                 conn.sock.sendall(b"GET /bad-chunk/%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
                                   % (size.encode(), self.target.port))
-                data, closed = read_until_closed(conn, SLACK)
+                data, closed = conn.read_until_closed(SLACK)
                 self.assertTrue(closed)
                 head, _, body = data.partition(b"\r\n\r\n")
                 self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"), head)

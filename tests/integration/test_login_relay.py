@@ -407,15 +407,11 @@ class KeptTargetTest(GatewayConnections, unittest.TestCase):
         server = self.servers[1]
         conn = self.logged_in()
         conn.sock.sendall(b"GET /until-close HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % server.port)
-        received = bytearray()
-        while True:
-            piece = conn.sock.recv(1 << 20)
-            if not piece:
-                break
-            received += piece
+        received, closed = conn.read_until_closed(30)
+        self.assertTrue(closed)
         head = b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
         self.assertEqual(len(received), len(head) + len(BIG))
-        self.assertTrue(bytes(received) == head + BIG)
+        self.assertTrue(received == head + BIG)
         # A head-only status keeps the connection.
         conn = self.logged_in()
         self.assertEqual(self.fetch(conn, server, "/not-modified"),
