@@ -42,19 +42,13 @@ class RequestTest(GatewayConnections, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.gw = Gateway()
-        try:
-            cls.gw.start()
-        except BaseException:
-            cls.gw.cleanup()
-            raise
+        cls.addClassCleanup(cls.gw.cleanup)
+        cls.gw.start()
 
     @classmethod
     def tearDownClass(cls):
         # A clean stop after all that traffic (under the sanitizers: no report).
-        try:
-            cls.gw.assert_clean_stop()
-        finally:
-            cls.gw.cleanup()
+        cls.gw.assert_clean_stop()
 
     def test_clear_text_gets_no_response_and_a_warning(self):
         with socket.create_connection(("127.0.0.1", self.gw.port), timeout=30) as plain:

@@ -94,20 +94,13 @@ class TlsClientsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.gw = gateway_fixture.ServiceGateway(BIN, "obgw-tls-clients-", FIRST_READ_LIMIT)
-        try:
-            cls.gw.start()
-        except BaseException:
-            cls.gw.cleanup()
-            raise
+        cls.addClassCleanup(cls.gw.cleanup)
+        cls.gw.start()
         cls.url = "https://127.0.0.1:%d/" % cls.gw.port
 
     @classmethod
     def tearDownClass(cls):
-        status, _ = cls.gw.stop()
-        errors = cls.gw.errors()
-        cls.gw.cleanup()
-        assert not gateway_fixture.sanitizer_report(errors), errors
-        assert status == 0, "obgw exited with %d: %s" % (status, errors)
+        cls.gw.assert_clean_stop()
 
     def warnings(self, prefix):
         return [e["strings"][0] for e in self.gw.events()
