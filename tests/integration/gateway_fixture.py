@@ -11,6 +11,7 @@ relay); tests that run obgw some other way (e.g. in a namespace of a lab) use
 the functions alone. gateway_client.py is the TLS client that talks to it."""
 
 import argparse
+import http.server
 import json
 import os
 import shutil
@@ -19,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -163,6 +165,28 @@ def run_unittests(rest, verbosity=2):
     """unittest.main on the remaining arguments; answers the exit status."""
     program = unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=verbosity, exit=False)
     return 0 if program.result.wasSuccessful() else 1
+
+
+class LocalHTTPServer(http.server.ThreadingHTTPServer):
+    """An HTTP server on loopback for the gateway to relay to, with `handler`
+    (a BaseHTTPRequestHandler), serving from a thread of its own;
+    `connections` and `requests` are there for handlers that count."""
+
+    daemon_threads = True
+
+    def __init__(self, handler):
+        super().__init__(("127.0.0.1", 0), handler)
+        self.connections = 0
+        self.requests = []
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
 
 
 class Gateway:

@@ -12,6 +12,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_fixture  # noqa: E402
 import test_login_relay as relay  # noqa: E402
 from gateway_client import Client, Connection  # noqa: E402
 
@@ -21,7 +22,7 @@ CLIENTS = 4
 
 class ManyConnectionsTest(unittest.TestCase):
     def setUp(self):
-        self.http = relay.LocalHTTPServer(relay.LocalServer)
+        self.http = gateway_fixture.LocalHTTPServer(relay.LocalServer)
         self.addCleanup(self.http.stop)
         self.target = self.http.port
         self.gw = relay.Gateway(max_client=CLIENTS, allowed_ports=str(self.target))

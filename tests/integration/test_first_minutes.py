@@ -48,7 +48,7 @@ class SlowServer(test_login_relay.LocalServer):
 class ClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.http = test_login_relay.LocalHTTPServer(SlowServer)
+        cls.http = gateway_fixture.LocalHTTPServer(SlowServer)
         cls.http_port = cls.http.port
         cls.gw = test_login_relay.Gateway(session_timeout=600)
         cls.gw.reg("AccessEventSource", "gwaccess")

@@ -70,28 +70,6 @@ class LocalServer(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
 
 
-class LocalHTTPServer(http.server.ThreadingHTTPServer):
-    """An HTTP server on loopback with `handler`, serving from a thread of its
-    own; `connections` counts the connections where the handler counts them
-    (KeptServer)."""
-
-    daemon_threads = True
-
-    def __init__(self, handler):
-        super().__init__(("127.0.0.1", 0), handler)
-        self.connections = 0
-        self.requests = []
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    @property
-    def port(self):
-        return self.server_address[1]
-
-    def stop(self):
-        self.shutdown()
-        self.server_close()
-
-
 def Gateway(**settings):
     """The gateway of these tests (obgw, or the harness with --harness)."""
     return gateway_fixture.RelayGateway(BIN, TESTS if HARNESS else None, **settings)
@@ -100,7 +78,7 @@ def Gateway(**settings):
 class LoginRelayTest(GatewayConnections, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.http = LocalHTTPServer(LocalServer)
+        cls.http = gateway_fixture.LocalHTTPServer(LocalServer)
         cls.http_port = cls.http.port
         # The local server is no media server: named in the setting.
         cls.gw = Gateway(allowed_ports=str(cls.http_port))
@@ -336,7 +314,7 @@ class KeptTargetTest(GatewayConnections, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.servers = [LocalHTTPServer(KeptServer), LocalHTTPServer(KeptServer)]
+        cls.servers = [gateway_fixture.LocalHTTPServer(KeptServer), gateway_fixture.LocalHTTPServer(KeptServer)]
         cls.dropping = DroppingServer()
         cls.gw = Gateway(allowed_ports="*")
         cls.alice = Client(cls.gw.add_client("alice")[1])
@@ -445,7 +423,7 @@ class KeptTargetTest(GatewayConnections, unittest.TestCase):
 
 class KeepTargetOffTest(GatewayConnections, unittest.TestCase):
     def test_one_target_connection_per_request(self):
-        server = LocalHTTPServer(KeptServer)
+        server = gateway_fixture.LocalHTTPServer(KeptServer)
         self.addCleanup(server.stop)
         gw = Gateway(allowed_ports="*")
         self.addCleanup(gw.cleanup)

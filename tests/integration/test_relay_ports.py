@@ -30,20 +30,16 @@ DESCRIPTION = ('<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-
                "<friendlyName>%s</friendlyName></device></root>")
 
 
-class LocalServer(http.server.ThreadingHTTPServer):
+class LocalServer(gateway_fixture.LocalHTTPServer):
     """An HTTP server on loopback that counts the connections it accepts and
     keeps the POST bodies it gets; GET /rootDesc.xml is its description."""
-
-    daemon_threads = True
 
     def __init__(self, name):
         self.name = name
         self.lock = threading.Lock()
         self.accepted = 0
         self.posted = []
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.port = self.server_address[1]
-        threading.Thread(target=self.serve_forever, daemon=True).start()
+        super().__init__(Handler)
 
     def get_request(self):
         request = super().get_request()
@@ -52,8 +48,7 @@ class LocalServer(http.server.ThreadingHTTPServer):
         return request
 
     def close(self):
-        self.shutdown()
-        self.server_close()
+        self.stop()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
