@@ -7,8 +7,9 @@ namespace of its own that has only loopback.
 
 Small functions and one class with two ready-made configurations (presence
 off: ServiceGateway for the listener alone, RelayGateway for login and
-relay); tests that run obgw some other way (e.g. in a namespace of a lab) use
-the functions alone. gateway_client.py is the TLS client that talks to it."""
+relay), and an HTTP server on loopback for it to relay to; tests that run
+obgw some other way (e.g. in a namespace of a lab) use the functions alone.
+gateway_client.py is the TLS client that talks to it."""
 
 import argparse
 import http.server
@@ -391,7 +392,7 @@ class RelayGateway(Gateway):
         with open(self.stderr_path, "w", encoding="utf-8") as err:
             self.proc = subprocess.Popen([os.path.join(self.harness, "relay_gateway"), KEY], env=self.env,
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True)
-        # It chooses its own port and names it on its first line.
+        # It names the port it listens on in its first line.
         self.port = int(self.proc.stdout.readline().split()[1])
 
     def serves_tls(self):
