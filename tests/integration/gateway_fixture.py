@@ -1,25 +1,31 @@
-"""The real obgw for integration tests that run it with presence on: a
-temporary system root, settings through `obgwctl reg set`, a start as a
-service (/Service=) or a console run (/Debug=), the event log's JSON lines,
-bounded waits, a stop by SIGTERM with its exit status, and the presence file
-that `obgw-client --presence FILE` reads. Also the re-run of a test in a
-network namespace of its own that has only loopback.
+"""The real obgw for integration tests: a temporary system root, settings
+through `obgwctl reg set`, registered clients, a start as a service
+(/Service=) or a console run (/Debug=), the event log's JSON lines, bounded
+waits, a stop by SIGTERM with its exit status, and the presence file that
+`obgw-client --presence FILE` reads. Also the re-run of a test in a network
+namespace of its own that has only loopback.
 
-Small functions and one class; tests that run obgw some other way (e.g. in a
-namespace of a lab) use the functions alone."""
+Small functions and one class with two ready-made configurations (presence
+off: ServiceGateway for the listener alone, RelayGateway for login and
+relay), and an HTTP server on loopback for it to relay to; tests that run
+obgw some other way (e.g. in a namespace of a lab) use the functions alone.
+gateway_client.py is the TLS client that talks to it."""
 
 import argparse
+import http.server
 import json
 import os
 import shutil
 import signal
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+
+import gateway_client
 
 KEY = "HKEY_LOCAL_MACHINE\\Software\\Gw"
 
@@ -55,15 +61,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def tls_client_context():
-    """Python's default TLS client context, with the check of the gateway's
-    self-signed certificate off."""
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
 
 
 def read_status(root, name="Gw"):
@@ -171,6 +168,28 @@ def run_unittests(rest, verbosity=2):
     return 0 if program.result.wasSuccessful() else 1
 
 
+class LocalHTTPServer(http.server.ThreadingHTTPServer):
+    """An HTTP server on loopback for the gateway to relay to, with `handler`
+    (a BaseHTTPRequestHandler), serving from a thread of its own;
+    `connections` and `requests` are there for handlers that count."""
+
+    daemon_threads = True
+
+    def __init__(self, handler):
+        super().__init__(("127.0.0.1", 0), handler)
+        self.connections = 0
+        self.requests = []
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+
 class Gateway:
     """obgw on a temporary system root of its own, run as `/<mode>=Gw`
     ("Service" or "Debug"); `slack` bounds every wait for "soon" (generous on a
@@ -202,6 +221,19 @@ class Gateway:
 
     def configure(self, plain, scrambled):
         store_settings(self.reg, plain, scrambled)
+
+    def configure_service(self, values, max_client):
+        """Settings of a service with presence off: `values`, and the client limit."""
+        for name, value in values.items():
+            self.reg(name, value)
+        self.reg("MaxClient", str(max_client), "--scramble-number")
+
+    def add_client(self, name):
+        """Registers client `name`: (path of its credentials, their JSON)."""
+        path = os.path.join(self.root, name + ".json")
+        self.ctl("client", "add", name, "--json", "--out", path)
+        with open(path, encoding="utf-8") as f:
+            return path, json.load(f)
 
     def launch(self):
         with open(self.stderr_path, "w", encoding="utf-8") as err:
@@ -239,6 +271,13 @@ class Gateway:
     def summary(self):
         return [(e["id"], e["strings"]) for e in self.events()]
 
+    def texts(self, kind):
+        """The first strings of the events of type `kind` ("warning", "error", ...)."""
+        return [e["strings"][0] for e in self.events() if e.get("type") == kind and e.get("strings")]
+
+    def wait_for_event(self, kind, text):
+        self.wait_for(lambda: text in self.texts(kind), "%s event %r" % (kind, text))
+
     def first(self, event_id, after=0):
         """The first event with that id after the first `after` events of the log."""
         return next((e for e in self.events()[after:] if e["id"] == event_id), None)
@@ -262,10 +301,14 @@ class Gateway:
             time.sleep(0.05)
         raise AssertionError("no %s within %d s; events %r" % (what, timeout, self.summary()))
 
+    def end(self):
+        """Asks it to end (SIGTERM); answers the exit status."""
+        return terminate(self.proc)
+
     def stop(self):
-        """SIGTERM; answers (exit status, seconds until exit)."""
+        """end(); answers (exit status, seconds until exit)."""
         began = time.monotonic()
-        status = terminate(self.proc)
+        status = self.end()
         return status, time.monotonic() - began
 
     def assert_clean_stop(self):
@@ -312,9 +355,7 @@ class ServiceGateway(Gateway):
                   "ExternalIPAddress": "127.0.0.1", "DenySuspendRequest": "0",
                   "FirstReadTimeout": str(first_read_limit)}
         values.update(settings)
-        for name, value in values.items():
-            self.reg(name, value)
-        self.reg("MaxClient", "8", "--scramble-number")
+        self.configure_service(values, 8)
 
     def start(self):
         """Started and listening (100); no presence here."""
@@ -323,3 +364,66 @@ class ServiceGateway(Gateway):
 
     def signal(self, signum):
         self.proc.send_signal(signum)
+
+
+class RelayGateway(Gateway):
+    """obgw as a service on a temporary system root and a free loopback port,
+    presence off, looking for media servers on loopback only, relaying also
+    to `allowed_ports` ("RelayAllowedPorts") where given. With `harness` (the
+    folder of tests/relay_gateway) that program runs instead: the connection
+    handling without the service around it. cleanup() stops it cleanly
+    (assert_clean_stop) where the test has not stopped it."""
+
+    def __init__(self, bin_dir, harness=None, max_client=8, session_timeout=None, allowed_ports=None):
+        super().__init__(bin_dir, "obgw-relay-", "Service", port=free_port(), slack=30)
+        self.harness = harness
+        values = {"EventSource": "gwsvc", "StaticExternalPort": str(self.port), "UseParley": "0",
+                  "DeviceDiscoveryInterface": "127.0.0.1", "DeviceDiscoveryWait": "1500"}
+        if session_timeout is not None:
+            values["SessionTimeout"] = str(session_timeout)
+        if allowed_ports is not None:
+            values["RelayAllowedPorts"] = allowed_ports
+        self.configure_service(values, max_client)
+
+    def launch(self):
+        if self.harness is None:
+            super().launch()
+            return
+        with open(self.stderr_path, "w", encoding="utf-8") as err:
+            self.proc = subprocess.Popen([os.path.join(self.harness, "relay_gateway"), KEY], env=self.env,
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True)
+        # It names the port it listens on in its first line.
+        self.port = int(self.proc.stdout.readline().split()[1])
+
+    def serves_tls(self):
+        try:
+            gateway_client.Connection(self.port).close()
+            return True
+        except OSError:  # ssl.SSLError is one
+            return False
+
+    def start(self):
+        """Started and serving TLS."""
+        self.launch()
+        self.wait_for(self.serves_tls, "TLS on port %d" % self.port)
+
+    def end(self):
+        if self.harness is None:
+            return super().end()
+        # The harness ends with its input.
+        self.proc.stdin.close()
+        try:
+            status = self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait()
+        self.proc.stdout.close()
+        return status
+
+    def cleanup(self):
+        """A clean stop of a gateway not stopped yet, then the system root goes."""
+        try:
+            if self.proc is not None and self.proc.returncode is None:
+                self.assert_clean_stop()
+        finally:
+            super().cleanup()

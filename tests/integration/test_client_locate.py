@@ -14,7 +14,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -54,7 +53,8 @@ class Gateway(gateway_fixture.Gateway):
                        "ParleyAppGUID": "obgw"})
         self.configure(values, scrambled)
 
-    def add_client(self, name):
+    def add_client_file(self, name):
+        """Registers client `name` with its credentials in obgwctl's default form: their path."""
         path = os.path.join(self.root, name + ".cred")
         self.ctl("client", "add", name, "--out", path)
         return path
@@ -71,14 +71,12 @@ class ClientLocateTest(unittest.TestCase):
             cls.server.register("gw", GW_PASSWORD)
             cls.server.register("alice", ALICE_PASSWORD)
             cls.server.start()
-            cls.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LocalServer)
-            cls.http.daemon_threads = True
-            cls.http_port = cls.http.server_address[1]
-            threading.Thread(target=cls.http.serve_forever, daemon=True).start()
+            cls.http = gateway_fixture.LocalHTTPServer(LocalServer)
+            cls.http_port = cls.http.port
             cls.gw = Gateway(cls.server)
             # The local server is no media server: named in the setting.
             cls.gw.reg("RelayAllowedPorts", str(cls.http_port))
-            cls.credentials = cls.gw.add_client("alice")
+            cls.credentials = cls.gw.add_client_file("alice")
             cls.gw.start()
         except BaseException:
             cls.tearDownClass()
@@ -95,8 +93,7 @@ class ClientLocateTest(unittest.TestCase):
                     cls.gw.cleanup()
         finally:
             if cls.http is not None:
-                cls.http.shutdown()
-                cls.http.server_close()
+                cls.http.stop()
             cls.server.__exit__(None, None, None)
 
     def presence_file(self, mode=0o600, **changes):

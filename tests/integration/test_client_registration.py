@@ -21,6 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_fixture  # noqa: E402
+from gateway_client import Connection  # noqa: E402
 
 BIN = None
 HEX32 = re.compile(r"^[0-9a-f]{32}$")
@@ -269,7 +270,6 @@ class DamagedDatabaseTest(unittest.TestCase):
         self.assertEqual(self.others(), [])
 
     def test_gateway_refuses_a_damaged_database_and_says_how_to_repair_it(self):
-        from test_login_relay import Connection  # noqa: E402 (the raw TLS client)
         gw = gateway_fixture.ServiceGateway(BIN, "obgw-damage-gw-", first_read_limit=10)
         self.addCleanup(gw.cleanup)
         result = subprocess.run([os.path.join(BIN, "obgwctl"), "client", "add", "c1"], env=gw.env,

@@ -5,17 +5,16 @@ all held open together, every one served (none refused or ended to make
 room), and each still serving a second request after the others have had
 their turn."""
 
-import http.server
 import os
 import ssl
 import sys
-import threading
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_fixture  # noqa: E402
 import test_login_relay as relay  # noqa: E402
-from test_login_relay import Client, Connection  # noqa: E402
+from gateway_client import Client, Connection  # noqa: E402
 
 CONNECTIONS = 200
 CLIENTS = 4
@@ -23,12 +22,9 @@ CLIENTS = 4
 
 class ManyConnectionsTest(unittest.TestCase):
     def setUp(self):
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), relay.LocalServer)
-        self.http.daemon_threads = True
-        self.addCleanup(self.http.server_close)
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
-        self.addCleanup(self.http.shutdown)
-        self.target = self.http.server_address[1]
+        self.http = gateway_fixture.LocalHTTPServer(relay.LocalServer)
+        self.addCleanup(self.http.stop)
+        self.target = self.http.port
         self.gw = relay.Gateway(max_client=CLIENTS, allowed_ports=str(self.target))
         self.clients = [Client(self.gw.add_client("member%d" % i)[1]) for i in range(CLIENTS)]
         self.gw.start()

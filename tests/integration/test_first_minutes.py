@@ -7,7 +7,6 @@ gateway whose certificate is not the one its credentials name, and logs the
 audit events; then scripts/demo run non-interactively from start to end."""
 
 import glob
-import http.server
 import json
 import os
 import re
@@ -16,7 +15,6 @@ import signal
 import stat
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -50,10 +48,8 @@ class SlowServer(test_login_relay.LocalServer):
 class ClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowServer)
-        cls.http.daemon_threads = True
-        cls.http_port = cls.http.server_address[1]
-        threading.Thread(target=cls.http.serve_forever, daemon=True).start()
+        cls.http = gateway_fixture.LocalHTTPServer(SlowServer)
+        cls.http_port = cls.http.port
         cls.gw = test_login_relay.Gateway(session_timeout=600)
         cls.gw.reg("AccessEventSource", "gwaccess")
         # The local server is no media server: the relay must be told it may go there.
@@ -64,8 +60,7 @@ class ClientTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.gw.cleanup()
-        cls.http.shutdown()
-        cls.http.server_close()
+        cls.http.stop()
 
     def setUp(self):
         self.folder = os.path.join(self.gw.root, self.id().rsplit(".", 1)[1])
@@ -92,22 +87,9 @@ class ClientTest(unittest.TestCase):
     def audit(self):
         return [(e["id"], e["strings"]) for e in self.gw.events() if 7101 <= e["id"] <= 7104]
 
-    def gw_wait(self, condition, what):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if condition():
-                return
-            time.sleep(0.05)
-        self.fail("no %s" % what)
-
     def wait_for_audit(self, condition, what):
         """The gateway writes an audit event just after its answer: wait for it, boundedly."""
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if condition(self.audit()):
-                return
-            time.sleep(0.05)
-        self.fail("no %s in the audit events %r" % (what, self.audit()))
+        self.gw.wait_for(lambda: condition(self.audit()), "%s in the audit events" % what)
 
     def test_interrupted_download_logs_out_and_leaves_no_file(self):
         out = os.path.join(self.folder, "song.mp3")
@@ -239,8 +221,8 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         expected = ["127.0.0.1", "GET /big HTTP/1.1", "alice", "200", str(len(test_login_relay.BIG))]
         # Written just after the response went out: waited for, boundedly.
-        self.gw_wait(lambda: expected in [e["strings"][:5] for e in gateway_fixture.read_events(
-            self.gw.root, "gwaccess") if e["id"] == 7110], "the access log event of GET /big")
+        self.gw.wait_for(lambda: expected in [e["strings"][:5] for e in self.gw.events("gwaccess") if e["id"] == 7110],
+                         "the access log event of GET /big")
 
         def shown(*args):
             out = self.gw.ctl("events", "--source", "gwaccess", "--lang", "en", *args)

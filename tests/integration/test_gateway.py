@@ -13,7 +13,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_client  # noqa: E402
 import gateway_fixture  # noqa: E402
+from gateway_client import Connection, GatewayConnections  # noqa: E402
 
 BIN = None
 FIRST_READ_LIMIT = 2
@@ -22,66 +24,9 @@ FIRST_READ_LIMIT = 2
 SLACK = 10
 
 
-class Connection:
-    """A TLS client that reads whole responses."""
-
-    def __init__(self, port, timeout=30):
-        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.sock = gateway_fixture.tls_client_context().wrap_socket(raw)
-        self.buffer = b""
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
-    def _fill(self):
-        try:
-            data = self.sock.recv(65536)
-        except (ssl.SSLError, OSError):
-            data = b""
-        if not data:
-            raise EOFError("connection closed")
-        self.buffer += data
-
-    def response(self):
-        """(status line, headers, body)."""
-        while b"\r\n\r\n" not in self.buffer:
-            self._fill()
-        head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        length = int(headers.get("content-length", "0"))
-        while len(self.buffer) < length:
-            self._fill()
-        body, self.buffer = self.buffer[:length], self.buffer[length:]
-        return lines[0], headers, body
-
-    def request(self, text, body=b""):
-        self.sock.sendall(text.encode("latin-1") + body)
-        return self.response()
-
-    def closed(self, wait=1.5):
-        """True when the gateway has closed the connection (nothing more came)."""
-        self.sock.settimeout(wait)
-        try:
-            return self.sock.recv(1) == b""
-        except socket.timeout:
-            return False
-        except (ssl.SSLError, OSError):
-            return True
-
-
 def control_request(version, extra=""):
     """A GetMachineID control request: answered 200 without a login."""
-    body = b"Request RMAP/1.0\r\nMethod:GetMachineID\r\n\r\n"
-    line = "POST *" + (" " + version if version else "")
-    return ("%s\r\nHost: gw\r\nContent-Type: application/x-cmtp\r\nContent-Length: %d\r\n%s\r\n"
-            % (line, len(body), extra)), body
+    return gateway_client.control_request("GetMachineID", version, extra)
 
 
 class Gateway(gateway_fixture.ServiceGateway):
@@ -91,30 +36,19 @@ class Gateway(gateway_fixture.ServiceGateway):
         super().__init__(BIN, "obgw-gateway-", FIRST_READ_LIMIT)
 
 
-class RequestTest(unittest.TestCase):
+class RequestTest(GatewayConnections, unittest.TestCase):
     """One gateway for the request-level behaviour."""
 
     @classmethod
     def setUpClass(cls):
         cls.gw = Gateway()
-        try:
-            cls.gw.start()
-        except BaseException:
-            cls.gw.cleanup()
-            raise
+        cls.addClassCleanup(cls.gw.cleanup)
+        cls.gw.start()
 
     @classmethod
     def tearDownClass(cls):
         # A clean stop after all that traffic (under the sanitizers: no report).
-        status, _ = cls.gw.stop()
-        errors = cls.gw.errors()
-        cls.gw.cleanup()
-        assert status == 0, "obgw exited with %d: %s" % (status, errors)
-
-    def connect(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        return conn
+        cls.gw.assert_clean_stop()
 
     def test_clear_text_gets_no_response_and_a_warning(self):
         with socket.create_connection(("127.0.0.1", self.gw.port), timeout=30) as plain:
@@ -126,10 +60,10 @@ class RequestTest(unittest.TestCase):
 
     def test_head_with_connection_close_gets_501_and_an_error_access_line(self):
         conn = self.connect()
-        status, headers, body = conn.request("HEAD /x HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n")
-        self.assertEqual(status, "HTTP/1.1 501 Not Implemented ")
-        self.assertEqual(headers.get("connection"), "close")
-        self.assertEqual(body, b"")
+        response = conn.request("HEAD /x HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n")
+        self.assertEqual(response.line, "HTTP/1.1 501 Not Implemented ")
+        self.assertEqual(response.headers.get("connection"), "close")
+        self.assertEqual(response.body, b"")
         self.assertTrue(conn.closed())
 
         def logged():
@@ -153,24 +87,22 @@ class RequestTest(unittest.TestCase):
             with self.subTest(requests=requests):
                 conn = self.connect()
                 for (version, extra), status_line in zip(requests, expected):
-                    status, _, _ = conn.request(*control_request(version, extra))
-                    self.assertEqual(status, status_line)
+                    self.assertEqual(conn.request(*control_request(version, extra)).line, status_line)
                 self.assertEqual(conn.closed(), closed)
 
     def test_oversized_head_gets_the_internal_error_page(self):
         conn = self.connect()
         conn.sock.sendall(b"GET / HTTP/1.1\r\nX-Long: " + b"a" * 33000)
-        status, headers, body = conn.response()
-        self.assertEqual(status, "HTTP/1.1 500 Internal Server Error ")
-        self.assertEqual(len(body), 257)
-        self.assertEqual(headers.get("content-length"), "257")
+        response = conn.response()
+        self.assertEqual(response.line, "HTTP/1.1 500 Internal Server Error ")
+        self.assertEqual(len(response.body), 257)
+        self.assertEqual(response.headers.get("content-length"), "257")
         self.assertTrue(conn.closed())
 
     def test_date_header_form(self):
         conn = self.connect()
         before = time.time()
-        _, headers, _ = conn.request(*control_request("HTTP/1.1"))
-        date = headers["date"]
+        date = conn.request(*control_request("HTTP/1.1")).headers["date"]
         self.assertRegex(date, r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
                                r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$")
         stamp = time.mktime(time.strptime(date, "%a, %d %b %Y %H:%M:%S GMT")) - time.mktime(time.gmtime(0))
@@ -184,7 +116,7 @@ class RequestTest(unittest.TestCase):
             Connection(self.gw.port).close()
         self.gw.ctl("remote-access", "on")
         conn = self.connect()
-        self.assertEqual(conn.request(*control_request("HTTP/1.1"))[0], "HTTP/1.1 200 OK")
+        self.assertEqual(conn.request(*control_request("HTTP/1.1")).line, "HTTP/1.1 200 OK")
 
     def test_silent_clients_are_dropped_and_do_not_lock_out_others(self):
         # One silent client alone: dropped after the first-read limit.
@@ -210,7 +142,7 @@ class RequestTest(unittest.TestCase):
                 except (OSError, ssl.SSLError, EOFError):
                     time.sleep(0.2)
             self.assertIsNotNone(served, "a real client was locked out")
-            self.assertEqual(served[0], "HTTP/1.1 200 OK")
+            self.assertEqual(served.line, "HTTP/1.1 200 OK")
             for sock in idle:
                 sock.settimeout(SLACK)
                 self.assertEqual(sock.recv(1), b"")
@@ -219,7 +151,7 @@ class RequestTest(unittest.TestCase):
                 sock.close()
 
 
-class LifecycleTest(unittest.TestCase):
+class LifecycleTest(GatewayConnections, unittest.TestCase):
     def setUp(self):
         self.gw = Gateway()
         self.addCleanup(self.gw.cleanup)
@@ -233,9 +165,8 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual([e for e in self.gw.events() if e["type"] == "error"], [])
 
     def test_suspend_and_resume_give_a_new_listener(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        self.assertEqual(conn.request(*control_request("HTTP/1.1"))[0], "HTTP/1.1 200 OK")
+        conn = self.connect()
+        self.assertEqual(conn.request(*control_request("HTTP/1.1")).line, "HTTP/1.1 200 OK")
 
         self.gw.signal(signal.SIGUSR1)
 
@@ -251,9 +182,8 @@ class LifecycleTest(unittest.TestCase):
 
         self.gw.signal(signal.SIGUSR2)
         self.gw.wait_for(lambda: self.gw.count(100) == 2, "event 100 of the new listener")
-        again = Connection(self.gw.port)
-        self.addCleanup(again.close)
-        self.assertEqual(again.request(*control_request("HTTP/1.1"))[0], "HTTP/1.1 200 OK")
+        again = self.connect()
+        self.assertEqual(again.request(*control_request("HTTP/1.1")).line, "HTTP/1.1 200 OK")
 
         status, _ = self.gw.stop()
         self.assertEqual(status, 0)

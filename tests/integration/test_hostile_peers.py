@@ -10,7 +10,6 @@ import json
 import os
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
@@ -18,9 +17,9 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import gateway_fixture  # noqa: E402
+import gateway_client  # noqa: E402
 import test_login_relay as relay  # noqa: E402
-from test_login_relay import Client, Connection  # noqa: E402
+from gateway_client import Client, Connection, GatewayConnections  # noqa: E402
 
 # Generous: the machine is shared and loaded.
 SLACK = 20
@@ -28,40 +27,6 @@ SLACK = 20
 
 def threads_of(proc):
     return len(os.listdir("/proc/%d/task" % proc.pid))
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.1)
-    raise AssertionError("not within %d s: %s" % (timeout, what))
-
-
-def connect_from(address, port):
-    """A TLS connection whose source is `address` (any 127/8 address reaches loopback)."""
-    conn = Connection.__new__(Connection)
-    raw = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(address, 0))
-    conn.sock = gateway_fixture.tls_client_context().wrap_socket(raw)
-    conn.buffer = b""
-    return conn
-
-
-def read_until_closed(conn, limit):
-    """Everything the gateway sends until it closes (True) or `limit` seconds pass (False)."""
-    data = conn.buffer
-    conn.sock.settimeout(limit)
-    try:
-        while True:
-            piece = conn.sock.recv(65536)
-            if not piece:
-                return data, True
-            data += piece
-    except socket.timeout:
-        return data, False
-    except (ssl.SSLError, OSError):
-        return data, True
 
 
 class HostileTarget:
@@ -120,7 +85,7 @@ class HostileTarget:
             pass
 
 
-class RelayLimitsTest(unittest.TestCase):
+class RelayLimitsTest(GatewayConnections, unittest.TestCase):
     SEND = 3
     RELAY_READ = 12
     BODY_READ = 3
@@ -134,7 +99,7 @@ class RelayLimitsTest(unittest.TestCase):
             cls.gw.reg(name, str(value))
         cls.alice = Client(cls.gw.add_client("alice")[1])
         cls.gw.start()
-        cls.session = None
+        cls.session = ""
 
     @classmethod
     def tearDownClass(cls):
@@ -142,10 +107,7 @@ class RelayLimitsTest(unittest.TestCase):
         cls.target.close()
 
     def logged_in(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        answer = self.alice.login(conn, RelayLimitsTest.session or "")
-        self.assertEqual(answer["Result"], "200", answer)
+        conn, answer = self.connect_as(self.alice, RelayLimitsTest.session)
         RelayLimitsTest.session = answer["SessionID"]
         return conn
 
@@ -160,7 +122,7 @@ class RelayLimitsTest(unittest.TestCase):
         conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         conn.sock.sendall(b"GET /big HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.target.port)
         # Never read: the thread must end once its sends make no progress.
-        wait_until(lambda: threads_of(self.gw.proc) <= before, self.SEND + SLACK, "the connection thread ended")
+        self.gw.wait_for(lambda: threads_of(self.gw.proc) <= before, "the connection thread ended", self.SEND + SLACK)
 
     def test_silent_target_gives_504_within_the_read_limit(self):
         conn = self.logged_in()
@@ -176,7 +138,7 @@ class RelayLimitsTest(unittest.TestCase):
     def test_target_hanging_mid_body_ends_the_client_connection(self):
         conn = self.logged_in()
         conn.sock.sendall(b"GET /hang-mid-body HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.target.port)
-        data, closed = read_until_closed(conn, self.RELAY_READ + SLACK)
+        data, closed = conn.read_until_closed(self.RELAY_READ + SLACK)
         self.assertTrue(closed)
         self.assertTrue(data.startswith(b"HTTP/1.1 200 OK"), data[:100])
         self.assertEqual(data.count(b"HTTP/"), 1)
@@ -192,16 +154,16 @@ class RelayLimitsTest(unittest.TestCase):
         for conn in conns:
             conn.close()
         # Well before the read limit would end them.
-        wait_until(lambda: threads_of(self.gw.proc) <= before, self.RELAY_READ - 4, "the five threads ended")
+        self.gw.wait_for(lambda: threads_of(self.gw.proc) <= before, "the five threads ended", self.RELAY_READ - 4)
 
     def test_relayed_body_that_never_arrives_ends_at_the_body_limit(self):
         before = self.settled_threads()
         conn = self.logged_in()
         conn.sock.sendall(b"POST /sink HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 1000000000\r\n\r\nabc"
                           % self.target.port)
-        _, closed = read_until_closed(conn, self.BODY_READ + SLACK)
+        _, closed = conn.read_until_closed(self.BODY_READ + SLACK)
         self.assertTrue(closed)
-        wait_until(lambda: threads_of(self.gw.proc) <= before, SLACK, "the connection thread ended")
+        self.gw.wait_for(lambda: threads_of(self.gw.proc) <= before, "the connection thread ended", SLACK)
 
     def test_bad_chunk_size_after_the_body_started_closes_without_a_status_line(self):
         cases = [
@@ -214,7 +176,7 @@ class RelayLimitsTest(unittest.TestCase):
                 conn = self.logged_in()
                 conn.sock.sendall(b"GET /bad-chunk/%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
                                   % (size.encode(), self.target.port))
-                data, closed = read_until_closed(conn, SLACK)
+                data, closed = conn.read_until_closed(SLACK)
                 self.assertTrue(closed)
                 head, _, body = data.partition(b"\r\n\r\n")
                 self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"), head)
@@ -222,7 +184,7 @@ class RelayLimitsTest(unittest.TestCase):
                 self.assertNotIn(b"HTTP/", body)
 
 
-class ThreadLimitTest(unittest.TestCase):
+class ThreadLimitTest(GatewayConnections, unittest.TestCase):
     FIRST_READ = 10
     # "MaxConnections": two of them are kept for logged-in clients.
     MAX_CONNECTIONS = 20
@@ -262,13 +224,11 @@ class ThreadLimitTest(unittest.TestCase):
             if i % 2:
                 # Stalled: through the handshake, then not a byte of a request.
                 try:
-                    self.held.append(gateway_fixture.tls_client_context().wrap_socket(raw))
+                    self.held.append(gateway_client.tls_client_context().wrap_socket(raw))
                 except (OSError, ssl.SSLError):
                     pass  # already ended to make room
         started = time.monotonic()
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        self.fetch(conn)
+        self.fetch(self.connect())
         self.assertLess(time.monotonic() - started, self.FIRST_READ + 1)
 
     def test_connections_past_the_thread_limit_are_refused_at_once(self):
@@ -318,19 +278,17 @@ class LoginThrottleTest(unittest.TestCase):
         self.addCleanup(self.gw.cleanup)
 
     def login_from(self, address):
-        conn = connect_from(address, self.gw.port)
+        conn = Connection(self.gw.port, source=address)
         try:
             return self.alice.login(conn)["Result"]
         finally:
             conn.close()
 
     def wrong_login(self, wait_for_answer=True):
-        conn = connect_from("127.0.0.1", self.gw.port)
+        conn = Connection(self.gw.port, source="127.0.0.1")
         try:
-            body = ("Request RMAP/1.0\r\nMethod:Login1\r\nDigest:%s\r\nSessionID:\r\nNonce:00\r\n\r\n"
-                    % ("0" * 32)).encode()
-            conn.sock.sendall(b"POST * HTTP/1.1\r\nHost: gw\r\nContent-Type: application/x-cmtp\r\n"
-                              b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            head, body = gateway_client.control_request("Login1", Digest="0" * 32, SessionID="", Nonce="00")
+            conn.sock.sendall(head.encode() + body)
             if wait_for_answer:
                 _, _, _, data = conn.response()
                 return data
@@ -393,10 +351,7 @@ class EventRollOverTest(unittest.TestCase):
             with open(name, encoding="utf-8") as f:
                 stored += [json.loads(line) for line in f if line.strip()]
         self.assertFalse(os.path.exists(path + ".4"))
-        shown = subprocess.run([os.path.join(relay.BIN, "obgwctl"), "events", "--source", "gwsvc", "--lang", "en"],
-                               env=gw.env, capture_output=True, text=True, timeout=60)
-        self.assertEqual(shown.returncode, 0, shown.stderr)
-        lines = shown.stdout.splitlines()
+        lines = gw.ctl("events", "--source", "gwsvc", "--lang", "en").splitlines()
         # Every event of every kept file, oldest first; the oldest files went.
         self.assertEqual(len(lines), len(stored))
         self.assertEqual(lines, sorted(lines))

@@ -13,7 +13,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import ssl
 import stat
@@ -26,140 +25,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_fixture  # noqa: E402
+from gateway_client import Client, GatewayConnections, md5  # noqa: E402
 
 BIN = None
 TESTS = None
 HARNESS = False
-KEY = gateway_fixture.KEY
 HEX = set("0123456789abcdef")
-
-
-def md5(*parts):
-    return hashlib.md5(b"".join(parts)).digest()
-
-
-# --- a TLS client that speaks HTTP and RMAP, raw enough to compare bytes ---
-
-class Connection:
-    def __init__(self, port):
-        raw = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.sock = gateway_fixture.tls_client_context().wrap_socket(raw)
-        self.buffer = b""
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
-    def _fill(self):
-        data = self.sock.recv(65536)
-        if not data:
-            raise EOFError("closed")
-        self.buffer += data
-
-    def _take(self, n):
-        while len(self.buffer) < n:
-            self._fill()
-        data, self.buffer = self.buffer[:n], self.buffer[n:]
-        return data
-
-    def _line(self):
-        while b"\r\n" not in self.buffer:
-            self._fill()
-        i = self.buffer.index(b"\r\n") + 2
-        data, self.buffer = self.buffer[:i], self.buffer[i:]
-        return data
-
-    def closed(self):
-        """True when the gateway has closed its side."""
-        try:
-            self.sock.settimeout(5)
-            return self.sock.recv(1) == b""
-        except (ssl.SSLError, OSError):
-            return True
-
-    def response(self):
-        """(status, headers, raw bytes of the whole response, decoded body)."""
-        raw = b""
-        while b"\r\n\r\n" not in self.buffer:
-            self._fill()
-        end = self.buffer.index(b"\r\n\r\n") + 4
-        head, self.buffer = self.buffer[:end], self.buffer[end:]
-        raw += head
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ")[1])
-        headers = {}
-        for line in lines[1:]:
-            if ":" in line:
-                name, value = line.split(":", 1)
-                headers[name.strip().lower()] = value.strip()
-        body = b""
-        if headers.get("transfer-encoding") == "chunked":
-            while True:
-                line = self._line()
-                raw += line
-                size = int(line.split(b";")[0].strip() or b"0", 16)
-                if line == b"0\r\n":
-                    while True:
-                        line = self._line()
-                        raw += line
-                        if line == b"\r\n":
-                            break
-                    break
-                chunk = self._take(size)
-                raw += chunk + self._take(2)
-                body += chunk
-        elif int(headers.get("content-length", "0")) > 0:
-            body = self._take(int(headers["content-length"]))
-            raw += body
-        return status, headers, raw, body
-
-    def request(self, text, body=b""):
-        self.sock.sendall(text.encode("latin-1") + body)
-        return self.response()
-
-    def get(self, port, path, extra=""):
-        return self.request("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n" % (path, port, extra))
-
-    def control(self, method, **fields):
-        body = "Request RMAP/1.0\r\nMethod:%s\r\n" % method
-        for name, value in fields.items():
-            body += "%s:%s\r\n" % (name, value)
-        body = (body + "\r\n").encode()
-        status, headers, _, data = self.request(
-            "POST * HTTP/1.1\r\nHost: gw\r\nContent-Type: application/x-cmtp\r\nContent-Length: %d\r\n\r\n"
-            % len(body), body)
-        assert status == 200, status
-        assert headers["content-type"] == "application/x-cmtp; charset=UTF-8"
-        lines = data.decode().split("\r\n")
-        out = {}
-        for line in lines[1:]:
-            if ":" in line:
-                name, value = line.split(":", 1)
-                out.setdefault(name, value)
-        return out
-
-
-class Client:
-    """A registered client's secrets and its login."""
-
-    def __init__(self, credentials):
-        self.name = credentials["name"]
-        self.server = bytes.fromhex(credentials["server_secret"])
-        self.client = bytes.fromhex(credentials["client_secret"])
-
-    def digest(self):
-        return md5(self.client, self.server).hex()
-
-    def login(self, conn, session_id=""):
-        nonce = os.urandom(16)
-        answer = conn.control("Login1", Digest=self.digest(), SessionID=session_id, Nonce=nonce.hex())
-        if answer["Result"] != "200":
-            return answer
-        assert answer["ServerAuth"] == md5(self.client, self.server, nonce).hex(), answer
-        server_nonce = bytes.fromhex(answer["Nonce"])
-        return conn.control("Login2", ClientAuth=md5(self.client, self.server, server_nonce).hex())
 
 
 # --- the local HTTP server whose answers are relayed ---
@@ -199,110 +70,16 @@ class LocalServer(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
 
 
-class Gateway:
-    """obgw (or the harness) on a temporary system root."""
-
-    def __init__(self, max_client=8, session_timeout=None, allowed_ports=None):
-        self.root = tempfile.mkdtemp(prefix="obgw-relay-")
-        self.env = gateway_fixture.gateway_env(self.root)
-        self.port = gateway_fixture.free_port()
-        self.proc = None
-        self.reg("EventSource", "gwsvc")
-        self.reg("MaxClient", str(max_client), "--scramble-number")
-        self.reg("StaticExternalPort", str(self.port))
-        self.reg("UseParley", "0")
-        self.reg("DeviceDiscoveryInterface", "127.0.0.1")
-        self.reg("DeviceDiscoveryWait", "1500")
-        if session_timeout is not None:
-            self.reg("SessionTimeout", str(session_timeout))
-        # Ports relayed to besides the media servers found on this PC.
-        if allowed_ports is not None:
-            self.reg("RelayAllowedPorts", allowed_ports)
-
-    def ctl(self, *args):
-        result = subprocess.run([os.path.join(BIN, "obgwctl"), *args], env=self.env, capture_output=True,
-                                text=True, timeout=60)
-        assert result.returncode == 0, result.stderr
-        return result.stdout
-
-    def reg(self, name, value, *options):
-        self.ctl("reg", "set", KEY, name, value, *options)
-
-    def add_client(self, name):
-        path = os.path.join(self.root, name + ".json")
-        self.ctl("client", "add", name, "--json", "--out", path)
-        with open(path, encoding="utf-8") as f:
-            return path, json.load(f)
-
-    def start(self):
-        if HARNESS:
-            self.proc = subprocess.Popen([os.path.join(TESTS, "relay_gateway"), KEY], env=self.env,
-                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         text=True)
-            self.port = int(self.proc.stdout.readline().split()[1])
-            return
-        self.proc = subprocess.Popen([os.path.join(BIN, "obgw"), "/Service=Gw", "/RegRoot=" + KEY], env=self.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("obgw ended: %s" % self.proc.stderr.read())
-            try:
-                Connection(self.port).close()
-                return
-            except (OSError, ssl.SSLError):
-                time.sleep(0.1)
-        raise AssertionError("obgw does not serve TLS on port %d" % self.port)
-
-    def stop(self):
-        if self.proc is None:
-            return
-        if HARNESS:
-            self.proc.stdin.close()
-        else:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        errors = self.proc.stderr.read() if self.proc.stderr is not None else ""
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream is not None:
-                stream.close()
-        code, self.proc = self.proc.returncode, None
-        # A sanitizer build reports its findings here.
-        assert not gateway_fixture.sanitizer_report(errors), errors
-        assert code == 0, "the gateway ended with %d: %s" % (code, errors)
-
-    def events(self):
-        return gateway_fixture.read_events(self.root)
-
-    def texts(self, kind):
-        return [e["strings"][0] for e in self.events() if e.get("type") == kind and e.get("strings")]
-
-    def wait_for_event(self, kind, text):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if text in self.texts(kind):
-                return
-            time.sleep(0.05)
-        raise AssertionError("no %s event %r in %r" % (kind, text, self.events()))
-
-    def cleanup(self):
-        try:
-            self.stop()
-        finally:
-            shutil.rmtree(self.root, ignore_errors=True)
+def Gateway(**settings):
+    """The gateway of these tests (obgw, or the harness with --harness)."""
+    return gateway_fixture.RelayGateway(BIN, TESTS if HARNESS else None, **settings)
 
 
-class LoginRelayTest(unittest.TestCase):
+class LoginRelayTest(GatewayConnections, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LocalServer)
-        cls.http.daemon_threads = True
-        cls.http_port = cls.http.server_address[1]
-        threading.Thread(target=cls.http.serve_forever, daemon=True).start()
+        cls.http = gateway_fixture.LocalHTTPServer(LocalServer)
+        cls.http_port = cls.http.port
         # The local server is no media server: named in the setting.
         cls.gw = Gateway(allowed_ports=str(cls.http_port))
         cls.alice_path, cls.alice_json = cls.gw.add_client("alice")
@@ -314,13 +91,7 @@ class LoginRelayTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.gw.cleanup()
-        cls.http.shutdown()
-        cls.http.server_close()
-
-    def connect(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        return conn
+        cls.http.stop()
 
     def test_machine_id_is_stable_across_restarts(self):
         conn = self.connect()
@@ -330,7 +101,7 @@ class LoginRelayTest(unittest.TestCase):
         self.assertTrue(set(first["MachineID"]) <= HEX, first)
         self.assertEqual(first["MachineID"], self.alice_json["machine_id"])
         conn.close()
-        self.gw.stop()
+        self.gw.assert_clean_stop()
         self.gw.start()
         again = self.connect().control("GetMachineID")
         self.assertEqual(again["MachineID"], first["MachineID"])
@@ -443,26 +214,6 @@ class LoginRelayTest(unittest.TestCase):
         os.unlink(pin)
 
 
-class CountingServer(http.server.ThreadingHTTPServer):
-    """A local server that counts the connections made to it."""
-
-    daemon_threads = True
-
-    def __init__(self, handler):
-        super().__init__(("127.0.0.1", 0), handler)
-        self.connections = 0
-        self.requests = []
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    @property
-    def port(self):
-        return self.server_address[1]
-
-    def stop(self):
-        self.shutdown()
-        self.server_close()
-
-
 SMALL = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsmall"
 SMALL_CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nsmall\r\n0\r\n\r\n"
 CLOSING = b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nclosing"
@@ -557,13 +308,13 @@ class DroppingServer:
         self.listener.close()
 
 
-class KeptTargetTest(unittest.TestCase):
+class KeptTargetTest(GatewayConnections, unittest.TestCase):
     """The connection to a media server kept between the requests of one client connection, and bodies that
     run until the media server closes."""
 
     @classmethod
     def setUpClass(cls):
-        cls.servers = [CountingServer(KeptServer), CountingServer(KeptServer)]
+        cls.servers = [gateway_fixture.LocalHTTPServer(KeptServer), gateway_fixture.LocalHTTPServer(KeptServer)]
         cls.dropping = DroppingServer()
         cls.gw = Gateway(allowed_ports="*")
         cls.alice = Client(cls.gw.add_client("alice")[1])
@@ -578,10 +329,7 @@ class KeptTargetTest(unittest.TestCase):
         cls.dropping.stop()
 
     def logged_in(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        answer = self.alice.login(conn, KeptTargetTest.session)
-        self.assertEqual(answer["Result"], "200", answer)
+        conn, answer = self.connect_as(self.alice, KeptTargetTest.session)
         KeptTargetTest.session = answer["SessionID"]
         return conn
 
@@ -637,15 +385,11 @@ class KeptTargetTest(unittest.TestCase):
         server = self.servers[1]
         conn = self.logged_in()
         conn.sock.sendall(b"GET /until-close HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % server.port)
-        received = bytearray()
-        while True:
-            piece = conn.sock.recv(1 << 20)
-            if not piece:
-                break
-            received += piece
+        received, closed = conn.read_until_closed(30)
+        self.assertTrue(closed)
         head = b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
         self.assertEqual(len(received), len(head) + len(BIG))
-        self.assertTrue(bytes(received) == head + BIG)
+        self.assertTrue(received == head + BIG)
         # A head-only status keeps the connection.
         conn = self.logged_in()
         self.assertEqual(self.fetch(conn, server, "/not-modified"),
@@ -677,24 +421,22 @@ class KeptTargetTest(unittest.TestCase):
         return ends
 
 
-class KeepTargetOffTest(unittest.TestCase):
+class KeepTargetOffTest(GatewayConnections, unittest.TestCase):
     def test_one_target_connection_per_request(self):
-        server = CountingServer(KeptServer)
+        server = gateway_fixture.LocalHTTPServer(KeptServer)
         self.addCleanup(server.stop)
         gw = Gateway(allowed_ports="*")
         self.addCleanup(gw.cleanup)
         gw.reg("RelayKeepTarget", "0")
         alice = Client(gw.add_client("alice")[1])
         gw.start()
-        conn = Connection(gw.port)
-        self.addCleanup(conn.close)
-        self.assertEqual(alice.login(conn)["Result"], "200")
+        conn, _ = self.connect_as(alice, gw=gw)
         for _ in range(3):
             self.assertEqual(conn.get(server.port, "/small")[2], SMALL)
         self.assertEqual(server.connections, 3)
 
 
-class SessionLimitTest(unittest.TestCase):
+class SessionLimitTest(GatewayConnections, unittest.TestCase):
     """"MaxClient" 1 and a short "SessionTimeout"."""
 
     def setUp(self):
@@ -703,11 +445,6 @@ class SessionLimitTest(unittest.TestCase):
         self.alice = Client(self.gw.add_client("alice")[1])
         self.bob = Client(self.gw.add_client("bob")[1])
         self.gw.start()
-
-    def connect(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        return conn
 
     def test_full_table_and_lapsed_session(self):
         conn = self.connect()
@@ -744,7 +481,7 @@ BROWSE = """<?xml version="1.0" encoding="utf-8"?>
 </u:Browse></s:Body></s:Envelope>"""
 
 
-class DlnaTest(unittest.TestCase):
+class DlnaTest(GatewayConnections, unittest.TestCase):
     """A real DLNA server (Debian's minidlna) on loopback, no port configured:
     read with a relayed Range request (found by the relay's own search),
     listed by "GetDeviceList" and browsed with a relayed POST."""
@@ -827,9 +564,7 @@ class DlnaTest(unittest.TestCase):
         return self.browse(self.direct_post, object_id)
 
     def test_listed_browsed_and_read_by_range_through_the_relay(self):
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        self.assertEqual(self.alice.login(conn)["Result"], "200")
+        conn, _ = self.connect_as(self.alice)
         # A Range GET before any listing: the gateway's own search finds the
         # server on the first request to its port.
         path = self.media_url.split("/", 3)[3]

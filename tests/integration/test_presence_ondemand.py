@@ -60,18 +60,14 @@ def wait_until(predicate, seconds, step=0.25):
     return netns_lab.wait_until(predicate, seconds, step)
 
 
-class Gateway:
-    """obgw in the PC namespace on a temporary system root."""
+class Gateway(gateway_fixture.Gateway):
+    """obgw in the PC namespace on a temporary system root, run as /Debug=
+    (its output in the fixture's stderr file)."""
 
-    def __init__(self, lab, pc, bin_dir, work):
+    def __init__(self, lab, pc, bin_dir):
+        super().__init__(bin_dir, "obgw-ondemand-root-", "Debug")
         self.lab = lab
         self.pc = pc
-        self.bin = bin_dir
-        self.root = os.path.join(work, "root")
-        os.mkdir(self.root)
-        self.env = gateway_fixture.gateway_env(self.root)
-        self.log_path = os.path.join(work, "obgw.log")
-        self.proc = None
 
     def ctl(self, *args):
         # In the PC namespace, so that everything the gateway derives from the
@@ -82,27 +78,16 @@ class Gateway:
             raise RuntimeError("obgwctl %s: %s%s" % (" ".join(args), result.stdout, result.stderr))
         return result.stdout
 
-    def reg(self, name, value, *options):
-        self.ctl("reg", "set", KEY, name, value, *options)
-
-    def start(self):
-        with open(self.log_path, "w", encoding="utf-8") as log:
+    def launch(self):
+        with open(self.stderr_path, "w", encoding="utf-8") as log:
             self.proc = self.lab.start(self.pc, [os.path.join(self.bin, "obgw"), "/Debug=Gw", "/RegRoot=" + KEY],
                                        stdout=log, env=self.env)
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 
-    def log(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
     def ids(self):
-        return [e["id"] for e in gateway_fixture.read_events(self.root)]
-
-    def stop(self):
-        """SIGTERM; answers the exit status (negative when it had to be killed)."""
-        return gateway_fixture.terminate(self.proc)
+        return [e["id"] for e in self.events()]
 
 
 def router_redirects(lab, router):
@@ -177,7 +162,7 @@ def main():
     try:
         pc, router, outside = netns_lab.router_lab(lab, LAN_PC, LAN_ROUTER, WAN_ROUTER, WAN_OUTSIDE)
 
-        gateway = Gateway(lab, pc, bin_dir, work)
+        gateway = Gateway(lab, pc, bin_dir)
         if not check(start_router(lab, router, pc, ctl, gateway.env, work), "the PC finds miniupnpd"):
             return 1
 
@@ -200,16 +185,20 @@ def main():
     finally:
         if gateway is not None and gateway.running():
             gateway.stop()
-        if netns_lab.failures and gateway is not None and os.path.exists(gateway.log_path):
-            print("--- obgw's output\n" + gateway.log())
+        if netns_lab.failures and gateway is not None and gateway.errors():
+            print("--- obgw's output\n" + gateway.errors())
         lab.close()
+        if gateway is not None:
+            gateway.cleanup()
         shutil.rmtree(work, ignore_errors=True)
 
     return netns_lab.summary()
 
 
 def run_scenario(lab, gateway, router, pc, outside, client, credentials, presence):
-    gateway.start()
+    # Launched only: on-demand mode never logs the event 100 that start() waits for; the wait below is this
+    # scenario's own.
+    gateway.launch()
     print("--- start-up")
     # Router discovery (2 s) and the sign-in; a failed sign-in (105) or a
     # service-owned listener (100) ends the wait early.
@@ -271,8 +260,8 @@ def run_scenario(lab, gateway, router, pc, outside, client, credentials, presenc
     mapped = answered_port(answer)
     check(code == 0 and router_redirects(lab, router) == {mapped: "%s:%d" % (LAN_PC, mapped)},
           "a third request maps again")
-    status = gateway.stop()
-    log = gateway.log()
+    status, _ = gateway.stop()
+    log = gateway.errors()
     check(status == 0, "SIGTERM stops obgw with exit status 0 (got %s)" % status)
     check(not gateway_fixture.sanitizer_report(log), "no sanitizer report")
     check(EVENT_STARTED_ON_PORT not in gateway.ids(), "never event 100 in on-demand mode")

@@ -8,9 +8,8 @@ open, without a connection to that port and with a warning naming it;
 
 The media server here is a small fake (an SSDP answer and a description
 document); test_login_relay.py does the same with minidlna where it runs.
-Uses that test's gateway, TLS connection and client (--harness as there)."""
+Uses that test's gateway (--harness as there)."""
 
-import argparse
 import http.server
 import math
 import os
@@ -23,6 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_fixture  # noqa: E402
 import test_login_relay as relay  # noqa: E402
+from gateway_client import Client, GatewayConnections  # noqa: E402
 
 SSDP_GROUP = "239.255.255.250"
 DESCRIPTION = ('<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>'
@@ -30,20 +30,16 @@ DESCRIPTION = ('<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-
                "<friendlyName>%s</friendlyName></device></root>")
 
 
-class LocalServer(http.server.ThreadingHTTPServer):
+class LocalServer(gateway_fixture.LocalHTTPServer):
     """An HTTP server on loopback that counts the connections it accepts and
     keeps the POST bodies it gets; GET /rootDesc.xml is its description."""
-
-    daemon_threads = True
 
     def __init__(self, name):
         self.name = name
         self.lock = threading.Lock()
         self.accepted = 0
         self.posted = []
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.port = self.server_address[1]
-        threading.Thread(target=self.serve_forever, daemon=True).start()
+        super().__init__(Handler)
 
     def get_request(self):
         request = super().get_request()
@@ -52,8 +48,7 @@ class LocalServer(http.server.ThreadingHTTPServer):
         return request
 
     def close(self):
-        self.shutdown()
-        self.server_close()
+        self.stop()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -135,19 +130,16 @@ def refusal(port):
     return "Relay to port %d refused: not a media server port (RelayAllowedPorts) from host: 127.0.0.1" % port
 
 
-class RelayPortsTest(unittest.TestCase):
+class RelayPortsTest(GatewayConnections, unittest.TestCase):
     def start_gateway(self, **settings):
         gw = relay.Gateway(**settings)
         self.addCleanup(gw.cleanup)
-        client = relay.Client(gw.add_client("alice")[1])
+        client = Client(gw.add_client("alice")[1])
         gw.start()
         return gw, client
 
     def logged_in(self, gw, client):
-        conn = relay.Connection(gw.port)
-        self.addCleanup(conn.close)
-        self.assertEqual(client.login(conn)["Result"], "200")
-        return conn
+        return self.connect_as(client, gw=gw)[0]
 
     def local_server(self, kind, name):
         server = kind(name)
@@ -244,16 +236,8 @@ class RelayPortsTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--tests", default=None)
-    parser.add_argument("--harness", action="store_true")
-    args, rest = parser.parse_known_args()
-    relay.BIN = args.bin
-    relay.TESTS = args.tests or os.path.join(os.path.dirname(os.path.abspath(args.bin)), "tests")
-    relay.HARNESS = args.harness
     gateway_fixture.add_sbin_to_path()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    relay.main()
 
 
 if __name__ == "__main__":

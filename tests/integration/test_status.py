@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_fixture  # noqa: E402
 import test_login_relay as relay  # noqa: E402
 from test_hostile_peers import HostileTarget  # noqa: E402
-from test_login_relay import Client, Connection  # noqa: E402
+from gateway_client import Client, Connection, GatewayConnections  # noqa: E402
 
 BIN = None
 # Generous: the machine is shared and loaded.
@@ -70,7 +70,7 @@ def unix_socket_paths(pid):
     return paths
 
 
-class StatusTest(unittest.TestCase):
+class StatusTest(GatewayConnections, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         relay.BIN = BIN
@@ -202,9 +202,7 @@ class StatusTest(unittest.TestCase):
         answer = self.wait_for_status(lambda s: s["state"] == "running" and s["listening"] is not None,
                                       "the resumed listener")
         self.assertEqual(answer["listening"]["port"], self.gw.port)
-        conn = Connection(self.gw.port)
-        self.addCleanup(conn.close)
-        self.assertEqual(Client(self.alice_json).login(conn)["Result"], "200")
+        conn, _ = self.connect_as(Client(self.alice_json))
         answer = self.status_json()
         self.assertEqual([s["client"] for s in answer["sessions"]], ["alice"])
         self.assertEqual(answer["counters"]["loginsSucceeded"], 3)
@@ -220,7 +218,7 @@ class StatusTest(unittest.TestCase):
             self.check_who_may_ask()
 
         conn.close()
-        self.gw.stop()
+        self.gw.assert_clean_stop()
         self.assertFalse(os.path.exists(self.socket_path))
         result = self.status()
         self.assertEqual(result.returncode, 3, result.stderr)

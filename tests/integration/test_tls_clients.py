@@ -18,6 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_client  # noqa: E402
 import gateway_fixture  # noqa: E402
 
 BIN = None
@@ -93,20 +94,13 @@ class TlsClientsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.gw = gateway_fixture.ServiceGateway(BIN, "obgw-tls-clients-", FIRST_READ_LIMIT)
-        try:
-            cls.gw.start()
-        except BaseException:
-            cls.gw.cleanup()
-            raise
+        cls.addClassCleanup(cls.gw.cleanup)
+        cls.gw.start()
         cls.url = "https://127.0.0.1:%d/" % cls.gw.port
 
     @classmethod
     def tearDownClass(cls):
-        status, _ = cls.gw.stop()
-        errors = cls.gw.errors()
-        cls.gw.cleanup()
-        assert not gateway_fixture.sanitizer_report(errors), errors
-        assert status == 0, "obgw exited with %d: %s" % (status, errors)
+        cls.gw.assert_clean_stop()
 
     def warnings(self, prefix):
         return [e["strings"][0] for e in self.gw.events()
@@ -131,9 +125,7 @@ class TlsClientsTest(unittest.TestCase):
         self.assertNotIn("Unable to establish SSL connection", result.stderr)
 
     def test_python_default_context(self):
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
+        context = gateway_client.tls_client_context()
         with socket.create_connection(("127.0.0.1", self.gw.port), timeout=SLACK) as raw:
             with context.wrap_socket(raw) as conn:
                 conn.sendall(b"HEAD / HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n")
@@ -155,7 +147,7 @@ class TlsClientsTest(unittest.TestCase):
         self.assertIn("HTTP/1.1 501 ", result.stdout, result.stderr)
 
     def test_a_hello_split_over_three_segments_is_served(self):
-        context = gateway_fixture.tls_client_context()
+        context = gateway_client.tls_client_context()
         incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
         tls = context.wrap_bio(incoming, outgoing)
         with socket.create_connection(("127.0.0.1", self.gw.port), timeout=SLACK) as raw:
