@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace obgw {
 
 class JsonParser {
@@ -90,24 +92,6 @@ class JsonParser {
     return end != nullptr && *end == '\0';
   }
 
-  static void AppendUtf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xc0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xe0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    }
-  }
-
   bool ParseHex4(unsigned& code) {
     if (position_ + 4 > text_.size()) {
       return false;
@@ -184,7 +168,7 @@ class JsonParser {
             // A lone surrogate has no UTF-8 form: what it stood for is lost.
             code = 0xfffd;
           }
-          AppendUtf8(out, code);
+          appendUtf8(out, code);
           break;
         }
         default:

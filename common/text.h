@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
 #include "common/shared_string.h"
 
 namespace obgw {
@@ -33,6 +35,8 @@ bool parseWholeNumber(const char* text, std::uint64_t low, std::uint64_t high, s
 std::int64_t leadingNumber64(const char* text);
 // The same, held within 32 bits.
 std::int32_t leadingNumber(const char* text);
+// Appends the UTF-8 bytes of a code point (up to U+10FFFF).
+void appendUtf8(std::string& out, std::uint32_t code);
 // Offset of the first CR LF in data at or after from, or end when none.
 std::uint32_t findLineEnd(const char* data, std::uint32_t from, std::uint32_t end);
 

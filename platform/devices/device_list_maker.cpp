@@ -15,6 +15,8 @@
 #include <memory>
 #include <utility>
 
+#include "common/text.h"
+
 namespace obgw {
 namespace {
 
@@ -62,24 +64,6 @@ bool StartsWithAt(const std::string& text, std::size_t pos, const char* prefix) 
   return text.compare(pos, std::strlen(prefix), prefix) == 0;
 }
 
-void AppendUtf8(std::string& out, unsigned long code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // Character data with its entity and character references decoded; an
 // unknown or malformed reference stays as written.
 void AppendDecoded(std::string& out, const std::string& text, std::size_t begin, std::size_t end) {
@@ -104,7 +88,7 @@ void AppendDecoded(std::string& out, const std::string& text, std::size_t begin,
       const unsigned long code = std::strtoul(number.c_str(), &stop, hex ? 16 : 10);
       if (!number.empty() && *stop == '\0' && std::isxdigit(static_cast<unsigned char>(number[0])) &&
           code > 0 && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF)) {
-        AppendUtf8(out, code);
+        appendUtf8(out, static_cast<std::uint32_t>(code));
         decoded = true;
       }
     } else {
