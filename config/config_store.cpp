@@ -54,12 +54,28 @@ const char* ConfigStore::get(const char* name) {
     }
   }
   const auto isName = [name](const std::string& missing) { return ::strcasecmp(missing.c_str(), name) == 0; };
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+  {
+    // A missing name within the window of the last check, under the same key path: no file look-up.
+    const char* path = configurationKey_.get();
+    std::shared_lock<std::shared_mutex> lock(cacheLock_);
+    if (missingChecked_ &&
+        now - missingCheckedAt_.load(std::memory_order_relaxed) <
+            std::chrono::nanoseconds(kMissingRecheckInterval).count() &&
+        missingStamp_.keyPath == (path != nullptr ? path : "") &&
+        std::any_of(missing_.begin(), missing_.end(), isName)) {
+      return nullptr;
+    }
+  }
   HiveStamp stamp;
   const bool stamped = StampNow(stamp);
   if (stamped) {
     std::shared_lock<std::shared_mutex> lock(cacheLock_);
     if (stamp == missingStamp_ && std::any_of(missing_.begin(), missing_.end(), isName)) {
-      return nullptr;  // missing, and nothing changed since
+      // Nothing changed since: the window starts again.
+      missingCheckedAt_.store(now, std::memory_order_relaxed);
+      return nullptr;
     }
   }
   // Not cached: ask the registry without holding the cache, so that a slow hive read does not stall threads
@@ -80,6 +96,8 @@ const char* ConfigStore::get(const char* name) {
       missing_.clear();
       missingStamp_ = stamp;
     }
+    missingCheckedAt_.store(now, std::memory_order_relaxed);
+    missingChecked_ = true;
     if (std::none_of(missing_.begin(), missing_.end(), isName)) {
       missing_.emplace_back(name);
     }

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <shared_mutex>
@@ -16,11 +18,22 @@
 
 namespace obgw {
 
+// How long a check that the hive has not changed holds for names found
+// missing: the settings an accepted connection reads (its read limits, mostly
+// unset) then cost no file look-up, and an administrator's new value is seen
+// within this time.
+inline constexpr std::chrono::milliseconds kMissingRecheckInterval{1000};
+
 class ConfigStore : public NameValueList {
  public:
+  using Clock = std::chrono::steady_clock;
+  using ClockFunction = Clock::time_point (*)();
+
   // configurationKey is read afresh at every registry access (it belongs to
   // the service object, which fills it after parsing the command line).
-  explicit ConfigStore(const SharedString& configurationKey) : configurationKey_(configurationKey) {}
+  // clock is for tests that step time.
+  explicit ConfigStore(const SharedString& configurationKey, ClockFunction clock = &Clock::now)
+      : configurationKey_(configurationKey), clock_(clock) {}
   ~ConfigStore() override;
 
   // The value text, or null when missing or of an unsupported type. The
@@ -53,13 +66,20 @@ class ConfigStore : public NameValueList {
   bool StampNow(HiveStamp& out) const;
 
   const SharedString& configurationKey_;
+  const ClockFunction clock_;
   std::shared_mutex cacheLock_;
   // Names the registry did not have, as of missingStamp_: asked again only
   // once the key path or the hive file has changed, so that an optional
   // parameter left unset ("AccessEventSource", read for every relayed
-  // request) costs a stat instead of two hive look-ups. Under cacheLock_.
+  // request) costs at most a stat instead of two hive look-ups. Under
+  // cacheLock_.
   std::vector<std::string> missing_;
   HiveStamp missingStamp_;
+  // When the hive last matched missingStamp_ (clock_'s nanoseconds); until
+  // kMissingRecheckInterval after it, a missing name under the same key path
+  // is answered without the stat. Written under either side of cacheLock_.
+  std::atomic<std::int64_t> missingCheckedAt_{0};
+  bool missingChecked_ = false;  // under cacheLock_: missingCheckedAt_ means something
   std::string loadError_;
 };
 

@@ -4,8 +4,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <iterator>
+#include <limits>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "common/mutex.h"
 
@@ -40,6 +46,11 @@ class ThreadRegistry {
       return false;
     }
     return std::exchange(exists_, false);
+  }
+
+  bool Exists() {
+    MutexLock lock(mutex_);
+    return lock.Lock() && exists_;
   }
 
   bool Add(WorkerThread* thread) {
@@ -143,46 +154,155 @@ int NiceForPriority(int priority) {
   }
 }
 
-void ApplyPriority(pid_t threadId, int priority) {
-  // Per-thread nice value on Linux; failure changes nothing.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), NiceForPriority(priority));
+// Per-thread nice value on Linux; failure changes nothing.
+bool ApplyPriority(pid_t threadId, int priority) {
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), NiceForPriority(priority)) == 0;
 }
 
 }  // namespace
 
-WorkerThread::~WorkerThread() {
-  // Only reached for a thread that ended or never started; never let a
-  // joinable handle end the process.
-  if (joinable_) {
-    (void)::pthread_detach(handle_);
+WorkerThread::~WorkerThread() = default;
+
+// System threads between bodies. A thread that has finished one waits here a
+// short while for the next, so that a busy listener does not pay for a new
+// thread (clone, stack, nice value, signal mask) per connection. A parked
+// thread holds no object and is in no registry; it is handed only an object
+// that wants the nice value it already has, so that no priority is ever
+// raised for reuse.
+class ThreadPark {
+ public:
+  static ThreadPark& Instance() {
+    // Never destroyed: parked threads may still wait while the process exits.
+    static auto* const park = new ThreadPark;
+    return *park;
   }
-}
+
+  // Gives the object to a parked thread at that nice value; false when none
+  // waits.
+  bool HandOver(WorkerThread* thread, int nice) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    // Newest first: its stack is the likeliest to be still warm.
+    for (auto slot = idle_.rbegin(); slot != idle_.rend(); ++slot) {
+      if ((*slot)->nice == nice) {
+        Slot* chosen = *slot;
+        idle_.erase(std::next(slot).base());
+        chosen->work = thread;
+        chosen->wake.notify_one();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A new system thread for the object; it will be at the given nice value
+  // once the object's priority is applied.
+  static bool Spawn(WorkerThread* thread, int nice) {
+    auto slot = std::make_unique<Slot>();
+    slot->work = thread;
+    slot->nice = nice;
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) {
+      return false;
+    }
+    // A size the system refuses leaves its default, which only costs address space.
+    (void)::pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+    // Nobody joins: whoever ends a body waits for the hand-over under the
+    // object's state_ instead, and the thread itself lives on between bodies.
+    (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t handle{};
+    const int created = ::pthread_create(&handle, &attributes, &ThreadPark::Entry, slot.get());
+    (void)::pthread_attr_destroy(&attributes);
+    if (created != 0) {
+      return false;
+    }
+    (void)slot.release();  // the thread's own now
+    return true;
+  }
+
+  // Parked threads leave now (the registry is gone).
+  void ReleaseAll() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    for (Slot* slot : idle_) {
+      slot->leave = true;
+      slot->wake.notify_one();
+    }
+    idle_.clear();
+  }
+
+  std::int32_t Count() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<std::int32_t>(idle_.size());
+  }
+
+ private:
+  static constexpr int kNiceUnknown = std::numeric_limits<int>::min();
+
+  struct Slot {
+    // Under the park's mutex.
+    WorkerThread* work = nullptr;
+    bool leave = false;
+    std::condition_variable wake;
+    // The thread's own.
+    int nice = kNiceUnknown;
+  };
+
+  ThreadPark() = default;
+
+  static void* Entry(void* raw) {
+    std::unique_ptr<Slot> slot(static_cast<Slot*>(raw));
+    const pid_t id = ::gettid();
+    bool fresh = true;
+    for (WorkerThread* thread = std::exchange(slot->work, nullptr); thread != nullptr;
+         thread = Instance().Park(*slot)) {
+      if (!thread->Main(id, fresh)) {
+        slot->nice = kNiceUnknown;
+      }
+      fresh = false;
+    }
+    return nullptr;
+  }
+
+  // Waits for the next object; null when the thread is to exit.
+  WorkerThread* Park(Slot& slot) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Without a registry nothing could be handed over: the thread leaves.
+    if (slot.nice == kNiceUnknown || idle_.size() >= static_cast<std::size_t>(kMaxParkedThreads) ||
+        !ThreadRegistry::Instance().Exists()) {
+      return nullptr;
+    }
+    idle_.push_back(&slot);
+    const bool woken = slot.wake.wait_for(lock, std::chrono::milliseconds(kParkedMilliseconds),
+                                          [&slot] { return slot.work != nullptr || slot.leave; });
+    if (!woken) {
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
+      return nullptr;
+    }
+    return std::exchange(slot.work, nullptr);
+  }
+
+  std::mutex mutex_;
+  std::vector<Slot*> idle_;  // oldest first
+};
 
 bool WorkerThread::Start(int priority) {
   priority_ = priority;
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) {
+  // Priority 0 keeps the starter's nice value, as a new thread inherits it.
+  int nice = NiceForPriority(priority);
+  if (priority == 0) {
+    errno = 0;
+    nice = ::getpriority(PRIO_PROCESS, 0);
+    if (nice == -1 && errno != 0) {
+      nice = std::numeric_limits<int>::min();  // matches no parked thread
+    }
+  }
+  if (!ThreadPark::Instance().HandOver(this, nice) && !ThreadPark::Spawn(this, nice)) {
     return false;
   }
-  // A size the system refuses leaves its default, which only costs address space.
-  (void)::pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
-  const int created = ::pthread_create(&handle_, &attributes, &WorkerThread::Entry, this);
-  (void)::pthread_attr_destroy(&attributes);
-  if (created != 0) {
-    return false;
-  }
-  joinable_ = true;
   started_ = true;
   return true;
 }
 
-void* WorkerThread::Entry(void* self) {
-  static_cast<WorkerThread*>(self)->Main();
-  return nullptr;
-}
-
-void WorkerThread::Main() {
-  const pid_t id = ::gettid();
+bool WorkerThread::Main(pid_t id, bool fresh) {
   int priority = 0;
   {
     // Waits for StartThread to finish registering this object.
@@ -190,42 +310,44 @@ void WorkerThread::Main() {
     threadId_.store(id, std::memory_order_release);
     priority = priority_;
   }
-  if (priority != 0) {
-    ApplyPriority(id, priority);
+  bool niceKnown = true;
+  if (fresh && priority != 0) {
+    niceKnown = ApplyPriority(id, priority);
   }
   try {
     Body();
   } catch (...) {
     // An escaping exception ends only this body.
   }
-  Finish();
+  return !Finish() && niceKnown;
 }
 
-void WorkerThread::Finish() {
+bool WorkerThread::Finish() {
   std::unique_lock<std::mutex> lock(state_);
+  const bool raised = priorityRaised_;
   if (!abandoned_ && !keepAfterBody_ && ThreadRegistry::Instance().Remove(this)) {
     // Still registered: nobody else is ending it, so it ends itself.
-    Detach();
     lock.unlock();
     delete this;
-    return;
+    return raised;
   }
   finished_ = true;
   if (abandoned_) {
     lock.unlock();
     delete this;
-    return;
+    return raised;
   }
-  // Whoever removed it (or will) joins and destroys it.
+  // Whoever removed it (or will) destroys it once it sees finished_; from
+  // here on this thread does not touch the object, bar releasing state_.
   ended_.notify_all();
+  return raised;
 }
 
 bool WorkerThread::WaitForEnd(int timeoutMs) {
   std::unique_lock<std::mutex> lock(state_);
-  if (joinable_ && ::pthread_equal(handle_, ::pthread_self()) != 0) {
+  if (!finished_ && threadId_.load(std::memory_order_acquire) == ::gettid()) {
     // A thread ending itself cannot wait for itself.
     abandoned_ = true;
-    Detach();
     return false;
   }
   const auto done = [this] { return finished_; };
@@ -235,30 +357,20 @@ bool WorkerThread::WaitForEnd(int timeoutMs) {
     // POSIX cannot end a thread safely from outside. It is unregistered now
     // and destroys itself when its body returns.
     abandoned_ = true;
-    Detach();
     return false;
-  }
-  const pthread_t handle = handle_;
-  const bool joinable = std::exchange(joinable_, false);
-  lock.unlock();
-  if (joinable) {
-    (void)::pthread_join(handle, nullptr);  // it has only to return from Main
   }
   return true;
 }
 
-void WorkerThread::Detach() {
-  if (std::exchange(joinable_, false)) {
-    (void)::pthread_detach(handle_);
-  }
-}
-
 void WorkerThread::RaisePriority(int priority) {
   const std::lock_guard<std::mutex> guard(state_);
-  // Only while the thread surely runs, so that a reused id is never touched.
+  // Only while the thread surely runs this body, so that a reused id, or a
+  // thread already parked for another object, is never touched.
   const pid_t id = threadId_.load(std::memory_order_acquire);
   if (started_ && !finished_ && id != 0) {
-    ApplyPriority(id, priority);
+    if (ApplyPriority(id, priority)) {
+      priorityRaised_ = true;  // not parked for reuse afterwards
+    }
   }
 }
 
@@ -266,6 +378,7 @@ bool CreateThreadRegistry() { return ThreadRegistry::Instance().Create(); }
 
 void DestroyThreadRegistry() {
   if (ThreadRegistry::Instance().Close()) {
+    ThreadPark::Instance().ReleaseAll();
     KillAllThreads();
   }
 }
@@ -308,5 +421,7 @@ void KillAllThreads() {
 }
 
 std::int32_t ThreadCount() { return ThreadRegistry::Instance().Count(); }
+
+std::int32_t ParkedThreadCount() { return ThreadPark::Instance().Count(); }
 
 }  // namespace obgw

@@ -4,7 +4,6 @@
 // StopThread/KillThread. docs/threads.md has the whole contract.
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -73,25 +72,29 @@ class WorkerThread {
   friend class ThreadRegistry;
   friend bool StartThread(WorkerThread* thread, int priority);
 
-  // Creates the system thread; the caller holds state_.
+  friend class ThreadPark;
+
+  // Gives the object a system thread, a parked one when one with the same
+  // nice value waits; the caller holds state_.
   bool Start(int priority);
-  static void* Entry(void* self);
-  void Main();
+  // Runs the body on the system thread `id`; fresh says whether that thread
+  // was made for this object (else it is a parked one, already at the nice
+  // value). False when the thread's nice value may no longer be the one it
+  // was given, so that it must not be parked for reuse.
+  bool Main(pid_t id, bool fresh);
   // The body has ended: destroy the object or hand it to whoever ends it.
-  void Finish();
-  // Waits for the thread to end, at most timeoutMs (negative: no limit).
-  // True when it ended (and was joined); otherwise it is left to destroy
-  // itself when it ends.
+  // Answers whether a stopper raised the thread's priority. Afterwards the
+  // object may be gone.
+  bool Finish();
+  // Waits for the body to end, at most timeoutMs (negative: no limit). True
+  // when it ended and its system thread no longer touches the object;
+  // otherwise it is left to destroy itself when it ends.
   bool WaitForEnd(int timeoutMs);
   void RaisePriority(int priority);
-  // Lets the system thread go without a join; the caller holds state_.
-  void Detach();
 
   WorkerThread* next_ = nullptr;  // the registry's list, under its mutex
-  // The system thread; joinable_ until it is joined or detached.
-  pthread_t handle_{};
-  bool joinable_ = false;
   int priority_ = 0;
+  bool priorityRaised_ = false;  // under state_
   std::atomic<pid_t> threadId_{0};
   std::atomic<bool> stopRequested_{false};
   bool keepAfterBody_ = false;
@@ -123,5 +126,11 @@ bool KillThread(WorkerThread* thread);
 void KillAllThreads();
 // Registered threads.
 std::int32_t ThreadCount();
+// System threads that finished a body and wait for the next one (at most
+// kMaxParkedThreads, each for at most kParkedMilliseconds, only while the
+// registry exists). They are not registered and hold no object.
+inline constexpr std::int32_t kMaxParkedThreads = 16;
+inline constexpr int kParkedMilliseconds = 2000;
+std::int32_t ParkedThreadCount();
 
 }  // namespace obgw

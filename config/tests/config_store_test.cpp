@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,14 @@
 
 namespace obgw {
 namespace {
+
+// A clock the tests step by hand, for the window in which a missing name is
+// not looked up again.
+std::atomic<std::int64_t> g_steppedMs{0};
+ConfigStore::Clock::time_point SteppedNow() {
+  return ConfigStore::Clock::time_point(std::chrono::milliseconds(g_steppedMs.load()));
+}
+void StepPastTheWindow() { g_steppedMs += kMissingRecheckInterval.count(); }
 
 // Each test gets a system root of its own.
 class ConfigTest : public ::testing::Test {
@@ -116,11 +126,13 @@ TEST_F(ConfigTest, ValueTextsByType) {
 
 TEST_F(ConfigTest, MissingIsLookedUpAgainFoundIsKept) {
   SharedString path("HKEY_LOCAL_MACHINE\\Software\\Gw");
-  ConfigStore config(path);
+  ConfigStore config(path, &SteppedNow);
   EXPECT_EQ(config.get("SessionTimeout"), nullptr);  // no key at all yet
   PutText("Other", "x");
+  StepPastTheWindow();
   EXPECT_EQ(config.get("SessionTimeout"), nullptr);
   PutText("SessionTimeout", "30");
+  StepPastTheWindow();
   const char* first = config.get("SessionTimeout");
   EXPECT_STREQ(first, "30");
   PutText("SessionTimeout", "60");
@@ -128,6 +140,36 @@ TEST_F(ConfigTest, MissingIsLookedUpAgainFoundIsKept) {
   ASSERT_EQ(RegistryHive(RegistryRoot::HKEY_LOCAL_MACHINE).DeleteKey("Software", error), RegStatus::kOk);
   EXPECT_EQ(config.get("SessionTimeout"), first);
   EXPECT_STREQ(first, "30");
+}
+
+TEST_F(ConfigTest, AMissingNameSetLaterIsSeenOnceTheWindowHasPassed) {
+  SharedString path("HKEY_LOCAL_MACHINE\\Software\\Gw");
+  ConfigStore config(path, &SteppedNow);
+  PutText("Other", "x");
+  const char* names[] = {"FirstReadTimeout", "IdleTimeout"};
+  for (const char* name : names) {
+    EXPECT_EQ(config.get(name), nullptr) << name;
+  }
+  PutText("FirstReadTimeout", "5");
+  PutText("IdleTimeout", "7");
+  g_steppedMs += kMissingRecheckInterval.count() - 1;
+  for (const char* name : names) {
+    EXPECT_EQ(config.get(name), nullptr) << name << ": within the window the last check holds";
+  }
+  g_steppedMs += 1;
+  EXPECT_STREQ(config.get("FirstReadTimeout"), "5");
+  EXPECT_STREQ(config.get("IdleTimeout"), "7");
+}
+
+TEST_F(ConfigTest, WithinTheWindowAnotherKeyPathIsReadAtOnce) {
+  SharedString path("HKEY_LOCAL_MACHINE\\Software\\Gw");
+  ConfigStore config(path, &SteppedNow);
+  PutText("Other", "x");
+  EXPECT_EQ(config.get("SendTimeout"), nullptr);
+  Put(RegistryRoot::HKEY_LOCAL_MACHINE, "Software\\Other", {"SendTimeout", REG_SZ, {'9', 0}});
+  PutText("SendTimeout", "3");
+  path.assign("HKEY_LOCAL_MACHINE\\Software\\Other");
+  EXPECT_STREQ(config.get("SendTimeout"), "9") << "a new key path is no part of the last check";
 }
 
 TEST_F(ConfigTest, KeyPathIsReadAfreshAtEveryAccess) {

@@ -272,5 +272,94 @@ TEST_F(WorkerThreadTest, PriorityIsAppliedToTheNewThread) {
   EXPECT_EQ(base, ::getpriority(PRIO_PROCESS, 0)) << "the starter keeps its own";
 }
 
+// The kernel id and nice value of the system thread that ran a body.
+struct RanOn {
+  std::atomic<pid_t> id{0};
+  std::atomic<int> nice{-100};
+};
+
+FunctionThread* Recording(RanOn& ran) {
+  return new FunctionThread([&ran](FunctionThread&) {
+    ran.nice = ::getpriority(PRIO_PROCESS, 0);
+    ran.id = ::gettid();
+  });
+}
+
+TEST_F(WorkerThreadTest, AFinishedThreadRunsTheNextBodyOfTheSameNiceValue) {
+  RanOn first;
+  ASSERT_TRUE(StartThread(Recording(first), THREAD_PRIORITY_BELOW_NORMAL));
+  ASSERT_TRUE(Eventually([] { return g_destroyed.load() == 1 && ParkedThreadCount() >= 1; }));
+  RanOn second;
+  ASSERT_TRUE(StartThread(Recording(second), THREAD_PRIORITY_BELOW_NORMAL));
+  ASSERT_TRUE(Eventually([] { return g_destroyed.load() == 2; }));
+  EXPECT_EQ(first.id.load(), second.id.load());
+  EXPECT_EQ(first.nice.load(), second.nice.load());
+}
+
+TEST_F(WorkerThreadTest, AParkedThreadIsNeverHandedABodyOfAnotherNiceValue) {
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  if (base >= 5) {
+    GTEST_SKIP() << "the test runs at nice " << base << ", where below normal changes nothing";
+  }
+  RanOn lowered;
+  ASSERT_TRUE(StartThread(Recording(lowered), THREAD_PRIORITY_BELOW_NORMAL));
+  ASSERT_TRUE(Eventually([] { return g_destroyed.load() == 1 && ParkedThreadCount() >= 1; }));
+  RanOn normal;
+  ASSERT_TRUE(StartThread(Recording(normal), 0));
+  ASSERT_TRUE(Eventually([] { return g_destroyed.load() == 2; }));
+  EXPECT_EQ(base, normal.nice.load()) << "a priority-0 body runs at its starter's nice value";
+  EXPECT_NE(lowered.id.load(), normal.id.load());
+}
+
+TEST_F(WorkerThreadTest, ReusedThreadsAreEndedLikeNewOnes) {
+  // Each reader runs on the parked thread of the body before it: kill and
+  // stop find it, wait for its body and destroy the object exactly once.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    RanOn warm;
+    ASSERT_TRUE(StartThread(Recording(warm), THREAD_PRIORITY_BELOW_NORMAL));
+    ASSERT_TRUE(
+        Eventually([round] { return g_destroyed.load() == 2 * round + 1 && ParkedThreadCount() >= 1; }));
+    SilentPeer peer;
+    std::atomic<bool> clean{false};
+    auto* reader = new ReaderThread(peer.TakeOurs(), &clean);
+    ASSERT_TRUE(StartThread(reader, THREAD_PRIORITY_BELOW_NORMAL));
+    reader->entered.Wait();
+    EXPECT_EQ(warm.id.load(), reader->ThreadId());
+    if (round % 2 == 0) {
+      EXPECT_TRUE(KillThread(reader));
+    } else {
+      StopThread(reader);
+    }
+    EXPECT_EQ(2 * round + 2, g_destroyed.load());
+    EXPECT_TRUE(clean.load());
+    EXPECT_EQ(0, ThreadCount());
+  }
+}
+
+TEST_F(WorkerThreadTest, AtMostSixteenThreadsParkAndTheyLeaveWithTheRegistry) {
+  constexpr int kThreads = kMaxParkedThreads + 4;
+  Gate release;
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(StartThread(new FunctionThread([&release](FunctionThread&) { release.Wait(); }),
+                            THREAD_PRIORITY_BELOW_NORMAL));
+  }
+  EXPECT_EQ(kThreads, ThreadCount());
+  release.Open();
+  ASSERT_TRUE(Eventually([] { return g_destroyed.load() == kThreads; }));
+  EXPECT_TRUE(Eventually([] { return ParkedThreadCount() == kMaxParkedThreads; }));
+  EXPECT_LE(ParkedThreadCount(), kMaxParkedThreads);
+  EXPECT_EQ(0, ThreadCount()) << "parked threads are not registered";
+  DestroyThreadRegistry();
+  EXPECT_EQ(0, ParkedThreadCount());
+  ASSERT_TRUE(CreateThreadRegistry());
+}
+
+TEST_F(WorkerThreadTest, ParkedThreadsLeaveAfterAWhile) {
+  ASSERT_TRUE(StartThread(new FunctionThread([](FunctionThread&) {}), THREAD_PRIORITY_BELOW_NORMAL));
+  ASSERT_TRUE(Eventually([] { return g_destroyed.load() == 1 && ParkedThreadCount() == 1; }));
+  EXPECT_TRUE(Eventually([] { return ParkedThreadCount() == 0; }));
+}
+
 }  // namespace
 }  // namespace obgw

@@ -113,7 +113,8 @@ class RelayLimitsTest(GatewayConnections, unittest.TestCase):
 
     def settled_threads(self):
         """The gateway's thread count once no connection of an earlier test is left."""
-        time.sleep(0.5)
+        # A thread that finished a connection stays parked for the next one for up to 2 s.
+        time.sleep(2.5)
         return threads_of(self.gw.proc)
 
     def test_client_that_never_reads_is_dropped_after_the_send_limit(self):
