@@ -27,7 +27,22 @@ std::optional<std::int32_t> AtoiValue(NameValueList& config, const char* name) {
   if (text == nullptr) {
     return std::nullopt;
   }
-  return std::atoi(text);
+  return leadingNumber(text);
+}
+
+// A decimal number and nothing after it (strtol's sign and leading blanks
+// allowed), else nothing; absent and empty texts are nothing too.
+std::optional<long> WholeDecimal(NameValueList& config, const char* name) {
+  const char* text = config.get(name);
+  if (text == nullptr || *text == '\0') {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0') {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::uint32_t StrtoulValue(NameValueList& config, const char* name, std::uint32_t fallback) {
@@ -66,14 +81,7 @@ GatewaySettings GatewaySettings::Read(NameValueList& config) {
   const char* overwrite = config.get("ExternalPortOverwrite");
   s.portOverwrite = overwrite != nullptr && std::string(overwrite) == "1";
 
-  long wait = kDeviceDiscoveryWaitDefaultMs;
-  if (const char* value = config.get("DeviceDiscoveryWait"); value != nullptr && *value != '\0') {
-    char* end = nullptr;
-    wait = std::strtol(value, &end, 10);
-    if (*end != '\0') {
-      wait = kDeviceDiscoveryWaitDefaultMs;
-    }
-  }
+  const long wait = WholeDecimal(config, "DeviceDiscoveryWait").value_or(kDeviceDiscoveryWaitDefaultMs);
   s.deviceDiscoveryWaitMs = static_cast<std::int32_t>(std::clamp(wait, 0L, 100000L));
   if (const char* interfaceName = config.get("DeviceDiscoveryInterface"); interfaceName != nullptr) {
     s.deviceDiscoveryInterface = interfaceName;
@@ -89,12 +97,11 @@ GatewaySettings GatewaySettings::Read(NameValueList& config) {
   }
 
   if (const char* ping = config.get("ParleyPingInterval"); ping != nullptr && *ping != '\0') {
-    char* end = nullptr;
-    const long milliseconds = std::strtol(ping, &end, 10);
-    if (*end != '\0' || milliseconds < 100 || milliseconds > 3600000) {
+    const std::optional<long> milliseconds = WholeDecimal(config, "ParleyPingInterval");
+    if (!milliseconds || *milliseconds < 100 || *milliseconds > 3600000) {
       s.parleyPingInvalid = true;
     } else {
-      s.parleyPingMs = static_cast<std::int32_t>(milliseconds);
+      s.parleyPingMs = static_cast<std::int32_t>(*milliseconds);
     }
   }
   s.parleyTimeoutMs = StrtoulValue(config, "ParleyTimeout", 5000);
