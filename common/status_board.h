@@ -33,7 +33,9 @@ class StatusBoard {
 
   struct Facts {
     bool listening = false;
-    std::string boundAddress;  // dotted IPv4; "0.0.0.0" for every address
+    // "::" for every IPv4 and IPv6 address (one dual-stack socket), "0.0.0.0"
+    // for every IPv4 address (a host without IPv6), or one dotted IPv4 address.
+    std::string boundAddress;
     std::uint16_t port = 0;
     // How the router was found ("UPnP", "PCP", "NAT-PMP"); empty before.
     std::string routerProtocol;

@@ -740,17 +740,13 @@ SharedString HttpConnection::peerAddress() {
   if (!peerAddressText_.isEmpty()) {
     return peerAddressText_;
   }
-  sockaddr_in address{};
+  SocketAddress address;
   SocketStream& stream = tlsChannel_ != nullptr ? static_cast<SocketStream&>(*tlsChannel_) : clientStream_;
-  char text[INET_ADDRSTRLEN] = "0.0.0.0";
   if (!stream.PeerAddress(address)) {
-    return SharedString(text);
+    return SharedString("0.0.0.0");
   }
-  if (address.sin_family == AF_INET &&
-      ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
-    std::strcpy(text, "0.0.0.0");
-  }
-  peerAddressText_ = SharedString(text);
+  const std::string text = address.text();
+  peerAddressText_ = SharedString(text.c_str());
   return peerAddressText_;
 }
 

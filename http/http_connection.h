@@ -137,8 +137,8 @@ class HttpConnection : public Connection {
   // The most one read of a request head asks for: one TLS record.
   static constexpr std::uint32_t HeadReadSize = 16384;
 
-  // Takes over the accepted socket. remoteAddress is the client's dotted
-  // address as the listener saw it; protocol makes the connection's protocol.
+  // Takes over the accepted socket. remoteAddress is the client's address
+  // text (SocketAddress::text) as the listener saw it; protocol makes the connection's protocol.
   HttpConnection(const char* programPath, ConfigStore& config, int acceptedSocket, const char* remoteAddress,
                  const ProtocolFactory& protocol = {});
   ~HttpConnection() override;
@@ -206,7 +206,8 @@ class HttpConnection : public Connection {
   // True when the variable's value is not empty.
   bool getVariable(const char* name, SharedString& out);
   void setVariable(const char* name, const char* value);
-  // The peer's dotted address; "0.0.0.0" when it cannot be found.
+  // The peer's address: dotted for an IPv4 client (on a dual-stack socket
+  // too), RFC 5952 text for an IPv6 one; "0.0.0.0" when it cannot be found.
   SharedString peerAddress();
   bool isSecure() const { return tlsChannel_ != nullptr; }
 

@@ -155,7 +155,15 @@ void Listener::Body() {
   std::uint16_t last = 0;
   ListeningPortRange(host_.config, onDemand, first, last);
 
-  if (!socket_.Create(AF_INET, SOCK_STREAM, 0, SD_RECEIVE)) {
+  // An IPv4 external address to bind keeps the socket IPv4 only. Otherwise
+  // one dual-stack socket serves IPv6 clients and IPv4 clients (as
+  // IPv4-mapped addresses) on the same port; a host without IPv6 gets an
+  // IPv4 socket as before.
+  in_addr external{};
+  const bool bindExternal =
+      host_.firewallOnExternalAddress && ::inet_pton(AF_INET, host_.externalAddress.c_str(), &external) == 1;
+  const int family = !bindExternal && DualStackAvailable() ? AF_INET6 : AF_INET;
+  if (!socket_.Create(family, SOCK_STREAM, 0, SD_RECEIVE)) {
     const std::uint32_t code = socket_.LastError();
     events.ReportSocketError("socket()");
     ReportStopped(code, 0);
@@ -167,14 +175,14 @@ void Listener::Body() {
   const int one = 1;
   (void)::setsockopt(socket_.Handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 
-  address_ = sockaddr_in{};
-  address_.sin_family = AF_INET;
-  address_.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (host_.firewallOnExternalAddress) {
-    in_addr external{};
-    if (::inet_pton(AF_INET, host_.externalAddress.c_str(), &external) == 1) {
-      address_.sin_addr = external;
-    }
+  address_ = SocketAddress::Any(family);
+  if (family == AF_INET6) {
+    (void)AllowIPv4Mapped(socket_.Handle());
+  } else if (bindExternal) {
+    sockaddr_in specific{};
+    specific.sin_family = AF_INET;
+    specific.sin_addr = external;
+    address_ = SocketAddress(specific);
   }
 
   const PortMappingPlan plan = Plan();
@@ -197,16 +205,16 @@ void Listener::Body() {
     return;
   }
 
-  if (address_.sin_port == 0) {
+  if (address_.port() == 0) {
     // Port 0 (a "StaticExternalPort" that reads as 0): the system chose
     // one, and the events and "$ExternalPort" must name that one.
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(socket_.Handle(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
-      address_.sin_port = bound.sin_port;
+    SocketAddress bound;
+    socklen_t length = SocketAddress::capacity();
+    if (::getsockname(socket_.Handle(), bound.data(), &length) == 0) {
+      address_.setPort(bound.port());
     }
   }
-  const std::uint16_t port = ntohs(address_.sin_port);
+  const std::uint16_t port = address_.port();
   host_.config.SetNumber("$ExternalPort", port);
 
   // Ready once it listens, so that whoever waited can connect at once.
@@ -286,7 +294,7 @@ void Listener::AcceptLoop(std::uint16_t port) {
       continue;
     }
 
-    sockaddr_in peer{};
+    SocketAddress peer;
     int handle = INVALID_SOCKET;
     if (!socket_.Accept(peer, handle)) {
       const int error = LastSocketError();
@@ -409,9 +417,9 @@ ConnectionRoster& TheConnectionRoster() {
   return *roster;
 }
 
-void Listener::Dispatch(int handle, const sockaddr_in& peer) {
-  char text[INET_ADDRSTRLEN] = "0.0.0.0";
-  (void)::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+void Listener::Dispatch(int handle, const SocketAddress& peer) {
+  const std::string address = peer.text();
+  const char* text = address.c_str();
   std::unique_ptr<Connection> connection = host_.connections ? host_.connections(handle, text) : nullptr;
   if (connection == nullptr) {
     (void)::close(handle);

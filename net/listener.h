@@ -17,6 +17,7 @@
 #include "net/connection.h"
 #include "net/listener_control.h"
 #include "net/port_mapping.h"
+#include "net/socket_address.h"
 #include "net/worker_thread.h"
 
 namespace obgw {
@@ -69,13 +70,13 @@ class Listener : public WorkerThread {
   // Whether a new connection may have a thread, after ending the oldest
   // connection that has not logged in when threads are short.
   bool MakeRoom(EventReporter& events, std::int32_t maxConnections);
-  void Dispatch(int handle, const sockaddr_in& peer);
+  void Dispatch(int handle, const SocketAddress& peer);
   void RefreshRouter(std::uint16_t port, const std::string& description);
 
   ListenerHost host_;
   const bool withReadyEvent_;
   ListeningSocket socket_;
-  sockaddr_in address_{};
+  SocketAddress address_;
 
   std::mutex lock_;
   std::condition_variable changed_;

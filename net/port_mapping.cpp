@@ -85,9 +85,9 @@ bool FirewallOpen(SocketStream& socket, FirewallPortCtrl& firewall, const std::v
 
 }  // namespace
 
-bool PortMappedSocket::BindPort(sockaddr_in& address, int port) {
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+bool PortMappedSocket::BindPort(SocketAddress& address, int port) {
+  address.setPort(static_cast<std::uint16_t>(port));
+  if (::bind(socket_, address.data(), address.size()) == 0) {
     return true;
   }
   lastBindError_ = errno;
@@ -101,7 +101,7 @@ bool PortMappedSocket::RangeFailed() {
   return false;
 }
 
-bool PortMappedSocket::BindPlain(sockaddr_in& address, std::uint16_t first, std::uint16_t last) {
+bool PortMappedSocket::BindPlain(SocketAddress& address, std::uint16_t first, std::uint16_t last) {
   for (int port = first; port <= last; ++port) {
     if (BindPort(address, port)) {
       return true;
@@ -111,7 +111,7 @@ bool PortMappedSocket::BindPlain(sockaddr_in& address, std::uint16_t first, std:
   return RangeFailed();
 }
 
-bool PortMappedSocket::BindWithRouter(sockaddr_in& address, std::uint16_t first, std::uint16_t last,
+bool PortMappedSocket::BindWithRouter(SocketAddress& address, std::uint16_t first, std::uint16_t last,
                                       bool overwrite, const char* description) {
   const std::unique_ptr<RouterPortCtrl> router = ctrls_.NewRouterCtrl();
   if (router->init() != kPortCtrlOk) {
@@ -142,7 +142,7 @@ bool PortMappedSocket::BindWithRouter(sockaddr_in& address, std::uint16_t first,
   return RangeFailed();
 }
 
-bool PortMappedSocket::BindWithFirewall(sockaddr_in& address, std::uint16_t first, std::uint16_t last,
+bool PortMappedSocket::BindWithFirewall(SocketAddress& address, std::uint16_t first, std::uint16_t last,
                                         bool overwrite, const char* description,
                                         const std::vector<std::string>& addresses) {
   const std::unique_ptr<FirewallPortCtrl> firewall = ctrls_.NewFirewallCtrl();
@@ -167,7 +167,7 @@ bool PortMappedSocket::BindWithFirewall(sockaddr_in& address, std::uint16_t firs
   return RangeFailed();
 }
 
-bool PortMappedSocket::BindWithRouterAndFirewall(sockaddr_in& address, std::uint16_t first,
+bool PortMappedSocket::BindWithRouterAndFirewall(SocketAddress& address, std::uint16_t first,
                                                  std::uint16_t last, bool overwrite, const char* description,
                                                  const std::vector<std::string>& addresses) {
   if (first > last) {
@@ -230,17 +230,17 @@ bool PortMappedSocket::CloseWithoutShutdown() {
   return true;
 }
 
-bool PortMappedSocket::CloseWithRouter(const sockaddr_in& address) {
+bool PortMappedSocket::CloseWithRouter(const SocketAddress& address) {
   if (socket_ == INVALID_SOCKET) {
     return true;
   }
   const std::unique_ptr<RouterPortCtrl> router = ctrls_.NewRouterCtrl();
   router->init();
-  router->closePort(ntohs(address.sin_port), true);
+  router->closePort(address.port(), true);
   return CloseWithoutShutdown();
 }
 
-bool PortMappedSocket::CloseWithFirewall(const sockaddr_in& address,
+bool PortMappedSocket::CloseWithFirewall(const SocketAddress& address,
                                          const std::vector<std::string>& addresses) {
   if (socket_ == INVALID_SOCKET) {
     return true;
@@ -248,17 +248,17 @@ bool PortMappedSocket::CloseWithFirewall(const sockaddr_in& address,
   const std::unique_ptr<FirewallPortCtrl> firewall = ctrls_.NewFirewallCtrl();
   for (const auto& local : addresses) {
     firewall->init(local.c_str());
-    firewall->closePort(ntohs(address.sin_port), true);
+    firewall->closePort(address.port(), true);
   }
   return CloseWithoutShutdown();
 }
 
-bool PortMappedSocket::CloseWithRouterAndFirewall(const sockaddr_in& address,
+bool PortMappedSocket::CloseWithRouterAndFirewall(const SocketAddress& address,
                                                   const std::vector<std::string>& addresses) {
   if (socket_ == INVALID_SOCKET) {
     return true;
   }
-  const int port = ntohs(address.sin_port);
+  const int port = address.port();
   const std::unique_ptr<RouterPortCtrl> router = ctrls_.NewRouterCtrl();
   router->init();
   router->closePort(port, true);
@@ -270,7 +270,7 @@ bool PortMappedSocket::CloseWithRouterAndFirewall(const sockaddr_in& address,
   return Close();
 }
 
-bool PortMappedSocket::BindMapped(const PortMappingPlan& plan, sockaddr_in& address, std::uint16_t first,
+bool PortMappedSocket::BindMapped(const PortMappingPlan& plan, SocketAddress& address, std::uint16_t first,
                                   std::uint16_t last) {
   const char* name = plan.displayName.c_str();
   bool bound = false;
@@ -285,15 +285,13 @@ bool PortMappedSocket::BindMapped(const PortMappingPlan& plan, sockaddr_in& addr
   }
   if (bound) {
     // While suspended the openings of before the suspend are still there.
-    char text[INET_ADDRSTRLEN] = "";
-    (void)::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    TheStatusBoard().noteBound(text, ntohs(address.sin_port), plan.routerFound,
+    TheStatusBoard().noteBound(address.text(), address.port(), plan.routerFound,
                                plan.suspended ? nullptr : &plan.firewallAddresses);
   }
   return bound;
 }
 
-bool PortMappedSocket::CloseMapped(const PortMappingPlan& plan, const sockaddr_in& address) {
+bool PortMappedSocket::CloseMapped(const PortMappingPlan& plan, const SocketAddress& address) {
   TheStatusBoard().noteClosed(plan.suspended);
   if (plan.routerFound) {
     return plan.suspended ? CloseWithRouter(address)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/socket_address.h"
 #include "net/socket_stream.h"
 #include "platform/portctrl/port_ctrl.h"
 
@@ -32,7 +33,8 @@ struct PortMappingPlan {
   bool overwrite = false;
   // The service's display name; the port is added to it for each mapping.
   std::string displayName;
-  // The local addresses on which the firewall is active, as dotted texts.
+  // The local IPv4 addresses on which the firewall is active, as dotted
+  // texts; each opening covers IPv6 as well.
   std::vector<std::string> firewallAddresses;
 };
 
@@ -42,32 +44,34 @@ class PortMappedSocket : public SocketStream {
   explicit PortMappedSocket(PortCtrlFactory& ctrls, std::int32_t shutdownMode = SD_BOTH)
       : SocketStream(shutdownMode), ctrls_(ctrls) {}
 
-  // The bind operations try the ports from first to last; address is the IPv4
-  // address to bind and holds the bound port on success. description is the
+  // The bind operations try the ports from first to last; address is the
+  // address to bind (IPv4, or IPv6 on a dual-stack socket) and holds the
+  // bound port on success. description is the
   // display name: each mapping is described by it, a blank and the port.
-  bool BindPlain(sockaddr_in& address, std::uint16_t first, std::uint16_t last);
-  bool BindWithRouter(sockaddr_in& address, std::uint16_t first, std::uint16_t last, bool overwrite,
+  bool BindPlain(SocketAddress& address, std::uint16_t first, std::uint16_t last);
+  bool BindWithRouter(SocketAddress& address, std::uint16_t first, std::uint16_t last, bool overwrite,
                       const char* description);
-  bool BindWithFirewall(sockaddr_in& address, std::uint16_t first, std::uint16_t last, bool overwrite,
+  bool BindWithFirewall(SocketAddress& address, std::uint16_t first, std::uint16_t last, bool overwrite,
                         const char* description, const std::vector<std::string>& addresses);
-  bool BindWithRouterAndFirewall(sockaddr_in& address, std::uint16_t first, std::uint16_t last,
+  bool BindWithRouterAndFirewall(SocketAddress& address, std::uint16_t first, std::uint16_t last,
                                  bool overwrite, const char* description,
                                  const std::vector<std::string>& addresses);
 
   // The closing operations take the port from address; errors of the router
   // and firewall are ignored. True at once when the socket is already closed.
-  bool CloseWithRouter(const sockaddr_in& address);
-  bool CloseWithFirewall(const sockaddr_in& address, const std::vector<std::string>& addresses);
-  bool CloseWithRouterAndFirewall(const sockaddr_in& address, const std::vector<std::string>& addresses);
+  bool CloseWithRouter(const SocketAddress& address);
+  bool CloseWithFirewall(const SocketAddress& address, const std::vector<std::string>& addresses);
+  bool CloseWithRouterAndFirewall(const SocketAddress& address, const std::vector<std::string>& addresses);
 
   // The listener's choice: router and firewall; router only while suspended;
   // firewall only without a router; neither without a router while suspended.
-  bool BindMapped(const PortMappingPlan& plan, sockaddr_in& address, std::uint16_t first, std::uint16_t last);
+  bool BindMapped(const PortMappingPlan& plan, SocketAddress& address, std::uint16_t first,
+                  std::uint16_t last);
   // The matching close; while suspended the firewall openings stay.
-  bool CloseMapped(const PortMappingPlan& plan, const sockaddr_in& address);
+  bool CloseMapped(const PortMappingPlan& plan, const SocketAddress& address);
 
  private:
-  bool BindPort(sockaddr_in& address, int port);
+  bool BindPort(SocketAddress& address, int port);
   // Reports "bind" to the diagnostic hook with the last bind error and fails.
   bool RangeFailed();
   bool CloseWithoutShutdown();

@@ -231,9 +231,17 @@ bool SocketStream::Listen(int backlog) {
 }
 
 bool SocketStream::Accept(sockaddr_in& address, int& handle) {
+  return AcceptInto(reinterpret_cast<sockaddr*>(&address), sizeof address, handle);
+}
+
+bool SocketStream::Accept(SocketAddress& address, int& handle) {
+  return AcceptInto(address.data(), SocketAddress::capacity(), handle);
+}
+
+bool SocketStream::AcceptInto(sockaddr* address, socklen_t capacity, int& handle) {
   for (;;) {
-    socklen_t size = sizeof address;
-    const int result = ::accept4(socket_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC);
+    socklen_t size = capacity;
+    const int result = ::accept4(socket_, address, &size, SOCK_CLOEXEC);
     if (result >= 0) {
       handle = result;
       return true;
@@ -371,8 +379,16 @@ std::int32_t SocketStream::SendBuffers(iovec*& buffers, std::uint32_t& count, in
 }
 
 bool SocketStream::PeerAddress(sockaddr_in& address) {
-  socklen_t size = sizeof address;
-  if (::getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  return PeerAddressInto(reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+bool SocketStream::PeerAddress(SocketAddress& address) {
+  return PeerAddressInto(address.data(), SocketAddress::capacity());
+}
+
+bool SocketStream::PeerAddressInto(sockaddr* address, socklen_t capacity) {
+  socklen_t size = capacity;
+  if (::getpeername(socket_, address, &size) != 0) {
     ReportSocketFailure("getpeername");
     return false;
   }

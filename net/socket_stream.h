@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/socket_address.h"
 #include "net/stream.h"
 #include "platform/os/win32_error.h"
 
@@ -43,7 +44,10 @@ class SocketStream : public Stream {
   bool Shutdown();
   // A backlog of -1 means SOMAXCONN.
   bool Listen(int backlog);
+  // The IPv4 form is for IPv4 sockets; a dual-stack socket's clients need
+  // the SocketAddress form.
   bool Accept(sockaddr_in& address, int& handle);
+  bool Accept(SocketAddress& address, int& handle);
   // Waits at most timeoutMs for the connection (ETIMEDOUT after that); a
   // negative limit waits as long as the system does.
   bool Connect(const sockaddr_in& address, int timeoutMs = -1);
@@ -54,6 +58,7 @@ class SocketStream : public Stream {
   // Gathered send; buffers and count are advanced in place as bytes go out.
   std::int32_t SendBuffers(iovec*& buffers, std::uint32_t& count, int flags);
   bool PeerAddress(sockaddr_in& address);
+  bool PeerAddress(SocketAddress& address);
   // 1066 while a mapping error is stored, else the calling thread's last
   // socket error (LastSocketError()).
   std::uint32_t LastError() const;
@@ -72,6 +77,8 @@ class SocketStream : public Stream {
   bool IsInterrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
  protected:
+  bool AcceptInto(sockaddr* address, socklen_t capacity, int& handle);
+  bool PeerAddressInto(sockaddr* address, socklen_t capacity);
   // Replaces the handle (no close); the only way socket_ changes, so that
   // Interrupt() never shuts down a number that has been reused.
   void SetHandle(int handle);

@@ -102,7 +102,7 @@ std::string GatewayService::StatusDocument() {
   out += ",\"now\":" + Time(now);
 
   std::vector<std::string> addresses;
-  if (facts.listening && facts.boundAddress == "0.0.0.0") {
+  if (facts.listening && (facts.boundAddress == "0.0.0.0" || facts.boundAddress == "::")) {
     (void)LocalIPv4Addresses(addresses);
   } else if (facts.listening) {
     addresses.push_back(facts.boundAddress);

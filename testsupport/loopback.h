@@ -1,6 +1,7 @@
 #pragma once
 
-// Loopback sockets for tests (127.0.0.1 only).
+// Loopback sockets for tests: 127.0.0.1, and ::1 for the IPv6 side of a
+// dual-stack listener.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -65,6 +66,24 @@ inline int ConnectToLoopback(std::uint16_t port) {
     return -1;
   }
   const sockaddr_in address = LoopbackAddress(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket connected to the port on ::1; -1 when the connection fails (also
+// on a host without IPv6).
+inline int ConnectToLoopback6(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;

@@ -27,6 +27,7 @@ namespace obgw {
 namespace {
 
 using testsupport::ConnectToLoopback;
+using testsupport::ConnectToLoopback6;
 using testsupport::FreeLoopbackPort;
 using testsupport::MapConfig;
 
@@ -226,6 +227,10 @@ class ListenerTest : public ::testing::Test {
                       policy_,
                       &sink_,
                       [this](int socket, const char* address) -> std::unique_ptr<Connection> {
+                        {
+                          const std::lock_guard<std::mutex> guard(statusLock_);
+                          remoteAddresses_.emplace_back(address);
+                        }
                         return std::make_unique<HttpConnection>(programPath_.c_str(), config_, socket,
                                                                 address);
                       },
@@ -233,6 +238,10 @@ class ListenerTest : public ::testing::Test {
     Listener* listener = CreateListener(host);
     EXPECT_TRUE(StartListener(listener));
     return listener;
+  }
+  std::vector<std::string> RemoteAddresses() {
+    const std::lock_guard<std::mutex> guard(statusLock_);
+    return remoteAddresses_;
   }
   std::vector<std::string> Statuses() {
     const std::lock_guard<std::mutex> guard(statusLock_);
@@ -255,6 +264,7 @@ class ListenerTest : public ::testing::Test {
   RecordingSink sink_;
   std::mutex statusLock_;
   std::vector<std::string> statuses_;
+  std::vector<std::string> remoteAddresses_;
 };
 
 TEST(ListeningPortRange, StaticAndDynamicValues) {
@@ -340,6 +350,38 @@ TEST_F(ListenerTest, ReportsRunningAndEvent100UnlessOnDemand) {
   sessions_.setOnDemand(false);
   EXPECT_EQ(sink_.Ids(), std::vector<std::string>{});
   EXPECT_EQ(Statuses(), std::vector<std::string>{});
+}
+
+TEST_F(ListenerTest, OnePortServesIPv4AndIPv6ClientsEachNamedInItsUsualForm) {
+  if (!DualStackAvailable()) {
+    GTEST_SKIP() << "no IPv6 on this host";
+  }
+  Listener* listener = Start();
+  ASSERT_EQ(listener->WaitReady(), port_);
+  // An IPv4 client arrives as ::ffff:127.0.0.1 and is named as before.
+  const int v4 = ConnectToLoopback(port_);
+  EXPECT_GE(v4, 0);
+  const int v6 = ConnectToLoopback6(port_);
+  EXPECT_GE(v6, 0);
+  EXPECT_TRUE(Eventually([&] { return RemoteAddresses().size() == 2; }));
+  EXPECT_EQ(RemoteAddresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  ::close(v4);
+  ::close(v6);
+  StopListener(listener);
+}
+
+TEST_F(ListenerTest, ExternalAddressToBindKeepsTheListenerIPv4Only) {
+  firewallOnExternal_ = true;
+  externalAddress_ = SharedString("127.0.0.1");
+  Listener* listener = Start();
+  ASSERT_EQ(listener->WaitReady(), port_);
+  const int v4 = ConnectToLoopback(port_);
+  EXPECT_GE(v4, 0);
+  EXPECT_LT(ConnectToLoopback6(port_), 0);
+  EXPECT_TRUE(Eventually([&] { return RemoteAddresses().size() == 1; }));
+  EXPECT_EQ(RemoteAddresses(), std::vector<std::string>{"127.0.0.1"});
+  ::close(v4);
+  StopListener(listener);
 }
 
 TEST_F(ListenerTest, MappingFailuresReportTheirEventAndStopTheService) {

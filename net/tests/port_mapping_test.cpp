@@ -544,7 +544,7 @@ TEST(PortMappingTest, BindOperationsTryPortsInOrderAndLeaveTheRightMappingError)
     ScriptedFactory factory(script);
     PortMappedSocket socket(factory);
     ASSERT_TRUE(socket.Create(AF_INET, SOCK_STREAM, 0, SD_BOTH));
-    sockaddr_in address = LoopbackAddress(0);
+    SocketAddress address(LoopbackAddress(0));
     const auto first = static_cast<std::uint16_t>(base + c.first);
     const auto last = static_cast<std::uint16_t>(base + c.last);
     Diagnostics diagnostics;
@@ -575,7 +575,7 @@ TEST(PortMappingTest, BindOperationsTryPortsInOrderAndLeaveTheRightMappingError)
     ASSERT_EQ(::getsockname(socket.Handle(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
     EXPECT_EQ(ntohs(bound.sin_port), c.bound < 0 ? 0 : base + c.bound);
     if (c.bound >= 0) {
-      EXPECT_EQ(ntohs(address.sin_port), base + c.bound);
+      EXPECT_EQ(address.port(), base + c.bound);
     }
     EXPECT_EQ(diagnostics.lines.size(), c.rangeReported ? 1u : 0u);
     if (c.rangeReported && !diagnostics.lines.empty()) {
@@ -600,7 +600,7 @@ TEST(PortMappingTest, FailedBindsLeaveTheFirstAddressOpenButNoRouterMapping) {
   {
     PortMappedSocket socket(factory);
     ASSERT_TRUE(socket.Create(AF_INET, SOCK_STREAM, 0, SD_BOTH));
-    sockaddr_in address = LoopbackAddress(0);
+    SocketAddress address(LoopbackAddress(0));
     ASSERT_FALSE(socket.BindWithRouterAndFirewall(address, base, base, false, "Gw", {kA, kB}));
     socket.Close();
   }
@@ -647,7 +647,7 @@ TEST(PortMappingTest, ListenerChoiceFollowsRouterAndSuspendedMark) {
     plan.firewallAddresses = {kA};
     PortMappedSocket socket(factory);
     ASSERT_TRUE(socket.Create(AF_INET, SOCK_STREAM, 0, SD_BOTH));
-    sockaddr_in address = LoopbackAddress(0);
+    SocketAddress address(LoopbackAddress(0));
     ASSERT_TRUE(socket.BindMapped(plan, address, base, base + 1));
     std::vector<std::string> expected;
     for (const auto& call : c.bindCalls) {
@@ -681,7 +681,7 @@ TEST(PortMappingTest, ClosingIgnoresRouterAndFirewallFailures) {
   const int base = FreePortBase();
   PortMappedSocket socket(factory);
   ASSERT_TRUE(socket.Create(AF_INET, SOCK_STREAM, 0, SD_BOTH));
-  sockaddr_in address = LoopbackAddress(0);
+  SocketAddress address(LoopbackAddress(0));
   ASSERT_TRUE(socket.BindPlain(address, base, base));
   EXPECT_TRUE(socket.CloseWithRouter(address));
   EXPECT_EQ(socket.Handle(), INVALID_SOCKET);

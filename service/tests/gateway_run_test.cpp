@@ -21,6 +21,7 @@
 #include "config/registry_key.h"
 #include "config/scrambler.h"
 #include "gateway/session_table.h"
+#include "net/socket_address.h"
 #include "platform/os/event_log.h"
 #include "platform/portctrl/port_ctrl.h"
 #include "presence/address_record.h"
@@ -298,7 +299,8 @@ TEST_F(GatewayRunTest, StatusAnswerFollowsMappingsThroughPowerEvents) {
   EXPECT_EQ(status["router"]["mapping"]["externalPort"].number(), port_);
   EXPECT_TRUE(status["router"]["mapping"]["mappedAt"].isString());
   EXPECT_EQ(status["listening"]["port"].number(), port_);
-  EXPECT_EQ(status["listening"]["boundAddress"].text(), "0.0.0.0");
+  // Every address: of both families on a dual-stack socket.
+  EXPECT_EQ(status["listening"]["boundAddress"].text(), DualStackAvailable() ? "::" : "0.0.0.0");
   std::set<std::string> opened;
   for (const JsonValue& opening : status["firewall"]["openings"].items()) {
     EXPECT_EQ(opening["port"].number(), port_);

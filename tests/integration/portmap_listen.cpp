@@ -52,9 +52,7 @@ int main(int argc, char** argv) {
     static_cast<void>(std::printf("failed socket %u\n", socket.LastError()));
     return 1;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  SocketAddress address = SocketAddress::Any(AF_INET);
   if (!socket.BindMapped(plan, address, first, last)) {
     const std::uint32_t code = socket.LastError();
     const std::uint32_t specific = code == ERROR_SERVICE_SPECIFIC_ERROR ? socket.TakeError() : 0;
@@ -67,7 +65,7 @@ int main(int argc, char** argv) {
     static_cast<void>(std::printf("failed listen %u\n", socket.LastError()));
     return 1;
   }
-  static_cast<void>(std::printf("bound %u\n", ntohs(address.sin_port)));
+  static_cast<void>(std::printf("bound %u\n", address.port()));
   static_cast<void>(std::fflush(stdout));
 
   pollfd fds[2] = {{socket.Handle(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
