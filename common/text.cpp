@@ -175,4 +175,11 @@ void appendUtf8(std::string& out, std::uint32_t code) {
   }
 }
 
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos && host.front() != '[') {
+    return "[" + host + "]:" + port;
+  }
+  return host + ":" + port;
+}
+
 }  // namespace obgw

@@ -37,6 +37,9 @@ std::int64_t leadingNumber64(const char* text);
 std::int32_t leadingNumber(const char* text);
 // Appends the UTF-8 bytes of a code point (up to U+10FFFF).
 void appendUtf8(std::string& out, std::uint32_t code);
+// "host:port" as URLs and Host headers write it: a host with a colon (an IPv6
+// address) in brackets, "[2001:db8::1]:59392"; any other host as it is.
+std::string joinHostPort(const std::string& host, const std::string& port);
 // Offset of the first CR LF in data at or after from, or end when none.
 std::uint32_t findLineEnd(const char* data, std::uint32_t from, std::uint32_t end);
 

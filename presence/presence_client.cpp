@@ -8,6 +8,7 @@
 
 #include "common/name_value_list.h"
 #include "common/status_board.h"
+#include "common/text.h"
 #include "events/event_reporter.h"
 #include "platform/policy/access_policy.h"
 
@@ -467,7 +468,8 @@ void PresenceClient::OnAddressRequest(const PrlAddressRequest& request) {
   const std::uint16_t port = AddressPort();
   const std::string external = host_.ExternalAddress();
   if (port != 0 && !external.empty() && haveKeys_) {
-    const std::string text = "https://" + external + ":" + std::to_string(port);
+    // An IPv6 address learned or configured goes in brackets.
+    const std::string text = "https://" + joinHostPort(external, std::to_string(port));
     std::string hex;
     // A record that cannot be sealed is answered like a missing address,
     // never with an empty record.

@@ -89,6 +89,20 @@ TEST(Text, SplitPathAtLastSeparator) {
   EXPECT_STREQ(name.get(), "file");
 }
 
+TEST(Text, JoinHostPortBracketsIPv6Addresses) {
+  const struct {
+    const char* host;
+    const char* joined;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7:59392"},         {"gw.example", "gw.example:59392"},
+      {"2001:db8::1", "[2001:db8::1]:59392"},   {"::1", "[::1]:59392"},
+      {"[2001:db8::1]", "[2001:db8::1]:59392"},  // already written for a URL
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinHostPort(c.host, "59392"), c.joined) << c.host;
+  }
+}
+
 TEST(NameValueList, SetReplacesAndGetIsExact) {
   NameValueList list;
   list.set("A", "1");

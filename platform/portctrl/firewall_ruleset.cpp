@@ -106,7 +106,7 @@ bool ParseInputChains(std::string_view listing, std::string_view warnings,
     const JsonValue& chain = entry["chain"];
     if (chain.isObject()) {
       const std::string& family = chain["family"].text();
-      if ((family == "ip" || family == "inet") && chain["hook"].text() == "input" &&
+      if ((family == "ip" || family == "ip6" || family == "inet") && chain["hook"].text() == "input" &&
           chain["type"].text() == "filter") {
         FirewallChain found;
         found.family = family;
@@ -217,16 +217,30 @@ bool ParseOpeningTag(std::string_view comment, OpeningTag& tag) {
 }
 
 std::string NftInsertOpening(const FirewallChain& chain, const OpeningTag& tag) {
+  const std::string rule = "{\"insert\":{\"rule\":{\"family\":" + JsonQuote(chain.family) +
+                           ",\"table\":" + JsonQuote(chain.table) + ",\"chain\":" + JsonQuote(chain.name) +
+                           ",\"comment\":" + JsonQuote(MakeOpeningTag(tag)) + ",\"expr\":[";
+  const std::string port =
+      "{\"match\":{\"op\":\"==\",\"left\":{\"payload\":{\"protocol\":" + JsonQuote(tag.protocol) +
+      ",\"field\":\"dport\"}},\"right\":" + std::to_string(tag.port) + "}},{\"accept\":null}]}}}";
   // No position: nft inserts at the top of the chain.
-  return "{\"nftables\":[{\"insert\":{\"rule\":{\"family\":" + JsonQuote(chain.family) +
-         ",\"table\":" + JsonQuote(chain.table) + ",\"chain\":" + JsonQuote(chain.name) +
-         ",\"comment\":" + JsonQuote(MakeOpeningTag(tag)) +
-         ",\"expr\":[{\"match\":{\"op\":\"==\",\"left\":{\"payload\":{\"protocol\":\"ip\",\"field\":"
-         "\"daddr\"}}"
-         ",\"right\":" +
-         JsonQuote(tag.address) +
-         "}},{\"match\":{\"op\":\"==\",\"left\":{\"payload\":{\"protocol\":" + JsonQuote(tag.protocol) +
-         ",\"field\":\"dport\"}},\"right\":" + std::to_string(tag.port) + "}},{\"accept\":null}]}}}]}";
+  std::string commands;
+  if (chain.family != "ip6") {
+    commands += rule +
+                "{\"match\":{\"op\":\"==\",\"left\":{\"payload\":{\"protocol\":\"ip\",\"field\":"
+                "\"daddr\"}},\"right\":" +
+                JsonQuote(tag.address) + "}}," + port;
+  }
+  if (chain.family != "ip") {
+    // An inet chain sees both families: the port alone would let IPv4 in on
+    // every address.
+    const std::string family =
+        chain.family == "inet"
+            ? "{\"match\":{\"op\":\"==\",\"left\":{\"meta\":{\"key\":\"nfproto\"}},\"right\":\"ipv6\"}},"
+            : "";
+    commands += (commands.empty() ? "" : ",") + rule + family + port;
+  }
+  return "{\"nftables\":[" + commands + "]}";
 }
 
 std::string NftDeleteRule(const FirewallChain& chain, std::uint64_t handle) {
@@ -270,16 +284,23 @@ std::vector<std::string> IptablesComments(std::string_view listing) {
   return comments;
 }
 
+std::string IptablesProgram(const FirewallChain& chain) {
+  return chain.family == "ip6" ? "ip6tables" : "iptables";
+}
+
 std::vector<std::string> IptablesOpening(const FirewallChain& chain, const OpeningTag& tag, bool insert) {
-  std::vector<std::string> arguments = {"iptables", "-w", "5", "-t", chain.table};
+  std::vector<std::string> arguments = {IptablesProgram(chain), "-w", "5", "-t", chain.table};
   if (insert) {
     arguments.insert(arguments.end(), {"-I", chain.name, "1"});
   } else {
     arguments.insert(arguments.end(), {"-D", chain.name});
   }
-  arguments.insert(arguments.end(), {"-d", tag.address + "/32", "-p", tag.protocol, "-m", tag.protocol,
-                                     "--dport", std::to_string(tag.port), "-m", "comment", "--comment",
-                                     MakeOpeningTag(tag), "-j", "ACCEPT"});
+  if (chain.family != "ip6") {
+    arguments.insert(arguments.end(), {"-d", tag.address + "/32"});
+  }
+  arguments.insert(arguments.end(),
+                   {"-p", tag.protocol, "-m", tag.protocol, "--dport", std::to_string(tag.port), "-m",
+                    "comment", "--comment", MakeOpeningTag(tag), "-j", "ACCEPT"});
   return arguments;
 }
 

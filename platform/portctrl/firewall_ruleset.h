@@ -2,6 +2,13 @@
 // running the programs so that it can be tested on listings: the input filter
 // chains of a ruleset, when one of them blocks an address, the tag that marks
 // our openings, and the commands that add and remove them.
+//
+// An opening is named by a local IPv4 address and lets in IPv6 as well, since
+// the listener takes both on one socket: in an ip chain one rule for the
+// IPv4 address, in an ip6 chain one rule for the port on any IPv6 address
+// (those come and go with router advertisements and privacy addresses), in
+// an inet chain both. Every rule of an opening carries the same tag, so that
+// closing it finds them all.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +30,7 @@ struct FirewallRule {
 };
 
 struct FirewallChain {
-  std::string family;  // "ip" or "inet"
+  std::string family;  // "ip", "ip6" or "inet"
   std::string table;
   std::string name;
   std::string policy;  // "accept" or "drop"
@@ -33,8 +40,8 @@ struct FirewallChain {
   std::vector<FirewallRule> rules;
 };
 
-// The input filter base chains of families ip and inet from "nft -j list
-// ruleset"; warnings is what nft printed on stderr, where it names the tables
+// The input filter base chains of families ip, ip6 and inet from "nft -j
+// list ruleset"; warnings is what nft printed on stderr, where it names the tables
 // that iptables-nft manages. False when the listing is not valid.
 bool ParseInputChains(std::string_view listing, std::string_view warnings,
                       std::vector<FirewallChain>& chains);
@@ -56,13 +63,17 @@ struct OpeningTag {
 std::string MakeOpeningTag(const OpeningTag& tag);
 bool ParseOpeningTag(std::string_view comment, OpeningTag& tag);
 
-// nft JSON commands.
+// nft JSON commands. The opening's rules for the chain's family (two for an
+// inet chain) go in as one batch.
 std::string NftInsertOpening(const FirewallChain& chain, const OpeningTag& tag);
 std::string NftDeleteRule(const FirewallChain& chain, std::uint64_t handle);
 
 // The comments of the rules of one chain in "iptables -S CHAIN" output, in order.
 std::vector<std::string> IptablesComments(std::string_view listing);
-// iptables arguments that insert (insert true) or delete the opening.
+// The program that changes a chain managed by iptables-nft: "ip6tables" for
+// family ip6, else "iptables".
+std::string IptablesProgram(const FirewallChain& chain);
+// Its arguments that insert (insert true) or delete the opening's rule.
 std::vector<std::string> IptablesOpening(const FirewallChain& chain, const OpeningTag& tag, bool insert);
 
 }  // namespace obgw

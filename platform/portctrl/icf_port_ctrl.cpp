@@ -41,7 +41,8 @@ int Run(const std::vector<std::string>& arguments) {
 // iptables-nft keeps its comments where nft cannot show them; "iptables -S"
 // lists the rules in the same order, so they are matched by position.
 void FillIptablesComments(FirewallChain& chain) {
-  const ProgramResult result = RunProgram({"iptables", "-w", "5", "-t", chain.table, "-S", chain.name});
+  const ProgramResult result =
+      RunProgram({IptablesProgram(chain), "-w", "5", "-t", chain.table, "-S", chain.name});
   if (result.status != 0) {
     if (result.startError == ENOENT) {
       chain.iptablesManaged = false;  // no iptables program: nft has to do

@@ -1,11 +1,12 @@
 // FirewallPortCtrl on the host firewall (nftables, which also holds the rules
 // of iptables-nft). A table of our own cannot open a port, since an accept in
-// one base chain does not override a drop in another; so an opening is one
-// accept rule at the top of every input filter chain that blocks the address,
-// tagged with a comment "obgw <protocol> <address>:<port> <description>".
-// Tables managed by iptables-nft are changed through iptables, others through
-// nft's JSON interface. Needs CAP_NET_ADMIN; without it, or without nftables,
-// every call answers a code.
+// one base chain does not override a drop in another; so an opening is an
+// accept rule at the top of every input filter chain (ip, ip6, inet) that
+// blocks the address's interface, tagged with a comment "obgw <protocol>
+// <address>:<port> <description>": for the IPv4 address, and for the port on
+// IPv6 (firewall_ruleset.h). Tables managed by iptables-nft are changed
+// through iptables or ip6tables, others through nft's JSON interface. Needs CAP_NET_ADMIN; without it, or
+// without nftables, every call answers a code.
 #pragma once
 
 #include <string>
@@ -32,7 +33,7 @@ class IcfPortCtrl : public FirewallPortCtrl {
   const std::string& Address() const { return address_; }
   const std::string& InterfaceName() const { return interface_; }
 
-  // The input filter chains of families ip and inet, with the comments of
+  // The input filter chains of families ip, ip6 and inet, with the comments of
   // iptables rules filled in.
   static int ReadInputChains(std::vector<FirewallChain>& chains);
   // Removes every opening of ours, whatever its address: what a run that

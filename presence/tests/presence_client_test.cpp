@@ -186,6 +186,14 @@ TEST_F(PresenceClientTest, AddressRequestIsAnsweredWithASealedRecordOrAStatus) {
   EXPECT_EQ(world_.statusReplies, (std::vector<std::string>{"Status_DisallowedByConsole",
                                                             "Error_CannotOpenPort", "Error_CannotOpenPort"}));
   EXPECT_EQ(world_.dataReplies.size(), 1U);
+
+  // An IPv6 address learned from the presence service is written in brackets.
+  host_.listenerPort = 8443;
+  host_.externalAddress = "2001:db8::7";
+  AskAddress();
+  ASSERT_EQ(world_.dataReplies.size(), 2U);
+  ASSERT_TRUE(OpenAddressRecord(TestKeys().record, world_.dataReplies[1], opened));
+  EXPECT_EQ(opened, "https://[2001:db8::7]:8443");
 }
 
 TEST_F(PresenceClientTest, OnDemandListenerStartsOnceUntilDroppedAndStopsAtDestruction) {

@@ -432,15 +432,18 @@ bool GatewayClient::fail(const std::string& message) {
 
 bool GatewayClient::connect(const std::string& host, const std::string& port, const std::string& pinFile,
                             int timeoutSeconds) {
-  host_ = host;
+  // "[2001:db8::1]" as a URL writes it is the address inside.
+  host_ =
+      host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
   port_ = port;
+  const std::string where = joinHostPort(host_, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const int lookup = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  const int lookup = ::getaddrinfo(host_.c_str(), port.c_str(), &hints, &found);
   if (lookup != 0) {
-    return fail("cannot resolve " + host + ": " + gai_strerror(lookup));
+    return fail("cannot resolve " + host_ + ": " + gai_strerror(lookup));
   }
   int lastError = 0;
   for (addrinfo* entry = found; entry != nullptr && socket_ < 0; entry = entry->ai_next) {
@@ -458,7 +461,7 @@ bool GatewayClient::connect(const std::string& host, const std::string& port, co
   }
   ::freeaddrinfo(found);
   if (socket_ < 0) {
-    return fail("cannot connect to " + host + ":" + port + ": " + std::strerror(lastError));
+    return fail("cannot connect to " + where + ": " + std::strerror(lastError));
   }
   timeoutSeconds_ = timeoutSeconds;
   if (timeoutSeconds > 0) {
@@ -484,13 +487,13 @@ bool GatewayClient::connect(const std::string& host, const std::string& port, co
     // Not a byte back: the gateway dropped the connection as it accepted it.
     if (BIO_number_read(SSL_get_rbio(ssl_)) == 0) {
       if (error == EAGAIN || error == EWOULDBLOCK) {
-        return fail("the gateway at " + host + ":" + port + " did not answer within " +
-                    std::to_string(timeoutSeconds) + " s");
+        return fail("the gateway at " + where + " did not answer within " + std::to_string(timeoutSeconds) +
+                    " s");
       }
       closedBeforeAnswer_ = true;
       return fail(kClosedBeforeAnswer);
     }
-    return fail("TLS handshake with " + host + ":" + port + " failed " + OpensslError());
+    return fail("TLS handshake with " + where + " failed " + OpensslError());
   }
 
   X509* certificate = SSL_get1_peer_certificate(ssl_);
@@ -757,7 +760,7 @@ bool GatewayClient::control(const std::string& method,
   }
   body += "\r\n";
   const std::string request =
-      "POST * HTTP/1.1\r\nHost: " + host_ + ":" + port_ +
+      "POST * HTTP/1.1\r\nHost: " + joinHostPort(host_, port_) +
       "\r\nContent-Type: application/x-cmtp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
       body;
   ResponseHead head;

@@ -52,7 +52,8 @@ void PrintUsage(FILE* out) {
       "\n"
       "Commands:\n"
       "  locate                ask the gateway for its address through the presence service and print\n"
-      "                        it (https://A.B.C.D:PORT); first or alone, needs --presence\n"
+      "                        it (https://A.B.C.D:PORT, or https://[IPv6]:PORT); first or alone, needs\n"
+      "                        --presence\n"
       "  machine-id            print the gateway's machine ID (fails when it is not the one in the\n"
       "                        credentials)\n"
       "  login                 log in; print session_id=... and timeout=...\n"
@@ -80,7 +81,8 @@ void PrintUsage(FILE* out) {
       "                        blank lines and lines starting with # are skipped. The file holds two\n"
       "                        secrets: keep it mode 0600 (a warning says when it is not)\n"
       "  --host HOST --port PORT\n"
-      "                        the gateway (port 59392 unless it was configured otherwise; 1 to 65535)\n"
+      "                        the gateway (port 59392 unless it was configured otherwise; 1 to 65535);\n"
+      "                        HOST is a name, an IPv4 address or an IPv6 address (brackets optional)\n"
       "  --session ID          resume this session instead of starting a new one\n"
       "  --keep-session        do not log out at the end; the next run resumes the session\n"
       "  --quiet, -q           no progress line and no notes on standard error, only errors\n"
@@ -610,8 +612,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (!obgw::client::ParseGatewayUrl(address, options.host, options.port)) {
-      (void)std::fprintf(stderr, "obgw-client: the gateway's address %s is not https://A.B.C.D:PORT\n",
-                         address.c_str());
+      (void)std::fprintf(
+          stderr,
+          "obgw-client: the gateway's address %s is not https://A.B.C.D:PORT or https://[IPv6]:PORT\n",
+          address.c_str());
       return kFailed;
     }
   }

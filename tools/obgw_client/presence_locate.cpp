@@ -1,5 +1,7 @@
 #include "tools/obgw_client/presence_locate.h"
 
+#include <arpa/inet.h>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -233,15 +235,26 @@ bool ParseGatewayUrl(const std::string& url, std::string& host, std::string& por
     return false;
   }
   const std::string rest = url.substr(kScheme.size());
-  const std::size_t colon = rest.find(':');
-  if (colon == std::string::npos) {
+  // An IPv6 address is bracketed, since its colons would run into the port's.
+  const bool bracketed = !rest.empty() && rest.front() == '[';
+  const std::size_t colon = bracketed ? rest.find("]:") + 1 : rest.find(':');
+  if (colon == std::string::npos || colon == 0) {
     return false;
   }
-  const std::string address = rest.substr(0, colon);
+  const std::string address = bracketed ? rest.substr(1, colon - 2) : rest.substr(0, colon);
   const std::string portText = rest.substr(colon + 1);
   long value = 0;
   if (!ParseBoundedNumber(portText, 1, 65535, value)) {
     return false;
+  }
+  if (bracketed) {
+    in6_addr parsed{};
+    if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1) {
+      return false;
+    }
+    host = address;
+    port = portText;
+    return true;
   }
   int parts = 0;
   std::size_t start = 0;

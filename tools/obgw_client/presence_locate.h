@@ -53,8 +53,9 @@ LocateOutcome LocateGateway(const PresenceSettings& settings, std::string& addre
 std::string DescribeLocateFailure(int code, const PresenceSettings& settings);
 
 // Splits "https://A.B.C.D:PORT" (dotted IPv4, each part 0..255 without
-// leading zeros; port 1..65535 without leading zeros; nothing after it) into
-// host and port. False for anything else.
+// leading zeros) or "https://[IPv6]:PORT" (an IPv6 address in brackets; the
+// host comes without them) into host and port (1..65535 without leading
+// zeros; nothing after it). False for anything else.
 bool ParseGatewayUrl(const std::string& url, std::string& host, std::string& port);
 
 // True for an "https://" text of printable ASCII characters only: what may be

@@ -71,10 +71,10 @@ constexpr const char* kListing = R"({"nftables": [
             "hook": "input", "prio": 0, "policy": "accept"}}
 ]})";
 
-TEST(FirewallRulesetTest, KeepsOnlyInputFilterChainsOfIpAndInet) {
+TEST(FirewallRulesetTest, KeepsOnlyInputFilterChainsOfIpIp6AndInet) {
   std::vector<FirewallChain> chains;
   ASSERT_TRUE(ParseInputChains(kListing, "", chains));
-  ASSERT_EQ(chains.size(), 2u);
+  ASSERT_EQ(chains.size(), 3u);
 
   EXPECT_EQ(chains[0].family, "inet");
   EXPECT_EQ(chains[0].table, "fw");
@@ -94,14 +94,25 @@ TEST(FirewallRulesetTest, KeepsOnlyInputFilterChainsOfIpAndInet) {
   EXPECT_EQ(chains[1].rules[0].verdict, "reject");
   EXPECT_EQ(chains[1].rules[0].conditions, 0);
 
+  // IPv6 clients pass an ip6 chain too.
+  EXPECT_EQ(chains[2].family, "ip6");
+  EXPECT_EQ(chains[2].table, "six");
+  EXPECT_EQ(chains[2].policy, "drop");
+  EXPECT_FALSE(chains[2].iptablesManaged);
+
   std::vector<FirewallChain> warned;
   const std::string listing = R"({"nftables": [
     {"chain": {"family": "ip", "table": "filter", "name": "INPUT", "type": "filter", "hook": "input",
+               "policy": "drop"}},
+    {"chain": {"family": "ip6", "table": "filter", "name": "INPUT", "type": "filter", "hook": "input",
                "policy": "drop"}}]})";
-  ASSERT_TRUE(ParseInputChains(
-      listing, "# Warning: table ip filter is managed by iptables-nft, do not touch!\n", warned));
-  ASSERT_EQ(warned.size(), 1u);
+  ASSERT_TRUE(ParseInputChains(listing,
+                               "# Warning: table ip filter is managed by iptables-nft, do not touch!\n"
+                               "# Warning: table ip6 filter is managed by iptables-nft, do not touch!\n",
+                               warned));
+  ASSERT_EQ(warned.size(), 2u);
   EXPECT_TRUE(warned[0].iptablesManaged);
+  EXPECT_TRUE(warned[1].iptablesManaged);
 
   EXPECT_FALSE(ParseInputChains("not json", "", chains));
   EXPECT_FALSE(ParseInputChains("{\"other\": []}", "", chains));
@@ -213,7 +224,7 @@ TEST(FirewallRulesetTest, OpeningTagRoundTripsAndRefusesForeignComments) {
 
 TEST(FirewallRulesetTest, CommandsCarryTheChainAndTagIntact) {
   FirewallChain chain;
-  chain.family = "inet";
+  chain.family = "ip";
   chain.table = "odd\"table";
   chain.name = "input";
   const OpeningTag tag{"udp", "10.9.8.7", 4242, "Gw"};
@@ -247,6 +258,68 @@ TEST(FirewallRulesetTest, CommandsCarryTheChainAndTagIntact) {
   const std::vector<std::string> remove = IptablesOpening(chain, tag, false);
   EXPECT_EQ(remove[5], "-D");
   EXPECT_EQ(remove[7], "-d");
+
+  // The IPv6 side: any IPv6 address, the same tag.
+  chain.family = "ip6";
+  const std::vector<std::string> insert6 = IptablesOpening(chain, tag, true);
+  const std::vector<std::string> expected6 = {
+      "ip6tables", "-w",    "5",  "-t",      "filter",    "-I",
+      "INPUT",     "1",     "-p", "udp",     "-m",        "udp",
+      "--dport",   "4242",  "-m", "comment", "--comment", "obgw udp 10.9.8.7:4242 Gw",
+      "-j",        "ACCEPT"};
+  EXPECT_EQ(insert6, expected6);
+  EXPECT_EQ(IptablesOpening(chain, tag, false)[5], "-D");
+}
+
+// Each rule of an nft insert as "family|match,match,...": a match as what it
+// compares ("ip daddr", "meta nfproto", "tcp dport") and its value.
+std::vector<std::string> InsertedRules(const std::string& text) {
+  JsonValue command;
+  EXPECT_TRUE(JsonValue::Parse(text, command)) << text;
+  std::vector<std::string> rules;
+  for (const JsonValue& item : command["nftables"].items()) {
+    const JsonValue& rule = item["insert"]["rule"];
+    EXPECT_EQ(rule["comment"].text(), "obgw tcp 192.0.2.7:59392 Gw 59392");
+    std::string line = rule["family"].text() + "|";
+    for (const JsonValue& expression : rule["expr"].items()) {
+      if (expression.has("accept")) {
+        line += "accept";
+        continue;
+      }
+      const JsonValue& match = expression["match"];
+      const JsonValue& left = match["left"];
+      const std::string what =
+          left.has("meta") ? "meta " + left["meta"]["key"].text()
+                           : left["payload"]["protocol"].text() + " " + left["payload"]["field"].text();
+      const JsonValue& right = match["right"];
+      line += what + "=" +
+              (right.isString() ? right.text() : std::to_string(static_cast<long>(right.number()))) + ",";
+    }
+    rules.push_back(line);
+  }
+  return rules;
+}
+
+TEST(FirewallRulesetTest, OpeningLetsInIPv4ToItsAddressAndIPv6ToThePortByChainFamily) {
+  struct Case {
+    const char* family;
+    std::vector<std::string> rules;
+  } cases[] = {
+      {"ip", {"ip|ip daddr=192.0.2.7,tcp dport=59392,accept"}},
+      {"ip6", {"ip6|tcp dport=59392,accept"}},
+      // An inet chain sees both: the IPv6 rule must not let IPv4 in on
+      // every address.
+      {"inet",
+       {"inet|ip daddr=192.0.2.7,tcp dport=59392,accept", "inet|meta nfproto=ipv6,tcp dport=59392,accept"}},
+  };
+  const OpeningTag tag{"tcp", "192.0.2.7", 59392, "Gw 59392"};
+  for (const auto& c : cases) {
+    FirewallChain chain;
+    chain.family = c.family;
+    chain.table = "t";
+    chain.name = "input";
+    EXPECT_EQ(InsertedRules(NftInsertOpening(chain, tag)), c.rules) << c.family;
+  }
 }
 
 TEST(FirewallRulesetTest, IptablesCommentsFollowTheRuleOrder) {

@@ -114,7 +114,7 @@ TEST(PresenceSettingsTest, WarnsWhenOthersCanReadTheFile) {
   (void)::rmdir(dir);
 }
 
-TEST(GatewayUrlTest, OnlyDottedAddressAndPort) {
+TEST(GatewayUrlTest, OnlyDottedOrBracketedIPv6AddressAndPort) {
   struct Case {
     const char* url;
     const char* host;  // null: refused
@@ -138,7 +138,22 @@ TEST(GatewayUrlTest, OnlyDottedAddressAndPort) {
       {"https://01.0.0.1:80", nullptr, nullptr},
       {"https://1..0.1:80", nullptr, nullptr},
       {"https://host.example:80", nullptr, nullptr},
-      {"https://[::1]:80", nullptr, nullptr},
+      {"https://[::1]:80", "::1", "80"},
+      {"https://[2001:db8::1]:59392", "2001:db8::1", "59392"},
+      {"https://[fd00:1::2]:65535", "fd00:1::2", "65535"},
+      {"https://[::ffff:192.0.2.7]:1", "::ffff:192.0.2.7", "1"},
+      {"https://2001:db8::1:59392", nullptr, nullptr},  // the port cannot be told apart
+      {"https://[2001:db8::1]", nullptr, nullptr},
+      {"https://[2001:db8::1]:", nullptr, nullptr},
+      {"https://[2001:db8::1]:0", nullptr, nullptr},
+      {"https://[2001:db8::1]:59392/", nullptr, nullptr},
+      {"https://[2001:db8::1:59392", nullptr, nullptr},
+      {"https://[2001:db8::1]x:59392", nullptr, nullptr},
+      {"https://[]:80", nullptr, nullptr},
+      {"https://[192.0.2.7]:80", nullptr, nullptr},
+      {"https://[2001:db8::g]:80", nullptr, nullptr},
+      {"https://[fe80::1%eth0]:80", nullptr, nullptr},
+      {"https://[host.example]:80", nullptr, nullptr},
       {"https://-1.0.0.1:80", nullptr, nullptr},
   };
   for (const Case& c : cases) {
