@@ -5,7 +5,8 @@ A server namespace with a dropping input chain, and a client namespace joined
 to it by a veth pair. For an nftables chain of policy drop, for iptables'
 "-P INPUT DROP", and for both at once (an accept in one base chain does not
 override a drop in the other), "obgwctl firewall" must find the firewall
-active, open the port so that the client's connection comes in, and close it
+active, open the port so that the client's connection comes in, over IPv4
+and IPv6 alike (ip6tables' "-P INPUT DROP" joins iptables'), and close it
 so that the connection is blocked again.
 """
 
@@ -18,7 +19,13 @@ import netns_lab  # noqa: E402
 
 SERVER = "10.231.0.1"
 CLIENT = "10.231.0.2"
+SERVER6 = "fd00:231::1"
+CLIENT6 = "fd00:231::2"
 PORT = 59392
+
+# The tagged rules of one opening: IPv4 and IPv6 in the inet chain, one in
+# each of iptables' ip and ip6 filter tables.
+RULES_PER_OPENING = {"nftables": 2, "iptables": 2, "both": 4}
 
 NFT_DROP = """
 table inet hostfw {
@@ -37,19 +44,33 @@ def set_up_firewall(lab, ns, kind):
     if kind in ("nftables", "both"):
         lab.ns(ns, ["nft", "-f", "-"], input=NFT_DROP)
     if kind in ("iptables", "both"):
-        lab.ns(ns, ["iptables", "-A", "INPUT", "-i", "lo", "-j", "ACCEPT"])
-        lab.ns(ns, ["iptables", "-A", "INPUT", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED",
-                    "-j", "ACCEPT"])
-        lab.ns(ns, ["iptables", "-P", "INPUT", "DROP"])
+        for program in ("iptables", "ip6tables"):
+            lab.ns(ns, [program, "-A", "INPUT", "-i", "lo", "-j", "ACCEPT"])
+            lab.ns(ns, [program, "-A", "INPUT", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED",
+                        "-j", "ACCEPT"])
+            lab.ns(ns, [program, "-P", "INPUT", "DROP"])
 
 
 def tagged_rules(lab, ns):
     """Our rules as nft and iptables show them."""
     listing = lab.ns(ns, ["nft", "list", "ruleset"]).stdout
     rules = [line.strip() for line in listing.splitlines() if 'comment "obgw ' in line]
-    saved = lab.ns(ns, ["iptables", "-S"], check=False).stdout
-    rules += [line.strip() for line in saved.splitlines() if '--comment "obgw ' in line]
+    for program in ("iptables", "ip6tables"):
+        saved = lab.ns(ns, [program, "-S"], check=False).stdout
+        rules += [line.strip() for line in saved.splitlines() if '--comment "obgw ' in line]
     return rules
+
+
+def listener6(lab, ns, address, port):
+    """The lab's greeting listener on an IPv6 address."""
+    code = ("import socket,sys\n"
+            "s=socket.socket(socket.AF_INET6); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(8); print('ready', flush=True)\n"
+            "while True:\n"
+            "    c,_=s.accept(); c.sendall(b'hello'); c.close()\n")
+    process = lab.start(ns, [sys.executable, "-c", code, address, str(port)])
+    if process.stdout.readline().strip() != "ready":
+        raise RuntimeError("IPv6 listener did not start")
 
 
 def scenario(lab, ctl, kind):
@@ -57,10 +78,15 @@ def scenario(lab, ctl, kind):
     server = lab.namespace("srv-" + kind[:4])
     client = lab.namespace("cli-" + kind[:4])
     lab.link(server, "srv0", SERVER + "/24", client, "cli0", CLIENT + "/24")
+    lab.ns(server, ["ip", "addr", "add", SERVER6 + "/64", "dev", "srv0", "nodad"])
+    lab.ns(client, ["ip", "addr", "add", CLIENT6 + "/64", "dev", "cli0", "nodad"])
     lab.listener(server, SERVER, PORT)
+    listener6(lab, server, SERVER6, PORT)
     check(lab.connects(client, SERVER, PORT), "%s: connection comes in before the firewall is up" % kind)
+    check(lab.connects(client, SERVER6, PORT), "%s: IPv6 connection comes in before the firewall is up" % kind)
     set_up_firewall(lab, server, kind)
     check(not lab.connects(client, SERVER, PORT), "%s: dropping firewall blocks the connection" % kind)
+    check(not lab.connects(client, SERVER6, PORT), "%s: dropping firewall blocks IPv6 too" % kind)
 
     status = lab.ns(server, ctl + ["firewall", "status", SERVER, "127.0.0.1"], check=False)
     print(status.stdout.rstrip())
@@ -74,8 +100,8 @@ def scenario(lab, ctl, kind):
     check(opened.returncode == 0, "%s: open answers 0" % kind)
     rules = tagged_rules(lab, server)
     print("\n".join(rules))
-    chains = 2 if kind == "both" else 1
-    check(len(rules) == chains, "%s: one tagged accept rule per blocking chain" % kind)
+    chains = RULES_PER_OPENING[kind]
+    check(len(rules) == chains, "%s: one tagged accept rule per blocking chain and family" % kind)
     check(all("obgw tcp %s:%d %s" % (SERVER, PORT, description) in rule for rule in rules),
           "%s: tag carries prefix, address, port and description" % kind)
     if kind != "nftables":
@@ -83,6 +109,7 @@ def scenario(lab, ctl, kind):
         first_rule = [line for line in saved if line.startswith("-A ")][0]
         check("--comment" in first_rule, "%s: written through iptables at the top of INPUT" % kind)
     check(lab.connects(client, SERVER, PORT), "%s: open port lets the connection in" % kind)
+    check(lab.connects(client, SERVER6, PORT), "%s: open port lets the IPv6 connection in" % kind)
     check(not lab.connects(client, SERVER, PORT + 1), "%s: other ports stay blocked" % kind)
 
     again = lab.ns(server, ctl + ["firewall", "open", SERVER, str(PORT)], check=False)
@@ -97,6 +124,7 @@ def scenario(lab, ctl, kind):
     check(closed.returncode == 0, "%s: close answers 0" % kind)
     check(tagged_rules(lab, server) == [], "%s: close removes every tagged rule" % kind)
     check(not lab.connects(client, SERVER, PORT), "%s: closed port blocks the connection again" % kind)
+    check(not lab.connects(client, SERVER6, PORT), "%s: closed port blocks IPv6 again" % kind)
 
     # What a crashed run leaves behind goes with the sweep.
     lab.ns(server, ctl + ["firewall", "open", SERVER, str(PORT)])
