@@ -12,3 +12,8 @@ endforeach()
 add_executable(portmap_listen ${CMAKE_CURRENT_LIST_DIR}/integration/portmap_listen.cpp)
 target_link_libraries(portmap_listen PRIVATE obgw_portmap obgw_portctrl_os)
 set_target_properties(portmap_listen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+# The gateway over IPv6 through a dropping host firewall, an IPv4 client on the same port.
+add_test(NAME integration_ipv6_listen
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/integration/test_ipv6_listen.py --bin ${CMAKE_BINARY_DIR}/bin)
+set_tests_properties(integration_ipv6_listen PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 300)

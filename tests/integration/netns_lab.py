@@ -107,10 +107,12 @@ class Lab:
         return name
 
     def link(self, ns_a, if_a, addr_a, ns_b, if_b, addr_b):
-        """A veth pair with if_a (addr_a, CIDR) in ns_a and if_b in ns_b."""
+        """A veth pair with if_a (addr_a, CIDR) in ns_a and if_b in ns_b. An
+        IPv6 address skips duplicate address detection, which would keep it
+        unusable for a second or two."""
         run(["ip", "link", "add", if_a, "netns", ns_a, "type", "veth", "peer", "name", if_b, "netns", ns_b])
         for ns, ifname, addr in ((ns_a, if_a, addr_a), (ns_b, if_b, addr_b)):
-            self.ns(ns, ["ip", "addr", "add", addr, "dev", ifname])
+            self.ns(ns, ["ip", "addr", "add", addr, "dev", ifname] + (["nodad"] if ":" in addr else []))
             self.ns(ns, ["ip", "link", "set", ifname, "up"])
 
     def ns(self, name, args, check=True, timeout=30, **kwargs):
