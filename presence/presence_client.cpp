@@ -468,7 +468,7 @@ void PresenceClient::OnAddressRequest(const PrlAddressRequest& request) {
   const std::uint16_t port = AddressPort();
   const std::string external = host_.ExternalAddress();
   if (port != 0 && !external.empty() && haveKeys_) {
-    // An IPv6 address learned or configured goes in brackets.
+    // An IPv6 address (learned over an IPv6 sign-in) goes in brackets.
     const std::string text = "https://" + joinHostPort(external, std::to_string(port));
     std::string hex;
     // A record that cannot be sealed is answered like a missing address,
