@@ -109,7 +109,8 @@ def bind_and_close(lab, ctl, helper, pc, outside):
     check('mapped to %s:%d, "Media Gateway %d"' % (LAN_PC, port, port) in seen.stdout,
           "the router maps the bound port with display name and port")
     rules = [rule for rule in lab.ns(pc, ["nft", "list", "ruleset"]).stdout.splitlines() if "obgw tcp" in rule]
-    check(len(rules) == 1 and "obgw tcp %s:%d Media Gateway %d" % (LAN_PC, port, port) in rules[0],
+    # The inet chain gets the opening's IPv4 and IPv6 rules.
+    check(len(rules) == 2 and all("obgw tcp %s:%d Media Gateway %d" % (LAN_PC, port, port) in r for r in rules),
           "the PC's firewall has the port open")
     check(lab.connects(outside, WAN_ROUTER, port), "the outside host reaches the listener through both")
 
