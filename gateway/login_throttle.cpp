@@ -1,9 +1,25 @@
 #include "gateway/login_throttle.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
 
 namespace obgw {
+
+std::string LoginThrottleKey(const std::string& address) {
+  in6_addr parsed{};
+  if (address.find(':') == std::string::npos || ::inet_pton(AF_INET6, address.c_str(), &parsed) != 1) {
+    return address;
+  }
+  std::fill(std::begin(parsed.s6_addr) + 8, std::end(parsed.s6_addr), 0);
+  char text[INET6_ADDRSTRLEN] = "";
+  if (::inet_ntop(AF_INET6, &parsed, text, sizeof text) == nullptr) {
+    return address;
+  }
+  return std::string(text) + "/64";
+}
 
 LoginThrottle::LoginThrottle(std::size_t maxAddresses)
     : maxAddresses_(std::max<std::size_t>(maxAddresses, 1)),
@@ -41,7 +57,7 @@ LoginThrottle::Entry& LoginThrottle::entryFor(const std::string& address, std::i
 bool LoginThrottle::throttled(const std::string& address, std::int64_t now, std::int32_t& delayMs) {
   delayMs = 0;
   const std::lock_guard<std::mutex> guard(lock_);
-  const auto found = entries_.find(address);
+  const auto found = entries_.find(LoginThrottleKey(address));
   if (found == entries_.end() || found->second.blockedUntil == 0) {
     return false;
   }
@@ -64,7 +80,7 @@ void LoginThrottle::failed(const std::string& address, std::int64_t now) {
   if (settings_.failureLimit == 0) {
     return;
   }
-  Entry& entry = entryFor(address, now);
+  Entry& entry = entryFor(LoginThrottleKey(address), now);
   if (now >= entry.windowStart + settings_.windowSeconds || now < entry.windowStart) {
     entry.windowStart = now;
     entry.failures = 0;
@@ -77,7 +93,7 @@ void LoginThrottle::failed(const std::string& address, std::int64_t now) {
 
 void LoginThrottle::succeeded(const std::string& address) {
   const std::lock_guard<std::mutex> guard(lock_);
-  entries_.erase(address);
+  entries_.erase(LoginThrottleKey(address));
 }
 
 bool LoginThrottle::admitEvent(const std::string& address, std::int64_t now,
@@ -86,7 +102,7 @@ bool LoginThrottle::admitEvent(const std::string& address, std::int64_t now,
   if (settings_.failureLimit == 0) {
     return true;
   }
-  return events_->Admit(address, now, ended);
+  return events_->Admit(LoginThrottleKey(address), now, ended);
 }
 
 std::size_t LoginThrottle::size() {

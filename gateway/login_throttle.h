@@ -1,6 +1,8 @@
 // Slows down password guessing: an address whose logins keep failing ("702",
 // "705") is refused for a while without any digest work, each refusal a
-// little later than the one before, and its event lines are bounded.
+// little later than the one before, and its event lines are bounded. An IPv6
+// client counts by its /64 (LoginThrottleKey): one subnet has addresses
+// enough to give every guess a fresh one.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +78,10 @@ class LoginThrottle {
   std::unordered_map<std::string, Entry> entries_;
   std::unique_ptr<EventThrottle> events_;
 };
+
+// What the throttle counts an address as: an IPv6 address (RFC 5952 text) as
+// its /64, "2001:db8:1:2::/64"; any other text (dotted IPv4) as it is.
+std::string LoginThrottleKey(const std::string& address);
 
 // The process's throttle.
 LoginThrottle& TheLoginThrottle();

@@ -53,6 +53,40 @@ TEST(LoginThrottleTest, SuccessForgetsAndOffMeansOff) {
   EXPECT_EQ(throttle.size(), 0u);
 }
 
+TEST(LoginThrottleTest, IPv6AddressesCountByTheirSubnet) {
+  const struct {
+    const char* address;
+    const char* key;
+  } keys[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"fd00:1::2", "fd00:1::/64"},
+      {"::1", "::/64"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"not:an address", "not:an address"},
+  };
+  for (const auto& k : keys) {
+    EXPECT_EQ(LoginThrottleKey(k.address), k.key) << k.address;
+  }
+
+  // A guesser that takes a new address of its /64 for every try is still
+  // one client; its neighbouring /64 and IPv4 clients are not.
+  LoginThrottle throttle;
+  throttle.configure({3, 60, 100});
+  std::int32_t delay = 0;
+  throttle.failed("2001:db8:1:2::1", 0);
+  throttle.failed("2001:db8:1:2::2", 1);
+  throttle.failed("2001:db8:1:2:ffff::3", 2);
+  EXPECT_TRUE(throttle.throttled("2001:db8:1:2::4", 3, delay));
+  EXPECT_FALSE(throttle.throttled("2001:db8:1:3::1", 3, delay));
+  throttle.failed("192.0.2.1", 3);
+  throttle.failed("192.0.2.2", 3);
+  throttle.failed("192.0.2.3", 3);
+  EXPECT_FALSE(throttle.throttled("192.0.2.4", 3, delay));
+  EXPECT_EQ(throttle.size(), 4u);
+}
+
 TEST(LoginThrottleTest, MemoryIsBoundedOldestGoFirst) {
   LoginThrottle throttle(3);
   throttle.configure({1, 60, 100});
