@@ -177,6 +177,7 @@ void Listener::Body() {
 
   address_ = SocketAddress::Any(family);
   if (family == AF_INET6) {
+    // DualStackAvailable set it on its probe: it does not fail here.
     (void)AllowIPv4Mapped(socket_.Handle());
   } else if (bindExternal) {
     sockaddr_in specific{};
