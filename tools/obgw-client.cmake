@@ -14,3 +14,7 @@ obgw_add_test(obgw_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/obgw_client/tes
               LIBS obgw_client_core)
 obgw_add_test(obgw_client_locate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/obgw_client/tests/presence_locate_test.cpp
               LIBS obgw_client_locate)
+
+# The address opened from the presence record is outside input: a libFuzzer driver (clang builds).
+obgw_add_fuzzer(gateway_url_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/obgw_client/fuzz/gateway_url_fuzz.cpp
+                LIBS obgw_client_locate obgw_common)
