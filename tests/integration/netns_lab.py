@@ -126,9 +126,11 @@ class Lab:
         return process
 
     def listener(self, name, address, port):
-        """A TCP listener in the namespace that answers "hello" to every connection."""
+        """A TCP listener in the namespace that answers "hello" to every connection; an
+        address with a colon is IPv6."""
         code = ("import socket,sys\n"
-                "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
+                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                 "s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(8); print('ready', flush=True)\n"
                 "while True:\n"
                 "    c,_=s.accept(); c.sendall(b'hello'); c.close()\n")

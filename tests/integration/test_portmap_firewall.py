@@ -33,6 +33,7 @@ table inet hostfw {
     type filter hook input priority 0; policy drop;
     iifname "lo" accept
     ct state established,related accept
+    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept
   }
 }
 """
@@ -48,6 +49,9 @@ def set_up_firewall(lab, ns, kind):
             lab.ns(ns, [program, "-A", "INPUT", "-i", "lo", "-j", "ACCEPT"])
             lab.ns(ns, [program, "-A", "INPUT", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED",
                         "-j", "ACCEPT"])
+            if program == "ip6tables":
+                # Neighbour discovery, without which no IPv6 packet finds the server.
+                lab.ns(ns, [program, "-A", "INPUT", "-p", "ipv6-icmp", "-j", "ACCEPT"])
             lab.ns(ns, [program, "-P", "INPUT", "DROP"])
 
 
@@ -61,18 +65,6 @@ def tagged_rules(lab, ns):
     return rules
 
 
-def listener6(lab, ns, address, port):
-    """The lab's greeting listener on an IPv6 address."""
-    code = ("import socket,sys\n"
-            "s=socket.socket(socket.AF_INET6); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-            "s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(8); print('ready', flush=True)\n"
-            "while True:\n"
-            "    c,_=s.accept(); c.sendall(b'hello'); c.close()\n")
-    process = lab.start(ns, [sys.executable, "-c", code, address, str(port)])
-    if process.stdout.readline().strip() != "ready":
-        raise RuntimeError("IPv6 listener did not start")
-
-
 def scenario(lab, ctl, kind):
     print("--- firewall: %s" % kind)
     server = lab.namespace("srv-" + kind[:4])
@@ -81,7 +73,7 @@ def scenario(lab, ctl, kind):
     lab.ns(server, ["ip", "addr", "add", SERVER6 + "/64", "dev", "srv0", "nodad"])
     lab.ns(client, ["ip", "addr", "add", CLIENT6 + "/64", "dev", "cli0", "nodad"])
     lab.listener(server, SERVER, PORT)
-    listener6(lab, server, SERVER6, PORT)
+    lab.listener(server, SERVER6, PORT)
     check(lab.connects(client, SERVER, PORT), "%s: connection comes in before the firewall is up" % kind)
     check(lab.connects(client, SERVER6, PORT), "%s: IPv6 connection comes in before the firewall is up" % kind)
     set_up_firewall(lab, server, kind)
