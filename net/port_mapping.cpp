@@ -83,6 +83,16 @@ bool FirewallOpen(SocketStream& socket, FirewallPortCtrl& firewall, const std::v
   return true;
 }
 
+// The IPv6 side of a router mapping, where the router can: a pinhole in its
+// firewall. Its outcome goes to the pinhole observer, never into the
+// mapping's answer: without it IPv4 works as before.
+void OpenPinhole(RouterPortCtrl& router, int port) {
+  const int answer = router.openPinhole(port, true);
+  PinholeLease lease;
+  TellPinholeOutcome(port, answer,
+                     answer == kPortCtrlOk && FindPinhole(port, true, lease) ? lease.address : "");
+}
+
 }  // namespace
 
 bool PortMappedSocket::BindPort(sockaddr_in& address, int port) {
@@ -137,6 +147,7 @@ bool PortMappedSocket::BindWithRouter(sockaddr_in& address, std::uint16_t first,
       StoreAnswer(*this, answer);  // the port stays bound
       return false;
     }
+    OpenPinhole(*router, port);
     return true;
   }
   return RangeFailed();
@@ -214,6 +225,7 @@ bool PortMappedSocket::BindWithRouterAndFirewall(sockaddr_in& address, std::uint
       router->closePort(port, true);
       return false;
     }
+    OpenPinhole(*router, port);
     return true;
   }
   SetMappingError(kErrorAllPortsMapped);
@@ -236,6 +248,7 @@ bool PortMappedSocket::CloseWithRouter(const sockaddr_in& address) {
   }
   const std::unique_ptr<RouterPortCtrl> router = ctrls_.NewRouterCtrl();
   router->init();
+  router->closePinhole(ntohs(address.sin_port), true);
   router->closePort(ntohs(address.sin_port), true);
   return CloseWithoutShutdown();
 }
@@ -261,6 +274,7 @@ bool PortMappedSocket::CloseWithRouterAndFirewall(const sockaddr_in& address,
   const int port = ntohs(address.sin_port);
   const std::unique_ptr<RouterPortCtrl> router = ctrls_.NewRouterCtrl();
   router->init();
+  router->closePinhole(port, true);
   router->closePort(port, true);
   const std::unique_ptr<FirewallPortCtrl> firewall = ctrls_.NewFirewallCtrl();
   for (const auto& local : addresses) {

@@ -115,6 +115,18 @@ int AutoRouterPortCtrl::closePort(int port, bool tcp) {
   return chosen_ ? chosen_->closePort(port, tcp) : unavailable();
 }
 
+int AutoRouterPortCtrl::openPinhole(int port, bool tcp) {
+  return chosen_ ? chosen_->openPinhole(port, tcp) : unavailable();
+}
+
+int AutoRouterPortCtrl::closePinhole(int port, bool tcp) {
+  if (!chosen_) {
+    ForgetPinhole(port, tcp);  // no router to ask now; its lease will end there
+    return unavailable();
+  }
+  return chosen_->closePinhole(port, tcp);
+}
+
 const char* AutoRouterPortCtrl::protocol() const { return chosen_ ? chosen_->protocol() : "none"; }
 
 std::string AutoRouterPortCtrl::externalAddress() const { return chosen_ ? chosen_->externalAddress() : ""; }
