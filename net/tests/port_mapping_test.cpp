@@ -81,7 +81,7 @@ class ScriptedRouter : public RouterPortCtrl {
     EXPECT_TRUE(tcp);
     s_.pinholeCalls.push_back("open " + std::to_string(port));
     if (s_.pinholeAnswer == kPortCtrlOk) {
-      NotePinhole(port, tcp, PinholeLease{"2001:db8::2", "7", 3600});
+      NotePinhole(port, tcp, PinholeLease{"2001:db8::2", "7", 3600, "http://[2001:db8::1]:5000/ctl", "fc"});
     }
     return s_.pinholeAnswer;
   }

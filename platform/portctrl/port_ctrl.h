@@ -122,11 +122,14 @@ void ForgetRouterLease(int port, bool tcp);
 // False when no lease of that port is held or it has run out.
 bool FindRouterLease(int port, bool tcp, RouterLease& lease);
 // The IPv6 pinholes this process holds, by port and protocol: the address
-// let through, the router's ID for the pinhole and the lease it was given.
+// let through, the router's ID for the pinhole, the lease it was given, and
+// the control URL and service type it was asked at (renewed and deleted there).
 struct PinholeLease {
   std::string address;
   std::string uniqueId;
   std::uint32_t seconds = 0;
+  std::string controlUrl;
+  std::string serviceType;
 };
 void NotePinhole(int port, bool tcp, const PinholeLease& lease);
 void ForgetPinhole(int port, bool tcp);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/portctrl/pcp_port_ctrl.h"
+#include "platform/portctrl/upnp_pinhole.h"
 #include "platform/portctrl/upnp_port_ctrl.h"
 
 namespace obgw {
@@ -120,11 +121,9 @@ int AutoRouterPortCtrl::openPinhole(int port, bool tcp) {
 }
 
 int AutoRouterPortCtrl::closePinhole(int port, bool tcp) {
-  if (!chosen_) {
-    ForgetPinhole(port, tcp);  // no router to ask now; its lease will end there
-    return unavailable();
-  }
-  return chosen_->closePinhole(port, tcp);
+  // A pinhole is deleted where it was made, whichever router (if any) this
+  // object found.
+  return initialized_ ? CloseUpnpPinhole(port, tcp) : kPortCtrlNotInitialized;
 }
 
 const char* AutoRouterPortCtrl::protocol() const { return chosen_ ? chosen_->protocol() : "none"; }

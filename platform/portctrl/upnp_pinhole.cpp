@@ -1,6 +1,7 @@
 #include "platform/portctrl/upnp_pinhole.h"
 
 #include <arpa/inet.h>
+#include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <netinet/in.h>
 
@@ -134,17 +135,39 @@ bool ParseDefaultRouteLine(const std::string& line, std::string& interfaceName, 
   return true;
 }
 
+namespace {
+
+// In use, and an address that the Internet can reach (or a unique local one).
+bool Qualifies(const LocalIPv6Address& candidate) {
+  in6_addr address{};
+  return candidate.scope == kScopeGlobal &&
+         (candidate.flags & (kDadFailed | kDeprecated | kTentative)) == 0 &&
+         ::inet_pton(AF_INET6, candidate.text.c_str(), &address) == 1 && !IN6_IS_ADDR_LOOPBACK(&address) &&
+         !IN6_IS_ADDR_MULTICAST(&address) && !IN6_IS_ADDR_V4MAPPED(&address) &&
+         !IN6_IS_ADDR_LINKLOCAL(&address) && !IN6_IS_ADDR_UNSPECIFIED(&address);
+}
+
+std::vector<LocalIPv6Address> SystemIPv6Addresses() {
+  std::vector<LocalIPv6Address> addresses;
+  std::ifstream inet6("/proc/net/if_inet6");
+  for (std::string line; std::getline(inet6, line);) {
+    LocalIPv6Address address;
+    if (ParseIfInet6Line(line, address)) {
+      addresses.push_back(address);
+    }
+  }
+  return addresses;
+}
+
+}  // namespace
+
 std::string ChoosePinholeAddress(const std::vector<LocalIPv6Address>& addresses,
                                  const std::string& routeInterface) {
   const LocalIPv6Address* best = nullptr;
   // Smaller is better, field by field; the system's order breaks ties.
   std::tuple<bool, bool, bool> bestRank;
   for (const LocalIPv6Address& candidate : addresses) {
-    in6_addr address{};
-    if (candidate.scope != kScopeGlobal || (candidate.flags & (kDadFailed | kDeprecated | kTentative)) != 0 ||
-        ::inet_pton(AF_INET6, candidate.text.c_str(), &address) != 1 || IN6_IS_ADDR_LOOPBACK(&address) ||
-        IN6_IS_ADDR_MULTICAST(&address) || IN6_IS_ADDR_V4MAPPED(&address) ||
-        IN6_IS_ADDR_LINKLOCAL(&address) || IN6_IS_ADDR_UNSPECIFIED(&address)) {
+    if (!Qualifies(candidate)) {
       continue;
     }
     const std::tuple<bool, bool, bool> rank(
@@ -158,15 +181,22 @@ std::string ChoosePinholeAddress(const std::vector<LocalIPv6Address>& addresses,
   return best != nullptr ? best->text : "";
 }
 
-std::string SystemPinholeAddress() {
-  std::vector<LocalIPv6Address> addresses;
-  std::ifstream inet6("/proc/net/if_inet6");
-  for (std::string line; std::getline(inet6, line);) {
-    LocalIPv6Address address;
-    if (ParseIfInet6Line(line, address)) {
-      addresses.push_back(address);
-    }
+bool IsPinholeAddress(const std::vector<LocalIPv6Address>& addresses, const std::string& text) {
+  in6_addr wanted{};
+  if (::inet_pton(AF_INET6, text.c_str(), &wanted) != 1) {
+    return false;
   }
+  return std::any_of(addresses.begin(), addresses.end(), [&wanted](const LocalIPv6Address& candidate) {
+    in6_addr address{};
+    return Qualifies(candidate) && ::inet_pton(AF_INET6, candidate.text.c_str(), &address) == 1 &&
+           IN6_ARE_ADDR_EQUAL(&address, &wanted);
+  });
+}
+
+bool IsPinholeAddress(const std::string& text) { return IsPinholeAddress(SystemIPv6Addresses(), text); }
+
+std::string SystemPinholeAddress() {
+  const std::vector<LocalIPv6Address> addresses = SystemIPv6Addresses();
   std::string routeInterface;
   std::uint32_t lowest = 0;
   std::ifstream routes("/proc/net/ipv6_route");
@@ -201,6 +231,36 @@ int UpnpPinholeService(const UpnpFirewallControl& control) {
   return PinholeServiceAnswer(present, result, enabled, allowed);
 }
 
+bool FindIPv6FirewallControl(UpnpFirewallControl& control, std::string& localAddress) {
+  static const char* const kRouterTypes[] = {
+      "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
+      "urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+      nullptr,
+  };
+  int error = UPNPDISCOVER_SUCCESS;
+  UPNPDev* devices = upnpDiscoverDevices(kRouterTypes, kUpnpDiscoveryWaitMs / 2, nullptr, nullptr,
+                                         UPNP_LOCAL_PORT_ANY, 1, 2, &error, 0);
+  if (devices == nullptr) {
+    return false;
+  }
+  UPNPUrls urls{};
+  IGDdatas data{};
+  char local[64] = {};
+  // Any IGD will do, connected or not: only its firewall control is used.
+  const int status = UPNP_GetValidIGD(devices, &urls, &data, local, sizeof local);
+  freeUPNPDevlist(devices);
+  const bool found = status != 0 && urls.controlURL_6FC != nullptr && urls.controlURL_6FC[0] != '\0' &&
+                     data.IPv6FC.servicetype[0] != '\0';
+  if (found) {
+    control = {urls.controlURL_6FC, data.IPv6FC.servicetype};
+    localAddress = local;
+  }
+  if (status != 0) {
+    FreeUPNPUrls(&urls);
+  }
+  return found;
+}
+
 int OpenUpnpPinhole(const UpnpFirewallControl& control, int port, bool tcp) {
   if (port < 1 || port > 65535) {
     return kPortCtrlInvalidArgument;
@@ -210,50 +270,61 @@ int OpenUpnpPinhole(const UpnpFirewallControl& control, int port, bool tcp) {
     ForgetPinhole(port, tcp);
     return service;
   }
-  const std::string address = SystemPinholeAddress();
-  if (address.empty()) {
-    return kPortCtrlNoIPv6Address;
-  }
-  const char* url = control.controlUrl.c_str();
-  const char* type = control.serviceType.c_str();
   const std::string lease = std::to_string(kPinholeLeaseSeconds);
   PinholeLease held;
   if (FindPinhole(port, tcp, held)) {
-    if (held.address == address &&
+    const char* url = held.controlUrl.c_str();
+    const char* type = held.serviceType.c_str();
+    if (IsPinholeAddress(held.address) &&
         UPNP_UpdatePinhole(url, type, held.uniqueId.c_str(), lease.c_str()) == UPNPCOMMAND_SUCCESS) {
       held.seconds = kPinholeLeaseSeconds;
       NotePinhole(port, tcp, held);
       return kPortCtrlOk;
     }
-    // This host's address changed, or the router forgot the pinhole (it
+    // This host's address is gone, or the router forgot the pinhole (it
     // restarted, or the lease ran out): the old one goes, a new one is made.
     static_cast<void>(UPNP_DeletePinhole(url, type, held.uniqueId.c_str()));
     ForgetPinhole(port, tcp);
+  }
+  // Routers in secure mode open a pinhole only for the address that asks,
+  // so it is asked over IPv6 where the router answers there, for the address
+  // this host asks from; over IPv4 only routers without that rule agree.
+  UpnpFirewallControl used = control;
+  std::string address;
+  UpnpFirewallControl overIPv6;
+  std::string local;
+  if (FindIPv6FirewallControl(overIPv6, local) && IsPinholeAddress(local)) {
+    used = overIPv6;
+    address = local;
+  } else {
+    address = SystemPinholeAddress();
+  }
+  if (address.empty()) {
+    return kPortCtrlNoIPv6Address;
   }
   const std::string portText = std::to_string(port);
   // miniupnpc fills at most 8 bytes; "empty" is its word for a wildcard
   // remote host, and remote port 0 is any port. The protocol goes by number.
   char uniqueId[16] = {};
-  const int result = UPNP_AddPinhole(url, type, "empty", "0", address.c_str(), portText.c_str(),
-                                     tcp ? "6" : "17", lease.c_str(), uniqueId);
+  const int result =
+      UPNP_AddPinhole(used.controlUrl.c_str(), used.serviceType.c_str(), "empty", "0", address.c_str(),
+                      portText.c_str(), tcp ? "6" : "17", lease.c_str(), uniqueId);
   if (result != UPNPCOMMAND_SUCCESS) {
     return PinholeAnswer(result);
   }
-  NotePinhole(port, tcp, PinholeLease{address, uniqueId, kPinholeLeaseSeconds});
+  NotePinhole(port, tcp,
+              PinholeLease{address, uniqueId, kPinholeLeaseSeconds, used.controlUrl, used.serviceType});
   return kPortCtrlOk;
 }
 
-int CloseUpnpPinhole(const UpnpFirewallControl& control, int port, bool tcp) {
+int CloseUpnpPinhole(int port, bool tcp) {
   PinholeLease held;
   if (!FindPinhole(port, tcp, held)) {
     return kPortCtrlNoSuchEntry;
   }
   ForgetPinhole(port, tcp);
-  if (control.controlUrl.empty() || control.serviceType.empty()) {
-    return kPortCtrlNoPinholeService;
-  }
   return PinholeAnswer(
-      UPNP_DeletePinhole(control.controlUrl.c_str(), control.serviceType.c_str(), held.uniqueId.c_str()));
+      UPNP_DeletePinhole(held.controlUrl.c_str(), held.serviceType.c_str(), held.uniqueId.c_str()));
 }
 
 }  // namespace obgw

@@ -43,6 +43,10 @@ std::string ChoosePinholeAddress(const std::vector<LocalIPv6Address>& addresses,
                                  const std::string& routeInterface);
 // ChoosePinholeAddress over this host's addresses and its IPv6 default route.
 std::string SystemPinholeAddress();
+// text is one of addresses that ChoosePinholeAddress could choose.
+bool IsPinholeAddress(const std::vector<LocalIPv6Address>& addresses, const std::string& text);
+// The same over this host's addresses.
+bool IsPinholeAddress(const std::string& text);
 
 // The router's WANIPv6FirewallControl, as its description gives it; both empty
 // when the router has none.
@@ -59,14 +63,23 @@ int PinholeServiceAnswer(bool servicePresent, int statusResult, int firewallEnab
 
 // Asks the router's firewall status (answers as PinholeServiceAnswer).
 int UpnpPinholeService(const UpnpFirewallControl& control);
-// Lets inbound TCP (or UDP) to port of SystemPinholeAddress() through the
-// router's IPv6 firewall for kPinholeLeaseSeconds, from any remote address.
-// A pinhole this process holds for the port is renewed instead (or made anew
-// when the router forgot it or this host's address changed). kPortCtrlOk, a
-// code of PinholeServiceAnswer, kPortCtrlNoIPv6Address, or the router's answer.
+// Finds the router's firewall control by an SSDP search over IPv6 (up to
+// kUpnpDiscoveryWaitMs), so that its URL has an IPv6 host; localAddress is
+// the address this host reached it from.
+bool FindIPv6FirewallControl(UpnpFirewallControl& control, std::string& localAddress);
+// Lets inbound TCP (or UDP) to port of this host through the router's IPv6
+// firewall for kPinholeLeaseSeconds, from any remote address. control is the
+// router's service as found over IPv4; the pinhole itself is asked for over
+// IPv6 where the router answers there, for the address this host asks from
+// (routers in secure mode take no other), else at control for
+// SystemPinholeAddress(). A pinhole this process holds for the port is renewed
+// instead (or made anew when the router forgot it or the address is gone).
+// kPortCtrlOk, a code of PinholeServiceAnswer, kPortCtrlNoIPv6Address, or the
+// router's answer (e.g. 606 when it refuses the address).
 int OpenUpnpPinhole(const UpnpFirewallControl& control, int port, bool tcp);
-// Deletes the pinhole this process holds for the port; kPortCtrlNoSuchEntry
-// when it holds none. Forgotten whatever the router answers.
-int CloseUpnpPinhole(const UpnpFirewallControl& control, int port, bool tcp);
+// Deletes the pinhole this process holds for the port where it was made;
+// kPortCtrlNoSuchEntry when it holds none. Forgotten whatever the router
+// answers.
+int CloseUpnpPinhole(int port, bool tcp);
 
 }  // namespace obgw

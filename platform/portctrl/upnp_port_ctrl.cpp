@@ -278,11 +278,8 @@ int UpnpPortCtrl::closePinhole(int port, bool tcp) {
   if (!initialized_) {
     return kPortCtrlNotInitialized;
   }
-  if (!igd_) {
-    ForgetPinhole(port, tcp);  // its router is gone; its lease will end there
-    return kPortCtrlNoRouter;
-  }
-  return CloseUpnpPinhole(igd_->firewallControl(), port, tcp);
+  // Deleted where it was made, even when no router answered the discovery now.
+  return CloseUpnpPinhole(port, tcp);
 }
 
 int UpnpPortCtrl::PinholeService() const {

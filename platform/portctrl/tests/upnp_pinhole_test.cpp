@@ -123,6 +123,24 @@ TEST(UpnpPinholeTest, ChoosesTheAddressToOpenTo) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ChoosePinholeAddress(c.addresses, c.routeInterface), c.chosen);
   }
+
+  // Whether an address the router saw (or a pinhole was made for) is still
+  // one to keep a pinhole for; the text may be written another way.
+  const std::vector<LocalIPv6Address> host = {linkLocal, global, temporary, deprecated};
+  struct Held {
+    const char* text;
+    bool usable;
+  };
+  for (const Held& held : std::vector<Held>{{"2001:db8:231::2", true},
+                                            {"2001:0db8:0231:0:0:0:0:2", true},
+                                            {"2001:db8:231::77", true},
+                                            {"2001:db8:231::4", false},  // deprecated now
+                                            {"2001:db8:231::9", false},  // gone
+                                            {"fe80::1", false},
+                                            {"not an address", false},
+                                            {"", false}}) {
+    EXPECT_EQ(IsPinholeAddress(host, held.text), held.usable) << held.text;
+  }
 }
 
 TEST(UpnpPinholeTest, ReadsTheFirewallStatus) {
@@ -151,7 +169,8 @@ TEST(UpnpPinholeTest, ReadsTheFirewallStatus) {
 // observer hears each outcome once.
 TEST(UpnpPinholeTest, HeldPinholesShortenTheRefreshAndOutcomesAreToldOnce) {
   ASSERT_EQ(ShortestRouterLease(), 0u);
-  NotePinhole(40000, true, PinholeLease{"2001:db8::2", "7", kPinholeLeaseSeconds});
+  NotePinhole(40000, true,
+              PinholeLease{"2001:db8::2", "7", kPinholeLeaseSeconds, "http://[2001:db8::1]:5000/ctl", "fc"});
   EXPECT_EQ(ShortestRouterLease(), kPinholeLeaseSeconds);
   PinholeLease lease;
   ASSERT_TRUE(FindPinhole(40000, true, lease));
