@@ -270,6 +270,23 @@ void GatewayService::ApplyGatewaySettings() {
                             "Remote clients reach this PC's media servers");
   }
 
+  // The listener opens an IPv6 pinhole with its router mapping where the
+  // router can; one information event says what came of it (not repeated
+  // at refreshes and resumes while it stays the same).
+  SetPinholeObserver([this](int port, int answer, const char* address) {
+    EventReporter reporter =
+        eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
+    if (answer == kPortCtrlOk) {
+      reporter.ReportFormatted(EVENTLOG_INFORMATION_TYPE,
+                               "IPv6: the router lets TCP port %d through to [%s] (a pinhole, renewed "
+                               "within its lease of %u s)",
+                               port, address, kPinholeLeaseSeconds);
+    } else {
+      reporter.ReportFormatted(EVENTLOG_INFORMATION_TYPE, "IPv6: no pinhole on the router for port %d: %s",
+                               port, PortCtrlAnswerText(answer));
+    }
+  });
+
   routerFound = false;
   externalAddressConfigured = false;
   firewallOnExternalAddress = false;
@@ -333,22 +350,6 @@ void GatewayService::ApplyGatewaySettings() {
     routerFound = true;
     TheStatusBoard().routerFound = true;
     TheStatusBoard().noteRouterProtocol(protocol);
-    // The listener opens an IPv6 pinhole with its router mapping where the
-    // router can; one information event says what came of it (not repeated
-    // at refreshes and resumes while it stays the same).
-    SetPinholeObserver([this](int port, int answer, const char* address) {
-      EventReporter reporter =
-          eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
-      if (answer == kPortCtrlOk) {
-        reporter.ReportFormatted(EVENTLOG_INFORMATION_TYPE,
-                                 "IPv6: the router lets TCP port %d through to [%s] (a pinhole, renewed "
-                                 "within its lease of %u s)",
-                                 port, address, kPinholeLeaseSeconds);
-      } else {
-        reporter.ReportFormatted(EVENTLOG_INFORMATION_TYPE, "IPv6: no pinhole on the router for port %d: %s",
-                                 port, PortCtrlAnswerText(answer));
-      }
-    });
   }
 
   if (!LocalIPv4Addresses(addresses)) {

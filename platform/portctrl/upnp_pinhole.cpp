@@ -48,7 +48,7 @@ bool HexAddress(const std::string& text, in6_addr& address) {
   if (text.size() != 32 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     return false;
   }
-  for (int i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < 16; ++i) {
     address.s6_addr[i] = static_cast<std::uint8_t>(std::stoul(text.substr(i * 2, 2), nullptr, 16));
   }
   return true;
