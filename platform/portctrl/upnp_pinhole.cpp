@@ -265,14 +265,10 @@ int OpenUpnpPinhole(const UpnpFirewallControl& control, int port, bool tcp) {
   if (port < 1 || port > 65535) {
     return kPortCtrlInvalidArgument;
   }
-  const int service = UpnpPinholeService(control);
-  if (service != kPortCtrlOk) {
-    ForgetPinhole(port, tcp);
-    return service;
-  }
   const std::string lease = std::to_string(kPinholeLeaseSeconds);
   PinholeLease held;
   if (FindPinhole(port, tcp, held)) {
+    // The refresh: one SOAP call where the pinhole was made.
     const char* url = held.controlUrl.c_str();
     const char* type = held.serviceType.c_str();
     if (IsPinholeAddress(held.address) &&
@@ -285,6 +281,10 @@ int OpenUpnpPinhole(const UpnpFirewallControl& control, int port, bool tcp) {
     // restarted, or the lease ran out): the old one goes, a new one is made.
     static_cast<void>(UPNP_DeletePinhole(url, type, held.uniqueId.c_str()));
     ForgetPinhole(port, tcp);
+  }
+  const int service = UpnpPinholeService(control);
+  if (service != kPortCtrlOk) {
+    return service;
   }
   // Routers in secure mode open a pinhole only for the address that asks,
   // so it is asked over IPv6 where the router answers there, for the address

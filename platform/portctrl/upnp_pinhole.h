@@ -73,7 +73,8 @@ bool FindIPv6FirewallControl(UpnpFirewallControl& control, std::string& localAdd
 // IPv6 where the router answers there, for the address this host asks from
 // (routers in secure mode take no other), else at control for
 // SystemPinholeAddress(). A pinhole this process holds for the port is renewed
-// instead (or made anew when the router forgot it or the address is gone).
+// instead, without asking the firewall status again (or made anew when the
+// router forgot it or the address is gone).
 // kPortCtrlOk, a code of PinholeServiceAnswer, kPortCtrlNoIPv6Address, or the
 // router's answer (e.g. 606 when it refuses the address).
 int OpenUpnpPinhole(const UpnpFirewallControl& control, int port, bool tcp);
