@@ -83,6 +83,16 @@ bool FirewallOpen(SocketStream& socket, FirewallPortCtrl& firewall, const std::v
   return true;
 }
 
+// The IPv6 side of a router mapping, where the router can: a pinhole in its
+// firewall. Its outcome goes to the pinhole observer, never into the
+// mapping's answer: without it IPv4 works as before.
+void OpenPinhole(RouterPortCtrl& router, int port) {
+  const int answer = router.openPinhole(port, true);
+  PinholeLease lease;
+  TellPinholeOutcome(port, answer,
+                     answer == kPortCtrlOk && FindPinhole(port, true, lease) ? lease.address : "");
+}
+
 }  // namespace
 
 bool PortMappedSocket::BindPort(SocketAddress& address, int port) {
@@ -137,6 +147,7 @@ bool PortMappedSocket::BindWithRouter(SocketAddress& address, std::uint16_t firs
       StoreAnswer(*this, answer);  // the port stays bound
       return false;
     }
+    OpenPinhole(*router, port);
     return true;
   }
   return RangeFailed();
@@ -214,6 +225,7 @@ bool PortMappedSocket::BindWithRouterAndFirewall(SocketAddress& address, std::ui
       router->closePort(port, true);
       return false;
     }
+    OpenPinhole(*router, port);
     return true;
   }
   SetMappingError(kErrorAllPortsMapped);
@@ -236,6 +248,7 @@ bool PortMappedSocket::CloseWithRouter(const SocketAddress& address) {
   }
   const std::unique_ptr<RouterPortCtrl> router = ctrls_.NewRouterCtrl();
   router->init();
+  router->closePinhole(address.port(), true);
   router->closePort(address.port(), true);
   return CloseWithoutShutdown();
 }
@@ -261,6 +274,7 @@ bool PortMappedSocket::CloseWithRouterAndFirewall(const SocketAddress& address,
   const int port = address.port();
   const std::unique_ptr<RouterPortCtrl> router = ctrls_.NewRouterCtrl();
   router->init();
+  router->closePinhole(port, true);
   router->closePort(port, true);
   const std::unique_ptr<FirewallPortCtrl> firewall = ctrls_.NewFirewallCtrl();
   for (const auto& local : addresses) {

@@ -1,8 +1,10 @@
 // The listening socket with its port mappings: binds the first usable port of
 // a range while forwarding it on the router, opening it in the firewall of
 // each given local address, both, or neither, and closes it again with those
-// mappings. A mapping failure leaves its code in the socket's mapping error
-// (LastError() then answers 1066, TakeError() the code).
+// mappings. Where the router forwards the port and can, it also lets IPv6
+// through to it (RouterPortCtrl::openPinhole); that outcome is told to the
+// pinhole observer (port_ctrl.h) and is never a mapping failure. A mapping failure leaves its code in the
+// socket's mapping error (LastError() then answers 1066, TakeError() the code).
 #pragma once
 
 #include <netinet/in.h>

@@ -19,6 +19,7 @@
 #include "platform/portctrl/icf_port_ctrl.h"
 #include "platform/portctrl/router_port_ctrl.h"
 #include "platform/portctrl/system_port_ctrls.h"
+#include "platform/portctrl/upnp_pinhole.h"
 #include "presence/presence_client.h"
 #include "registration/obpsdb.h"
 #include "service/gateway_service.h"
@@ -269,6 +270,23 @@ void GatewayService::ApplyGatewaySettings() {
                             "Remote clients reach this PC's media servers");
   }
 
+  // The listener opens an IPv6 pinhole with its router mapping where the
+  // router can; one information event says what came of it (not repeated
+  // at refreshes and resumes while it stays the same).
+  SetPinholeObserver([this](int port, int answer, const char* address) {
+    EventReporter reporter =
+        eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
+    if (answer == kPortCtrlOk) {
+      reporter.ReportFormatted(EVENTLOG_INFORMATION_TYPE,
+                               "IPv6: the router lets TCP port %d through to [%s] (a pinhole, renewed "
+                               "within its lease of %u s)",
+                               port, address, kPinholeLeaseSeconds);
+    } else {
+      reporter.ReportFormatted(EVENTLOG_INFORMATION_TYPE, "IPv6: no pinhole on the router for port %d: %s",
+                               port, PortCtrlAnswerText(answer));
+    }
+  });
+
   routerFound = false;
   externalAddressConfigured = false;
   firewallOnExternalAddress = false;
@@ -345,6 +363,7 @@ void GatewayService::ApplyGatewaySettings() {
 }
 
 void GatewayService::ReleaseGatewaySettings() {
+  SetPinholeObserver(nullptr);
   firewallAddresses.clear();
   previousExecutionState = sleepInhibitor_.Held() ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS;
   sleepInhibitor_.Release();

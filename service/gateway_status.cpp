@@ -15,6 +15,7 @@
 #include "gateway/relay_ports.h"
 #include "gateway/session_table.h"
 #include "net/listener.h"
+#include "platform/portctrl/port_ctrl.h"
 #include "platform/portctrl/system_port_ctrls.h"
 #include "service/gateway_service.h"
 #include "tls/server_credentials.h"
@@ -113,14 +114,22 @@ std::string GatewayService::StatusDocument() {
                    ",\"addresses\":" + Array(addresses, Quoted) + "}"
              : std::string("null");
 
+  // The IPv6 pinhole that goes with the mapping, as the port control holds it.
+  PinholeLease pinhole;
+  const std::string pinholeObject = facts.routerMapped && FindPinhole(facts.port, true, pinhole)
+                                        ? "{\"address\":" + Quoted(pinhole.address) +
+                                              ",\"port\":" + std::to_string(facts.port) +
+                                              ",\"leaseSeconds\":" + std::to_string(pinhole.seconds) + "}"
+                                        : std::string("null");
   out += ",\"router\":{\"found\":" + Bool(board.routerFound.load()) + ",\"protocol\":" +
          (facts.routerProtocol.empty() ? std::string("null") : Quoted(facts.routerProtocol)) +
          ",\"mapping\":";
-  out += facts.routerMapped ? "{\"externalAddress\":" + Quoted(CurrentExternalAddress()) +
-                                  ",\"externalPort\":" + std::to_string(facts.port) +
-                                  ",\"mappedAt\":" + Time(facts.mappedAt) +
-                                  ",\"lastRefresh\":" + Time(facts.refreshedAt) + "}"
-                            : std::string("null");
+  out += facts.routerMapped
+             ? "{\"externalAddress\":" + Quoted(CurrentExternalAddress()) +
+                   ",\"externalPort\":" + std::to_string(facts.port) +
+                   ",\"mappedAt\":" + Time(facts.mappedAt) + ",\"lastRefresh\":" + Time(facts.refreshedAt) +
+                   ",\"pinhole\":" + pinholeObject + "}"
+             : std::string("null");
   out += "}";
 
   out += ",\"firewall\":{\"openings\":" +

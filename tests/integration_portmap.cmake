@@ -1,6 +1,6 @@
 # Router and firewall port mapping against miniupnpd, nftables and iptables in
 # network namespaces of the tests' own (root needed; they skip without it).
-foreach(_portmap_test portmap_firewall portmap_upnp portmap_pcp)
+foreach(_portmap_test portmap_firewall portmap_upnp portmap_pcp portmap_pinhole)
   add_test(NAME integration_${_portmap_test}
            COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/integration/test_${_portmap_test}.py
                    --bin ${CMAKE_BINARY_DIR}/bin)

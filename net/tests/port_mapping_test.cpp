@@ -24,6 +24,9 @@ struct Script {
   std::set<int> routerMapped;
   std::map<int, int> routerExistAnswer;  // port -> answer of isExistPort
   std::map<int, int> routerOpenAnswer;   // port -> answer of openPort
+  int pinholeAnswer = kPortCtrlNoPinholeService;
+  // Kept apart from calls, which are the IPv4 mapping's.
+  std::vector<std::string> pinholeCalls;
   std::map<std::string, std::set<int>> firewallOpen;
   std::map<std::string, int> firewallOpenAnswer;  // address -> answer of openPort
   std::vector<std::string> calls;
@@ -72,6 +75,20 @@ class ScriptedRouter : public RouterPortCtrl {
     EXPECT_TRUE(tcp);
     s_.calls.push_back("router.closePort " + std::to_string(port));
     s_.routerMapped.erase(port);
+    return 0;
+  }
+  int openPinhole(int port, bool tcp) override {
+    EXPECT_TRUE(tcp);
+    s_.pinholeCalls.push_back("open " + std::to_string(port));
+    if (s_.pinholeAnswer == kPortCtrlOk) {
+      NotePinhole(port, tcp, PinholeLease{"2001:db8::2", "7", 3600, "http://[2001:db8::1]:5000/ctl", "fc"});
+    }
+    return s_.pinholeAnswer;
+  }
+  int closePinhole(int port, bool tcp) override {
+    EXPECT_TRUE(tcp);
+    s_.pinholeCalls.push_back("close " + std::to_string(port));
+    ForgetPinhole(port, tcp);
     return 0;
   }
 
@@ -663,6 +680,12 @@ TEST(PortMappingTest, ListenerChoiceFollowsRouterAndSuspendedMark) {
       expected.push_back(Ports(call, base));
     }
     EXPECT_EQ(script.calls, expected);
+    // The pinhole goes with the router mapping, at stop and at suspend.
+    const std::string port = std::to_string(base);
+    const std::vector<std::string> pinholeCalls =
+        c.routerFound ? std::vector<std::string>{"open " + port, "close " + port}
+                      : std::vector<std::string>{};
+    EXPECT_EQ(script.pinholeCalls, pinholeCalls);
 
     // The port is free again, and a second close does nothing.
     EXPECT_TRUE(Blocker(base).bound());
@@ -672,6 +695,54 @@ TEST(PortMappingTest, ListenerChoiceFollowsRouterAndSuspendedMark) {
     EXPECT_TRUE(socket.CloseWithFirewall(address, {kA}));
     EXPECT_TRUE(script.calls.empty());
   }
+}
+
+// The pinhole rides along with the router mapping: whatever the router
+// answers for it, the bind succeeds, and the observer hears what became of it.
+TEST(PortMappingTest, PinholeOutcomeIsToldButNeverFailsTheBind) {
+  struct Case {
+    int pinholeAnswer;
+    std::string heard;
+  };
+  const std::vector<Case> cases = {
+      {kPortCtrlOk, "0 2001:db8::2"},
+      {kPortCtrlPinholeNotAllowed, std::to_string(kPortCtrlPinholeNotAllowed) + " "},
+      {kPortCtrlRouterUnreachable, std::to_string(kPortCtrlRouterUnreachable) + " "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pinholeAnswer);
+    const int base = FreePortBase();
+    Script script;
+    script.pinholeAnswer = c.pinholeAnswer;
+    ScriptedFactory factory(script);
+    std::vector<std::string> heard;
+    SetPinholeObserver([&heard](int port, int answer, const char* address) {
+      heard.push_back(std::to_string(port) + " " + std::to_string(answer) + " " + address);
+    });
+    PortMappedSocket socket(factory);
+    ASSERT_TRUE(socket.Create(AF_INET, SOCK_STREAM, 0, SD_BOTH));
+    sockaddr_in address = LoopbackAddress(0);
+    ASSERT_TRUE(socket.BindWithRouter(address, base, base, false, "Gw"));
+    EXPECT_EQ(heard, std::vector<std::string>{std::to_string(base) + " " + c.heard});
+    EXPECT_TRUE(socket.CloseWithRouter(address));
+    PinholeLease lease;
+    EXPECT_FALSE(FindPinhole(base, true, lease));
+    SetPinholeObserver(nullptr);
+  }
+
+  // The firewall refused after the router mapped: the mapping is taken back
+  // and no pinhole is asked for.
+  const int base = FreePortBase();
+  Script script;
+  script.pinholeAnswer = kPortCtrlOk;
+  script.firewallOpenAnswer[kA] = kRefused;
+  ScriptedFactory factory(script);
+  PortMappedSocket socket(factory);
+  ASSERT_TRUE(socket.Create(AF_INET, SOCK_STREAM, 0, SD_BOTH));
+  sockaddr_in address = LoopbackAddress(0);
+  ASSERT_FALSE(socket.BindWithRouterAndFirewall(address, base, base, true, "Gw", {kA}));
+  socket.Close();
+  EXPECT_TRUE(script.pinholeCalls.empty());
 }
 
 TEST(PortMappingTest, ClosingIgnoresRouterAndFirewallFailures) {

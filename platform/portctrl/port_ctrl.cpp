@@ -44,6 +44,14 @@ std::map<std::pair<int, bool>, HeldLease>& Leases() {
   static std::map<std::pair<int, bool>, HeldLease> leases;
   return leases;
 }
+std::map<std::pair<int, bool>, PinholeLease>& Pinholes() {
+  static std::map<std::pair<int, bool>, PinholeLease> pinholes;
+  return pinholes;
+}
+
+std::mutex gObserverLock;
+PinholeObserver gPinholeObserver = nullptr;
+std::string gLastPinholeOutcome;
 
 }  // namespace
 
@@ -68,16 +76,57 @@ bool FindRouterLease(int port, bool tcp, RouterLease& lease) {
   return true;
 }
 
+void NotePinhole(int port, bool tcp, const PinholeLease& lease) {
+  const std::lock_guard<std::mutex> guard(gLeaseLock);
+  Pinholes()[{port, tcp}] = lease;
+}
+
+void ForgetPinhole(int port, bool tcp) {
+  const std::lock_guard<std::mutex> guard(gLeaseLock);
+  Pinholes().erase({port, tcp});
+}
+
+bool FindPinhole(int port, bool tcp, PinholeLease& lease) {
+  const std::lock_guard<std::mutex> guard(gLeaseLock);
+  const auto found = Pinholes().find({port, tcp});
+  if (found == Pinholes().end()) {
+    return false;
+  }
+  lease = found->second;
+  return true;
+}
+
 std::uint32_t ShortestRouterLease() {
   const std::lock_guard<std::mutex> guard(gLeaseLock);
   std::uint32_t shortest = 0;
-  for (const auto& entry : Leases()) {
-    const std::uint32_t seconds = entry.second.lease.seconds;
+  const auto consider = [&shortest](std::uint32_t seconds) {
     if (seconds != 0 && (shortest == 0 || seconds < shortest)) {
       shortest = seconds;
     }
+  };
+  for (const auto& entry : Leases()) {
+    consider(entry.second.lease.seconds);
+  }
+  for (const auto& entry : Pinholes()) {
+    consider(entry.second.seconds);
   }
   return shortest;
+}
+
+void SetPinholeObserver(PinholeObserver observer) {
+  const std::lock_guard<std::mutex> guard(gObserverLock);
+  gPinholeObserver = std::move(observer);
+  gLastPinholeOutcome.clear();
+}
+
+void TellPinholeOutcome(int port, int answer, const std::string& address) {
+  const std::lock_guard<std::mutex> guard(gObserverLock);
+  std::string outcome = std::to_string(port) + " " + std::to_string(answer) + " " + address;
+  if (gPinholeObserver == nullptr || outcome == gLastPinholeOutcome) {
+    return;
+  }
+  gLastPinholeOutcome = std::move(outcome);
+  gPinholeObserver(port, answer, address.c_str());
 }
 
 const char* PortCtrlAnswerText(int answer) {
@@ -110,6 +159,14 @@ const char* PortCtrlAnswerText(int answer) {
       return "no such port mapping";
     case kPortCtrlPortUnavailable:
       return "the router offered only another external port";
+    case kPortCtrlNoPinholeService:
+      return "the router offers no IPv6 firewall control";
+    case kPortCtrlPinholeNotNeeded:
+      return "the router's IPv6 firewall is off";
+    case kPortCtrlPinholeNotAllowed:
+      return "the router allows no inbound IPv6 pinholes";
+    case kPortCtrlNoIPv6Address:
+      return "this PC has no global IPv6 address";
     case kFirewallNotInitialized:
       return "not initialised (init was not called or failed)";
     case kFirewallInvalidAddress:
@@ -135,6 +192,23 @@ const char* PortCtrlAnswerText(int answer) {
       return "action failed";
     case 606:
       return "action not authorized";
+    // IGDv2's IPv6 firewall control.
+    case 701:
+      return "pinhole space exhausted";
+    case 702:
+      return "firewall disabled";
+    case 703:
+      return "inbound pinhole not allowed";
+    case 704:
+      return "no such pinhole";
+    case 705:
+      return "protocol not supported";
+    case 706:
+      return "internal port wildcarding not allowed";
+    case 707:
+      return "protocol wildcarding not allowed";
+    case 708:
+      return "wildcard not permitted in source IP";
     case 714:
       return "no such entry in array";
     case 715:

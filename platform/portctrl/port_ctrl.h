@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,15 @@ inline constexpr int kPortCtrlPortUnavailable = 0x2000100d;
 // A PCP or NAT-PMP server's result code (1..255) added to these.
 inline constexpr int kPortCtrlPcpResultBase = 0x20001100;
 inline constexpr int kPortCtrlNatPmpResultBase = 0x20001200;
+
+// IPv6 pinholes (openPinhole): nothing to open, and none of them a failure of
+// the IPv4 mapping. The router has no WANIPv6FirewallControl (or it did not
+// answer), its IPv6 firewall is off, or it takes no inbound pinholes.
+inline constexpr int kPortCtrlNoPinholeService = 0x2000100e;
+inline constexpr int kPortCtrlPinholeNotNeeded = 0x2000100f;
+inline constexpr int kPortCtrlPinholeNotAllowed = 0x20001010;
+// This host has no global IPv6 address to open a pinhole to.
+inline constexpr int kPortCtrlNoIPv6Address = 0x20001011;
 
 // Answer codes of the firewall side.
 inline constexpr int kFirewallNotInitialized = 0x20002001;
@@ -81,6 +91,12 @@ class RouterPortCtrl {
   virtual int openPort(int externalPort, int internalPort, const char* description, bool tcp,
                        bool overwrite) = 0;
   virtual int closePort(int port, bool tcp) = 0;
+  // IPv6: lets the router's firewall pass port to this PC's global IPv6
+  // address, or renews the pinhole this process holds for it. Only UPnP
+  // routers with IGDv2's WANIPv6FirewallControl can; the others answer
+  // kPortCtrlNoPinholeService. closePinhole removes the one held.
+  virtual int openPinhole(int /*port*/, bool /*tcp*/) { return kPortCtrlNoPinholeService; }
+  virtual int closePinhole(int /*port*/, bool /*tcp*/) { return kPortCtrlNoPinholeService; }
 
   // Which protocol this object speaks with the router: "UPnP", "PCP" or
   // "NAT-PMP".
@@ -105,9 +121,32 @@ void NoteRouterLease(int port, bool tcp, const RouterLease& lease);
 void ForgetRouterLease(int port, bool tcp);
 // False when no lease of that port is held or it has run out.
 bool FindRouterLease(int port, bool tcp, RouterLease& lease);
-// The shortest lifetime granted among the leases held now, in seconds; 0
-// when none is held (UPnP mappings last until removed).
+// The IPv6 pinholes this process holds, by port and protocol: the address
+// let through, the router's ID for the pinhole, the lease it was given, and
+// the control URL and service type it was asked at (renewed and deleted there).
+struct PinholeLease {
+  std::string address;
+  std::string uniqueId;
+  std::uint32_t seconds = 0;
+  std::string controlUrl;
+  std::string serviceType;
+};
+void NotePinhole(int port, bool tcp, const PinholeLease& lease);
+void ForgetPinhole(int port, bool tcp);
+// Also after its lease ran out: the router's ID is still what to renew or
+// delete.
+bool FindPinhole(int port, bool tcp, PinholeLease& lease);
+// The shortest lifetime granted among the leases held now, pinholes included,
+// in seconds; 0 when none is held (UPnP mappings last until removed).
 std::uint32_t ShortestRouterLease();
+// What became of the gateway's pinhole for port: answer 0 with the address
+// when one is open, else the reason there is none. The observer (the service
+// makes it an event) hears an outcome only when it differs from the last one
+// it heard, so that refreshes and resumes do not repeat it; a null observer
+// turns it off.
+using PinholeObserver = std::function<void(int port, int answer, const char* address)>;
+void SetPinholeObserver(PinholeObserver observer);
+void TellPinholeOutcome(int port, int answer, const std::string& address);
 
 // The ways of asking the router for a port ("RouterProtocols").
 enum class RouterProtocol { kUpnp, kPcp, kNatPmp };

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/portctrl/pcp_port_ctrl.h"
+#include "platform/portctrl/upnp_pinhole.h"
 #include "platform/portctrl/upnp_port_ctrl.h"
 
 namespace obgw {
@@ -113,6 +114,16 @@ int AutoRouterPortCtrl::openPort(int externalPort, int internalPort, const char*
 
 int AutoRouterPortCtrl::closePort(int port, bool tcp) {
   return chosen_ ? chosen_->closePort(port, tcp) : unavailable();
+}
+
+int AutoRouterPortCtrl::openPinhole(int port, bool tcp) {
+  return chosen_ ? chosen_->openPinhole(port, tcp) : unavailable();
+}
+
+int AutoRouterPortCtrl::closePinhole(int port, bool tcp) {
+  // A pinhole is deleted where it was made, whichever router (if any) this
+  // object found.
+  return initialized_ ? CloseUpnpPinhole(port, tcp) : kPortCtrlNotInitialized;
 }
 
 const char* AutoRouterPortCtrl::protocol() const { return chosen_ ? chosen_->protocol() : "none"; }

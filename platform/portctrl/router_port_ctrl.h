@@ -34,6 +34,8 @@ class AutoRouterPortCtrl : public RouterPortCtrl {
   int openPort(int externalPort, int internalPort, const char* description, bool tcp,
                bool overwrite) override;
   int closePort(int port, bool tcp) override;
+  int openPinhole(int port, bool tcp) override;
+  int closePinhole(int port, bool tcp) override;
   // The protocol of the router found; "none" before or without one.
   const char* protocol() const override;
   std::string externalAddress() const override;

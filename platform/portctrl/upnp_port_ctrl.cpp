@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/portctrl/upnp_pinhole.h"
+
 namespace obgw {
 
 namespace {
@@ -15,9 +17,9 @@ namespace {
 constexpr int kUpnpNoSuchEntry = 714;
 constexpr int kUpnpConflict = 718;
 
-// Folds libminiupnpc's local failures (negative) into our stable codes; the
-// router's UPnP errors (positive) pass through unchanged.
-int Answer(int result) {
+}  // namespace
+
+int UpnpCommandAnswer(int result) {
   switch (result) {
     case UPNPCOMMAND_SUCCESS:
       return kPortCtrlOk;
@@ -33,6 +35,8 @@ int Answer(int result) {
       return result > 0 ? result : kPortCtrlRouterUnreachable;
   }
 }
+
+namespace {
 
 bool ValidPort(int port) { return port >= 1 && port <= 65535; }
 
@@ -108,6 +112,10 @@ struct UpnpPortCtrl::Igd {
 
   const char* control() const { return urls.controlURL; }
   const char* service() const { return data.first.servicetype; }
+  // Empty texts when the router has no WANIPv6FirewallControl.
+  UpnpFirewallControl firewallControl() const {
+    return {urls.controlURL_6FC != nullptr ? urls.controlURL_6FC : "", data.IPv6FC.servicetype};
+  }
 };
 
 UpnpPortCtrl::UpnpPortCtrl() = default;
@@ -199,7 +207,7 @@ int UpnpPortCtrl::isExistPort(bool& exists, bool& enabled, char*& client, int& i
                                                       tcp ? "TCP" : "UDP", nullptr, entryClient, entryPort,
                                                       entryDescription, entryEnabled, entryLease);
   if (result != UPNPCOMMAND_SUCCESS) {
-    return Answer(result);
+    return UpnpCommandAnswer(result);
   }
   exists = true;
   enabled = std::strcmp(entryEnabled, "1") == 0;
@@ -235,7 +243,12 @@ int UpnpPortCtrl::openPort(int externalPort, int internalPort, const char* descr
     result = UPNP_AddPortMapping(igd_->control(), igd_->service(), external, internal, igd_->lanAddress,
                                  text.c_str(), protocol, nullptr, "0");
   }
-  return Answer(result);
+  PinholeLease held;
+  if (result == UPNPCOMMAND_SUCCESS && FindPinhole(externalPort, tcp, held)) {
+    // The refresh: the mapping's answer stays the answer.
+    static_cast<void>(OpenUpnpPinhole(igd_->firewallControl(), externalPort, tcp));
+  }
+  return UpnpCommandAnswer(result);
 }
 
 int UpnpPortCtrl::closePort(int port, bool tcp) {
@@ -250,8 +263,27 @@ int UpnpPortCtrl::closePort(int port, bool tcp) {
   }
   char portText[8];
   static_cast<void>(std::snprintf(portText, sizeof portText, "%d", port));
-  return Answer(
+  return UpnpCommandAnswer(
       UPNP_DeletePortMapping(igd_->control(), igd_->service(), portText, tcp ? "TCP" : "UDP", nullptr));
+}
+
+int UpnpPortCtrl::openPinhole(int port, bool tcp) {
+  if (!initialized_) {
+    return kPortCtrlNotInitialized;
+  }
+  return igd_ ? OpenUpnpPinhole(igd_->firewallControl(), port, tcp) : kPortCtrlNoRouter;
+}
+
+int UpnpPortCtrl::closePinhole(int port, bool tcp) {
+  if (!initialized_) {
+    return kPortCtrlNotInitialized;
+  }
+  // Deleted where it was made, even when no router answered the discovery now.
+  return CloseUpnpPinhole(port, tcp);
+}
+
+int UpnpPortCtrl::PinholeService() const {
+  return igd_ ? UpnpPinholeService(igd_->firewallControl()) : kPortCtrlNoRouter;
 }
 
 std::string UpnpPortCtrl::RouterUrl() const {

@@ -1,5 +1,7 @@
 // RouterPortCtrl on libminiupnpc: finds the Internet gateway by SSDP and asks
-// it, through its WANIPConnection service, to forward ports to this PC.
+// it, through its WANIPConnection service, to forward ports to this PC, and,
+// where it has IGDv2's WANIPv6FirewallControl, to let IPv6 through to them
+// (upnp_pinhole.h).
 #pragma once
 
 #include <memory>
@@ -12,6 +14,10 @@ namespace obgw {
 // How long init waits for SSDP answers. Routers answer within a few hundred
 // milliseconds; the wait bounds a probe when there is none.
 inline constexpr int kUpnpDiscoveryWaitMs = 2000;
+
+// Folds libminiupnpc's local failures (negative) into the stable codes of
+// port_ctrl.h; the router's UPnP errors (positive) pass through unchanged.
+int UpnpCommandAnswer(int result);
 
 class UpnpPortCtrl : public RouterPortCtrl {
  public:
@@ -26,7 +32,11 @@ class UpnpPortCtrl : public RouterPortCtrl {
                   bool tcp) override;
   int openPort(int externalPort, int internalPort, const char* description, bool tcp,
                bool overwrite) override;
+  // When this process holds a pinhole for the port, openPort renews it too:
+  // the listener's refresh asks for its port again before the lease ends.
   int closePort(int port, bool tcp) override;
+  int openPinhole(int port, bool tcp) override;
+  int closePinhole(int port, bool tcp) override;
   std::string externalAddress() const override { return ExternalAddress(); }
 
   // What the last init learned, for the administrator's tool: the router's
@@ -35,6 +45,9 @@ class UpnpPortCtrl : public RouterPortCtrl {
   std::string RouterUrl() const;
   std::string LanAddress() const;
   std::string ExternalAddress() const;
+  // Whether the router takes IPv6 pinholes: kPortCtrlOk or the reason not
+  // (as PinholeServiceAnswer); it asks the router.
+  int PinholeService() const;
 
  private:
   struct Igd;

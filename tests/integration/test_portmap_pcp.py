@@ -142,6 +142,12 @@ def gateway_run(lab, bin_dir, pc, outside, log_path, protocols, label, **setting
 
         gw.assert_clean_stop()
         check(not tls_reaches(lab, outside, PORT), "%s: stop removes the mapping" % label)
+        # No IPv6 pinhole by PCP or NAT-PMP: one information line, no warning.
+        told = [text for text in gw.texts("information") if text.startswith("IPv6:")]
+        check(told == ["IPv6: no pinhole on the router for port %d: the router offers no IPv6 firewall control"
+                       % PORT], "%s: one information event says there is no pinhole: %r" % (label, told))
+        check(not any("IPv6" in text for text in gw.texts("warning") + gw.texts("error")),
+              "%s: no warning or error about IPv6" % label)
     except AssertionError as failure:
         check(False, "%s: %s" % (label, failure))
     finally:

@@ -26,7 +26,8 @@ void PrintHelp(FILE* out) {
   (void)std::fprintf(out,
                      "Usage: obgwctl status [NAME] [--json]\n"
                      "\n"
-                     "Shows the running gateway: its state, listening port and addresses, router mapping,\n"
+                     "Shows the running gateway: its state, listening port and addresses, router mapping\n"
+                     "(and the IPv6 pinhole that goes with it where the router keeps one),\n"
                      "firewall openings, presence, sessions, connection threads, counters since its start,\n"
                      "certificate and the ports the relay may reach. NAME is the service's name (the\n"
                      "socket $OBGW_SYSROOT/run/NAME.sock); without it, the one gateway that has a socket\n"
@@ -124,6 +125,11 @@ void PrintForPerson(const JsonValue& s) {
     routerText += "; no mapping";
   }
   Line("Router:", routerText);
+  const JsonValue& pinhole = mapping["pinhole"];
+  if (pinhole.isObject()) {
+    Line("IPv6:", "pinhole open on the router for port " + Number(pinhole["port"]) + " to [" +
+                      pinhole["address"].text() + "], lease " + Number(pinhole["leaseSeconds"]) + " s");
+  }
 
   std::string openings;
   for (const JsonValue& opening : s["firewall"]["openings"].items()) {

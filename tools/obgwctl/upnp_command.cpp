@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/portctrl/upnp_pinhole.h"
 #include "platform/portctrl/upnp_port_ctrl.h"
 #include "tools/obgwctl/commands.h"
 #include "tools/obgwctl/port_ctrl_args.h"
@@ -22,7 +23,9 @@ void PrintUpnpUsage(FILE* out) {
                    "\n"
                    "Finds the UPnP Internet gateway of this network by SSDP (waiting up to %d ms) and:\n"
                    "  status   shows the router, this PC's address as the router sees it, the router's\n"
-                   "           external address and, with PORT, the router's TCP entry for that port\n"
+                   "           external address, whether it takes IPv6 pinholes (IGDv2's IPv6 firewall\n"
+                   "           control) and to which address of this PC the gateway would open one, and,\n"
+                   "           with PORT, the router's TCP entry for that port\n"
                    "  map      forwards TCP port PORT of the router to the same port of this PC, without\n"
                    "           a lease limit (DESCRIPTION defaults to \"obgw PORT\"); --overwrite takes the\n"
                    "           port over from another client\n"
@@ -49,6 +52,15 @@ bool FindRouter(UpnpPortCtrl& router) {
       std::printf("router: %s\nlan address: %s\nexternal address: %s\n", router.RouterUrl().c_str(),
                   router.LanAddress().c_str(),
                   router.ExternalAddress().empty() ? "(unknown)" : router.ExternalAddress().c_str()));
+  const int pinholes = router.PinholeService();
+  const std::string address = SystemPinholeAddress();
+  if (pinholes != kPortCtrlOk) {
+    static_cast<void>(std::printf("ipv6 pinholes: no (%s)\n", PortCtrlAnswerText(pinholes)));
+  } else {
+    static_cast<void>(std::printf("ipv6 pinholes: yes, to %s\n", address.empty()
+                                                                     ? "(this PC has no global IPv6 address)"
+                                                                     : address.c_str()));
+  }
   return true;
 }
 

@@ -61,6 +61,8 @@ TEST(PortCtrlTest, CallsBeforeInitAndBadArgumentsAnswerCodes) {
   EXPECT_FALSE(exists);
   EXPECT_EQ(router.openPort(59392, 59392, "x", true, false), kPortCtrlNotInitialized);
   EXPECT_EQ(router.closePort(59392, true), kPortCtrlNotInitialized);
+  EXPECT_EQ(router.openPinhole(59392, true), kPortCtrlNotInitialized);
+  EXPECT_EQ(router.closePinhole(59392, true), kPortCtrlNotInitialized);
 
   IcfPortCtrl firewall;
   bool active = true;
@@ -80,11 +82,27 @@ TEST(PortCtrlTest, CallsBeforeInitAndBadArgumentsAnswerCodes) {
 }
 
 TEST(PortCtrlTest, EveryAnswerCodeHasItsOwnText) {
-  const int codes[] = {
-      kPortCtrlNotInitialized,    kPortCtrlNoRouter,    kPortCtrlDiscoveryFailed,  kPortCtrlInvalidArgument,
-      kPortCtrlRouterUnreachable, kPortCtrlBadResponse, kPortCtrlNoSuchEntry,      kFirewallNotInitialized,
-      kFirewallInvalidAddress,    kFirewallUnavailable, kFirewallPermissionDenied, kFirewallCommandFailed,
-      kFirewallBadListing,        kFirewallAlreadyOpen, kFirewallInvalidArgument,  718};
+  const int codes[] = {kPortCtrlNotInitialized,
+                       kPortCtrlNoRouter,
+                       kPortCtrlDiscoveryFailed,
+                       kPortCtrlInvalidArgument,
+                       kPortCtrlRouterUnreachable,
+                       kPortCtrlBadResponse,
+                       kPortCtrlNoSuchEntry,
+                       kFirewallNotInitialized,
+                       kFirewallInvalidAddress,
+                       kFirewallUnavailable,
+                       kFirewallPermissionDenied,
+                       kFirewallCommandFailed,
+                       kFirewallBadListing,
+                       kFirewallAlreadyOpen,
+                       kFirewallInvalidArgument,
+                       718,
+                       kPortCtrlNoPinholeService,
+                       kPortCtrlPinholeNotNeeded,
+                       kPortCtrlPinholeNotAllowed,
+                       kPortCtrlNoIPv6Address,
+                       703};
   for (const int code : codes) {
     EXPECT_NE(code, 0);
     EXPECT_STRNE(PortCtrlAnswerText(code), "unknown answer") << code;
