@@ -721,7 +721,7 @@ TEST(PortMappingTest, PinholeOutcomeIsToldButNeverFailsTheBind) {
     });
     PortMappedSocket socket(factory);
     ASSERT_TRUE(socket.Create(AF_INET, SOCK_STREAM, 0, SD_BOTH));
-    sockaddr_in address = LoopbackAddress(0);
+    SocketAddress address(LoopbackAddress(0));
     ASSERT_TRUE(socket.BindWithRouter(address, base, base, false, "Gw"));
     EXPECT_EQ(heard, std::vector<std::string>{std::to_string(base) + " " + c.heard});
     EXPECT_TRUE(socket.CloseWithRouter(address));
@@ -739,7 +739,7 @@ TEST(PortMappingTest, PinholeOutcomeIsToldButNeverFailsTheBind) {
   ScriptedFactory factory(script);
   PortMappedSocket socket(factory);
   ASSERT_TRUE(socket.Create(AF_INET, SOCK_STREAM, 0, SD_BOTH));
-  sockaddr_in address = LoopbackAddress(0);
+  SocketAddress address(LoopbackAddress(0));
   ASSERT_FALSE(socket.BindWithRouterAndFirewall(address, base, base, true, "Gw", {kA}));
   socket.Close();
   EXPECT_TRUE(script.pinholeCalls.empty());
