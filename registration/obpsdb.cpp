@@ -597,6 +597,59 @@ std::uint32_t Obpsdb::GetClientSecrets(int index, std::uint8_t* serverSecret,
   return 0;
 }
 
+std::uint32_t Obpsdb::FindClient(const ObpsdbClientVisitor& visit) const {
+  const std::string path = FilePath();
+  std::shared_ptr<const Snapshot> snapshot;
+  {
+    LockFile lock(kObpsdbMutexName);
+    std::uint32_t locked = 0;
+    snapshot = CurrentSnapshot(path, &lock, &locked);
+    if (locked != 0) {
+      return locked;
+    }
+  }
+  if (!snapshot) {
+    // Not kept (a file that has just changed, no identity): one read per
+    // client, as the reads below answer.
+    int count = 0;
+    if (const std::uint32_t code = GetClientCount(&count); code != 0) {
+      return code;
+    }
+    for (int index = 0; index < count; ++index) {
+      std::array<std::uint8_t, kObpsdbSecretSize> server{};
+      std::array<std::uint8_t, kObpsdbSecretSize> client{};
+      std::string name;
+      std::uint32_t code = GetClientSecrets(index, server.data(), client.data());
+      if (code == 0) {
+        code = GetClientName(index, &name);
+      }
+      const bool found = code == 0 && visit(index, name, server.data(), client.data());
+      OPENSSL_cleanse(server.data(), server.size());
+      OPENSSL_cleanse(client.data(), client.size());
+      if (code != 0 || found) {
+        return code;
+      }
+    }
+    return kObpsdbNoSuchClient;
+  }
+  if (snapshot->countCode != 0) {
+    return snapshot->countCode;
+  }
+  for (int index = 0; index < snapshot->count; ++index) {
+    if (static_cast<std::size_t>(index) >= snapshot->clients.size()) {
+      return kObpsdbNoSuchClient;  // beyond the reach of the name list
+    }
+    const Snapshot::Client& entry = snapshot->clients[static_cast<std::size_t>(index)];
+    if (entry.code != 0) {
+      return entry.code;
+    }
+    if (visit(index, entry.name, entry.server.data(), entry.client.data())) {
+      return 0;
+    }
+  }
+  return kObpsdbNoSuchClient;
+}
+
 std::uint32_t Obpsdb::GetMachineId(std::uint8_t* machineId) const {
   if (machineId == nullptr) {
     return kObpsdbInvalidParameter;
@@ -1021,6 +1074,8 @@ std::uint32_t ObpsdbGetMachineId(std::uint8_t* machineId) { return Default().Get
 std::uint32_t ObpsdbGetClientName(int index, std::string* name) {
   return Default().GetClientName(index, name);
 }
+
+std::uint32_t ObpsdbFindClient(const ObpsdbClientVisitor& visit) { return Default().FindClient(visit); }
 
 std::uint32_t ObpsdbAddClient(const std::string& name, const std::uint8_t* serverSecret,
                               const std::uint8_t* clientSecret) {

@@ -103,6 +103,14 @@ std::uint32_t ObpsdbGetMachineId(std::uint8_t* machineId);
 // The name of the client at index (as ObpsdbGetClientSecrets counts), for
 // the gateway's audit events.
 std::uint32_t ObpsdbGetClientName(int index, std::string* name);
+// Calls `visit` with the index, name and secrets (GUID layout) of each
+// client in turn, all from one reading of the file, until it answers true:
+// then 0. The walk ends at the first client whose secrets cannot be read,
+// with the code GetClientSecrets gives, and after the last client (as
+// GetClientCount counts them) with kObpsdbNoSuchClient.
+using ObpsdbClientVisitor = std::function<bool(
+    int index, const std::string& name, const std::uint8_t* serverSecret, const std::uint8_t* clientSecret)>;
+std::uint32_t ObpsdbFindClient(const ObpsdbClientVisitor& visit);
 
 // The registration side (obgwctl client).
 std::uint32_t ObpsdbAddClient(const std::string& name, const std::uint8_t* serverSecret,
@@ -140,6 +148,7 @@ class Obpsdb {
   std::uint32_t GetClientSecrets(int index, std::uint8_t* serverSecret, std::uint8_t* clientSecret) const;
   std::uint32_t GetMachineId(std::uint8_t* machineId) const;
   std::uint32_t GetClientName(int index, std::string* name) const;
+  std::uint32_t FindClient(const ObpsdbClientVisitor& visit) const;
 
   // Adds a client section with both secrets (GUID layout). kObpsdbBadName
   // for a name that is no valid section name or is the server's,

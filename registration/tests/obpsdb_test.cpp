@@ -406,6 +406,8 @@ TEST_F(ObpsdbTest, ReadsKeepTheDecodedFileUntilItOrTheIdentityChanges) {
     std::vector<std::string> names;
     std::uint32_t idCode = 0;
     Bytes16 id = Pattern(99);
+    std::uint32_t walkCode = 0;  // FindClient visiting every client
+    std::string walked;
   };
   // (For the failure messages.)
   const auto text = [](const Answers& a) {
@@ -419,7 +421,8 @@ TEST_F(ObpsdbTest, ReadsKeepTheDecodedFileUntilItOrTheIdentityChanges) {
     for (const std::string& name : a.names) {
       t += " " + name;
     }
-    return t + " | " + std::to_string(a.idCode) + " " + Hex(a.id.data(), a.id.size());
+    return t + " | " + std::to_string(a.idCode) + " " + Hex(a.id.data(), a.id.size()) + " | " +
+           std::to_string(a.walkCode) + a.walked;
   };
   const auto read = [](const Obpsdb& from) {
     Answers a;
@@ -435,6 +438,11 @@ TEST_F(ObpsdbTest, ReadsKeepTheDecodedFileUntilItOrTheIdentityChanges) {
       a.names.push_back(name);
     }
     a.idCode = from.GetMachineId(a.id.data());
+    a.walkCode = from.FindClient([&a](int index, const std::string& name, const std::uint8_t* server,
+                                      const std::uint8_t* client) {
+      a.walked += " " + std::to_string(index) + ":" + name + ":" + Hex(server, 16) + ":" + Hex(client, 16);
+      return false;
+    });
     return a;
   };
   const Answers before = read(db);
@@ -443,6 +451,16 @@ TEST_F(ObpsdbTest, ReadsKeepTheDecodedFileUntilItOrTheIdentityChanges) {
   EXPECT_EQ(before.secrets[4], Pattern(3));
   EXPECT_EQ(before.secrets[5], Pattern(4));
   EXPECT_EQ(before.id, id);
+  EXPECT_EQ(before.walkCode, kObpsdbNoSuchClient);
+  EXPECT_EQ(before.walked, " 0:alice:" + Hex(Pattern(1).data(), 16) + ":" + Hex(Pattern(2).data(), 16) +
+                               " 1:bob:" + Hex(Pattern(3).data(), 16) + ":" + Hex(Pattern(4).data(), 16));
+  int visits = 0;
+  EXPECT_EQ(db.FindClient([&visits](int, const std::string& name, const std::uint8_t*, const std::uint8_t*) {
+    ++visits;
+    return name == "alice";
+  }),
+            0u);
+  EXPECT_EQ(visits, 1);
   EXPECT_EQ(text(before), text(read(Database())));
 
   LockFile holder(kObpsdbMutexName);
@@ -475,6 +493,8 @@ TEST_F(ObpsdbTest, ReadsKeepTheDecodedFileUntilItOrTheIdentityChanges) {
   EXPECT_EQ(foreign.id, Pattern(99));
   EXPECT_NE(foreign.codes[2], 0u);
   EXPECT_EQ(foreign.secrets[2], Pattern(98));
+  EXPECT_EQ(foreign.walkCode, foreign.codes[2]);
+  EXPECT_EQ(foreign.walked, "");
   EXPECT_EQ(text(foreign), text(read(Database())));
 
   // No identity at all, and the file removed: the answers of those faults.
