@@ -48,6 +48,7 @@ TEST_F(ObpsdbConcurrencyTest, ParallelAddsAndFirstMachineIdLoseNothing) {
   std::vector<std::array<std::uint8_t, 16>> ids(kThreads);
   std::vector<int> failures(kThreads, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       if (db.GetMachineId(ids[t].data()) != 0) {
@@ -110,6 +111,7 @@ TEST_F(ObpsdbConcurrencyTest, ReadersOfTheDecodedFileDuringWritesSeeWholeEntries
   std::atomic<bool> done{false};
   std::vector<int> torn(3, 0);
   std::vector<std::thread> readers;
+  readers.reserve(3);
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&, r] {
       while (!done.load()) {
@@ -125,7 +127,7 @@ TEST_F(ObpsdbConcurrencyTest, ReadersOfTheDecodedFileDuringWritesSeeWholeEntries
               (server[0] != client[0] || server[1] != 0xAA || client[1] != 0xBB)) {
             ++torn[r];
           }
-          if (db.GetClientName(index, &name) == 0 && name.rfind("c", 0) != 0) {
+          if (db.GetClientName(index, &name) == 0 && name.rfind('c', 0) != 0) {
             ++torn[r];
           }
         }
