@@ -399,7 +399,7 @@ std::shared_ptr<Obpsdb::Snapshot> Obpsdb::DecodeFile(const std::string& path, co
   return snapshot;
 }
 
-std::shared_ptr<const Obpsdb::Snapshot> Obpsdb::CurrentSnapshot(const std::string& path, LockFile* lock,
+std::shared_ptr<const Obpsdb::Snapshot> Obpsdb::CurrentSnapshot(const std::string& path, LockFile& lock,
                                                                 std::uint32_t* code) const {
   *code = 0;
   std::string identity;
@@ -418,14 +418,12 @@ std::shared_ptr<const Obpsdb::Snapshot> Obpsdb::CurrentSnapshot(const std::strin
       return kept;
     }
   }
-  if (lock == nullptr) {
+  if ((*code = LockForRead(lock, path)) != 0 || !known) {
     return nullptr;
   }
-  if ((*code = LockForRead(*lock, path)) != 0 || !known) {
-    return nullptr;
-  }
-  // Stamped again under the lock, before the reads: a writer that comes
-  // after them changes the stamp, so what is kept is never newer than it.
+  // Stamped again under the lock, before the reads. Writers wait for the
+  // lock; one that replaces the file without it changes the stamp, and the
+  // next read decodes again.
   if (!FileStamp::Of(path, &stamp) || !stamp.Settled(options_.settleMs)) {
     return nullptr;
   }
@@ -474,7 +472,7 @@ std::uint32_t Obpsdb::GetClientCount(int* count) const {
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
   std::uint32_t locked = 0;
-  if (const auto snapshot = CurrentSnapshot(path, &lock, &locked)) {
+  if (const auto snapshot = CurrentSnapshot(path, lock, &locked)) {
     if (snapshot->countCode == 0) {
       *count = snapshot->count;
     }
@@ -523,7 +521,7 @@ std::uint32_t Obpsdb::GetClientName(int index, std::string* name) const {
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
   std::uint32_t locked = 0;
-  if (const auto snapshot = CurrentSnapshot(path, &lock, &locked)) {
+  if (const auto snapshot = CurrentSnapshot(path, lock, &locked)) {
     if (index < 0 || static_cast<std::size_t>(index) >= snapshot->clients.size()) {
       name->clear();
       return kObpsdbNoSuchClient;
@@ -546,7 +544,7 @@ std::uint32_t Obpsdb::GetClientSecrets(int index, std::uint8_t* serverSecret,
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
   std::uint32_t locked = 0;
-  if (const auto snapshot = CurrentSnapshot(path, &lock, &locked)) {
+  if (const auto snapshot = CurrentSnapshot(path, lock, &locked)) {
     if (index < 0 || static_cast<std::size_t>(index) >= snapshot->clients.size()) {
       return kObpsdbNoSuchClient;
     }
@@ -603,7 +601,7 @@ std::uint32_t Obpsdb::FindClient(const ObpsdbClientVisitor& visit) const {
   {
     LockFile lock(kObpsdbMutexName);
     std::uint32_t locked = 0;
-    snapshot = CurrentSnapshot(path, &lock, &locked);
+    snapshot = CurrentSnapshot(path, lock, &locked);
     if (locked != 0) {
       return locked;
     }
@@ -657,7 +655,7 @@ std::uint32_t Obpsdb::GetMachineId(std::uint8_t* machineId) const {
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
   std::uint32_t locked = 0;
-  if (const auto snapshot = CurrentSnapshot(path, &lock, &locked);
+  if (const auto snapshot = CurrentSnapshot(path, lock, &locked);
       snapshot && snapshot->machineIdCode != ENOENT) {
     if (snapshot->machineIdCode == 0) {
       std::memcpy(machineId, snapshot->machineId.data(), kObpsdbSecretSize);

@@ -197,14 +197,14 @@ class Obpsdb {
   // Takes the lock (waiting as the options say), then CheckBeforeRead: the
   // start of every operation that reads the file.
   std::uint32_t LockForRead(LockFile& lock, const std::string& path) const;
-  // The decoded file of the last read while it is still current; else, when
-  // `lock` is given, takes it (*code: the failure of LockForRead) and
-  // decodes the file again. Null when the caller must read the file itself
-  // (with the lock held when `lock` was given and *code is 0).
+  // The decoded file of the last read while it is still current; else takes
+  // `lock` (*code: the failure of LockForRead) and decodes the file again.
+  // Null when the caller must read the file itself: with the lock held when
+  // *code is 0.
   struct Snapshot;
   static std::shared_ptr<Snapshot> DecodeFile(const std::string& path, const FileStamp& stamp,
                                               const std::string& identity);
-  std::shared_ptr<const Snapshot> CurrentSnapshot(const std::string& path, LockFile* lock,
+  std::shared_ptr<const Snapshot> CurrentSnapshot(const std::string& path, LockFile& lock,
                                                   std::uint32_t* code) const;
   // Runs `change` of the file, the lock held: the file must pass every
   // check; ".bak" is made a copy of it; after the change the new file must
