@@ -7,7 +7,10 @@ core's worth of handshakes.
     bench/handshake_bench.py --bin build/bin [--seconds 10] [--runs 3]
 
 Figures, each the median of the runs, with the ratio obgw/nginx:
-- full handshakes/s: `openssl s_time -new` (TLS 1.3, a new session each time);
+- full handshakes/s: `openssl s_time -new` (TLS 1.3, a new session each time).
+  s_time's figure is connections per second of its own user CPU time, not of
+  the clock: it moves with what the client has to do per connection (the
+  tickets it is sent, for one) as much as with the server;
 - resumed handshakes/s: `openssl s_time -reuse` with a page fetched, so the
   client holds the tickets the server sends after a TLS 1.3 handshake; also
   with -tls1_2 (the ticket comes inside the handshake);

@@ -118,18 +118,12 @@ class ControlRequest {
   // A failed login: its event (bounded per address) and its count.
   void loginFailed(const char* format, const char* code);
 
-  std::uint32_t clientCount(int* count) const {
-    return database_ != nullptr ? database_->GetClientCount(count) : ObpsdbGetClientCount(count);
-  }
-  std::uint32_t clientSecrets(int index, std::uint8_t* server, std::uint8_t* client) const {
-    return database_ != nullptr ? database_->GetClientSecrets(index, server, client)
-                                : ObpsdbGetClientSecrets(index, server, client);
+  // The registered clients, all from one reading of the database.
+  std::uint32_t findClient(const ObpsdbClientVisitor& visit) const {
+    return database_ != nullptr ? database_->FindClient(visit) : ObpsdbFindClient(visit);
   }
   std::uint32_t machineId(std::uint8_t* id) const {
     return database_ != nullptr ? database_->GetMachineId(id) : ObpsdbGetMachineId(id);
-  }
-  std::uint32_t clientNameAt(int index, std::string* name) const {
-    return database_ != nullptr ? database_->GetClientName(index, name) : ObpsdbGetClientName(index, name);
   }
   // Finds the registered client whose identification digest is digest and
   // keeps its secrets in the connection's state.
@@ -267,52 +261,42 @@ void ControlRequest::getMachineId() {
 }
 
 bool ControlRequest::identifyClient(const Secret& digest) {
-  int count = 0;
-  if (clientCount(&count) != 0) {
-    return false;
-  }
-  for (int index = 0; index < count; ++index) {
-    WipedSecrets stored;
+  bool failed = false;
+  const std::uint32_t code = findClient([&](int, const std::string&, const std::uint8_t* server,
+                                            const std::uint8_t* client) {
     WipedSecrets network;
-    if (clientSecrets(index, stored.server.data(), stored.client.data()) != 0) {
-      return false;
-    }
-    GuidToNetworkOrder(stored.server.data(), network.server.data());
-    GuidToNetworkOrder(stored.client.data(), network.client.data());
+    GuidToNetworkOrder(server, network.server.data());
+    GuidToNetworkOrder(client, network.client.data());
     Secret candidate{};
     if (!Md5({{network.client.data(), network.client.size()}, {network.server.data(), network.server.size()}},
              candidate)) {
+      failed = true;
+      return true;  // no digest, no further search
+    }
+    if (CRYPTO_memcmp(candidate.data(), digest.data(), digest.size()) != 0) {
       return false;
     }
-    if (CRYPTO_memcmp(candidate.data(), digest.data(), digest.size()) == 0) {
-      state_.serverSecret = network.server;
-      state_.clientSecret = network.client;
-      return true;
-    }
-  }
-  return false;
+    state_.serverSecret = network.server;
+    state_.clientSecret = network.client;
+    return true;
+  });
+  return code == 0 && !failed;
 }
 
 std::string ControlRequest::clientName() const {
   // The login state keeps the secrets, not the entry: found again by them.
-  int count = 0;
-  if (clientCount(&count) != 0) {
-    return "?";
-  }
-  for (int index = 0; index < count; ++index) {
-    WipedSecrets stored;
+  std::string name = "?";
+  findClient([&](int, const std::string& entry, const std::uint8_t* server, const std::uint8_t* client) {
     WipedSecrets network;
-    if (clientSecrets(index, stored.server.data(), stored.client.data()) != 0) {
-      break;
+    GuidToNetworkOrder(server, network.server.data());
+    GuidToNetworkOrder(client, network.client.data());
+    if (network.server != state_.serverSecret || network.client != state_.clientSecret) {
+      return false;
     }
-    GuidToNetworkOrder(stored.server.data(), network.server.data());
-    GuidToNetworkOrder(stored.client.data(), network.client.data());
-    if (network.server == state_.serverSecret && network.client == state_.clientSecret) {
-      std::string name;
-      return clientNameAt(index, &name) == 0 ? name : "?";
-    }
-  }
-  return "?";
+    name = entry;
+    return true;
+  });
+  return name;
 }
 
 void ControlRequest::login1() {

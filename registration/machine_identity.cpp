@@ -2,16 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "registration/file_stamp.h"
 
 namespace obgw {
 
@@ -169,7 +176,12 @@ bool SerialFromVpdPage(const std::string& page, std::string* serial) {
   return true;
 }
 
-bool DiskSerialOf(const std::string& root, std::string deviceDir, int depth, std::uint8_t* buffer) {
+// Each source names in `origins` the files its answer came from, so that a
+// cache of the answer knows what to watch.
+using Origins = std::vector<std::string>;
+
+bool DiskSerialOf(const std::string& root, std::string deviceDir, int depth, std::uint8_t* buffer,
+                  Origins* origins) {
   if (depth > 8) {
     return false;
   }
@@ -179,20 +191,23 @@ bool DiskSerialOf(const std::string& root, std::string deviceDir, int depth, std
   const std::string name = DeviceName(deviceDir);
   if (!name.empty() && name.find("..") == std::string::npos) {
     std::uint8_t identify[512] = {};
-    if (AtaIdentify(UnderRoot(root, "/dev/" + name), identify) &&
-        WriteDiskSerial(SerialFromIdentifyData(identify), buffer)) {
+    const std::string device = UnderRoot(root, "/dev/" + name);
+    if (AtaIdentify(device, identify) && WriteDiskSerial(SerialFromIdentifyData(identify), buffer)) {
+      origins->push_back(device);
       return true;
     }
   }
   std::string text;
   for (const char* file : {"/serial", "/device/serial"}) {
     if (ReadSmallFile(deviceDir + file, &text) && WriteDiskSerial(WithoutNewline(text), buffer)) {
+      origins->push_back(deviceDir + file);
       return true;
     }
   }
   std::string serial;
   if (ReadSmallFile(deviceDir + "/device/vpd_pg80", &text) && SerialFromVpdPage(text, &serial) &&
       WriteDiskSerial(serial, buffer)) {
+    origins->push_back(deviceDir + "/device/vpd_pg80");
     return true;
   }
   // A mapped device (LVM, encryption): the disk below it.
@@ -206,19 +221,21 @@ bool DiskSerialOf(const std::string& root, std::string deviceDir, int depth, std
     ::closedir(dir);
   }
   std::sort(slaves.begin(), slaves.end());
-  return !slaves.empty() && DiskSerialOf(root, deviceDir + "/slaves/" + slaves.front(), depth + 1, buffer);
+  return !slaves.empty() &&
+         DiskSerialOf(root, deviceDir + "/slaves/" + slaves.front(), depth + 1, buffer, origins);
 }
 
-bool FromDisk(const std::string& root, std::uint8_t* buffer) {
+bool FromDisk(const std::string& root, std::uint8_t* buffer, Origins* origins) {
   const std::string deviceDir = RootBlockDeviceDir(root);
-  return !deviceDir.empty() && DiskSerialOf(root, deviceDir, 0, buffer);
+  return !deviceDir.empty() && DiskSerialOf(root, deviceDir, 0, buffer, origins);
 }
 
-bool FromFirmware(const std::string& root, std::uint8_t* buffer) {
+bool FromFirmware(const std::string& root, std::uint8_t* buffer, Origins* origins) {
   std::string serial;
   std::string uuid;
-  if (!ReadSmallFile(UnderRoot(root, "/sys/class/dmi/id/product_serial"), &serial) ||
-      !ReadSmallFile(UnderRoot(root, "/sys/class/dmi/id/product_uuid"), &uuid)) {
+  const std::string serialPath = UnderRoot(root, "/sys/class/dmi/id/product_serial");
+  const std::string uuidPath = UnderRoot(root, "/sys/class/dmi/id/product_uuid");
+  if (!ReadSmallFile(serialPath, &serial) || !ReadSmallFile(uuidPath, &uuid)) {
     return false;
   }
   const std::string identity = JoinFirmwareIdentity(WithoutNewline(serial), WithoutNewline(uuid));
@@ -226,12 +243,15 @@ bool FromFirmware(const std::string& root, std::uint8_t* buffer) {
     return false;
   }
   WriteTextIdentity(identity, buffer);
+  origins->push_back(serialPath);
+  origins->push_back(uuidPath);
   return true;
 }
 
-bool FromMachineIdFile(const std::string& root, std::uint8_t* buffer) {
+bool FromMachineIdFile(const std::string& root, std::uint8_t* buffer, Origins* origins) {
   std::string text;
-  if (!ReadSmallFile(UnderRoot(root, "/etc/machine-id"), &text)) {
+  const std::string path = UnderRoot(root, "/etc/machine-id");
+  if (!ReadSmallFile(path, &text)) {
     return false;
   }
   text = WithoutNewline(text);
@@ -241,8 +261,89 @@ bool FromMachineIdFile(const std::string& root, std::uint8_t* buffer) {
     return false;
   }
   WriteTextIdentity(text, buffer);
+  origins->push_back(path);
   return true;
 }
+
+bool ReadMachineIdentity(std::uint8_t* buffer, const std::string& root, IdentitySource* source,
+                         Origins* origins) {
+  PrepareIdentityBuffer(buffer);
+  IdentitySource used = IdentitySource::kNone;
+  if (FromDisk(root, buffer, origins)) {
+    used = IdentitySource::kDisk;
+  } else if (FromFirmware(root, buffer, origins)) {
+    used = IdentitySource::kFirmware;
+  } else if (FromMachineIdFile(root, buffer, origins)) {
+    used = IdentitySource::kMachineIdFile;
+  }
+  if (source != nullptr) {
+    *source = used;
+  }
+  return used != IdentitySource::kNone;
+}
+
+// The last identity read below each root, with the stamps of the files it
+// came from. Every read of the sources costs a walk of mountinfo and sysfs
+// (and perhaps a disk command); the database asks on every request.
+class IdentityCache {
+ public:
+  ~IdentityCache() {
+    for (auto& [root, entry] : entries_) {
+      OPENSSL_cleanse(entry.buffer.data(), entry.buffer.size());
+    }
+  }
+
+  bool Get(std::uint8_t* buffer, const std::string& root, std::uint32_t settleMs) {
+    Entry kept;
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      const auto found = entries_.find(root);
+      if (found != entries_.end()) {
+        kept = found->second;
+      }
+    }
+    const bool current = !kept.origins.empty() &&
+                         std::all_of(kept.origins.begin(), kept.origins.end(), [](const auto& origin) {
+                           FileStamp now;
+                           return FileStamp::Of(origin.first, &now) && now == origin.second;
+                         });
+    if (current) {
+      std::memcpy(buffer, kept.buffer.data(), kMachineIdentitySize);
+      OPENSSL_cleanse(kept.buffer.data(), kept.buffer.size());
+      return true;
+    }
+    OPENSSL_cleanse(kept.buffer.data(), kept.buffer.size());
+    Entry fresh;
+    Origins origins;
+    const bool read = ReadMachineIdentity(buffer, root, nullptr, &origins);
+    // The stamps are taken after the read; kept only when settled, that is
+    // when nothing changed for a while before them, so not during the read.
+    bool keep = read && !origins.empty();
+    for (const std::string& origin : origins) {
+      FileStamp stamp;
+      keep = keep && FileStamp::Of(origin, &stamp) && stamp.Settled(settleMs);
+      fresh.origins.emplace_back(origin, stamp);
+    }
+    const std::lock_guard<std::mutex> guard(mutex_);
+    auto& slot = entries_[root];
+    OPENSSL_cleanse(slot.buffer.data(), slot.buffer.size());
+    if (keep) {
+      std::memcpy(fresh.buffer.data(), buffer, kMachineIdentitySize);
+      slot = std::move(fresh);
+    } else {
+      slot = Entry{};  // a failure or an unsettled source is read again next time
+    }
+    return read;
+  }
+
+ private:
+  struct Entry {
+    std::array<std::uint8_t, kMachineIdentitySize> buffer{};
+    std::vector<std::pair<std::string, FileStamp>> origins;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
 
 }  // namespace
 
@@ -288,19 +389,13 @@ void WriteTextIdentity(const std::string& text, std::uint8_t* buffer) {
 }
 
 bool GetMachineIdentity(std::uint8_t* buffer, const std::string& root, IdentitySource* source) {
-  PrepareIdentityBuffer(buffer);
-  IdentitySource used = IdentitySource::kNone;
-  if (FromDisk(root, buffer)) {
-    used = IdentitySource::kDisk;
-  } else if (FromFirmware(root, buffer)) {
-    used = IdentitySource::kFirmware;
-  } else if (FromMachineIdFile(root, buffer)) {
-    used = IdentitySource::kMachineIdFile;
-  }
-  if (source != nullptr) {
-    *source = used;
-  }
-  return used != IdentitySource::kNone;
+  Origins origins;
+  return ReadMachineIdentity(buffer, root, source, &origins);
+}
+
+bool CachedMachineIdentity(std::uint8_t* buffer, const std::string& root, std::uint32_t settleMs) {
+  static IdentityCache cache;
+  return cache.Get(buffer, root, settleMs);
 }
 
 }  // namespace obgw

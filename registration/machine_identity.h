@@ -30,6 +30,13 @@ enum class IdentitySource { kNone, kDisk, kFirmware, kMachineIdFile };
 bool GetMachineIdentity(std::uint8_t* buffer, const std::string& root = "/",
                         IdentitySource* source = nullptr);
 
+// GetMachineIdentity with the answer kept for the process, per root: the
+// sources are read again only when a file the answer came from changed or
+// went, or changed less than settleMs before it was read (see FileStamp).
+// A failure is not kept.
+bool CachedMachineIdentity(std::uint8_t* buffer, const std::string& root = "/",
+                           std::uint32_t settleMs = 2000);
+
 // The steps, for tests and diagnostics.
 
 // Bytes 0-19 become 0xFF, bytes 20-79 zero.

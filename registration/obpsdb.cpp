@@ -15,6 +15,7 @@
 #include "common/atomic_file.h"
 #include "platform/os/lock_file.h"
 #include "platform/os/system_root.h"
+#include "registration/file_stamp.h"
 #include "registration/machine_identity.h"
 #include "registration/profile_file.h"
 
@@ -307,9 +308,135 @@ std::uint32_t CreateGuid(std::uint8_t* guid) {
   return 0;
 }
 
+// --- The decoded file ---
+
+struct Obpsdb::Snapshot {
+  struct Client {
+    std::string name;
+    std::uint32_t code = 0;  // of reading and opening its two secrets
+    std::array<std::uint8_t, kObpsdbSecretSize> server{};
+    std::array<std::uint8_t, kObpsdbSecretSize> client{};
+  };
+  // What it was decoded from.
+  std::string path;
+  FileStamp stamp;
+  std::string identity;
+  // The answers of the reads.
+  std::uint32_t countCode = 0;
+  int count = 0;
+  std::vector<Client> clients;      // as far as the 1000-byte name list reaches
+  std::uint32_t machineIdCode = 0;  // ENOENT: none yet; GetMachineId makes it
+  std::array<std::uint8_t, kObpsdbSecretSize> machineId{};
+
+  Snapshot() = default;
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot() {
+    for (Client& c : clients) {
+      OPENSSL_cleanse(c.server.data(), c.server.size());
+      OPENSSL_cleanse(c.client.data(), c.client.size());
+    }
+    OPENSSL_cleanse(machineId.data(), machineId.size());
+    OPENSSL_cleanse(identity.data(), identity.size());
+  }
+};
+
+struct Obpsdb::SnapshotSlot {
+  std::mutex mutex;
+  std::shared_ptr<const Snapshot> current;
+};
+
+// Every answer of the four reads, as their uncached forms below give them;
+// the lock is held.
+std::shared_ptr<Obpsdb::Snapshot> Obpsdb::DecodeFile(const std::string& path, const FileStamp& stamp,
+                                                     const std::string& identity) {
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->path = path;
+  snapshot->stamp = stamp;
+  snapshot->identity = identity;
+  std::vector<char> list(kObpsdbCountListSize);
+  if (GetProfileSectionNames(list.data(), kObpsdbCountListSize, path) == kObpsdbCountListSize - 2) {
+    snapshot->countCode = kObpsdbNameListCut;
+  } else {
+    const auto names = SplitNameList(list.data());
+    snapshot->count = static_cast<int>(std::count_if(
+        names.begin(), names.end(), [](const std::string& n) { return n != kObpsdbServerSection; }));
+  }
+  std::vector<char> reach(kObpsdbSecretsListSize);
+  GetProfileSectionNames(reach.data(), kObpsdbSecretsListSize, path);
+  for (auto& name : SplitNameList(reach.data())) {
+    if (name == kObpsdbServerSection) {
+      continue;
+    }
+    Snapshot::Client& entry = snapshot->clients.emplace_back();
+    entry.name = std::move(name);
+    std::array<std::uint8_t, kObpsdbRecordSize> serverRecord{};
+    std::array<std::uint8_t, kObpsdbRecordSize> clientRecord{};
+    entry.code =
+        GetProfileStruct(path, entry.name, kObpsdbServerSecretKey, serverRecord.data(), kObpsdbRecordSize);
+    if (entry.code == 0) {
+      entry.code =
+          GetProfileStruct(path, entry.name, kObpsdbClientSecretKey, clientRecord.data(), kObpsdbRecordSize);
+    }
+    if (entry.code == 0) {
+      entry.code = OpenRecord(kObpsdbServerPrefix + identity, serverRecord.data(), entry.server.data());
+    }
+    if (entry.code == 0) {
+      entry.code = OpenRecord(kObpsdbClientPrefix + identity, clientRecord.data(), entry.client.data());
+    }
+    if (entry.code != 0) {
+      OPENSSL_cleanse(entry.server.data(), entry.server.size());
+    }
+    OPENSSL_cleanse(serverRecord.data(), serverRecord.size());
+    OPENSSL_cleanse(clientRecord.data(), clientRecord.size());
+  }
+  std::array<std::uint8_t, kObpsdbRecordSize> record{};
+  snapshot->machineIdCode =
+      GetProfileStruct(path, kObpsdbServerSection, kObpsdbMachineIdKey, record.data(), kObpsdbRecordSize);
+  if (snapshot->machineIdCode == 0) {
+    snapshot->machineIdCode = OpenRecord(identity, record.data(), snapshot->machineId.data());
+  }
+  return snapshot;
+}
+
+std::shared_ptr<const Obpsdb::Snapshot> Obpsdb::CurrentSnapshot(const std::string& path, LockFile& lock,
+                                                                std::uint32_t* code) const {
+  *code = 0;
+  std::string identity;
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipe{identity};
+  FileStamp stamp;
+  // No file or no identity: the caller's own read gives the answer it
+  // always gave.
+  const bool known = FileStamp::Of(path, &stamp) && Identity(&identity) == 0;
+  if (known) {
+    const std::lock_guard<std::mutex> guard(snapshot_->mutex);
+    const std::shared_ptr<const Snapshot>& kept = snapshot_->current;
+    if (kept && kept->stamp == stamp && kept->path == path && kept->identity == identity) {
+      return kept;
+    }
+  }
+  if ((*code = LockForRead(lock, path)) != 0 || !known) {
+    return nullptr;
+  }
+  // Stamped again under the lock, before the reads. Writers wait for the
+  // lock; one that replaces the file without it changes the stamp, and the
+  // next read decodes again.
+  if (!FileStamp::Of(path, &stamp) || !stamp.Settled(options_.settleMs)) {
+    return nullptr;
+  }
+  std::shared_ptr<const Snapshot> fresh = DecodeFile(path, stamp, identity);
+  const std::lock_guard<std::mutex> guard(snapshot_->mutex);
+  snapshot_->current = fresh;  // the one replaced is wiped when its last reader lets go
+  return fresh;
+}
+
 // --- The database ---
 
-Obpsdb::Obpsdb(ObpsdbOptions options) : options_(std::move(options)) {}
+Obpsdb::Obpsdb(ObpsdbOptions options)
+    : options_(std::move(options)), snapshot_(std::make_shared<SnapshotSlot>()) {}
 
 std::string Obpsdb::DefaultDataDirectory() { return SystemPath(kObpsdbDefaultDataDir) + "/"; }
 
@@ -330,10 +457,11 @@ std::string Obpsdb::DataDirectory() const {
 
 std::uint32_t Obpsdb::Identity(std::string* prepared) const {
   std::array<std::uint8_t, kMachineIdentitySize> buffer{};
-  if (!GetMachineIdentity(buffer.data(), options_.identityRoot)) {
+  if (!CachedMachineIdentity(buffer.data(), options_.identityRoot, options_.settleMs)) {
     return kObpsdbNoIdentity;
   }
   *prepared = PrepareMachineIdentity(buffer.data());
+  OPENSSL_cleanse(buffer.data(), buffer.size());
   return 0;
 }
 
@@ -343,8 +471,15 @@ std::uint32_t Obpsdb::GetClientCount(int* count) const {
   }
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
-  if (const std::uint32_t code = LockForRead(lock, path); code != 0) {
-    return code;
+  std::uint32_t locked = 0;
+  if (const auto snapshot = CurrentSnapshot(path, lock, &locked)) {
+    if (snapshot->countCode == 0) {
+      *count = snapshot->count;
+    }
+    return snapshot->countCode;
+  }
+  if (locked != 0) {
+    return locked;
   }
   std::vector<char> list(kObpsdbCountListSize);
   if (GetProfileSectionNames(list.data(), kObpsdbCountListSize, path) == kObpsdbCountListSize - 2) {
@@ -385,8 +520,17 @@ std::uint32_t Obpsdb::GetClientName(int index, std::string* name) const {
   }
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
-  if (const std::uint32_t code = LockForRead(lock, path); code != 0) {
-    return code;
+  std::uint32_t locked = 0;
+  if (const auto snapshot = CurrentSnapshot(path, lock, &locked)) {
+    if (index < 0 || static_cast<std::size_t>(index) >= snapshot->clients.size()) {
+      name->clear();
+      return kObpsdbNoSuchClient;
+    }
+    *name = snapshot->clients[static_cast<std::size_t>(index)].name;
+    return 0;
+  }
+  if (locked != 0) {
+    return locked;
   }
   *name = ClientSectionAt(path, index);
   return name->empty() ? kObpsdbNoSuchClient : 0;
@@ -399,8 +543,20 @@ std::uint32_t Obpsdb::GetClientSecrets(int index, std::uint8_t* serverSecret,
   }
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
-  if (const std::uint32_t code = LockForRead(lock, path); code != 0) {
-    return code;
+  std::uint32_t locked = 0;
+  if (const auto snapshot = CurrentSnapshot(path, lock, &locked)) {
+    if (index < 0 || static_cast<std::size_t>(index) >= snapshot->clients.size()) {
+      return kObpsdbNoSuchClient;
+    }
+    const Snapshot::Client& entry = snapshot->clients[static_cast<std::size_t>(index)];
+    if (entry.code == 0) {
+      std::memcpy(serverSecret, entry.server.data(), kObpsdbSecretSize);
+      std::memcpy(clientSecret, entry.client.data(), kObpsdbSecretSize);
+    }
+    return entry.code;
+  }
+  if (locked != 0) {
+    return locked;
   }
   const std::string section = ClientSectionAt(path, index);
   if (section.empty()) {
@@ -439,14 +595,79 @@ std::uint32_t Obpsdb::GetClientSecrets(int index, std::uint8_t* serverSecret,
   return 0;
 }
 
+std::uint32_t Obpsdb::FindClient(const ObpsdbClientVisitor& visit) const {
+  const std::string path = FilePath();
+  std::shared_ptr<const Snapshot> snapshot;
+  {
+    LockFile lock(kObpsdbMutexName);
+    std::uint32_t locked = 0;
+    snapshot = CurrentSnapshot(path, lock, &locked);
+    if (locked != 0) {
+      return locked;
+    }
+  }
+  if (!snapshot) {
+    // Not kept (a file that has just changed, no identity): one read per
+    // client, as the reads below answer.
+    int count = 0;
+    if (const std::uint32_t code = GetClientCount(&count); code != 0) {
+      return code;
+    }
+    for (int index = 0; index < count; ++index) {
+      std::array<std::uint8_t, kObpsdbSecretSize> server{};
+      std::array<std::uint8_t, kObpsdbSecretSize> client{};
+      std::string name;
+      std::uint32_t code = GetClientSecrets(index, server.data(), client.data());
+      if (code == 0) {
+        code = GetClientName(index, &name);
+      }
+      const bool found = code == 0 && visit(index, name, server.data(), client.data());
+      OPENSSL_cleanse(server.data(), server.size());
+      OPENSSL_cleanse(client.data(), client.size());
+      if (code != 0 || found) {
+        return code;
+      }
+    }
+    return kObpsdbNoSuchClient;
+  }
+  if (snapshot->countCode != 0) {
+    return snapshot->countCode;
+  }
+  for (int index = 0; index < snapshot->count; ++index) {
+    if (static_cast<std::size_t>(index) >= snapshot->clients.size()) {
+      return kObpsdbNoSuchClient;  // beyond the reach of the name list
+    }
+    const Snapshot::Client& entry = snapshot->clients[static_cast<std::size_t>(index)];
+    if (entry.code != 0) {
+      return entry.code;
+    }
+    if (visit(index, entry.name, entry.server.data(), entry.client.data())) {
+      return 0;
+    }
+  }
+  return kObpsdbNoSuchClient;
+}
+
 std::uint32_t Obpsdb::GetMachineId(std::uint8_t* machineId) const {
   if (machineId == nullptr) {
     return kObpsdbInvalidParameter;
   }
   const std::string path = FilePath();
   LockFile lock(kObpsdbMutexName);
-  if (const std::uint32_t code = LockForRead(lock, path); code != 0) {
-    return code;
+  std::uint32_t locked = 0;
+  if (const auto snapshot = CurrentSnapshot(path, lock, &locked);
+      snapshot && snapshot->machineIdCode != ENOENT) {
+    if (snapshot->machineIdCode == 0) {
+      std::memcpy(machineId, snapshot->machineId.data(), kObpsdbSecretSize);
+    }
+    return snapshot->machineIdCode;
+  }
+  // None yet: made below, the lock held.
+  if (locked == 0 && !lock.IsHeld()) {
+    locked = LockForRead(lock, path);
+  }
+  if (locked != 0) {
+    return locked;
   }
   std::array<std::uint8_t, kObpsdbRecordSize> record{};
   std::array<std::uint8_t, kObpsdbSecretSize> id{};
@@ -851,6 +1072,8 @@ std::uint32_t ObpsdbGetMachineId(std::uint8_t* machineId) { return Default().Get
 std::uint32_t ObpsdbGetClientName(int index, std::string* name) {
   return Default().GetClientName(index, name);
 }
+
+std::uint32_t ObpsdbFindClient(const ObpsdbClientVisitor& visit) { return Default().FindClient(visit); }
 
 std::uint32_t ObpsdbAddClient(const std::string& name, const std::uint8_t* serverSecret,
                               const std::uint8_t* clientSecret) {

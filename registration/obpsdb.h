@@ -7,8 +7,17 @@
 //
 // Every operation resolves the file, takes the lock "Global\obpsdb_mutex"
 // (a lock file, waited for at most lockWaitMs), reads the machine identity
-// and works on the file; nothing is cached and nothing decrypted outlives
-// the call. The lock is held only for that short file work.
+// and works on the file. The lock is held only for that short file work.
+//
+// The gateway reads on every request (the machine ID, a login's secrets),
+// so the four reads answer from the decoded file as last read, kept in
+// memory only and wiped when replaced or dropped. It is kept with the
+// file's stamp (device, inode, size, times; see FileStamp) and the machine
+// identity it was decoded under; while both are what they were, a read
+// needs neither the lock nor the file. Any change (a client added or
+// removed, the file replaced by rename, another identity) sends the next
+// read back to the file, under the lock, as does a file that changed too
+// recently to tell by its stamp. Failures are never kept.
 //
 // Results are 32-bit codes, 0 for success. Besides the codes named below, a
 // failure answers the errno of a failed file step (ENOENT for a missing
@@ -19,12 +28,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace obgw {
 
 class LockFile;
+struct FileStamp;
 
 // Fixed names of the file format.
 inline constexpr char kObpsdbFileName[] = "ObpsdbServer.dat";
@@ -92,6 +103,14 @@ std::uint32_t ObpsdbGetMachineId(std::uint8_t* machineId);
 // The name of the client at index (as ObpsdbGetClientSecrets counts), for
 // the gateway's audit events.
 std::uint32_t ObpsdbGetClientName(int index, std::string* name);
+// Calls `visit` with the index, name and secrets (GUID layout) of each
+// client in turn, all from one reading of the file, until it answers true:
+// then 0. The walk ends at the first client whose secrets cannot be read,
+// with the code GetClientSecrets gives, and after the last client (as
+// GetClientCount counts them) with kObpsdbNoSuchClient.
+using ObpsdbClientVisitor = std::function<bool(
+    int index, const std::string& name, const std::uint8_t* serverSecret, const std::uint8_t* clientSecret)>;
+std::uint32_t ObpsdbFindClient(const ObpsdbClientVisitor& visit);
 
 // The registration side (obgwctl client).
 std::uint32_t ObpsdbAddClient(const std::string& name, const std::uint8_t* serverSecret,
@@ -110,6 +129,9 @@ struct ObpsdbOptions {
   // Where the machine identity sources are read (see machine_identity.h).
   std::string identityRoot = "/";
   std::uint32_t lockWaitMs = kObpsdbLockWaitMs;
+  // The file and the identity sources are decoded for every read, rather
+  // than kept, while they changed less than this long ago (see FileStamp).
+  std::uint32_t settleMs = 2000;
   // Reads "$DATAPATH" under HKEY_LOCAL_MACHINE\<kObpsdbDataPathKey>; false
   // when the key or the value cannot be read. Empty: the registry.
   std::function<bool(std::string*)> readDataPath;
@@ -126,6 +148,7 @@ class Obpsdb {
   std::uint32_t GetClientSecrets(int index, std::uint8_t* serverSecret, std::uint8_t* clientSecret) const;
   std::uint32_t GetMachineId(std::uint8_t* machineId) const;
   std::uint32_t GetClientName(int index, std::string* name) const;
+  std::uint32_t FindClient(const ObpsdbClientVisitor& visit) const;
 
   // Adds a client section with both secrets (GUID layout). kObpsdbBadName
   // for a name that is no valid section name or is the server's,
@@ -174,12 +197,24 @@ class Obpsdb {
   // Takes the lock (waiting as the options say), then CheckBeforeRead: the
   // start of every operation that reads the file.
   std::uint32_t LockForRead(LockFile& lock, const std::string& path) const;
+  // The decoded file of the last read while it is still current; else takes
+  // `lock` (*code: the failure of LockForRead) and decodes the file again.
+  // Null when the caller must read the file itself: with the lock held when
+  // *code is 0.
+  struct Snapshot;
+  static std::shared_ptr<Snapshot> DecodeFile(const std::string& path, const FileStamp& stamp,
+                                              const std::string& identity);
+  std::shared_ptr<const Snapshot> CurrentSnapshot(const std::string& path, LockFile& lock,
+                                                  std::uint32_t* code) const;
   // Runs `change` of the file, the lock held: the file must pass every
   // check; ".bak" is made a copy of it; after the change the new file must
   // pass them too and becomes the ".bak".
   std::uint32_t Rewrite(const std::string& path, const std::function<std::uint32_t()>& change) const;
 
   ObpsdbOptions options_;
+  // Shared by copies, which have the same options.
+  struct SnapshotSlot;
+  std::shared_ptr<SnapshotSlot> snapshot_;
 };
 
 // Reads "$DATAPATH" from the registry stand-in.

@@ -461,6 +461,13 @@ std::shared_ptr<SSL_CTX> BuildServerContext(X509* certificate, EVP_PKEY* key) {
     return nullptr;
   }
   SSL_CTX_set_timeout(raw, kTicketLifetimeSeconds);
+  // One ticket after each handshake, not the library's two: a client
+  // resumes with one, and each ticket costs a session encoding, its sealing,
+  // random bytes and a record (on a resumed handshake, a good part of its
+  // work).
+  if (SSL_CTX_set_num_tickets(raw, 1) != 1) {
+    return nullptr;
+  }
   // Tickets only: the server keeps no session of its own, so nothing grows
   // with the number of clients.
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);

@@ -404,6 +404,54 @@ TEST_F(ControlCommandsTest, DatabaseFailures) {
   EXPECT_EQ(login.warnings, Warnings{kUnregistered});
 }
 
+// Logins find the registered clients in memory once the file was decoded,
+// yet a client added or removed, or a whole file renamed into place, counts
+// from the next login on.
+TEST_F(ControlCommandsTest, RegistrationChangesCountAtTheNextLogin) {
+  ObpsdbOptions options;
+  options.identityRoot = dir_ + "/identity";
+  options.lockWaitMs = 50;
+  options.readDataPath = [](std::string*) { return false; };
+  options.settleMs = 0;  // keeps what it decoded at once: these writes all change the size
+  database_ = std::make_unique<Obpsdb>(options);
+  services.database = database_.get();
+  const std::string path = database_->FilePath();
+  const auto fileText = [&path] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const auto renameIntoPlace = [&path](const std::string& text) {
+    std::ofstream(path + ".new") << text;
+    fs::rename(path + ".new", path);
+  };
+
+  Connection first;
+  EXPECT_EQ(Login(first, alice).result, "200");
+  const std::string withoutCarol = fileText();
+  const Client carol = Register("carol", 0x70);
+  Connection added;
+  EXPECT_EQ(Login(added, carol).result, "200");
+  EXPECT_EQ(Post(added, "Logout").result, "200");
+
+  ASSERT_EQ(database_->RemoveClient("carol"), 0u);
+  Connection removed;
+  EXPECT_EQ(Login1(removed, carol).result, "702");
+  Connection others;
+  EXPECT_EQ(Login(others, bob).result, "200");
+
+  const Client back = Register("carol", 0x70);
+  const std::string withCarol = fileText();
+  Connection again;
+  EXPECT_EQ(Login(again, back).result, "200");
+  EXPECT_EQ(Post(again, "Logout").result, "200");
+  renameIntoPlace(withoutCarol);
+  Connection replaced;
+  EXPECT_EQ(Login1(replaced, carol).result, "702");
+  renameIntoPlace(withCarol);
+  Connection restored;
+  EXPECT_EQ(Login(restored, carol).result, "200");
+}
+
 TEST_F(ControlCommandsTest, NewAndResumedLogins) {
   Connection first;
   const std::string id = Login(first, alice).field("SessionID");

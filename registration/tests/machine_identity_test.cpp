@@ -228,6 +228,81 @@ TEST(MachineIdentityTest, FirmwareTextJoinAndLength) {
   }
 }
 
+// The kept identity is read again when the file it came from changes or
+// goes, whichever source gave it; a file that has just changed is never
+// trusted by its stamp.
+TEST(MachineIdentityTest, CachedIdentityFollowsTheFileItCameFrom) {
+  const std::string dmi = "/sys/class/dmi/id/";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> links;
+    std::string identity;
+    std::string changedFile;
+    std::string changedContent;
+    std::string changedIdentity;
+  };
+  const std::vector<Case> cases = {
+      {"disk serial in sysfs",
+       {{"/proc/self/mountinfo", MountinfoRootOn("254:0")},
+        {"/sys/devices/virtual/block/vda/serial", "VIRT-0042\n"},
+        {"/sys/devices/virtual/block/vda/uevent", "MAJOR=254\nDEVNAME=vda\n"}},
+       {{"/sys/dev/block/254:0", "../../devices/virtual/block/vda"}},
+       "VIRT-0042",
+       "/sys/devices/virtual/block/vda/serial",
+       "VIRT-0077-B\n",
+       "VIRT-0077-B"},
+      {"firmware, its second file changed",
+       {{dmi + "product_serial", "ABCD\n"}, {dmi + "product_uuid", "EFGHIJKL\n"}},
+       {},
+       JoinFirmwareIdentity("ABCD", "EFGHIJKL"),
+       dmi + "product_uuid",
+       "MNOPQRSTUV\n",
+       JoinFirmwareIdentity("ABCD", "MNOPQRSTUV")},
+      {"machine-id",
+       {{"/etc/machine-id", "0123456789abcdef0123456789abcdef\n"}},
+       {},
+       "0123456789abcdef0123456789abcdef",
+       "/etc/machine-id",
+       "fedcba98\n",
+       "fedcba98"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureRoot root;
+    for (const auto& [rel, content] : c.files) {
+      root.File(rel, content);
+    }
+    for (const auto& [rel, target] : c.links) {
+      root.Link(rel, target);
+    }
+    Buffer buffer{};
+    ASSERT_TRUE(CachedMachineIdentity(buffer.data(), root.path(), 0));
+    EXPECT_EQ(buffer, Expected(c.identity));
+    ASSERT_TRUE(CachedMachineIdentity(buffer.data(), root.path(), 0));
+    EXPECT_EQ(buffer, Expected(c.identity));
+    root.File(c.changedFile, c.changedContent);
+    ASSERT_TRUE(CachedMachineIdentity(buffer.data(), root.path(), 0));
+    EXPECT_EQ(buffer, Expected(c.changedIdentity));
+    fs::remove(root.path() + c.changedFile);
+    EXPECT_FALSE(CachedMachineIdentity(buffer.data(), root.path(), 0));
+    root.File(c.changedFile, c.changedContent);
+    ASSERT_TRUE(CachedMachineIdentity(buffer.data(), root.path(), 0));
+    EXPECT_EQ(buffer, Expected(c.changedIdentity));
+  }
+
+  // Rewritten in place to the same size at once: size, inode and the
+  // coarse file times may all stay, so only the wait for a settled file
+  // keeps the old text from being kept.
+  FixtureRoot root;
+  Buffer buffer{};
+  for (const char* id : {"aaaaaaaa", "bbbbbbbb", "cccccccc"}) {
+    root.File("/etc/machine-id", std::string(id) + "\n");
+    ASSERT_TRUE(CachedMachineIdentity(buffer.data(), root.path()));
+    EXPECT_EQ(buffer, Expected(id));
+  }
+}
+
 TEST(MachineIdentityTest, ThisMachineAnswersTheSameEachTime) {
   Buffer first;
   Buffer second;

@@ -143,10 +143,11 @@ class ObpsdbTest : public ::testing::Test {
     fs::create_directories(dir_ + "/" + root + "/etc");
     std::ofstream(dir_ + "/" + root + "/etc/machine-id") << id << "\n";
   }
-  Obpsdb Database(const std::string& identityRoot = "identity") const {
+  Obpsdb Database(const std::string& identityRoot = "identity", std::uint32_t settleMs = 2000) const {
     ObpsdbOptions options;
     options.identityRoot = dir_ + "/" + identityRoot;
     options.lockWaitMs = 30;
+    options.settleMs = settleMs;
     options.readDataPath = [](std::string*) { return false; };
     return Obpsdb(options);
   }
@@ -384,6 +385,128 @@ TEST_F(ObpsdbTest, EveryOperationGivesUpAfterTheLockTimeLimit) {
   EXPECT_EQ(db.ListClients(&names), kObpsdbLockTimeout);
   holder.Release();
   EXPECT_EQ(db.GetMachineId(a.data()), 0u);
+}
+
+// The reads keep the decoded file: while it and the identity stay as they
+// were they answer without the lock (held here by another program), and
+// after any change they go back to the file under the lock. The answers
+// are always those of a database that keeps nothing.
+TEST_F(ObpsdbTest, ReadsKeepTheDecodedFileUntilItOrTheIdentityChanges) {
+  const Obpsdb db = Database("identity", 0);  // trusts stamps at once; its writes change the size
+  Bytes16 id{};
+  ASSERT_EQ(db.GetMachineId(id.data()), 0u);
+  ASSERT_EQ(db.AddClient("alice", Pattern(1).data(), Pattern(2).data()), 0u);
+  ASSERT_EQ(db.AddClient("bob", Pattern(3).data(), Pattern(4).data()), 0u);
+
+  struct Answers {
+    std::uint32_t countCode = 0;
+    int count = -1;
+    std::vector<std::uint32_t> codes;  // secrets, then name, of indexes -1 to 2
+    std::vector<Bytes16> secrets;
+    std::vector<std::string> names;
+    std::uint32_t idCode = 0;
+    Bytes16 id = Pattern(99);
+    std::uint32_t walkCode = 0;  // FindClient visiting every client
+    std::string walked;
+  };
+  // (For the failure messages.)
+  const auto text = [](const Answers& a) {
+    std::string t = std::to_string(a.countCode) + " " + std::to_string(a.count) + " |";
+    for (std::uint32_t code : a.codes) {
+      t += " " + std::to_string(code);
+    }
+    for (const Bytes16& secret : a.secrets) {
+      t += " " + Hex(secret.data(), secret.size());
+    }
+    for (const std::string& name : a.names) {
+      t += " " + name;
+    }
+    return t + " | " + std::to_string(a.idCode) + " " + Hex(a.id.data(), a.id.size()) + " | " +
+           std::to_string(a.walkCode) + a.walked;
+  };
+  const auto read = [](const Obpsdb& from) {
+    Answers a;
+    a.countCode = from.GetClientCount(&a.count);
+    for (int index = -1; index < 3; ++index) {
+      Bytes16 server = Pattern(98);
+      Bytes16 client = Pattern(98);
+      std::string name = "?";
+      a.codes.push_back(from.GetClientSecrets(index, server.data(), client.data()));
+      a.codes.push_back(from.GetClientName(index, &name));
+      a.secrets.push_back(server);
+      a.secrets.push_back(client);
+      a.names.push_back(name);
+    }
+    a.idCode = from.GetMachineId(a.id.data());
+    a.walkCode = from.FindClient([&a](int index, const std::string& name, const std::uint8_t* server,
+                                      const std::uint8_t* client) {
+      a.walked += " " + std::to_string(index) + ":" + name + ":" + Hex(server, 16) + ":" + Hex(client, 16);
+      return false;
+    });
+    return a;
+  };
+  const Answers before = read(db);
+  EXPECT_EQ(before.count, 2);
+  EXPECT_EQ(before.names, (std::vector<std::string>{"", "alice", "bob", ""}));
+  EXPECT_EQ(before.secrets[4], Pattern(3));
+  EXPECT_EQ(before.secrets[5], Pattern(4));
+  EXPECT_EQ(before.id, id);
+  EXPECT_EQ(before.walkCode, kObpsdbNoSuchClient);
+  EXPECT_EQ(before.walked, " 0:alice:" + Hex(Pattern(1).data(), 16) + ":" + Hex(Pattern(2).data(), 16) +
+                               " 1:bob:" + Hex(Pattern(3).data(), 16) + ":" + Hex(Pattern(4).data(), 16));
+  int visits = 0;
+  EXPECT_EQ(db.FindClient([&visits](int, const std::string& name, const std::uint8_t*, const std::uint8_t*) {
+    ++visits;
+    return name == "alice";
+  }),
+            0u);
+  EXPECT_EQ(visits, 1);
+  EXPECT_EQ(text(before), text(read(Database())));
+
+  LockFile holder(kObpsdbMutexName);
+  ASSERT_EQ(holder.Acquire(0), 0u);
+  EXPECT_EQ(text(read(db)), text(before));
+
+  // Another program adds a client (a new file renamed into place), not
+  // waiting for the lock: the next read must wait for it.
+  WriteClient("carol", Pattern(5), Pattern(6));
+  int count = 0;
+  Bytes16 a{};
+  Bytes16 b{};
+  std::string name;
+  EXPECT_EQ(db.GetClientCount(&count), kObpsdbLockTimeout);
+  EXPECT_EQ(db.GetClientSecrets(0, a.data(), b.data()), kObpsdbLockTimeout);
+  EXPECT_EQ(db.GetClientName(0, &name), kObpsdbLockTimeout);
+  EXPECT_EQ(db.GetMachineId(a.data()), kObpsdbLockTimeout);
+  holder.Release();
+  const Answers added = read(db);
+  EXPECT_EQ(added.count, 3);
+  EXPECT_EQ(added.names[3], "carol");
+  EXPECT_EQ(added.secrets[6], Pattern(5));
+  EXPECT_EQ(text(added), text(read(Database())));
+
+  // Another identity: nothing of the file decrypts any more.
+  SetMachineId("identity", "ffeeddccbbaa9988");
+  const Answers foreign = read(db);
+  EXPECT_EQ(foreign.count, 3);
+  EXPECT_NE(foreign.idCode, 0u);
+  EXPECT_EQ(foreign.id, Pattern(99));
+  EXPECT_NE(foreign.codes[2], 0u);
+  EXPECT_EQ(foreign.secrets[2], Pattern(98));
+  EXPECT_EQ(foreign.walkCode, foreign.codes[2]);
+  EXPECT_EQ(foreign.walked, "");
+  EXPECT_EQ(text(foreign), text(read(Database())));
+
+  // No identity at all, and the file removed: the answers of those faults.
+  fs::remove(dir_ + "/identity/etc/machine-id");
+  EXPECT_EQ(db.GetMachineId(a.data()), kObpsdbNoIdentity);
+  EXPECT_EQ(db.GetClientSecrets(0, a.data(), b.data()), kObpsdbNoIdentity);
+  SetMachineId("identity", "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(text(read(db)), text(added));
+  // Gone, its last good copy beside it: damaged, not empty.
+  fs::remove(FilePath());
+  EXPECT_EQ(db.GetClientCount(&count), kObpsdbDamaged);
+  EXPECT_EQ(db.GetClientSecrets(0, a.data(), b.data()), kObpsdbDamaged);
 }
 
 // Three registered clients and the gateway's ID, as the database stands
