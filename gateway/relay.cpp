@@ -20,7 +20,7 @@ RelayConnection::~RelayConnection() { closeTarget(); }
 
 char* RelayConnection::pieceBuffer() {
   if (piece_ == nullptr) {
-    piece_ = std::make_unique<char[]>(PieceSize);
+    piece_ = std::make_unique<char[]>(BodyPieceSize);
   }
   return piece_.get();
 }
@@ -173,6 +173,18 @@ std::int32_t RelayConnection::fillInbound() {
 }
 
 std::int32_t RelayConnection::receiveFromTarget(void* buffer, std::int32_t maximum) {
+  // Bytes already there need no wait, as most receives of a body find.
+  ssize_t ready = 0;
+  do {
+    ready = ::recv(Handle(), buffer, static_cast<std::size_t>(maximum), MSG_DONTWAIT);
+  } while (ready < 0 && errno == EINTR);
+  if (ready >= 0) {
+    return static_cast<std::int32_t>(ready);
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    ReportSocketFailure("recv");
+    return -1;
+  }
   using Clock = std::chrono::steady_clock;
   const std::int32_t seconds = clientConnection.limits().relayRead;
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);

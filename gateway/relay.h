@@ -37,6 +37,9 @@ class RelayConnection : public SocketStream {
  public:
   // The largest piece received or relayed at a time: one TLS record.
   static constexpr std::int32_t PieceSize = 16384;
+  // The largest piece of a response body with a length, or relayed until
+  // the close: four records, which the client connection sends together.
+  static constexpr std::int32_t BodyPieceSize = 4 * PieceSize;
   // A response head longer than this is refused as a broken target.
   static constexpr std::uint32_t MaxResponseHeadLength = 1024 * 1024;
 
@@ -92,7 +95,7 @@ class RelayConnection : public SocketStream {
   // some does not wait.
   bool hasBuffered() const { return inboundStart_ < inboundEnd_; }
 
-  // A buffer of PieceSize bytes for the handler's pieces to the client,
+  // A buffer of BodyPieceSize bytes for the handler's pieces to the client,
   // made on first use (an idle connection holds none).
   char* pieceBuffer();
 
