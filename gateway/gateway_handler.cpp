@@ -520,7 +520,8 @@ bool GatewayHandler::relayChunkedBody() {
 }
 
 bool GatewayHandler::relayBodyOfLength(std::uint64_t length, const char* head, std::int32_t headLength) {
-  char* buffer = relay->pieceBuffer();
+  char* buffer = relay->pieceBuffer(static_cast<std::int32_t>(std::min<std::uint64_t>(
+      length + static_cast<std::uint64_t>(headLength), RelayConnection::BodyPieceSize)));
   std::int32_t filled = 0;
   // A short head goes out with the first body piece, in one write.
   if (headLength < RelayConnection::PieceSize) {
@@ -555,7 +556,7 @@ void GatewayHandler::relayBodyUntilClose(const char* head, std::int32_t headLeng
   // The body ends only with the target's close, so the client can only tell
   // its end by the gateway's close.
   connection.disableKeepAlive();
-  char* buffer = relay->pieceBuffer();
+  char* buffer = relay->pieceBuffer(RelayConnection::BodyPieceSize);
   std::int32_t filled = 0;
   // A short head goes out with the body bytes that came with it.
   if (headLength < RelayConnection::PieceSize) {

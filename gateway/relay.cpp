@@ -18,9 +18,14 @@ namespace obgw {
 
 RelayConnection::~RelayConnection() { closeTarget(); }
 
-char* RelayConnection::pieceBuffer() {
-  if (piece_ == nullptr) {
-    piece_ = std::make_unique<char[]>(BodyPieceSize);
+char* RelayConnection::pieceBuffer(std::int32_t size) {
+  size = std::clamp(size, PieceSize, BodyPieceSize);
+  if (piece_ == nullptr || pieceCapacity_ < size) {
+    // Not cleared: every byte is written before it is sent. Only as large as
+    // the response needs, since a small one is the common case and a large
+    // block made and freed for each would cost more than its use.
+    piece_.reset(new char[static_cast<std::size_t>(size)]);
+    pieceCapacity_ = size;
   }
   return piece_.get();
 }
@@ -99,6 +104,7 @@ void RelayConnection::markReusable() {
   if (!hasBuffered()) {
     inbound_.reset();
     piece_.reset();
+    pieceCapacity_ = 0;
     inboundStart_ = 0;
     inboundEnd_ = 0;
   }
@@ -110,6 +116,7 @@ void RelayConnection::closeTarget() {
   // buffers it does not use.
   inbound_.reset();
   piece_.reset();
+  pieceCapacity_ = 0;
   inboundStart_ = 0;
   inboundEnd_ = 0;
   if (connected) {

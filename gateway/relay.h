@@ -95,9 +95,10 @@ class RelayConnection : public SocketStream {
   // some does not wait.
   bool hasBuffered() const { return inboundStart_ < inboundEnd_; }
 
-  // A buffer of BodyPieceSize bytes for the handler's pieces to the client,
-  // made on first use (an idle connection holds none).
-  char* pieceBuffer();
+  // A buffer of at least size bytes (PieceSize at the least, BodyPieceSize
+  // at most) for the handler's pieces to the client, made on first use (an
+  // idle connection holds none). One that has to grow loses what it held.
+  char* pieceBuffer(std::int32_t size = PieceSize);
 
   RequestHead responseHead;
   HttpConnection& clientConnection;
@@ -127,6 +128,7 @@ class RelayConnection : public SocketStream {
   std::int32_t inboundStart_ = 0;
   std::int32_t inboundEnd_ = 0;
   std::unique_ptr<char[]> piece_;
+  std::int32_t pieceCapacity_ = 0;
   sockaddr_in target_{};
   bool reusable_ = false;
   bool lostKept_ = false;

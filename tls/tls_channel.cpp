@@ -234,9 +234,6 @@ bool TlsChannel::put(const char* data, std::int32_t length) {
         !sendGathered()) {
       return false;
     }
-    if (gathered_.capacity() < static_cast<std::size_t>(kGatherBytes)) {
-      gathered_.reserve(static_cast<std::size_t>(kGatherBytes));
-    }
     gathered_.insert(gathered_.end(), data, data + length);
     return true;
   }
@@ -348,6 +345,13 @@ bool TlsChannel::Write(const void* buffer, std::int32_t length) {
   // write are gathered, so that each send carries several.
   writing_ = true;
   gathering_ = length > maximumChunk_;
+  if (gathering_) {
+    // Room for this write's records (each with its overhead), up to
+    // kGatherBytes: a response of a few records does not make the largest.
+    const std::int64_t records = (static_cast<std::int64_t>(length) + maximumChunk_ - 1) / maximumChunk_;
+    gathered_.reserve(static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(length) + records * 256, kGatherBytes)));
+  }
   bool written = true;
   while (written && length > 0) {
     const std::int32_t chunk = std::min(length, maximumChunk_);
