@@ -103,6 +103,7 @@ void RelayConnection::markReusable() {
   reusable_ = connected;
   if (!hasBuffered()) {
     inbound_.reset();
+    inboundCapacity_ = 0;
     piece_.reset();
     pieceCapacity_ = 0;
     inboundStart_ = 0;
@@ -115,6 +116,7 @@ void RelayConnection::closeTarget() {
   // Made again by the next relay: a client connection that waits holds no
   // buffers it does not use.
   inbound_.reset();
+  inboundCapacity_ = 0;
   piece_.reset();
   pieceCapacity_ = 0;
   inboundStart_ = 0;
@@ -166,10 +168,16 @@ std::int32_t RelayConnection::readFromTarget(void* buffer, std::int32_t maximum)
   return count;
 }
 
-std::int32_t RelayConnection::fillInbound() {
-  if (inbound_ == nullptr) {
-    inbound_ = std::make_unique<char[]>(PieceSize);
+void RelayConnection::makeInbound(std::int32_t size) {
+  if (inbound_ == nullptr || inboundCapacity_ < size) {
+    // Not cleared: only received bytes are ever read from it.
+    inbound_.reset(new char[static_cast<std::size_t>(size)]);
+    inboundCapacity_ = size;
   }
+}
+
+std::int32_t RelayConnection::fillInbound() {
+  makeInbound(PieceSize);
   inboundStart_ = 0;
   inboundEnd_ = 0;
   const std::int32_t count = receiveFromTarget(inbound_.get(), PieceSize);
@@ -252,9 +260,8 @@ bool RelayConnection::readResponseHead() {
   // one receive, so they fit.
   const std::uint32_t extra = responseHead.length - responseHead.headEnd;
   if (extra > 0) {
-    if (inbound_ == nullptr) {
-      inbound_ = std::make_unique<char[]>(PieceSize);
-    }
+    // Often the whole of a small body: a buffer of just its size.
+    makeInbound(static_cast<std::int32_t>(extra));
     std::memcpy(inbound_.get(), responseHead.data.get() + responseHead.headEnd, extra);
     inboundStart_ = 0;
     inboundEnd_ = static_cast<std::int32_t>(extra);

@@ -117,6 +117,9 @@ class RelayConnection : public SocketStream {
   std::int32_t receiveFromTarget(void* buffer, std::int32_t maximum);
   // One receive into the reader's buffer; what receiveFromTarget answers.
   std::int32_t fillInbound();
+  // The reader's buffer, with room for size bytes; what it held is lost
+  // when it has to grow.
+  void makeInbound(std::int32_t size);
   // Whether the kept connection has nothing to say: no bytes, no close.
   bool targetIdle();
   // Whether a receive that gave count (0 or less) after receivedBefore bytes
@@ -125,6 +128,7 @@ class RelayConnection : public SocketStream {
   bool noteLoss(std::uint32_t receivedBefore, std::int32_t count);
 
   std::unique_ptr<char[]> inbound_;
+  std::int32_t inboundCapacity_ = 0;
   std::int32_t inboundStart_ = 0;
   std::int32_t inboundEnd_ = 0;
   std::unique_ptr<char[]> piece_;

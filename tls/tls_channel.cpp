@@ -352,6 +352,11 @@ bool TlsChannel::Write(const void* buffer, std::int32_t length) {
     gathered_.reserve(static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(length) + records * 256, kGatherBytes)));
   }
+  // The library's record buffer serves all of them, not one made per record.
+  const bool releasing = gathering_ && (SSL_get_mode(context_) & SSL_MODE_RELEASE_BUFFERS) != 0;
+  if (releasing) {
+    SSL_clear_mode(context_, SSL_MODE_RELEASE_BUFFERS);
+  }
   bool written = true;
   while (written && length > 0) {
     const std::int32_t chunk = std::min(length, maximumChunk_);
@@ -361,6 +366,10 @@ bool TlsChannel::Write(const void* buffer, std::int32_t length) {
     length -= chunk;
   }
   written = sendGathered() && written;
+  if (releasing) {
+    SSL_set_mode(context_, SSL_MODE_RELEASE_BUFFERS);
+    (void)SSL_free_buffers(context_);  // kept when a record waits to be read
+  }
   gathering_ = false;
   writing_ = false;
   return written;
