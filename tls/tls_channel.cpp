@@ -315,14 +315,20 @@ std::int32_t TlsChannel::Read(void* buffer, std::int32_t length) {
   if (context_ == nullptr || buffer == nullptr || length < 1) {
     return 0;
   }
-  ERR_clear_error();
-  // Anything the library answers on its own (a key update, an alert) goes
-  // out as it is written.
-  const int count = SSL_read(context_, buffer, length);
-  if (count > 0) {
-    return count;
-  }
-  if (SSL_get_error(context_, count) == SSL_ERROR_ZERO_RETURN) {
+  int count = 0;
+  int error = SSL_ERROR_NONE;
+  do {
+    ERR_clear_error();
+    // Anything the library answers on its own (a key update, an alert) goes
+    // out as it is written. Our BIO never asks to be retried, so a wish to
+    // read more is only the library's after a record without data.
+    count = SSL_read(context_, buffer, length);
+    if (count > 0) {
+      return count;
+    }
+    error = SSL_get_error(context_, count);
+  } while (error == SSL_ERROR_WANT_READ);
+  if (error == SSL_ERROR_ZERO_RETURN) {
     // The client's close notification: answer with ours, then the session
     // is over and every later Read returns 0.
     ERR_clear_error();
