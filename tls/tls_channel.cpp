@@ -1,6 +1,7 @@
 #include "tls/tls_channel.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -314,6 +315,12 @@ void TlsChannel::deleteContext() {
 std::int32_t TlsChannel::Read(void* buffer, std::int32_t length) {
   if (context_ == nullptr || buffer == nullptr || length < 1) {
     return 0;
+  }
+  // Waits for the client's next bytes before the library makes its record
+  // buffer for them: a connection that waits for its next request holds none.
+  char next = 0;
+  if (initialStart_ == initialEnd_ && SSL_has_pending(context_) == 0 && Receive(&next, 1, MSG_PEEK) < 0) {
+    return -1;
   }
   int count = 0;
   int error = SSL_ERROR_NONE;
