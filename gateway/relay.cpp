@@ -187,18 +187,20 @@ std::int32_t RelayConnection::fillInbound() {
   return count;
 }
 
-std::int32_t RelayConnection::receiveFromTarget(void* buffer, std::int32_t maximum) {
+std::int32_t RelayConnection::receiveFromTarget(void* buffer, std::int32_t maximum, bool ready) {
   // Bytes already there need no wait, as most receives of a body find.
-  ssize_t ready = 0;
-  do {
-    ready = ::recv(Handle(), buffer, static_cast<std::size_t>(maximum), MSG_DONTWAIT);
-  } while (ready < 0 && errno == EINTR);
-  if (ready >= 0) {
-    return static_cast<std::int32_t>(ready);
-  }
-  if (errno != EAGAIN && errno != EWOULDBLOCK) {
-    ReportSocketFailure("recv");
-    return -1;
+  if (ready) {
+    ssize_t got = 0;
+    do {
+      got = ::recv(Handle(), buffer, static_cast<std::size_t>(maximum), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got >= 0) {
+      return static_cast<std::int32_t>(got);
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ReportSocketFailure("recv");
+      return -1;
+    }
   }
   using Clock = std::chrono::steady_clock;
   const std::int32_t seconds = clientConnection.limits().relayRead;
@@ -247,7 +249,8 @@ bool RelayConnection::readResponseHead() {
       return false;
     }
     char* free = responseHead.reserve(static_cast<std::uint32_t>(PieceSize));
-    const std::int32_t count = receiveFromTarget(free, PieceSize);
+    // The answer to a request just sent is seldom there yet: straight to the wait.
+    const std::int32_t count = receiveFromTarget(free, PieceSize, false);
     if (count <= 0) {
       if (!noteLoss(responseHead.length, count)) {
         clientConnection.disableKeepAlive();

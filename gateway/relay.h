@@ -114,7 +114,9 @@ class RelayConnection : public SocketStream {
 
  private:
   // One receive from the target once it has bytes, watching the client too.
-  std::int32_t receiveFromTarget(void* buffer, std::int32_t maximum);
+  // ready: bytes are likely there already (a body goes on), so a receive
+  // that does not wait is tried before any wait.
+  std::int32_t receiveFromTarget(void* buffer, std::int32_t maximum, bool ready = true);
   // One receive into the reader's buffer; what receiveFromTarget answers.
   std::int32_t fillInbound();
   // The reader's buffer, with room for size bytes; what it held is lost
