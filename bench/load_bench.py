@@ -260,7 +260,7 @@ def main():
         print("%-34s %s" % ("", "  ".join("%10s" % n[:10] for n in ["obgw", "ng-unbuf64k", "ng-keepalive",
                                                                      "ng-default"])))
         ratio_line("RSS idle, MB", idle, False, "%10.1f")
-        for count in [int(c) for c in args.connections.split(",")]:
+        for count in [int(c) for c in args.connections.split(",") if c.strip()]:
             extra = ["--connections", str(count), "--threads", str(min(args.threads, count)), "--seconds",
                      str(args.seconds), "--warmup", str(args.warmup), "--path", "/small"]
             if count >= 8:

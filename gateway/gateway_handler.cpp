@@ -520,7 +520,8 @@ bool GatewayHandler::relayChunkedBody() {
 }
 
 bool GatewayHandler::relayBodyOfLength(std::uint64_t length, const char* head, std::int32_t headLength) {
-  char* buffer = relay->pieceBuffer();
+  char* buffer = relay->pieceBuffer(static_cast<std::int32_t>(std::min<std::uint64_t>(
+      length + static_cast<std::uint64_t>(headLength), RelayConnection::BodyPieceSize)));
   std::int32_t filled = 0;
   // A short head goes out with the first body piece, in one write.
   if (headLength < RelayConnection::PieceSize) {
@@ -532,7 +533,7 @@ bool GatewayHandler::relayBodyOfLength(std::uint64_t length, const char* head, s
   std::uint64_t missing = length;
   while (missing > 0) {
     const auto want =
-        static_cast<std::int32_t>(std::min<std::uint64_t>(missing, RelayConnection::PieceSize - filled));
+        static_cast<std::int32_t>(std::min<std::uint64_t>(missing, RelayConnection::BodyPieceSize - filled));
     const std::int32_t got = relay->readFromTarget(buffer + filled, want);
     if (got < 0) {
       return false;
@@ -555,14 +556,14 @@ void GatewayHandler::relayBodyUntilClose(const char* head, std::int32_t headLeng
   // The body ends only with the target's close, so the client can only tell
   // its end by the gateway's close.
   connection.disableKeepAlive();
-  char* buffer = relay->pieceBuffer();
+  char* buffer = relay->pieceBuffer(RelayConnection::BodyPieceSize);
   std::int32_t filled = 0;
   // A short head goes out with the body bytes that came with it.
   if (headLength < RelayConnection::PieceSize) {
     std::memcpy(buffer, head, static_cast<std::size_t>(headLength));
     filled = headLength;
     if (relay->hasBuffered()) {
-      filled += relay->readFromTarget(buffer + filled, RelayConnection::PieceSize - filled);
+      filled += relay->readFromTarget(buffer + filled, RelayConnection::BodyPieceSize - filled);
     }
   } else if (!sendToClient(head, headLength)) {
     return;
@@ -570,7 +571,7 @@ void GatewayHandler::relayBodyUntilClose(const char* head, std::int32_t headLeng
   // Then each piece as it comes: a live stream never ends, and nothing of it
   // is held longer than one receive.
   while (sendToClient(buffer, filled)) {
-    filled = relay->readFromTarget(buffer, RelayConnection::PieceSize);
+    filled = relay->readFromTarget(buffer, RelayConnection::BodyPieceSize);
     if (filled <= 0) {
       return;
     }

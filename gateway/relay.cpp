@@ -18,9 +18,14 @@ namespace obgw {
 
 RelayConnection::~RelayConnection() { closeTarget(); }
 
-char* RelayConnection::pieceBuffer() {
-  if (piece_ == nullptr) {
-    piece_ = std::make_unique<char[]>(PieceSize);
+char* RelayConnection::pieceBuffer(std::int32_t size) {
+  size = std::clamp(size, PieceSize, BodyPieceSize);
+  if (piece_ == nullptr || pieceCapacity_ < size) {
+    // Not cleared: every byte is written before it is sent. Only as large as
+    // the response needs, since a small one is the common case and a large
+    // block made and freed for each would cost more than its use.
+    piece_.reset(new char[static_cast<std::size_t>(size)]);
+    pieceCapacity_ = size;
   }
   return piece_.get();
 }
@@ -98,7 +103,9 @@ void RelayConnection::markReusable() {
   reusable_ = connected;
   if (!hasBuffered()) {
     inbound_.reset();
+    inboundCapacity_ = 0;
     piece_.reset();
+    pieceCapacity_ = 0;
     inboundStart_ = 0;
     inboundEnd_ = 0;
   }
@@ -109,7 +116,9 @@ void RelayConnection::closeTarget() {
   // Made again by the next relay: a client connection that waits holds no
   // buffers it does not use.
   inbound_.reset();
+  inboundCapacity_ = 0;
   piece_.reset();
+  pieceCapacity_ = 0;
   inboundStart_ = 0;
   inboundEnd_ = 0;
   if (connected) {
@@ -159,10 +168,16 @@ std::int32_t RelayConnection::readFromTarget(void* buffer, std::int32_t maximum)
   return count;
 }
 
-std::int32_t RelayConnection::fillInbound() {
-  if (inbound_ == nullptr) {
-    inbound_ = std::make_unique<char[]>(PieceSize);
+void RelayConnection::makeInbound(std::int32_t size) {
+  if (inbound_ == nullptr || inboundCapacity_ < size) {
+    // Not cleared: only received bytes are ever read from it.
+    inbound_.reset(new char[static_cast<std::size_t>(size)]);
+    inboundCapacity_ = size;
   }
+}
+
+std::int32_t RelayConnection::fillInbound() {
+  makeInbound(PieceSize);
   inboundStart_ = 0;
   inboundEnd_ = 0;
   const std::int32_t count = receiveFromTarget(inbound_.get(), PieceSize);
@@ -172,7 +187,21 @@ std::int32_t RelayConnection::fillInbound() {
   return count;
 }
 
-std::int32_t RelayConnection::receiveFromTarget(void* buffer, std::int32_t maximum) {
+std::int32_t RelayConnection::receiveFromTarget(void* buffer, std::int32_t maximum, bool ready) {
+  // Bytes already there need no wait, as most receives of a body find.
+  if (ready) {
+    ssize_t got = 0;
+    do {
+      got = ::recv(Handle(), buffer, static_cast<std::size_t>(maximum), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got >= 0) {
+      return static_cast<std::int32_t>(got);
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ReportSocketFailure("recv");
+      return -1;
+    }
+  }
   using Clock = std::chrono::steady_clock;
   const std::int32_t seconds = clientConnection.limits().relayRead;
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -220,7 +249,8 @@ bool RelayConnection::readResponseHead() {
       return false;
     }
     char* free = responseHead.reserve(static_cast<std::uint32_t>(PieceSize));
-    const std::int32_t count = receiveFromTarget(free, PieceSize);
+    // The answer to a request just sent is seldom there yet: straight to the wait.
+    const std::int32_t count = receiveFromTarget(free, PieceSize, false);
     if (count <= 0) {
       if (!noteLoss(responseHead.length, count)) {
         clientConnection.disableKeepAlive();
@@ -233,9 +263,8 @@ bool RelayConnection::readResponseHead() {
   // one receive, so they fit.
   const std::uint32_t extra = responseHead.length - responseHead.headEnd;
   if (extra > 0) {
-    if (inbound_ == nullptr) {
-      inbound_ = std::make_unique<char[]>(PieceSize);
-    }
+    // Often the whole of a small body: a buffer of just its size.
+    makeInbound(static_cast<std::int32_t>(extra));
     std::memcpy(inbound_.get(), responseHead.data.get() + responseHead.headEnd, extra);
     inboundStart_ = 0;
     inboundEnd_ = static_cast<std::int32_t>(extra);

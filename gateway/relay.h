@@ -37,6 +37,9 @@ class RelayConnection : public SocketStream {
  public:
   // The largest piece received or relayed at a time: one TLS record.
   static constexpr std::int32_t PieceSize = 16384;
+  // The largest piece of a response body with a length, or relayed until
+  // the close: four records, which the client connection sends together.
+  static constexpr std::int32_t BodyPieceSize = 4 * PieceSize;
   // A response head longer than this is refused as a broken target.
   static constexpr std::uint32_t MaxResponseHeadLength = 1024 * 1024;
 
@@ -92,9 +95,10 @@ class RelayConnection : public SocketStream {
   // some does not wait.
   bool hasBuffered() const { return inboundStart_ < inboundEnd_; }
 
-  // A buffer of PieceSize bytes for the handler's pieces to the client,
-  // made on first use (an idle connection holds none).
-  char* pieceBuffer();
+  // A buffer of at least size bytes (PieceSize at the least, BodyPieceSize
+  // at most) for the handler's pieces to the client, made on first use (an
+  // idle connection holds none). One that has to grow loses what it held.
+  char* pieceBuffer(std::int32_t size = PieceSize);
 
   RequestHead responseHead;
   HttpConnection& clientConnection;
@@ -110,9 +114,14 @@ class RelayConnection : public SocketStream {
 
  private:
   // One receive from the target once it has bytes, watching the client too.
-  std::int32_t receiveFromTarget(void* buffer, std::int32_t maximum);
+  // ready: bytes are likely there already (a body goes on), so a receive
+  // that does not wait is tried before any wait.
+  std::int32_t receiveFromTarget(void* buffer, std::int32_t maximum, bool ready = true);
   // One receive into the reader's buffer; what receiveFromTarget answers.
   std::int32_t fillInbound();
+  // The reader's buffer, with room for size bytes; what it held is lost
+  // when it has to grow.
+  void makeInbound(std::int32_t size);
   // Whether the kept connection has nothing to say: no bytes, no close.
   bool targetIdle();
   // Whether a receive that gave count (0 or less) after receivedBefore bytes
@@ -121,9 +130,11 @@ class RelayConnection : public SocketStream {
   bool noteLoss(std::uint32_t receivedBefore, std::int32_t count);
 
   std::unique_ptr<char[]> inbound_;
+  std::int32_t inboundCapacity_ = 0;
   std::int32_t inboundStart_ = 0;
   std::int32_t inboundEnd_ = 0;
   std::unique_ptr<char[]> piece_;
+  std::int32_t pieceCapacity_ = 0;
   sockaddr_in target_{};
   bool reusable_ = false;
   bool lostKept_ = false;

@@ -123,9 +123,11 @@ RelayPorts::RelayPorts(Hooks hooks) : hooks_(std::move(hooks)) {
 }
 
 RelayPorts::SettingChange RelayPorts::applySetting(const char* text) {
+  // Asked for every relayed request: the unchanged setting is compared in
+  // place, with nothing made under the lock.
+  const char* value = text != nullptr ? text : "";
   const std::lock_guard<std::mutex> guard(lock_);
-  const std::string value = text != nullptr ? text : "";
-  if (haveSettingText_ && value == settingText_) {
+  if (haveSettingText_ && settingText_.compare(value) == 0) {
     return SettingChange::None;
   }
   haveSettingText_ = true;

@@ -408,6 +408,10 @@ void HttpConnection::serveRequests() {
     // after a pause.
     limitReads(first ? limits_.headRead : idleLimitSeconds());
     first = false;
+    if (tlsChannel_ != nullptr) {
+      // A connection that waits for its next request holds no send buffer.
+      tlsChannel_->releaseBuffers();
+    }
     if (!readHead()) {
       break;
     }

@@ -1,6 +1,7 @@
 #include "tls/tls_channel.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -114,24 +115,28 @@ bool TlsChannel::start(int socket, const void* initialBytes, std::int32_t count)
     return false;
   }
   ERR_clear_error();
+  BIO_METHOD* method = channelMethod();
   context_ = SSL_new(serverContext);
-  BIO* input = BIO_new(BIO_s_mem());
-  BIO* output = BIO_new(BIO_s_mem());
-  if (context_ == nullptr || input == nullptr || output == nullptr) {
-    BIO_free(input);
-    BIO_free(output);
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (context_ == nullptr || bio == nullptr) {
+    BIO_free(bio);
     deleteContext();
     handshakeFailure_ = "out of memory";
     return false;
   }
-  // An empty input asks for more instead of ending the stream.
-  BIO_set_mem_eof_return(input, -1);
-  BIO_set_mem_eof_return(output, -1);
-  SSL_set_bio(context_, input, output);
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(context_, bio, bio);
+  // A receive takes what the client has sent, not one record header at a
+  // time; what belongs to the next record waits in the library.
+  SSL_set_read_ahead(context_, 1);
   SSL_set_accept_state(context_);
-  if (count > 0 && initialBytes != nullptr && BIO_write(input, initialBytes, count) != count) {
-    deleteContext();
-    return false;
+  initial_.reset();
+  initialStart_ = initialEnd_ = 0;
+  if (count > 0 && initialBytes != nullptr) {
+    initial_ = std::make_unique<char[]>(static_cast<std::size_t>(count));
+    std::memcpy(initial_.get(), initialBytes, static_cast<std::size_t>(count));
+    initialEnd_ = count;
   }
   if (!handshake()) {
     deleteContext();
@@ -148,31 +153,51 @@ bool TlsChannel::start(int socket, const void* initialBytes, std::int32_t count)
 }
 
 bool TlsChannel::handshake() {
-  for (;;) {
-    ERR_clear_error();
-    const int result = SSL_do_handshake(context_);
-    const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(context_, result);
-    // Our handshake messages, or the alert that explains a failure, go out
-    // first. A failed send shows at the next receive.
-    sendQueued();
-    if (result == 1) {
-      return true;
-    }
-    if (error == SSL_ERROR_WANT_READ) {
-      if (!receiveHandshake()) {
-        return false;
-      }
-      continue;
-    }
-    if (error != SSL_ERROR_SYSCALL || ERR_peek_last_error() != 0) {
-      (void)std::printf("Accept Security Context Failed with error code %lx\n", HandshakeErrorCode(error));
-    }
-    handshakeFailure_ = LibraryReason(error);
-    return false;
+  // A flight of our handshake messages goes out in one send, at the
+  // library's flush; the alert that explains a failure goes out before the
+  // failure is reported. A failed send shows at the next receive.
+  inHandshake_ = true;
+  gathering_ = true;
+  sendFailed_ = false;
+  ERR_clear_error();
+  const int result = SSL_do_handshake(context_);
+  const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(context_, result);
+  (void)sendGathered();
+  gathering_ = false;
+  inHandshake_ = false;
+  // The flight's buffer is not kept for the data.
+  std::vector<char>().swap(gathered_);
+  if (result == 1) {
+    return true;
   }
+  if (!handshakeFailure_.empty()) {
+    return false;  // the receive said why: the client's end, a limit
+  }
+  if (error != SSL_ERROR_SYSCALL || ERR_peek_last_error() != 0) {
+    (void)std::printf("Accept Security Context Failed with error code %lx\n", HandshakeErrorCode(error));
+  }
+  handshakeFailure_ = LibraryReason(error);
+  return false;
 }
 
-bool TlsChannel::receiveHandshake() {
+std::int32_t TlsChannel::receive(char* buffer, std::int32_t length) {
+  if (initialStart_ < initialEnd_) {
+    const std::int32_t count = std::min(length, initialEnd_ - initialStart_);
+    std::memcpy(buffer, initial_.get() + initialStart_, static_cast<std::size_t>(count));
+    initialStart_ += count;
+    if (initialStart_ == initialEnd_) {
+      initial_.reset();
+      initialStart_ = initialEnd_ = 0;
+    }
+    return count;
+  }
+  if (inHandshake_) {
+    return receiveHandshake(buffer, length);
+  }
+  return Receive(buffer, std::min(length, kReceiveChunk), 0);
+}
+
+std::int32_t TlsChannel::receiveHandshake(char* buffer, std::int32_t length) {
   if (handshakeLimited_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(handshakeDeadline_ -
                                                                             std::chrono::steady_clock::now());
@@ -180,50 +205,101 @@ bool TlsChannel::receiveHandshake() {
     const int ready = left.count() > 0 ? ::poll(&wanted, 1, static_cast<int>(left.count())) : 0;
     if (ready == 0) {
       handshakeFailure_ = "not finished within the first-read time limit";
-      return false;
+      return -1;
     }
   }
-  const std::int32_t count = receiveMore();
+  const std::int32_t count = Receive(buffer, std::min(length, kReceiveChunk), 0);
   if (count == 0) {
     handshakeFailure_ = "the client closed the connection during the handshake";
-    return false;
+    return 0;
   }
   if (count < 0) {
     const int error = LastSocketError();
     handshakeFailure_ = error == EAGAIN || error == EWOULDBLOCK
                             ? "not finished within the first-read time limit"
                             : std::string("receive failed: ") + std::strerror(error);
-    return false;
+    return -1;
   }
   handshakeBytes_ += count;
   if (handshakeLimited_ && handshakeBytes_ > handshakeMaximumBytes_) {
     handshakeFailure_ = "the client sent more than " + std::to_string(handshakeMaximumBytes_) +
                         " bytes without finishing the handshake";
-    return false;
-  }
-  return true;
-}
-
-std::int32_t TlsChannel::receiveMore() {
-  std::uint8_t buffer[kReceiveChunk];
-  const std::int32_t count = Receive(buffer, kReceiveChunk, 0);
-  if (count > 0 && BIO_write(SSL_get_rbio(context_), buffer, count) != count) {
     return -1;
   }
   return count;
 }
 
-bool TlsChannel::sendQueued() {
-  BIO* output = SSL_get_wbio(context_);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(output, &data);
-  if (length <= 0) {
+bool TlsChannel::put(const char* data, std::int32_t length) {
+  if (gathering_ && length <= kGatherBytes) {
+    if (static_cast<std::size_t>(length) > static_cast<std::size_t>(kGatherBytes) - gathered_.size() &&
+        !sendGathered()) {
+      return false;
+    }
+    gathered_.insert(gathered_.end(), data, data + length);
     return true;
   }
-  const bool sent = SendAll(data, static_cast<std::int32_t>(length)) == length;
-  // Whatever happened to them, these bytes are done with.
-  (void)BIO_reset(output);
-  return sent;
+  if (!sendGathered()) {
+    return false;
+  }
+  if (SendAll(data, length) == length) {
+    return true;
+  }
+  sendFailed_ = true;
+  return !writing_;
+}
+
+bool TlsChannel::sendGathered() {
+  if (gathered_.empty()) {
+    return true;
+  }
+  const auto length = static_cast<std::int32_t>(gathered_.size());
+  // Whatever happens to them, these bytes are done with.
+  const bool sent = SendAll(gathered_.data(), length) == length;
+  gathered_.clear();
+  if (!sent) {
+    sendFailed_ = true;
+  }
+  return sent || !writing_;
+}
+
+void TlsChannel::releaseBuffers() {
+  if (gathered_.empty()) {
+    std::vector<char>().swap(gathered_);
+  }
+}
+
+int TlsChannel::bioWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  auto* channel = static_cast<TlsChannel*>(BIO_get_data(bio));
+  return length < 0 || channel == nullptr || !channel->put(data, length) ? -1 : length;
+}
+
+int TlsChannel::bioRead(BIO* bio, char* buffer, int length) {
+  BIO_clear_retry_flags(bio);
+  auto* channel = static_cast<TlsChannel*>(BIO_get_data(bio));
+  return length < 1 || channel == nullptr ? -1 : channel->receive(buffer, length);
+}
+
+long TlsChannel::bioControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  if (command != BIO_CTRL_FLUSH) {
+    return 0;
+  }
+  auto* channel = static_cast<TlsChannel*>(BIO_get_data(bio));
+  return channel != nullptr && channel->sendGathered() ? 1 : 0;
+}
+
+BIO_METHOD* TlsChannel::channelMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "obgw channel");
+    if (made != nullptr && (BIO_meth_set_write(made, &TlsChannel::bioWrite) != 1 ||
+                            BIO_meth_set_read(made, &TlsChannel::bioRead) != 1 ||
+                            BIO_meth_set_ctrl(made, &TlsChannel::bioControl) != 1)) {
+      BIO_meth_free(made);
+      made = nullptr;
+    }
+    return made;
+  }();
+  return method;
 }
 
 void TlsChannel::deleteContext() {
@@ -231,35 +307,43 @@ void TlsChannel::deleteContext() {
     SSL_free(context_);
     context_ = nullptr;
   }
+  initial_.reset();
+  initialStart_ = initialEnd_ = 0;
+  std::vector<char>().swap(gathered_);
 }
 
 std::int32_t TlsChannel::Read(void* buffer, std::int32_t length) {
   if (context_ == nullptr || buffer == nullptr || length < 1) {
     return 0;
   }
-  for (;;) {
+  // Waits for the client's next bytes before the library makes its record
+  // buffer for them: a connection that waits for its next request holds none.
+  char next = 0;
+  if (initialStart_ == initialEnd_ && SSL_has_pending(context_) == 0 && Receive(&next, 1, MSG_PEEK) < 0) {
+    return -1;
+  }
+  int count = 0;
+  int error = SSL_ERROR_NONE;
+  do {
     ERR_clear_error();
-    const int count = SSL_read(context_, buffer, length);
+    // Anything the library answers on its own (a key update, an alert) goes
+    // out as it is written. Our BIO never asks to be retried, so a wish to
+    // read more is only the library's after a record without data.
+    count = SSL_read(context_, buffer, length);
     if (count > 0) {
       return count;
     }
-    const int error = SSL_get_error(context_, count);
-    if (error == SSL_ERROR_ZERO_RETURN) {
-      // The client's close notification: answer with ours, then the
-      // session is over and every later Read returns 0.
-      ERR_clear_error();
-      if (SSL_shutdown(context_) >= 0) {
-        sendQueued();
-      }
-      deleteContext();
-      return 0;
-    }
-    // Anything the library answers on its own (a key update, an alert).
-    sendQueued();
-    if (error != SSL_ERROR_WANT_READ || receiveMore() <= 0) {
-      return -1;
-    }
+    error = SSL_get_error(context_, count);
+  } while (error == SSL_ERROR_WANT_READ);
+  if (error == SSL_ERROR_ZERO_RETURN) {
+    // The client's close notification: answer with ours, then the session
+    // is over and every later Read returns 0.
+    ERR_clear_error();
+    (void)SSL_shutdown(context_);
+    deleteContext();
+    return 0;
   }
+  return -1;
 }
 
 bool TlsChannel::Write(const void* buffer, std::int32_t length) {
@@ -270,30 +354,47 @@ bool TlsChannel::Write(const void* buffer, std::int32_t length) {
     return false;
   }
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  while (length > 0) {
+  // One record goes out as the library writes it; the records of a longer
+  // write are gathered, so that each send carries several.
+  writing_ = true;
+  gathering_ = length > maximumChunk_;
+  if (gathering_) {
+    // Room for this write's records (each with its overhead), up to
+    // kGatherBytes: a response of a few records does not make the largest.
+    const std::int64_t records = (static_cast<std::int64_t>(length) + maximumChunk_ - 1) / maximumChunk_;
+    gathered_.reserve(static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(length) + records * 256, kGatherBytes)));
+  }
+  // The library's record buffer serves all of them, not one made per record.
+  const bool releasing = gathering_ && (SSL_get_mode(context_) & SSL_MODE_RELEASE_BUFFERS) != 0;
+  if (releasing) {
+    SSL_clear_mode(context_, SSL_MODE_RELEASE_BUFFERS);
+  }
+  bool written = true;
+  while (written && length > 0) {
     const std::int32_t chunk = std::min(length, maximumChunk_);
     ERR_clear_error();
-    // Each chunk fits one record and goes out before the next is encrypted,
-    // so the queue never holds more than one record.
-    if (SSL_write(context_, bytes, chunk) != chunk) {
-      sendQueued();
-      return false;
-    }
-    if (!sendQueued()) {
-      return false;
-    }
+    written = SSL_write(context_, bytes, chunk) == chunk;
     bytes += chunk;
     length -= chunk;
   }
-  return true;
+  written = sendGathered() && written;
+  if (releasing) {
+    SSL_set_mode(context_, SSL_MODE_RELEASE_BUFFERS);
+    (void)SSL_free_buffers(context_);  // kept when a record waits to be read
+  }
+  gathering_ = false;
+  writing_ = false;
+  return written;
 }
 
 bool TlsChannel::Close() {
   bool produced = false;
   if (context_ != nullptr) {
     ERR_clear_error();
+    sendFailed_ = false;
     produced = SSL_shutdown(context_) >= 0;
-    if (produced && !sendQueued()) {
+    if (produced && sendFailed_) {
       (void)std::printf("**** Error %d sending close notify\n", LastSocketError());
     }
     deleteContext();

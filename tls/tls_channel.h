@@ -1,19 +1,23 @@
 // The server side of TLS over an accepted socket: the stream a connection
 // reads and writes once its client hello has been seen. The handshake starts
 // from the bytes the connection has already read, so no byte is read twice or
-// lost. OpenSSL runs over memory buffers; this class moves the bytes between
-// them and the socket.
+// lost. OpenSSL reads and writes the socket itself, through a BIO of ours
+// that serves those first bytes before any receive and keeps the handshake's
+// limits.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/socket_stream.h"
 #include "tls/server_credentials.h"
 
 struct ssl_st;
+struct bio_st;
+struct bio_method_st;
 
 namespace obgw {
 
@@ -30,6 +34,9 @@ class TlsChannel : public SocketStream {
   // Most encrypted bytes one receive hands to the TLS library: a whole
   // record of the largest size and its overhead.
   static constexpr std::int32_t kReceiveChunk = 18432;
+  // Most encrypted bytes one write of several records gathers into a single
+  // send: four records of the largest size and their overhead.
+  static constexpr std::int32_t kGatherBytes = 4 * (16384 + 256);
 
   TlsChannel();
   TlsChannel(const TlsChannel&) = delete;
@@ -46,9 +53,13 @@ class TlsChannel : public SocketStream {
   // sent its close notification (answered with ours) or the session is gone;
   // -1 on error or when the socket ends inside a record.
   std::int32_t Read(void* buffer, std::int32_t length) override;
-  // Encrypts and sends all of it, in chunks of at most one record each. A
-  // length of 0 or less sends nothing and succeeds.
+  // Encrypts and sends all of it, in chunks of at most one record each; the
+  // records of a longer write go out up to kGatherBytes per send. A length
+  // of 0 or less sends nothing and succeeds.
   bool Write(const void* buffer, std::int32_t length) override;
+  // Lets go of the buffer that the records of long writes were gathered in;
+  // for a connection about to wait for its next request.
+  void releaseBuffers();
   // WaitReadable is the socket's: bytes already received or decrypted are
   // not considered.
 
@@ -73,17 +84,26 @@ class TlsChannel : public SocketStream {
 
  private:
   bool handshake();
+  // What the library reads: the first bytes while any are left, then one
+  // receive (within the handshake's limits while it runs). The count, 0
+  // when the socket ended, -1 on failure.
+  std::int32_t receive(char* buffer, std::int32_t length);
   // Receives once for the handshake, within its limits; sets the failure
   // text when nothing more can come.
-  bool receiveHandshake();
-  // Receives once (into a buffer on the stack: an idle connection keeps
-  // none) and hands the bytes to the library.
-  // The count received; 0 or less when the socket ended or failed.
-  std::int32_t receiveMore();
-  // Sends everything the library has queued for the peer; true when all of
-  // it went out (or nothing was queued).
-  bool sendQueued();
+  std::int32_t receiveHandshake(char* buffer, std::int32_t length);
+  // What the library writes: gathered while gathering_, else sent at once.
+  // Outside Write a failed send is only noted (sendFailed_): it shows at the
+  // next receive, as the peer's end would.
+  bool put(const char* data, std::int32_t length);
+  // Sends what was gathered; true when all of it went out (or none was).
+  bool sendGathered();
   void deleteContext();
+
+  // The BIO method the library reads and writes through, made once.
+  static bio_method_st* channelMethod();
+  static int bioWrite(bio_st* bio, const char* data, int length);
+  static int bioRead(bio_st* bio, char* buffer, int length);
+  static long bioControl(bio_st* bio, int command, long number, void* pointer);
 
   ServerCredentials credentials_;
   // The session; null before the handshake and after it is deleted.
@@ -95,6 +115,18 @@ class TlsChannel : public SocketStream {
   std::int32_t handshakeMaximumBytes_ = 0;
   std::int32_t handshakeBytes_ = 0;
   std::string handshakeFailure_;
+  // The bytes start was handed, served before anything is received.
+  std::unique_ptr<char[]> initial_;
+  std::int32_t initialStart_ = 0;
+  std::int32_t initialEnd_ = 0;
+  // Records waiting to go out together; kept between the writes of one
+  // response, released by releaseBuffers.
+  std::vector<char> gathered_;
+  bool gathering_ = false;
+  bool inHandshake_ = false;
+  // Inside Write: a failed send fails the write at once.
+  bool writing_ = false;
+  bool sendFailed_ = false;
 };
 
 }  // namespace obgw

@@ -760,6 +760,39 @@ TEST_F(GatewayHandlerTest, AHeadOfExactlyOnePieceIsFollowedByItsBody) {
   EXPECT_EQ(written, head + "abc");
 }
 
+// A body of several pieces, part of it behind the head in the target's first
+// send, reaches the client whole; the kept target connection then serves a
+// small response from buffers made again for it.
+TEST_F(GatewayHandlerTest, ABodyOfSeveralPiecesIsRelayedWholeAndTheTargetServesTheNext) {
+  LogIn();
+  std::string body(3 * static_cast<std::size_t>(RelayConnection::BodyPieceSize) + 1000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>('a' + i % 23);
+  }
+  const std::string large =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string small = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsmall";
+  FakeTarget target({large, small}, FakeTarget::Mode::KeepServing);
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port()) + "\r\n\r\n";
+  bool kept = false;
+  // The client reads while the relay writes: the body is more than a socket holds.
+  std::thread relaying([&] { kept = Run(request); });
+  std::string written;
+  for (int i = 0; i < 4000 && written.size() < large.size(); ++i) {
+    pollfd ready{peer_, POLLIN, 0};
+    if (::poll(&ready, 1, 5) > 0) {
+      written += Written();
+    }
+  }
+  relaying.join();
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(written == large) << written.size() << " of " << large.size() << " bytes";
+  EXPECT_TRUE(Run(request));
+  EXPECT_EQ(Response(), small);
+  EXPECT_EQ(target.accepted(), 1);
+}
+
 TEST_F(GatewayHandlerTest, OnlyMediaServersAndSetPortsAreRelayedToOthersGet403) {
   config_.values.erase("RelayAllowedPorts");
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
