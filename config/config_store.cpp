@@ -1,7 +1,6 @@
 #include "config/config_store.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
@@ -21,25 +20,15 @@ constexpr const char* kPreloaded[] = {"Port",      "AccessLog", "ErrorLog",   "E
 
 ConfigStore::~ConfigStore() = default;
 
-bool ConfigStore::HiveStamp::operator==(const HiveStamp& other) const {
-  return keyPath == other.keyPath && device == other.device && inode == other.inode && size == other.size &&
-         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-}
-
 bool ConfigStore::StampNow(HiveStamp& out) const {
   RegistryRoot root{};
   std::string subkey;
   const char* path = configurationKey_.get();
   ResolveRootPrefix(path, RegistryRoot::HKEY_LOCAL_MACHINE, root, subkey);
-  struct stat file {};
-  if (::stat(RegistryHive(root).FilePath().c_str(), &file) != 0) {
+  if (!FileStamp::Of(RegistryHive(root).FilePath(), &out.file)) {
     return false;
   }
   out.keyPath = path != nullptr ? path : "";
-  out.device = file.st_dev;
-  out.inode = file.st_ino;
-  out.size = file.st_size;
-  out.modified = file.st_mtim;
   return true;
 }
 

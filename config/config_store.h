@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_stamp.h"
 #include "common/name_value_list.h"
 #include "common/shared_string.h"
 
@@ -56,11 +57,8 @@ class ConfigStore : public NameValueList {
   // The configuration key's path and its hive file as they were at a look-up.
   struct HiveStamp {
     std::string keyPath;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    bool operator==(const HiveStamp& other) const;
+    FileStamp file;
+    bool operator==(const HiveStamp& other) const = default;
   };
   // False when the hive file cannot be examined (then nothing is assumed).
   bool StampNow(HiveStamp& out) const;

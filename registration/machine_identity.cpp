@@ -18,7 +18,7 @@
 #include <sstream>
 #include <vector>
 
-#include "registration/file_stamp.h"
+#include "common/file_stamp.h"
 
 namespace obgw {
 

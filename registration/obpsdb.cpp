@@ -15,7 +15,7 @@
 #include "common/atomic_file.h"
 #include "platform/os/lock_file.h"
 #include "platform/os/system_root.h"
-#include "registration/file_stamp.h"
+#include "common/file_stamp.h"
 #include "registration/machine_identity.h"
 #include "registration/profile_file.h"
 

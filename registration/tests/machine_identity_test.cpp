@@ -42,6 +42,16 @@ class FixtureRoot {
     fs::create_directories(fs::path(path_ + rel).parent_path());
     fs::create_directory_symlink(target, path_ + rel);
   }
+  // Files (path to content) and directory links (path to target) at once.
+  void Fill(const std::map<std::string, std::string>& files,
+            const std::map<std::string, std::string>& links) const {
+    for (const auto& [rel, content] : files) {
+      File(rel, content);
+    }
+    for (const auto& [rel, target] : links) {
+      Link(rel, target);
+    }
+  }
 
  private:
   std::string path_;
@@ -148,12 +158,7 @@ TEST(MachineIdentityTest, SourcesInOrderFromAFixtureRoot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureRoot root;
-    for (const auto& [rel, content] : c.files) {
-      root.File(rel, content);
-    }
-    for (const auto& [rel, target] : c.links) {
-      root.Link(rel, target);
-    }
+    root.Fill(c.files, c.links);
     Buffer buffer;
     buffer.fill(0x5A);
     IdentitySource source = IdentitySource::kDisk;
@@ -270,12 +275,7 @@ TEST(MachineIdentityTest, CachedIdentityFollowsTheFileItCameFrom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureRoot root;
-    for (const auto& [rel, content] : c.files) {
-      root.File(rel, content);
-    }
-    for (const auto& [rel, target] : c.links) {
-      root.Link(rel, target);
-    }
+    root.Fill(c.files, c.links);
     Buffer buffer{};
     ASSERT_TRUE(CachedMachineIdentity(buffer.data(), root.path(), 0));
     EXPECT_EQ(buffer, Expected(c.identity));

@@ -28,19 +28,23 @@ class ObpsdbConcurrencyTest : public ::testing::Test {
     ::unsetenv("OBGW_SYSROOT");
     fs::remove_all(dir_);
   }
+  // A system root of its own and a machine identity from machine-id.
+  ObpsdbOptions Options() const {
+    ::setenv("OBGW_SYSROOT", (dir_ + "/sysroot").c_str(), 1);
+    fs::create_directories(dir_ + "/identity/etc");
+    std::ofstream(dir_ + "/identity/etc/machine-id") << "00112233445566778899aabbccddeeff\n";
+    ObpsdbOptions options;
+    options.identityRoot = dir_ + "/identity";
+    options.readDataPath = [](std::string*) { return false; };
+    return options;
+  }
   std::string dir_;
 };
 
 // Many writers and first users at once: the lock must make every add land
 // and the machine ID be created exactly once.
 TEST_F(ObpsdbConcurrencyTest, ParallelAddsAndFirstMachineIdLoseNothing) {
-  const std::string& dir = dir_;
-  ::setenv("OBGW_SYSROOT", (dir + "/sysroot").c_str(), 1);
-  fs::create_directories(dir + "/identity/etc");
-  std::ofstream(dir + "/identity/etc/machine-id") << "00112233445566778899aabbccddeeff\n";
-  ObpsdbOptions options;
-  options.identityRoot = dir + "/identity";
-  options.readDataPath = [](std::string*) { return false; };
+  ObpsdbOptions options = Options();
   const Obpsdb db(options);
 
   constexpr int kThreads = 4;
@@ -93,13 +97,7 @@ TEST_F(ObpsdbConcurrencyTest, ParallelAddsAndFirstMachineIdLoseNothing) {
 // every answer is a whole entry of some version of the file, and the last
 // reads see the last version.
 TEST_F(ObpsdbConcurrencyTest, ReadersOfTheDecodedFileDuringWritesSeeWholeEntries) {
-  const std::string& dir = dir_;
-  ::setenv("OBGW_SYSROOT", (dir + "/sysroot").c_str(), 1);
-  fs::create_directories(dir + "/identity/etc");
-  std::ofstream(dir + "/identity/etc/machine-id") << "00112233445566778899aabbccddeeff\n";
-  ObpsdbOptions options;
-  options.identityRoot = dir + "/identity";
-  options.readDataPath = [](std::string*) { return false; };
+  ObpsdbOptions options = Options();
   // Keeps each version at once: the names grow longer, so no two versions
   // of the file have the same size.
   options.settleMs = 0;
