@@ -380,8 +380,8 @@ TicketKeys& TheTicketKeys() {
 
 // Seals (enc 1) or opens (enc 0) a ticket: AES-256-CBC with HMAC-SHA256,
 // the form the library uses for its own keys.
-int TicketKeyCallback(SSL*, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
-                      int enc) {
+int TicketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                      EVP_MAC_CTX* mac, int enc) {
   TicketKeys::Key key{};
   int which = 0;
   if (enc == 1) {
@@ -404,8 +404,14 @@ int TicketKeyCallback(SSL*, unsigned char* name, unsigned char* iv, EVP_CIPHER_C
   if (!ready) {
     return -1;
   }
-  // A ticket under the previous key is renewed under the current one.
-  return enc == 1 ? 1 : (which == 0 ? 1 : 2);
+  // A ticket under the previous key is renewed under the current one. A
+  // TLS 1.3 ticket is renewed always: clients use each one once (RFC 8446
+  // 4.6.1), and without a fresh one their next connection is a full
+  // handshake.
+  if (enc == 1) {
+    return 1;
+  }
+  return which == 0 && SSL_version(ssl) < TLS1_3_VERSION ? 1 : 2;
 }
 
 // ALPN: HTTP/1.1 when the client offers it; never h2, which we do not speak.

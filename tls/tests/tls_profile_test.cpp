@@ -159,7 +159,15 @@ TEST_F(TlsProfileTest, ModernSuitesOnlyAndHttp11ByAlpn) {
   }
 }
 
+// TLS 1.3 clients use each ticket once, so a resumed connection must carry a
+// fresh ticket or the client's next connection is a full handshake.
 TEST_F(TlsProfileTest, AReturningClientResumesByTicket) {
+  const auto ticket = [](const SessionPtr& s) {
+    const unsigned char* data = nullptr;
+    std::size_t length = 0;
+    SSL_SESSION_get0_ticket(s.get(), &data, &length);
+    return std::string(reinterpret_cast<const char*>(data), length);
+  };
   for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
     const ClientOptions options{version, nullptr, ""};
     SessionPtr session(nullptr, SSL_SESSION_free);
@@ -173,6 +181,14 @@ TEST_F(TlsProfileTest, AReturningClientResumesByTicket) {
     const Outcome second = Connect(options, session.get(), &again);
     ASSERT_TRUE(second.serverStarted) << second.failure;
     EXPECT_TRUE(second.reused) << version;
+    ASSERT_NE(again, nullptr);
+    if (version == TLS1_3_VERSION) {
+      EXPECT_NE(ticket(again), ticket(session)) << "no fresh ticket after a resumed TLS 1.3 handshake";
+    }
+
+    const Outcome third = Connect(options, again.get(), nullptr);
+    ASSERT_TRUE(third.serverStarted) << third.failure;
+    EXPECT_TRUE(third.reused) << version;
   }
 }
 
