@@ -426,6 +426,11 @@ void HttpConnection::serveRequests() {
     } else {
       keepAlive_ = dispatchRequest(target);
     }
+    // A head a handler began and left unfinished goes as it stands, as its
+    // lines went before they were gathered.
+    if (!releaseHead()) {
+      keepAlive_ = false;
+    }
     SharedString token;
     SharedString keepAliveHeader;
     getHeader("Connection", token);
@@ -647,6 +652,30 @@ bool HttpConnection::sendBytes(const void* data, std::int32_t length) {
     return false;
   }
   responseBytes_ += static_cast<std::uint64_t>(length);
+  if (holdingHead_) {
+    heldHead_.append(static_cast<const char*>(data), static_cast<std::size_t>(length));
+    return true;
+  }
+  return transmit(data, length);
+}
+
+bool HttpConnection::releaseHead() {
+  if (!holdingHead_) {
+    return true;
+  }
+  holdingHead_ = false;
+  std::string head;
+  head.swap(heldHead_);
+  if (head.empty()) {
+    return true;
+  }
+  if (sendBroken_) {
+    return false;
+  }
+  return transmit(head.data(), static_cast<std::int32_t>(head.size()));
+}
+
+bool HttpConnection::transmit(const void* data, std::int32_t length) {
   // The channel encrypts from its own buffer, so the caller's bytes are
   // never changed and need no copy.
   const bool sent =

@@ -219,7 +219,8 @@ class HttpConnection : public Connection {
   bool sendStatusHead(const char* status);
   bool sendContentType(const char* type);
   bool sendContentLength(std::int32_t n);
-  // "Connection: close" when keep-alive is off, then the empty line.
+  // "Connection: close" when keep-alive is off, then the empty line. The
+  // head, gathered from the status line on, goes out here in one write.
   bool endHeaders();
   bool sendBodylessResponse(const char* status);
   // Status line, Date, "Content-Length: 0" (and "Connection: close" when
@@ -283,6 +284,11 @@ class HttpConnection : public Connection {
   // inside a body would be taken for body bytes.
   bool mayBeginResponse();
   std::int32_t idleLimitSeconds() const;
+  // The end of the header block, still held.
+  bool closeHeaderBlock();
+  // Sends what the head gathered; true when there was nothing to send.
+  bool releaseHead();
+  bool transmit(const void* data, std::int32_t length);
 
   ClientSocket clientStream_;
   std::unique_ptr<TlsChannel> tlsChannel_;
@@ -291,6 +297,11 @@ class HttpConnection : public Connection {
   // goodbye nor lingers, it resets.
   bool sendBroken_ = false;
   std::uint64_t responseBytes_ = 0;
+  // A response head in the making: its lines are gathered from the status
+  // line to the empty line and sent as one record, not one record (and one
+  // send) per line.
+  bool holdingHead_ = false;
+  std::string heldHead_;
   // The receive time limit last set on the socket; -1 when unknown.
   std::int32_t appliedReadLimit_ = -1;
   RequestHead requestHead_;

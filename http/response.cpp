@@ -45,6 +45,7 @@ bool HttpConnection::sendStatusLine(const char* status) {
   if (protocol == nullptr || *protocol == '\0') {
     protocol = "HTTP/1.1";
   }
+  holdingHead_ = true;
   return sendFormat("%s %s \r\n", protocol, status != nullptr ? status : "");
 }
 
@@ -58,11 +59,16 @@ bool HttpConnection::sendContentType(const char* type) {
 
 bool HttpConnection::sendContentLength(std::int32_t n) { return sendFormat("Content-Length: %d\r\n", n); }
 
-bool HttpConnection::endHeaders() {
+bool HttpConnection::closeHeaderBlock() {
   if (!keepAlive_ && !sendText("Connection: close\r\n")) {
     return false;
   }
   return sendText("\r\n");
+}
+
+bool HttpConnection::endHeaders() {
+  const bool closed = closeHeaderBlock();
+  return releaseHead() && closed;
 }
 
 bool HttpConnection::sendBodylessResponse(const char* status) {
@@ -86,10 +92,10 @@ bool HttpConnection::sendInternalError() {
   if (!sendStatusHead("500 Internal Server Error") || !sendContentType("text/html")) {
     return false;
   }
-  if (!sendContentLength(static_cast<std::int32_t>(kInternalErrorPageLength)) || !endHeaders()) {
-    return false;
-  }
-  return sendText(kInternalErrorPage);
+  // Head and page in one write.
+  const bool written = sendContentLength(static_cast<std::int32_t>(kInternalErrorPageLength)) &&
+                       closeHeaderBlock() && sendText(kInternalErrorPage);
+  return releaseHead() && written;
 }
 
 bool HttpConnection::getContentLength(std::int32_t& out) const {

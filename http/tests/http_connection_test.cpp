@@ -215,8 +215,11 @@ TEST_F(ConnectionTest, VariablesOutliveTheRequestThatSetThem) {
   EXPECT_EQ(Request("GET /two\r\n\r\n"), HttpVersion::None);
   EXPECT_EQ(Variable("REQUEST_LINE"), "GET /two");
   EXPECT_EQ(Variable("SERVER_PROTOCOL"), "HTTP/1.0");
+  // The head goes out whole, at its end.
   ASSERT_TRUE(connection_->sendStatusLine("501 Not Implemented"));
-  EXPECT_EQ(Written(), "HTTP/1.0 501 Not Implemented \r\n");
+  EXPECT_EQ(Written(), "");
+  ASSERT_TRUE(connection_->endHeaders());
+  EXPECT_EQ(Written(), "HTTP/1.0 501 Not Implemented \r\n\r\n");
 
   // A one-token line sets only the method.
   Request("ODD\r\n\r\n");
@@ -229,7 +232,8 @@ TEST_F(ConnectionTest, VariablesOutliveTheRequestThatSetThem) {
   EXPECT_EQ(Variable("SERVER_SOFTWARE"), "obgw");
   Request("GET /\r\n\r\n");
   ASSERT_TRUE(connection_->sendStatusLine("200 OK"));
-  EXPECT_EQ(Written(), "HTTP/1.1 200 OK \r\n");
+  ASSERT_TRUE(connection_->endHeaders());
+  EXPECT_EQ(Written(), "HTTP/1.1 200 OK \r\n\r\n");
 }
 
 TEST_F(ConnectionTest, HeaderLookup) {
