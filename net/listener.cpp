@@ -174,6 +174,10 @@ void Listener::Body() {
   // not keep a new listener (after a resume or a restart) off its port.
   const int one = 1;
   (void)::setsockopt(socket_.Handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Every accepted socket inherits it: a close waits up to this long for
+  // the last bytes to be taken, without a system call per connection.
+  const linger lingerOn{1, kLingerSeconds};
+  (void)::setsockopt(socket_.Handle(), SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn);
 
   address_ = SocketAddress::Any(family);
   if (family == AF_INET6) {
@@ -218,8 +222,12 @@ void Listener::Body() {
   const std::uint16_t port = address_.port();
   host_.config.SetNumber("$ExternalPort", port);
 
-  // Ready once it listens, so that whoever waited can connect at once.
-  const bool listening = socket_.Listen(5);
+  // Ready once it listens, so that whoever waited can connect at once. The
+  // queue of connections not yet accepted is as long as the system allows:
+  // with a short one, a burst of clients (a page's parallel requests, a
+  // reconnecting app) overflows it and each client dropped waits a second
+  // or more for its connect to be retried.
+  const bool listening = socket_.Listen(-1);
   SignalReady(port);
   if (!listening) {
     const std::uint32_t code = socket_.LastError();
@@ -313,9 +321,6 @@ void Listener::AcceptLoop(std::uint16_t port) {
         return;
       }
     }
-    const linger lingerOn{1, kLingerSeconds};
-    (void)::setsockopt(handle, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn);
-
     if (!MakeRoom(events, maxConnections)) {
       // Every thread serves a logged-in client. Closed at once: a wait here
       // would hold every other client up behind this one. The listener goes

@@ -227,9 +227,13 @@ class ListenerTest : public ::testing::Test {
                       policy_,
                       &sink_,
                       [this](int socket, const char* address) -> std::unique_ptr<Connection> {
+                        linger lingering{};
+                        socklen_t size = sizeof lingering;
+                        (void)::getsockopt(socket, SOL_SOCKET, SO_LINGER, &lingering, &size);
                         {
                           const std::lock_guard<std::mutex> guard(statusLock_);
                           remoteAddresses_.emplace_back(address);
+                          lingers_.push_back(lingering.l_onoff != 0 ? lingering.l_linger : -1);
                         }
                         return std::make_unique<HttpConnection>(programPath_.c_str(), config_, socket,
                                                                 address);
@@ -265,6 +269,7 @@ class ListenerTest : public ::testing::Test {
   std::mutex statusLock_;
   std::vector<std::string> statuses_;
   std::vector<std::string> remoteAddresses_;
+  std::vector<int> lingers_;  // SO_LINGER of each accepted socket, -1 when off
 };
 
 TEST(ListeningPortRange, StaticAndDynamicValues) {
@@ -365,6 +370,11 @@ TEST_F(ListenerTest, OnePortServesIPv4AndIPv6ClientsEachNamedInItsUsualForm) {
   EXPECT_GE(v6, 0);
   EXPECT_TRUE(Eventually([&] { return RemoteAddresses().size() == 2; }));
   EXPECT_EQ(RemoteAddresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  {
+    // The close of every connection lingers, as the listening socket does.
+    const std::lock_guard<std::mutex> guard(statusLock_);
+    EXPECT_EQ(lingers_, (std::vector<int>{kLingerSeconds, kLingerSeconds}));
+  }
   ::close(v4);
   ::close(v6);
   StopListener(listener);
