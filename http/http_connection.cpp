@@ -223,10 +223,14 @@ void HttpConnection::serve() {
       limit.tv_sec = static_cast<time_t>(left.count() / 1000000);
       limit.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
     }
-    if (clientStream_.WaitReadable(limits_.firstRead > 0 ? &limit : nullptr) <= 0) {
-      break;
+    // The hello has usually come by the time the connection is served.
+    std::int32_t received = clientStream_.ReceiveNow(hello + count, ReadPieceSize - count);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (clientStream_.WaitReadable(limits_.firstRead > 0 ? &limit : nullptr) <= 0) {
+        break;
+      }
+      received = clientStream_.Read(hello + count, ReadPieceSize - count);
     }
-    const std::int32_t received = clientStream_.Read(hello + count, ReadPieceSize - count);
     if (received <= 0) {
       break;
     }
@@ -282,11 +286,11 @@ bool HttpConnection::setUpTls(const std::uint8_t* hello, std::int32_t count,
     clientStream_.Close();
     return false;
   }
+  // Each read of the handshake waits only within the deadline (by poll, not
+  // by a receive time limit on the socket).
   if (limits_.firstRead > 0) {
     channel->limitHandshake(deadline, MaxHandshakeBytes);
   }
-  // Bounds each read of the handshake.
-  limitReads(limits_.firstRead);
   const int socket = clientStream_.Handle();
   {
     const std::lock_guard<std::mutex> guard(interruptLock_);

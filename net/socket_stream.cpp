@@ -327,6 +327,20 @@ std::int32_t SocketStream::Receive(void* buffer, std::int32_t length, int flags)
   return static_cast<std::int32_t>(result);
 }
 
+std::int32_t SocketStream::ReceiveNow(void* buffer, std::int32_t length) {
+  ssize_t result;
+  do {
+    result = ::recv(socket_, buffer, length < 0 ? 0 : static_cast<size_t>(length), MSG_DONTWAIT);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ReportSocketFailure("recv");
+    }
+    return -1;
+  }
+  return static_cast<std::int32_t>(result);
+}
+
 std::int32_t SocketStream::SendAll(const void* buffer, std::int32_t length) {
   if (length < 1) {
     return length;

@@ -53,6 +53,10 @@ class SocketStream : public Stream {
   bool Connect(const sockaddr_in& address, int timeoutMs = -1);
   std::int32_t Send(const void* buffer, std::int32_t length, int flags);
   std::int32_t Receive(void* buffer, std::int32_t length, int flags);
+  // One receive that does not wait: -1 with errno EAGAIN, and nothing
+  // reported, when no byte is there yet. Tried before a wait for bytes that
+  // are likely to have come already, it saves the wait's system call.
+  std::int32_t ReceiveNow(void* buffer, std::int32_t length);
   // length when all bytes went out, -1 on error; a length below 1 is returned as is.
   std::int32_t SendAll(const void* buffer, std::int32_t length);
   // Gathered send; buffers and count are advanced in place as bytes go out.

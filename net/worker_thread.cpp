@@ -180,26 +180,35 @@ class ThreadPark {
   // Gives the object to a parked thread at that nice value; false when none
   // waits.
   bool HandOver(WorkerThread* thread, int nice) {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    // Newest first: its stack is the likeliest to be still warm.
-    for (auto slot = idle_.rbegin(); slot != idle_.rend(); ++slot) {
-      if ((*slot)->nice == nice) {
-        Slot* chosen = *slot;
-        idle_.erase(std::next(slot).base());
-        chosen->work = thread;
-        chosen->wake.notify_one();
-        return true;
+    std::shared_ptr<Slot> chosen;
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      // Newest first: its stack is the likeliest to be still warm.
+      for (auto slot = idle_.rbegin(); slot != idle_.rend(); ++slot) {
+        if ((*slot)->nice == nice) {
+          chosen = *slot;
+          idle_.erase(std::next(slot).base());
+          chosen->work = thread;
+          break;
+        }
       }
     }
-    return false;
+    if (chosen == nullptr) {
+      return false;
+    }
+    // Woken after the mutex is free, so that it does not wake only to wait
+    // for it. Our reference keeps the slot, even should the thread have
+    // seen its work already and gone.
+    chosen->wake.notify_one();
+    return true;
   }
 
   // A new system thread for the object; it will be at the given nice value
   // once the object's priority is applied.
   static bool Spawn(WorkerThread* thread, int nice) {
-    auto slot = std::make_unique<Slot>();
-    slot->work = thread;
-    slot->nice = nice;
+    auto slot = std::make_unique<std::shared_ptr<Slot>>(std::make_shared<Slot>());
+    (*slot)->work = thread;
+    (*slot)->nice = nice;
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) {
       return false;
@@ -222,7 +231,7 @@ class ThreadPark {
   // Parked threads leave now (the registry is gone).
   void ReleaseAll() {
     const std::lock_guard<std::mutex> guard(mutex_);
-    for (Slot* slot : idle_) {
+    for (const std::shared_ptr<Slot>& slot : idle_) {
       slot->leave = true;
       slot->wake.notify_one();
     }
@@ -249,11 +258,12 @@ class ThreadPark {
   ThreadPark() = default;
 
   static void* Entry(void* raw) {
-    std::unique_ptr<Slot> slot(static_cast<Slot*>(raw));
+    const std::shared_ptr<Slot> slot =
+        std::move(*std::unique_ptr<std::shared_ptr<Slot>>(static_cast<std::shared_ptr<Slot>*>(raw)));
     const pid_t id = ::gettid();
     bool fresh = true;
     for (WorkerThread* thread = std::exchange(slot->work, nullptr); thread != nullptr;
-         thread = Instance().Park(*slot)) {
+         thread = Instance().Park(slot)) {
       if (!thread->Main(id, fresh)) {
         slot->nice = kNiceUnknown;
       }
@@ -263,25 +273,26 @@ class ThreadPark {
   }
 
   // Waits for the next object; null when the thread is to exit.
-  WorkerThread* Park(Slot& slot) {
+  WorkerThread* Park(const std::shared_ptr<Slot>& parked) {
+    Slot& slot = *parked;
     std::unique_lock<std::mutex> lock(mutex_);
     // Without a registry nothing could be handed over: the thread leaves.
     if (slot.nice == kNiceUnknown || idle_.size() >= static_cast<std::size_t>(kMaxParkedThreads) ||
         !ThreadRegistry::Instance().Exists()) {
       return nullptr;
     }
-    idle_.push_back(&slot);
+    idle_.push_back(parked);
     const bool woken = slot.wake.wait_for(lock, std::chrono::milliseconds(kParkedMilliseconds),
                                           [&slot] { return slot.work != nullptr || slot.leave; });
     if (!woken) {
-      idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
+      idle_.erase(std::find(idle_.begin(), idle_.end(), parked));
       return nullptr;
     }
     return std::exchange(slot.work, nullptr);
   }
 
   std::mutex mutex_;
-  std::vector<Slot*> idle_;  // oldest first
+  std::vector<std::shared_ptr<Slot>> idle_;  // oldest first
 };
 
 bool WorkerThread::Start(int priority) {
@@ -303,13 +314,12 @@ bool WorkerThread::Start(int priority) {
 }
 
 bool WorkerThread::Main(pid_t id, bool fresh) {
-  int priority = 0;
-  {
-    // Waits for StartThread to finish registering this object.
-    const std::lock_guard<std::mutex> guard(state_);
-    threadId_.store(id, std::memory_order_release);
-    priority = priority_;
-  }
+  // Not under state_, which StartThread may still hold as it hands the
+  // object over: the object is registered before that, and priority_ came
+  // with it through the park's mutex (or the thread's creation). Waiting for
+  // the lock here cost every connection a wake-up on a contended lock.
+  threadId_.store(id, std::memory_order_release);
+  const int priority = priority_;
   bool niceKnown = true;
   if (fresh && priority != 0) {
     niceKnown = ApplyPriority(id, priority);

@@ -198,17 +198,30 @@ std::int32_t TlsChannel::receive(char* buffer, std::int32_t length) {
 }
 
 std::int32_t TlsChannel::receiveHandshake(char* buffer, std::int32_t length) {
+  const std::int32_t most = std::min(length, kReceiveChunk);
+  std::int32_t count = -1;
+  bool waited = false;
   if (handshakeLimited_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(handshakeDeadline_ -
-                                                                            std::chrono::steady_clock::now());
-    pollfd wanted{Handle(), POLLIN, 0};
-    const int ready = left.count() > 0 ? ::poll(&wanted, 1, static_cast<int>(left.count())) : 0;
-    if (ready == 0) {
-      handshakeFailure_ = "not finished within the first-read time limit";
-      return -1;
+    // The rest of a long hello has usually come with its start; an answer
+    // to our flight has not, so the wait comes first then.
+    if (!handshakeAnswered_) {
+      count = ReceiveNow(buffer, most);
+    }
+    if (count < 0 && (handshakeAnswered_ || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          handshakeDeadline_ - std::chrono::steady_clock::now());
+      pollfd wanted{Handle(), POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&wanted, 1, static_cast<int>(left.count())) : 0;
+      if (ready == 0) {
+        handshakeFailure_ = "not finished within the first-read time limit";
+        return -1;
+      }
+      waited = true;
     }
   }
-  const std::int32_t count = Receive(buffer, std::min(length, kReceiveChunk), 0);
+  if (!handshakeLimited_ || waited) {
+    count = Receive(buffer, most, 0);
+  }
   if (count == 0) {
     handshakeFailure_ = "the client closed the connection during the handshake";
     return 0;
@@ -230,6 +243,7 @@ std::int32_t TlsChannel::receiveHandshake(char* buffer, std::int32_t length) {
 }
 
 bool TlsChannel::put(const char* data, std::int32_t length) {
+  handshakeAnswered_ = handshakeAnswered_ || inHandshake_;
   if (gathering_ && length <= kGatherBytes) {
     if (static_cast<std::size_t>(length) > static_cast<std::size_t>(kGatherBytes) - gathered_.size() &&
         !sendGathered()) {

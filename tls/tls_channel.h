@@ -124,6 +124,8 @@ class TlsChannel : public SocketStream {
   std::vector<char> gathered_;
   bool gathering_ = false;
   bool inHandshake_ = false;
+  // The handshake has written to the client: its next bytes are an answer.
+  bool handshakeAnswered_ = false;
   // Inside Write: a failed send fails the write at once.
   bool writing_ = false;
   bool sendFailed_ = false;
