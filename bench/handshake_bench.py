@@ -10,7 +10,9 @@ Figures, each the median of the runs, with the ratio obgw/nginx:
 - full handshakes/s: `openssl s_time -new` (TLS 1.3, a new session each time).
   s_time's figure is connections per second of its own user CPU time, not of
   the clock: it moves with what the client has to do per connection (the
-  tickets it is sent, for one) as much as with the server;
+  tickets it is sent, for one) as much as with the server. Each s_time
+  figure is printed again per second of the clock (its connections over the
+  time the run took), where the server's own work and wake-ups count too;
 - resumed handshakes/s: `openssl s_time -reuse` with a page fetched, so the
   client holds the tickets the server sends after a TLS 1.3 handshake; also
   with -tls1_2 (the ticket comes inside the handshake);
@@ -30,6 +32,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import relay_bench  # noqa: E402
@@ -72,10 +75,13 @@ def start_nginx(root, core):
 
 
 def s_time(port, mode, seconds, core, extra=()):
-    """Connections per second of one `openssl s_time` run."""
+    """Connections per second of one `openssl s_time` run: (per second of
+    its user CPU time, as it prints it; per second of the clock)."""
     command = pinned(["openssl", "s_time", "-connect", "127.0.0.1:%d" % port, mode, "-time", str(seconds),
                       *extra], core)
+    started = time.monotonic()
     result = subprocess.run(command, capture_output=True, text=True, timeout=seconds * 4 + 60)
+    elapsed = time.monotonic() - started
     found = re.search(r"(\d+) connections in ([\d.]+)s", result.stdout)
     if found is None:
         found = re.search(r"(\d+) connections in (\d+) real seconds", result.stdout)
@@ -84,7 +90,7 @@ def s_time(port, mode, seconds, core, extra=()):
     if mode == "-reuse" and result.stdout.count("*") > 2:
         # "*" marks a full handshake: the session was not resumed.
         print("note: s_time -reuse on port %d made %d full handshakes" % (port, result.stdout.count("*")))
-    return int(found.group(1)) / float(found.group(2))
+    return int(found.group(1)) / float(found.group(2)), int(found.group(1)) / elapsed
 
 
 # wrk needs responses with a length: the gateway's answer to a machine-ID
@@ -144,6 +150,7 @@ def main():
             ("resumed handshakes/s (s_time -reuse, TLS 1.2)",
              lambda p: s_time(p, "-reuse", args.seconds, client_cores, ("-tls1_2",))),
         ]
+        rows = ["", " (per clock second)"]
         if shutil.which("wrk"):
             targets = {gateway_port: "*", nginx_port: "/"}
             measures.append(("requests/s, 50 clients, Connection: close (wrk)",
@@ -158,10 +165,13 @@ def main():
             # Alternated, so that a slow moment of the machine hits both alike.
             for _ in range(args.runs):
                 for name in ("obgw", "nginx"):
-                    figures[name].append(measure(ports[name]))
-            obgw = statistics.median(figures["obgw"])
-            other = statistics.median(figures["nginx"])
-            print("%-50s obgw %9.1f   nginx %9.1f   ratio %5.2f" % (title, obgw, other, obgw / other))
+                    figure = measure(ports[name])
+                    figures[name].append(figure if isinstance(figure, tuple) else (figure,))
+            for row in range(len(figures["obgw"][0])):
+                obgw = statistics.median(f[row] for f in figures["obgw"])
+                other = statistics.median(f[row] for f in figures["nginx"])
+                print("%-68s obgw %9.1f   nginx %9.1f   ratio %5.2f"
+                      % (title + rows[row], obgw, other, obgw / other))
     finally:
         for proc in procs:
             relay_bench.stop(proc)
