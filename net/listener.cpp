@@ -1,6 +1,7 @@
 #include "net/listener.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -178,6 +179,12 @@ void Listener::Body() {
   // the last bytes to be taken, without a system call per connection.
   const linger lingerOn{1, kLingerSeconds};
   (void)::setsockopt(socket_.Handle(), SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn);
+  // Inherited too: every write of a connection is a whole answer or flight
+  // (a head, a body piece, a handshake flight, a ticket), so none should
+  // wait for the acknowledgement of the one before it. With Nagle's rule a
+  // response that followed a ticket waited for the client's delayed
+  // acknowledgement.
+  (void)::setsockopt(socket_.Handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   address_ = SocketAddress::Any(family);
   if (family == AF_INET6) {

@@ -1,6 +1,8 @@
 #include "net/listener.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -230,10 +232,14 @@ class ListenerTest : public ::testing::Test {
                         linger lingering{};
                         socklen_t size = sizeof lingering;
                         (void)::getsockopt(socket, SOL_SOCKET, SO_LINGER, &lingering, &size);
+                        int noDelay = 0;
+                        size = sizeof noDelay;
+                        (void)::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size);
                         {
                           const std::lock_guard<std::mutex> guard(statusLock_);
                           remoteAddresses_.emplace_back(address);
                           lingers_.push_back(lingering.l_onoff != 0 ? lingering.l_linger : -1);
+                          noDelays_.push_back(noDelay != 0);
                         }
                         return std::make_unique<HttpConnection>(programPath_.c_str(), config_, socket,
                                                                 address);
@@ -269,7 +275,8 @@ class ListenerTest : public ::testing::Test {
   std::mutex statusLock_;
   std::vector<std::string> statuses_;
   std::vector<std::string> remoteAddresses_;
-  std::vector<int> lingers_;  // SO_LINGER of each accepted socket, -1 when off
+  std::vector<int> lingers_;    // SO_LINGER of each accepted socket, -1 when off
+  std::vector<bool> noDelays_;  // TCP_NODELAY of each accepted socket
 };
 
 TEST(ListeningPortRange, StaticAndDynamicValues) {
@@ -371,9 +378,11 @@ TEST_F(ListenerTest, OnePortServesIPv4AndIPv6ClientsEachNamedInItsUsualForm) {
   EXPECT_TRUE(Eventually([&] { return RemoteAddresses().size() == 2; }));
   EXPECT_EQ(RemoteAddresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
   {
-    // The close of every connection lingers, as the listening socket does.
+    // Every connection lingers at its close and sends without Nagle's
+    // delay, as the listening socket does.
     const std::lock_guard<std::mutex> guard(statusLock_);
     EXPECT_EQ(lingers_, (std::vector<int>{kLingerSeconds, kLingerSeconds}));
+    EXPECT_EQ(noDelays_, (std::vector<bool>{true, true}));
   }
   ::close(v4);
   ::close(v6);
