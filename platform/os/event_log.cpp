@@ -94,8 +94,15 @@ class SystemSink : public EventSink {
     if (JournalPresent()) {
       stored = SendEventToJournal(event);
     }
-    const std::string directory = EventLogDirectory();
-    if (directory.empty() || !AppendEventJson(directory, event)) {
+    // The folder is made only when a line cannot be written without it:
+    // making sure of it for every line cost a system call per level of its
+    // path, on every warning a client causes.
+    bool appended = AppendEventJson(SystemPath("eventlog", false), event);
+    if (!appended && errno == ENOENT) {
+      const std::string directory = EventLogDirectory();
+      appended = !directory.empty() && AppendEventJson(directory, event);
+    }
+    if (!appended) {
       stored = false;
     }
     if (EventEcho()) {

@@ -184,6 +184,11 @@ TEST(EventLogFile, AppendsOneLinePerEventUnderTheSystemRoot) {
   EXPECT_NE(lines[1].find("\"message\":\"line one\\nline two\"}"), std::string::npos);
   EXPECT_EQ(ReadLines(root.path() / "eventlog" / "obgw-access.jsonl").size(), 1u);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_all, fs::perms::none);
+
+  // A folder removed while the program runs is made again for the next line.
+  fs::remove_all(root.path() / "eventlog");
+  ASSERT_TRUE(sink.Write(SampleEvent("obgw")));
+  EXPECT_EQ(ReadLines(file).size(), 1u);
 }
 
 TEST(EventLogFile, RollsOverAtTheSizeKeepingAFewNumberedFiles) {
