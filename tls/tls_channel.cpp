@@ -200,8 +200,9 @@ std::int32_t TlsChannel::receive(char* buffer, std::int32_t length) {
 std::int32_t TlsChannel::receiveHandshake(char* buffer, std::int32_t length) {
   const std::int32_t most = std::min(length, kReceiveChunk);
   std::int32_t count = -1;
-  bool waited = false;
-  if (handshakeLimited_) {
+  if (!handshakeLimited_) {
+    count = Receive(buffer, most, 0);
+  } else {
     // The rest of a long hello has usually come with its start; an answer
     // to our flight has not, so the wait comes first then.
     if (!handshakeAnswered_) {
@@ -216,11 +217,8 @@ std::int32_t TlsChannel::receiveHandshake(char* buffer, std::int32_t length) {
         handshakeFailure_ = "not finished within the first-read time limit";
         return -1;
       }
-      waited = true;
+      count = Receive(buffer, most, 0);
     }
-  }
-  if (!handshakeLimited_ || waited) {
-    count = Receive(buffer, most, 0);
   }
   if (count == 0) {
     handshakeFailure_ = "the client closed the connection during the handshake";

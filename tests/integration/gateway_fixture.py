@@ -193,7 +193,8 @@ class LocalHTTPServer(http.server.ThreadingHTTPServer):
 class Gateway:
     """obgw on a temporary system root of its own, run as `/<mode>=Gw`
     ("Service" or "Debug"); `slack` bounds every wait for "soon" (generous on a
-    shared machine, never a speed check)."""
+    shared machine, never a speed check). With `namespace` set it runs in that
+    network namespace (the lab tests)."""
 
     def __init__(self, bin_dir, prefix, mode, port=0, slack=20):
         self.bin = bin_dir
@@ -203,6 +204,7 @@ class Gateway:
         self.port = port
         self.slack = slack
         self.proc = None
+        self.namespace = None
         self.stderr_path = os.path.join(self.root, "obgw.stderr")
 
     def ctl(self, *args):
@@ -237,7 +239,9 @@ class Gateway:
 
     def launch(self):
         with open(self.stderr_path, "w", encoding="utf-8") as err:
-            self.proc = subprocess.Popen([os.path.join(self.bin, "obgw"), "/%s=Gw" % self.mode, "/RegRoot=" + KEY],
+            inside = ["ip", "netns", "exec", self.namespace] if self.namespace else []
+            self.proc = subprocess.Popen(inside + [os.path.join(self.bin, "obgw"), "/%s=Gw" % self.mode,
+                                                   "/RegRoot=" + KEY],
                                          env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=err)
 

@@ -11,9 +11,7 @@ usual form, and the openings go with the gateway.
 
 import os
 import socket
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -49,13 +47,6 @@ class NamespaceGateway(gateway_fixture.ServiceGateway):
     def __init__(self, bin_dir, namespace):
         super().__init__(bin_dir, "obgw-ipv6-", 30, ExternalIPAddress="")
         self.namespace = namespace
-
-    def launch(self):
-        with open(self.stderr_path, "w", encoding="utf-8") as err:
-            self.proc = subprocess.Popen(["ip", "netns", "exec", self.namespace, os.path.join(self.bin, "obgw"),
-                                          "/Service=Gw", "/RegRoot=" + gateway_fixture.KEY],
-                                         env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=err)
 
 
 def clear_text(lab, namespace, host, port):

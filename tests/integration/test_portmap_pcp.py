@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -106,14 +105,7 @@ def gateway_run(lab, bin_dir, pc, outside, log_path, protocols, label, **setting
     gw = gateway_fixture.ServiceGateway(bin_dir, "obgw-pcp-", 10, RouterProtocols=protocols,
                                         StaticExternalPort=str(PORT), ResumeWaitTime="20", **settings)
     gw.ctl("reg", "delete", gateway_fixture.KEY, "ExternalIPAddress")
-
-    def launch():
-        with open(gw.stderr_path, "w", encoding="utf-8") as err:
-            gw.proc = subprocess.Popen(["ip", "netns", "exec", pc, os.path.join(bin_dir, "obgw"), "/Service=Gw",
-                                        "/RegRoot=" + gateway_fixture.KEY], env=gw.env,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-
-    gw.launch = launch
+    gw.namespace = pc
     try:
         gw.start()
         detected = gw.first(110)

@@ -129,14 +129,7 @@ def gateway_run(lab, bin_dir, pc, router, log_path):
     gw = gateway_fixture.ServiceGateway(bin_dir, "obgw-pinhole-", 10, StaticExternalPort=str(PORT),
                                         ResumeWaitTime="20", PeriodicPortReopen="4")
     gw.ctl("reg", "delete", gateway_fixture.KEY, "ExternalIPAddress")
-
-    def launch():
-        with open(gw.stderr_path, "w", encoding="utf-8") as err:
-            gw.proc = subprocess.Popen(["ip", "netns", "exec", pc, os.path.join(bin_dir, "obgw"), "/Service=Gw",
-                                        "/RegRoot=" + gateway_fixture.KEY], env=gw.env,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-
-    gw.launch = launch
+    gw.namespace = pc
     opened = "IPv6: the router lets TCP port %d through to [%s]" % (PORT, PC6)
     try:
         gw.start()
