@@ -189,7 +189,8 @@ void GatewayHandler::onPost() {
 bool GatewayHandler::sendToClient(const void* data, std::int32_t length) {
   relayedBytes_ += static_cast<std::uint64_t>(length);
   TheStatusBoard().relayedBytes.fetch_add(static_cast<std::uint64_t>(length), std::memory_order_relaxed);
-  if (!connection.sendBytes(data, length)) {
+  // The relay waits on the media server between its pieces: none is held.
+  if (!connection.streamResponse() || !connection.sendBytes(data, length)) {
     connection.disableKeepAlive();
     return false;
   }

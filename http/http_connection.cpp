@@ -166,6 +166,10 @@ HttpConnection::HttpConnection(const char* programPath, ConfigStore& config, int
   variables_.set("SERVER_ROOT", directory.c_str());
   variables_.set("SERVER_SOFTWARE", name.c_str());
   variables_.set("REMOTE_ADDR", remoteAddress != nullptr ? remoteAddress : "");
+  // The listener named the peer as it accepted it: no need to ask again.
+  if (remoteAddress != nullptr && *remoteAddress != '\0') {
+    peerAddressText_ = SharedString(remoteAddress);
+  }
   if (protocol) {
     protocol_ = protocol(*this);
   }
@@ -344,7 +348,7 @@ int HttpConnection::clientHandle() const {
 
 bool HttpConnection::waitWhileConnected(std::int32_t milliseconds) {
   const int socket = clientHandle();
-  if (socket < 0) {
+  if (socket < 0 || !streamResponse()) {
     return false;
   }
   // Only the end of the client's side is watched: bytes it sends meanwhile
@@ -425,6 +429,9 @@ void HttpConnection::serveRequests() {
     SharedString target;
     HttpVersion version = HttpVersion::None;
     parseRequestLine(method, target, version);
+    if (tlsChannel_ != nullptr) {
+      tlsChannel_->holdWrites(true);
+    }
     if (version == HttpVersion::Unsupported) {
       sendBodylessResponse("505 HTTP Version Not Supported");
     } else {
@@ -439,6 +446,14 @@ void HttpConnection::serveRequests() {
     SharedString keepAliveHeader;
     getHeader("Connection", token);
     keepAlive_ = keepAliveAfter(keepAlive_, version, token, getHeader("Keep-Alive", keepAliveHeader));
+    // The answer held goes now, or with the close notification.
+    if (tlsChannel_ != nullptr) {
+      tlsChannel_->holdWrites(false);
+      if (keepAlive_ && !sendBroken_ && !tlsChannel_->flush()) {
+        sendBroken_ = true;
+        keepAlive_ = false;
+      }
+    }
     // Bytes of a next request that came with this one go too: requests are
     // not pipelined.
     requestHead_.discard();
@@ -661,6 +676,18 @@ bool HttpConnection::sendBytes(const void* data, std::int32_t length) {
     return true;
   }
   return transmit(data, length);
+}
+
+bool HttpConnection::streamResponse() {
+  if (tlsChannel_ == nullptr) {
+    return true;
+  }
+  tlsChannel_->holdWrites(false);
+  if (!sendBroken_ && !tlsChannel_->flush()) {
+    sendBroken_ = true;
+    disableKeepAlive();
+  }
+  return !sendBroken_;
 }
 
 bool HttpConnection::releaseHead() {

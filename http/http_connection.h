@@ -179,8 +179,15 @@ class HttpConnection : public Connection {
   // One read of the TLS channel when there is one, else of the socket,
   // within "BodyReadTimeout".
   std::int32_t receive(void* buffer, std::int32_t maximum);
-  // True when every byte was written.
+  // True when every byte was written. A request's answer is held until the
+  // request is done (up to the TLS channel's gathering size), so that a
+  // short answer leaves in one send, with the close notification when the
+  // connection ends after it.
   bool sendBytes(const void* data, std::int32_t length);
+  // From here to the end of the request every write goes out as it is made:
+  // for an answer that waits on another peer between its pieces (the relay).
+  // False when what was held could not be sent.
+  bool streamResponse();
   bool sendText(const char* text);
   bool sendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void disableKeepAlive() { keepAlive_ = false; }
@@ -208,6 +215,7 @@ class HttpConnection : public Connection {
   void setVariable(const char* name, const char* value);
   // The peer's address: dotted for an IPv4 client (on a dual-stack socket
   // too), RFC 5952 text for an IPv6 one; "0.0.0.0" when it cannot be found.
+  // The listener's text when it gave one.
   SharedString peerAddress();
   bool isSecure() const { return tlsChannel_ != nullptr; }
 

@@ -175,11 +175,7 @@ void Listener::Body() {
   // not keep a new listener (after a resume or a restart) off its port.
   const int one = 1;
   (void)::setsockopt(socket_.Handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // Every accepted socket inherits it: a close waits up to this long for
-  // the last bytes to be taken, without a system call per connection.
-  const linger lingerOn{1, kLingerSeconds};
-  (void)::setsockopt(socket_.Handle(), SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn);
-  // Inherited too: every write of a connection is a whole answer or flight
+  // Accepted sockets inherit it: every write of a connection is a whole answer or flight
   // (a head, a body piece, a handshake flight, a ticket), so none should
   // wait for the acknowledgement of the one before it. With Nagle's rule a
   // response that followed a ticket waited for the client's delayed

@@ -33,7 +33,6 @@ inline constexpr std::uint16_t kDefaultDynamicLastPort = 59519;
 // use, a tenth of them (rounded up): connections that have not logged in get
 // the others.
 constexpr std::int32_t LoggedInReserve(std::int32_t maxConnections) { return (maxConnections + 9) / 10; }
-inline constexpr int kLingerSeconds = 15;
 // The service states the listener reports, numbered as the service manager
 // numbers them (SERVICE_STOPPED, SERVICE_RUNNING).
 inline constexpr std::uint32_t kListenerReportsStopped = 1;

@@ -327,10 +327,10 @@ std::int32_t SocketStream::Receive(void* buffer, std::int32_t length, int flags)
   return static_cast<std::int32_t>(result);
 }
 
-std::int32_t SocketStream::ReceiveNow(void* buffer, std::int32_t length) {
+std::int32_t SocketStream::ReceiveNow(void* buffer, std::int32_t length, int flags) {
   ssize_t result;
   do {
-    result = ::recv(socket_, buffer, length < 0 ? 0 : static_cast<size_t>(length), MSG_DONTWAIT);
+    result = ::recv(socket_, buffer, length < 0 ? 0 : static_cast<size_t>(length), flags | MSG_DONTWAIT);
   } while (result < 0 && errno == EINTR);
   if (result < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {

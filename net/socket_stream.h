@@ -55,8 +55,9 @@ class SocketStream : public Stream {
   std::int32_t Receive(void* buffer, std::int32_t length, int flags);
   // One receive that does not wait: -1 with errno EAGAIN, and nothing
   // reported, when no byte is there yet. Tried before a wait for bytes that
-  // are likely to have come already, it saves the wait's system call.
-  std::int32_t ReceiveNow(void* buffer, std::int32_t length);
+  // are likely to have come already, it saves the wait's system call. flags
+  // are recv's (MSG_PEEK).
+  std::int32_t ReceiveNow(void* buffer, std::int32_t length, int flags = 0);
   // length when all bytes went out, -1 on error; a length below 1 is returned as is.
   std::int32_t SendAll(const void* buffer, std::int32_t length);
   // Gathered send; buffers and count are advanced in place as bytes go out.

@@ -155,18 +155,24 @@ bool TlsChannel::start(int socket, const void* initialBytes, std::int32_t count)
 bool TlsChannel::handshake() {
   // A flight of our handshake messages goes out in one send, at the
   // library's flush; the alert that explains a failure goes out before the
-  // failure is reported. A failed send shows at the next receive.
+  // failure is reported. A failed send shows at the next receive. The TLS
+  // 1.3 ticket that ends a handshake is held (bioControl) for the first
+  // answer, unless a receive must wait first.
   inHandshake_ = true;
   gathering_ = true;
   sendFailed_ = false;
   ERR_clear_error();
   const int result = SSL_do_handshake(context_);
   const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(context_, result);
-  (void)sendGathered();
+  if (result != 1) {
+    (void)sendGathered();
+  }
   gathering_ = false;
   inHandshake_ = false;
-  // The flight's buffer is not kept for the data.
-  std::vector<char>().swap(gathered_);
+  if (gathered_.empty()) {
+    // The flight's buffer is not kept for the data.
+    std::vector<char>().swap(gathered_);
+  }
   if (result == 1) {
     return true;
   }
@@ -193,6 +199,15 @@ std::int32_t TlsChannel::receive(char* buffer, std::int32_t length) {
   }
   if (inHandshake_) {
     return receiveHandshake(buffer, length);
+  }
+  if (!gathered_.empty()) {
+    // Nothing of ours is held while we wait for the client: it may be
+    // waiting for it.
+    const std::int32_t count = ReceiveNow(buffer, std::min(length, kReceiveChunk));
+    if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return count;
+    }
+    (void)sendGathered();
   }
   return Receive(buffer, std::min(length, kReceiveChunk), 0);
 }
@@ -260,7 +275,9 @@ bool TlsChannel::put(const char* data, std::int32_t length) {
   return !writing_;
 }
 
-bool TlsChannel::sendGathered() {
+bool TlsChannel::sendGathered() { return flush() || !writing_; }
+
+bool TlsChannel::flush() {
   if (gathered_.empty()) {
     return true;
   }
@@ -271,7 +288,7 @@ bool TlsChannel::sendGathered() {
   if (!sent) {
     sendFailed_ = true;
   }
-  return sent || !writing_;
+  return sent;
 }
 
 void TlsChannel::releaseBuffers() {
@@ -297,7 +314,16 @@ long TlsChannel::bioControl(BIO* bio, int command, long /*number*/, void* /*poin
     return 0;
   }
   auto* channel = static_cast<TlsChannel*>(BIO_get_data(bio));
-  return channel != nullptr && channel->sendGathered() ? 1 : 0;
+  if (channel == nullptr) {
+    return 0;
+  }
+  // The ticket after a TLS 1.3 handshake need not go on its own: held, it
+  // leaves with the first answer (or before the first wait for the client).
+  if (channel->inHandshake_ && channel->context_ != nullptr &&
+      SSL_get_state(channel->context_) == TLS_ST_SW_SESSION_TICKET) {
+    return 1;
+  }
+  return channel->sendGathered() ? 1 : 0;
 }
 
 BIO_METHOD* TlsChannel::channelMethod() {
@@ -331,8 +357,21 @@ std::int32_t TlsChannel::Read(void* buffer, std::int32_t length) {
   // Waits for the client's next bytes before the library makes its record
   // buffer for them: a connection that waits for its next request holds none.
   char next = 0;
-  if (initialStart_ == initialEnd_ && SSL_has_pending(context_) == 0 && Receive(&next, 1, MSG_PEEK) < 0) {
-    return -1;
+  if (initialStart_ == initialEnd_ && SSL_has_pending(context_) == 0) {
+    // What we hold goes out first, unless the client's bytes are already here.
+    std::int32_t peeked = -1;
+    if (!gathered_.empty()) {
+      peeked = ReceiveNow(&next, 1, MSG_PEEK);
+      if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return -1;
+      }
+      if (peeked < 0) {
+        (void)sendGathered();
+      }
+    }
+    if (peeked < 0 && Receive(&next, 1, MSG_PEEK) < 0) {
+      return -1;
+    }
   }
   int count = 0;
   int error = SSL_ERROR_NONE;
@@ -367,18 +406,20 @@ bool TlsChannel::Write(const void* buffer, std::int32_t length) {
   }
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   // One record goes out as the library writes it; the records of a longer
-  // write are gathered, so that each send carries several.
+  // write are gathered, so that each send carries several, and so are those
+  // of a held write and those that join what is held.
   writing_ = true;
-  gathering_ = length > maximumChunk_;
+  const bool longWrite = length > maximumChunk_;
+  gathering_ = longWrite || holding_ || !gathered_.empty();
   if (gathering_) {
     // Room for this write's records (each with its overhead), up to
     // kGatherBytes: a response of a few records does not make the largest.
     const std::int64_t records = (static_cast<std::int64_t>(length) + maximumChunk_ - 1) / maximumChunk_;
-    gathered_.reserve(static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(length) + records * 256, kGatherBytes)));
+    gathered_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(gathered_.size()) + length + records * 256, kGatherBytes)));
   }
   // The library's record buffer serves all of them, not one made per record.
-  const bool releasing = gathering_ && (SSL_get_mode(context_) & SSL_MODE_RELEASE_BUFFERS) != 0;
+  const bool releasing = longWrite && (SSL_get_mode(context_) & SSL_MODE_RELEASE_BUFFERS) != 0;
   if (releasing) {
     SSL_clear_mode(context_, SSL_MODE_RELEASE_BUFFERS);
   }
@@ -390,7 +431,9 @@ bool TlsChannel::Write(const void* buffer, std::int32_t length) {
     bytes += chunk;
     length -= chunk;
   }
-  written = sendGathered() && written;
+  if (!holding_) {
+    written = sendGathered() && written;
+  }
   if (releasing) {
     SSL_set_mode(context_, SSL_MODE_RELEASE_BUFFERS);
     (void)SSL_free_buffers(context_);  // kept when a record waits to be read
@@ -405,7 +448,11 @@ bool TlsChannel::Close() {
   if (context_ != nullptr) {
     ERR_clear_error();
     sendFailed_ = false;
+    // Our notification leaves with whatever is held, in one send.
+    gathering_ = true;
     produced = SSL_shutdown(context_) >= 0;
+    gathering_ = false;
+    (void)sendGathered();
     if (produced && sendFailed_) {
       (void)std::printf("**** Error %d sending close notify\n", LastSocketError());
     }

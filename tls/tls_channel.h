@@ -55,8 +55,17 @@ class TlsChannel : public SocketStream {
   std::int32_t Read(void* buffer, std::int32_t length) override;
   // Encrypts and sends all of it, in chunks of at most one record each; the
   // records of a longer write go out up to kGatherBytes per send. A length
-  // of 0 or less sends nothing and succeeds.
+  // of 0 or less sends nothing and succeeds. While writes are held, the
+  // records wait (up to kGatherBytes) for flush, Close or a receive.
   bool Write(const void* buffer, std::int32_t length) override;
+  // Holds the records of the following writes, so that a short answer, the
+  // ticket before it and the close notification after it leave in one send.
+  // Whatever is held goes out before any receive has to wait for the client,
+  // and by flush or Close; whoever holds must flush before waiting for
+  // anything else.
+  void holdWrites(bool hold) { holding_ = hold; }
+  // Sends what is held; false when the send failed.
+  bool flush();
   // Lets go of the buffer that the records of long writes were gathered in;
   // for a connection about to wait for its next request.
   void releaseBuffers();
@@ -95,7 +104,8 @@ class TlsChannel : public SocketStream {
   // Outside Write a failed send is only noted (sendFailed_): it shows at the
   // next receive, as the peer's end would.
   bool put(const char* data, std::int32_t length);
-  // Sends what was gathered; true when all of it went out (or none was).
+  // Sends what was gathered; true when all of it went out (or none was), or
+  // outside Write (where a failure is only noted).
   bool sendGathered();
   void deleteContext();
 
@@ -124,6 +134,7 @@ class TlsChannel : public SocketStream {
   std::vector<char> gathered_;
   bool gathering_ = false;
   bool inHandshake_ = false;
+  bool holding_ = false;
   // The handshake has written to the client: its next bytes are an answer.
   bool handshakeAnswered_ = false;
   // Inside Write: a failed send fails the write at once.

@@ -539,8 +539,9 @@ TEST_F(ConnectionTest, BaseHandlerRefusesEveryMethod) {
     EXPECT_EQ(sink_.events[0].source, "obgw");
     EXPECT_EQ(sink_.events[0].type, EVENTLOG_WARNING_TYPE);
     EXPECT_EQ(sink_.events[0].category, 6);
-    // A socket pair has no IPv4 peer.
-    EXPECT_EQ(sink_.events[0].message, "Illegal access attempted from host: 0.0.0.0");
+    // The address the listener named, not asked of the socket again (a
+    // socket pair has none).
+    EXPECT_EQ(sink_.events[0].message, "Illegal access attempted from host: 192.0.2.1");
     EXPECT_EQ(sink_.events[1].source, "obgw-access");
     EXPECT_EQ(sink_.events[1].type, EVENTLOG_ERROR_TYPE);
     EXPECT_EQ(sink_.events[1].strings.at(0),

@@ -378,10 +378,12 @@ TEST_F(ListenerTest, OnePortServesIPv4AndIPv6ClientsEachNamedInItsUsualForm) {
   EXPECT_TRUE(Eventually([&] { return RemoteAddresses().size() == 2; }));
   EXPECT_EQ(RemoteAddresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
   {
-    // Every connection lingers at its close and sends without Nagle's
-    // delay, as the listening socket does.
+    // No connection lingers at its close (a close would wait for the
+    // client's acknowledgement, and a client that never sends it would hold
+    // the thread), and every one sends without Nagle's delay, as the
+    // listening socket does.
     const std::lock_guard<std::mutex> guard(statusLock_);
-    EXPECT_EQ(lingers_, (std::vector<int>{kLingerSeconds, kLingerSeconds}));
+    EXPECT_EQ(lingers_, (std::vector<int>{-1, -1}));
     EXPECT_EQ(noDelays_, (std::vector<bool>{true, true}));
   }
   ::close(v4);

@@ -3,12 +3,16 @@
 // OpenSSL client on one end of a socket pair, the channel on the other.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -190,6 +194,75 @@ TEST_F(TlsProfileTest, AReturningClientResumesByTicket) {
     ASSERT_TRUE(third.serverStarted) << third.failure;
     EXPECT_TRUE(third.reused) << version;
   }
+}
+
+// The ticket after a TLS 1.3 handshake and the answer a connection holds go
+// out together when they can, but never wait while the client waits: the
+// ticket leaves as soon as a read finds nothing from the client, and a held
+// answer leaves with the close notification.
+TEST_F(TlsProfileTest, HeldTicketAndAnswerReachTheClient) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  static std::atomic<bool> ticketCame{false};
+  ticketCame = false;
+  std::promise<void> answerHeld;
+  std::string answer;
+  bool ticketWhileSilent = false;
+  bool closeNotified = false;
+  std::thread client([&] {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT);
+    SSL_CTX_sess_set_new_cb(context, [](SSL*, SSL_SESSION*) {
+      ticketCame = true;
+      return 0;
+    });
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, pair[1]);
+    if (SSL_connect(ssl) == 1) {
+      // Silent until the ticket has come (at most 10 s).
+      const int flags = ::fcntl(pair[1], F_GETFL);
+      (void)::fcntl(pair[1], F_SETFL, flags | O_NONBLOCK);
+      char byte = 0;
+      pollfd readable{pair[1], POLLIN, 0};
+      while (!ticketCame && ::poll(&readable, 1, 10000) == 1) {
+        (void)SSL_read(ssl, &byte, 1);
+      }
+      (void)::fcntl(pair[1], F_SETFL, flags);
+      ticketWhileSilent = ticketCame;
+      (void)SSL_write(ssl, "go", 2);
+      answerHeld.get_future().wait();
+      char buffer[64];
+      int count = 0;
+      while ((count = SSL_read(ssl, buffer, sizeof buffer)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(count));
+      }
+      closeNotified = SSL_get_error(ssl, count) == SSL_ERROR_ZERO_RETURN;
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  });
+  TlsChannel channel;
+  ASSERT_EQ(channel.credentials().acquire("gwprofile"), SEC_E_OK);
+  channel.limitHandshake(std::chrono::steady_clock::now() + std::chrono::seconds(20), 65536);
+  const bool started = channel.start(pair[0], nullptr, 0);
+  char request[8] = {};
+  const std::int32_t read = started ? channel.Read(request, sizeof request) : -1;
+  if (started) {
+    channel.holdWrites(true);
+    EXPECT_TRUE(channel.Write("answer", 6));
+    char byte = 0;
+    EXPECT_LT(::recv(pair[1], &byte, 1, MSG_PEEK | MSG_DONTWAIT), 0) << "the held answer went out alone";
+  }
+  answerHeld.set_value();
+  EXPECT_TRUE(channel.Close());
+  client.join();
+  ::close(pair[1]);
+  ASSERT_TRUE(started) << channel.handshakeFailure();
+  EXPECT_TRUE(ticketWhileSilent) << "the held ticket did not reach a client that waited for it";
+  EXPECT_EQ(read, 2);
+  EXPECT_EQ(answer, "answer");
+  EXPECT_TRUE(closeNotified);
 }
 
 TEST_F(TlsProfileTest, HandshakeEndsAtItsDeadlineWhenTheClientGoesQuiet) {
