@@ -129,7 +129,7 @@ std::int32_t ThreadCount();
 // System threads that finished a body and wait for the next one (at most
 // kMaxParkedThreads, each for at most kParkedMilliseconds, only while the
 // registry exists). They are not registered and hold no object.
-inline constexpr std::int32_t kMaxParkedThreads = 16;
+inline constexpr std::int32_t kMaxParkedThreads = 64;
 inline constexpr int kParkedMilliseconds = 2000;
 std::int32_t ParkedThreadCount();
 
