@@ -163,6 +163,12 @@ bool ApplyPriority(pid_t threadId, int priority) {
 
 WorkerThread::~WorkerThread() = default;
 
+namespace {
+std::atomic<ThreadExitHook> threadExitHook{nullptr};
+}  // namespace
+
+void SetThreadExitHook(ThreadExitHook hook) { threadExitHook.store(hook, std::memory_order_release); }
+
 // System threads between bodies. A thread that has finished one waits here a
 // short while for the next, so that a busy listener does not pay for a new
 // thread (clone, stack, nice value, signal mask) per connection. A parked
@@ -219,9 +225,11 @@ class ThreadPark {
     // object's state_ instead, and the thread itself lives on between bodies.
     (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t handle{};
+    Instance().CountIn();
     const int created = ::pthread_create(&handle, &attributes, &ThreadPark::Entry, slot.get());
     (void)::pthread_attr_destroy(&attributes);
     if (created != 0) {
+      Instance().CountOut();
       return false;
     }
     (void)slot.release();  // the thread's own now
@@ -241,6 +249,12 @@ class ThreadPark {
   std::int32_t Count() {
     const std::lock_guard<std::mutex> guard(mutex_);
     return static_cast<std::int32_t>(idle_.size());
+  }
+
+  // Waits up to milliseconds until every system thread has left.
+  void WaitForAllGone(int milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    (void)gone_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return live_ == 0; });
   }
 
  private:
@@ -269,7 +283,25 @@ class ThreadPark {
       }
       fresh = false;
     }
+    const ThreadExitHook hook = threadExitHook.load(std::memory_order_acquire);
+    if (hook != nullptr) {
+      hook();
+    }
+    Instance().CountOut();
     return nullptr;
+  }
+
+  void CountIn() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    ++live_;
+  }
+
+  void CountOut() {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      --live_;
+    }
+    gone_.notify_all();
   }
 
   // Waits for the next object; null when the thread is to exit.
@@ -293,6 +325,8 @@ class ThreadPark {
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<Slot>> idle_;  // oldest first
+  std::int32_t live_ = 0;                    // system threads made and not yet gone
+  std::condition_variable gone_;
 };
 
 bool WorkerThread::Start(int priority) {
@@ -390,6 +424,9 @@ void DestroyThreadRegistry() {
   if (ThreadRegistry::Instance().Close()) {
     ThreadPark::Instance().ReleaseAll();
     KillAllThreads();
+    // Threads still tearing down their state when the process ends look
+    // like leaks to a checker, and may still run code that is being unloaded.
+    ThreadPark::Instance().WaitForAllGone(kThreadExitWaitMilliseconds);
   }
 }
 

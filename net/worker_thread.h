@@ -133,4 +133,14 @@ inline constexpr std::int32_t kMaxParkedThreads = 64;
 inline constexpr int kParkedMilliseconds = 2000;
 std::int32_t ParkedThreadCount();
 
+// Runs on every system thread of the registry as it leaves, after its last
+// body: a library lets go of its per-thread state there, rather than in
+// destructors that run after the thread has said it is gone.
+using ThreadExitHook = void (*)();
+void SetThreadExitHook(ThreadExitHook hook);
+// How long DestroyThreadRegistry waits for the system threads it sent away
+// (parked ones, and those whose body ended) to be gone: the process may end
+// right after it.
+inline constexpr int kThreadExitWaitMilliseconds = 500;
+
 }  // namespace obgw

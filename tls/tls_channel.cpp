@@ -10,8 +10,11 @@
 #include <mutex>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "net/worker_thread.h"
 
 namespace obgw {
 namespace {
@@ -22,7 +25,12 @@ int securityInterfaceCount = 0;
 // Loaded during static initialisation, before any connection thread exists,
 // and let go at exit.
 struct SecurityInterface {
-  SecurityInterface() { loadSecurityInterface(); }
+  SecurityInterface() {
+    loadSecurityInterface();
+    // A connection thread's error queue and random generators go with it,
+    // not in the library's destructors after the thread has said it left.
+    SetThreadExitHook([] { OPENSSL_thread_stop(); });
+  }
   ~SecurityInterface() { unloadSecurityInterface(); }
   SecurityInterface(const SecurityInterface&) = delete;
   SecurityInterface& operator=(const SecurityInterface&) = delete;

@@ -337,8 +337,16 @@ TEST_F(WorkerThreadTest, ReusedThreadsAreEndedLikeNewOnes) {
   }
 }
 
-TEST_F(WorkerThreadTest, AtMostSixteenThreadsParkAndTheyLeaveWithTheRegistry) {
+std::atomic<int> g_exitHooks{0};
+
+TEST_F(WorkerThreadTest, ParkedThreadsAreBoundedAndAllAreGoneWithTheRegistry) {
   constexpr int kThreads = kMaxParkedThreads + 4;
+  g_exitHooks = 0;
+  // A hook that takes a while, as a library's clean-up may.
+  SetThreadExitHook([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    g_exitHooks.fetch_add(1);
+  });
   Gate release;
   for (int i = 0; i < kThreads; ++i) {
     ASSERT_TRUE(StartThread(new FunctionThread([&release](FunctionThread&) { release.Wait(); }),
@@ -352,6 +360,10 @@ TEST_F(WorkerThreadTest, AtMostSixteenThreadsParkAndTheyLeaveWithTheRegistry) {
   EXPECT_EQ(0, ThreadCount()) << "parked threads are not registered";
   DestroyThreadRegistry();
   EXPECT_EQ(0, ParkedThreadCount());
+  // Every system thread has run its exit hook and left by the time the
+  // registry is gone: the process may end right after.
+  EXPECT_EQ(kThreads, g_exitHooks.load());
+  SetThreadExitHook(nullptr);
   ASSERT_TRUE(CreateThreadRegistry());
 }
 
