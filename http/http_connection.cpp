@@ -322,8 +322,7 @@ void HttpConnection::reportHandshakeFailure(const std::string& reason) {
   static EventThrottle throttle(kHandshakeLinesPerMinute, 60);
   // The address the listener saw: a client that reset the connection has no
   // peer name any more.
-  const char* remote = variables_.get("REMOTE_ADDR");
-  const SharedString address = remote != nullptr && *remote != '\0' ? SharedString(remote) : peerAddress();
+  const SharedString address = peerAddress();
   SharedString text;
   text.format("TLS handshake with host %s failed: %s", address.c_str(),
               reason.empty() ? "unknown reason" : reason.c_str());
@@ -447,12 +446,8 @@ void HttpConnection::serveRequests() {
     getHeader("Connection", token);
     keepAlive_ = keepAliveAfter(keepAlive_, version, token, getHeader("Keep-Alive", keepAliveHeader));
     // The answer held goes now, or with the close notification.
-    if (tlsChannel_ != nullptr) {
-      tlsChannel_->holdWrites(false);
-      if (keepAlive_ && !sendBroken_ && !tlsChannel_->flush()) {
-        sendBroken_ = true;
-        keepAlive_ = false;
-      }
+    if (keepAlive_) {
+      (void)streamResponse();
     }
     // Bytes of a next request that came with this one go too: requests are
     // not pipelined.

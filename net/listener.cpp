@@ -175,9 +175,9 @@ void Listener::Body() {
   // not keep a new listener (after a resume or a restart) off its port.
   const int one = 1;
   (void)::setsockopt(socket_.Handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // Accepted sockets inherit it: every write of a connection is a whole answer or flight
-  // (a head, a body piece, a handshake flight, a ticket), so none should
-  // wait for the acknowledgement of the one before it. With Nagle's rule a
+  // Accepted sockets inherit it: every write of a connection is a whole
+  // answer or flight (a head, a body piece, a handshake flight, a ticket),
+  // so none should wait for the acknowledgement of the one before it. With Nagle's rule a
   // response that followed a ticket waited for the client's delayed
   // acknowledgement.
   (void)::setsockopt(socket_.Handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

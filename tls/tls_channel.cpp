@@ -208,16 +208,20 @@ std::int32_t TlsChannel::receive(char* buffer, std::int32_t length) {
   if (inHandshake_) {
     return receiveHandshake(buffer, length);
   }
+  return receiveAfterHeld(buffer, std::min(length, kReceiveChunk), 0);
+}
+
+std::int32_t TlsChannel::receiveAfterHeld(char* buffer, std::int32_t length, int flags) {
   if (!gathered_.empty()) {
     // Nothing of ours is held while we wait for the client: it may be
     // waiting for it.
-    const std::int32_t count = ReceiveNow(buffer, std::min(length, kReceiveChunk));
+    const std::int32_t count = ReceiveNow(buffer, length, flags);
     if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return count;
     }
     (void)sendGathered();
   }
-  return Receive(buffer, std::min(length, kReceiveChunk), 0);
+  return Receive(buffer, length, flags);
 }
 
 std::int32_t TlsChannel::receiveHandshake(char* buffer, std::int32_t length) {
@@ -365,21 +369,9 @@ std::int32_t TlsChannel::Read(void* buffer, std::int32_t length) {
   // Waits for the client's next bytes before the library makes its record
   // buffer for them: a connection that waits for its next request holds none.
   char next = 0;
-  if (initialStart_ == initialEnd_ && SSL_has_pending(context_) == 0) {
-    // What we hold goes out first, unless the client's bytes are already here.
-    std::int32_t peeked = -1;
-    if (!gathered_.empty()) {
-      peeked = ReceiveNow(&next, 1, MSG_PEEK);
-      if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return -1;
-      }
-      if (peeked < 0) {
-        (void)sendGathered();
-      }
-    }
-    if (peeked < 0 && Receive(&next, 1, MSG_PEEK) < 0) {
-      return -1;
-    }
+  if (initialStart_ == initialEnd_ && SSL_has_pending(context_) == 0 &&
+      receiveAfterHeld(&next, 1, MSG_PEEK) < 0) {
+    return -1;
   }
   int count = 0;
   int error = SSL_ERROR_NONE;

@@ -97,6 +97,9 @@ class TlsChannel : public SocketStream {
   // receive (within the handshake's limits while it runs). The count, 0
   // when the socket ended, -1 on failure.
   std::int32_t receive(char* buffer, std::int32_t length);
+  // One receive after the handshake. What is held goes out first, unless
+  // the client's bytes are already there.
+  std::int32_t receiveAfterHeld(char* buffer, std::int32_t length, int flags);
   // Receives once for the handshake, within its limits; sets the failure
   // text when nothing more can come.
   std::int32_t receiveHandshake(char* buffer, std::int32_t length);
