@@ -54,6 +54,16 @@ bool IsConnectionError(int error) {
   }
 }
 
+// The next connection of a listening socket, or -1 with errno.
+int AcceptOne(int listening, SocketAddress& peer) {
+  int handle = -1;
+  do {
+    socklen_t size = SocketAddress::capacity();
+    handle = ::accept4(listening, peer.data(), &size, SOCK_CLOEXEC);
+  } while (handle < 0 && errno == EINTR);
+  return handle;
+}
+
 void CloseAccepted(int handle) {
   ::shutdown(handle, SHUT_RDWR);
   ::close(handle);
@@ -109,9 +119,57 @@ Listener::Listener(const ListenerHost& host, bool withReadyEvent)
 Listener::~Listener() = default;
 
 void Listener::RequestStop() {
-  const std::lock_guard<std::mutex> guard(lock_);
-  stopRequested_ = true;
-  changed_.notify_all();
+  std::shared_ptr<AcceptPost> post;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    stopRequested_ = true;
+    changed_.notify_all();
+    post = post_;
+  }
+  // Wakes the accept loop and every thread waiting at the socket at once.
+  if (post != nullptr) {
+    post->Shut();
+  }
+}
+
+bool Listener::StartSpare() {
+  std::shared_ptr<AcceptPost> post;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    post = post_;
+  }
+  // Not past the thread limit: every registered thread but the waiting ones
+  // (the listener, those serving, spares on their way) counts.
+  if (post == nullptr || ThreadCount() - post->Waiting() > host_.settings.maxConnections) {
+    return false;
+  }
+  auto thread = std::make_unique<ConnectionThread>(nullptr, "", std::move(post));
+  if (!StartThread(thread.get(), THREAD_PRIORITY_BELOW_NORMAL)) {
+    return false;
+  }
+  (void)thread.release();  // the registry owns it now
+  return true;
+}
+
+std::int32_t Listener::WaitingThreads() {
+  std::shared_ptr<AcceptPost> post;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    post = post_;
+  }
+  return post != nullptr ? post->Waiting() : 0;
+}
+
+bool Listener::Stopping() {
+  std::shared_ptr<AcceptPost> post;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (stopRequested_) {
+      return true;
+    }
+    post = post_;
+  }
+  return post != nullptr && post->Closed();
 }
 
 std::uint16_t Listener::WaitReady() {
@@ -257,7 +315,6 @@ void Listener::AcceptLoop(std::uint16_t port) {
   std::int64_t interval = 0;
   std::int64_t nextRefresh = 0;
   std::string refreshDescription;
-  const std::int32_t maxConnections = host_.settings.maxConnections;
   if (host_.routerFound) {
     interval = host_.settings.portReopenSeconds;
     if (interval > 0) {
@@ -266,17 +323,36 @@ void Listener::AcceptLoop(std::uint16_t port) {
     refreshDescription = std::string(host_.displayName.c_str()) + " " + std::to_string(port);
   }
 
+  // Threads that wait at the socket time their waits by it; a connection
+  // accepted inherits the limit, and Admit takes it off again.
+  const timeval oneSecond{1, 0};
+  (void)::setsockopt(socket_.Handle(), SOL_SOCKET, SO_RCVTIMEO, &oneSecond, sizeof oneSecond);
+  const auto post = std::make_shared<AcceptPost>(*this, socket_.Handle());
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    post_ = post;
+  }
+  // However the loop ends, no thread uses the socket once it returns.
+  struct Closing {
+    AcceptPost& post;
+    ~Closing() { post.Drain(); }
+  } closing{*post};
+  post->AddSpare();
+
   for (;;) {
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      if (stopRequested_) {
-        return;
-      }
+    if (Stopping()) {
+      return;
     }
-    const timeval oneSecond{1, 0};
-    const std::int32_t readable = socket_.WaitReadable(&oneSecond);
+    // While connection threads wait in accept, the system hands them the
+    // connections; watching the socket too would wake the listener for
+    // each of them.
+    const std::int32_t readable =
+        post->WaitWhileOthersAccept(std::chrono::seconds(1)) ? 0 : socket_.WaitReadable(&oneSecond);
     if (readable < 0) {
       const std::uint32_t code = socket_.LastError();
+      if (Stopping()) {
+        return;
+      }
       events.ReportSocketError("select()");
       ReportStopped(code, 0);
       return;
@@ -307,9 +383,13 @@ void Listener::AcceptLoop(std::uint16_t port) {
     }
 
     SocketAddress peer;
-    int handle = INVALID_SOCKET;
-    if (!socket_.Accept(peer, handle)) {
-      const int error = LastSocketError();
+    const int handle = AcceptOne(socket_.Handle(), peer);
+    if (handle < 0) {
+      const int error = errno;
+      if (Stopping()) {
+        return;  // the socket was shut to stop
+      }
+      // EAGAIN: a waiting thread took the connection first.
       if (IsConnectionError(error)) {
         continue;  // that client is gone; the listening socket is fine
       }
@@ -317,29 +397,55 @@ void Listener::AcceptLoop(std::uint16_t port) {
       ReportStopped(static_cast<std::uint32_t>(error), 0);
       return;
     }
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      if (stopRequested_) {
-        CloseAccepted(handle);
-        return;
-      }
-    }
-    if (!MakeRoom(events, maxConnections)) {
-      // Every thread serves a logged-in client. Closed at once: a wait here
-      // would hold every other client up behind this one. The listener goes
-      // on, so that busy clients cannot shut the gateway.
-      CloseAccepted(handle);
-      continue;
-    }
-    if (!IsRemoteAccessAllowed(host_.accessPolicy)) {
-      CloseAccepted(handle);
-      continue;
-    }
-    Dispatch(handle, peer);
+    (void)Admit(handle, peer, nullptr);
   }
 }
 
-bool Listener::MakeRoom(EventReporter& events, std::int32_t maxConnections) {
+bool Listener::Admit(int handle, const SocketAddress& peer, ConnectionThread* self) {
+  const std::lock_guard<std::mutex> guard(admitLock_);
+  if (Stopping()) {
+    CloseAccepted(handle);
+    return false;
+  }
+  // The wait limit of the listening socket, which the accepted one inherits.
+  const timeval none{0, 0};
+  (void)::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  if (!MakeRoom(host_.settings.maxConnections, self != nullptr)) {
+    // Every thread serves a logged-in client. Closed at once: a wait here
+    // would hold every other client up behind this one. The listener goes
+    // on, so that busy clients cannot shut the gateway.
+    CloseAccepted(handle);
+    return false;
+  }
+  if (!IsRemoteAccessAllowed(host_.accessPolicy)) {
+    CloseAccepted(handle);
+    return false;
+  }
+  std::string address = peer.text();
+  std::unique_ptr<Connection> connection =
+      host_.connections ? host_.connections(handle, address.c_str()) : nullptr;
+  if (connection == nullptr) {
+    (void)::close(handle);
+    return false;
+  }
+  if (self != nullptr) {
+    self->Attach(std::move(connection), std::move(address));
+    return true;
+  }
+  std::shared_ptr<AcceptPost> post;
+  {
+    const std::lock_guard<std::mutex> stateGuard(lock_);
+    post = post_;
+  }
+  auto thread = std::make_unique<ConnectionThread>(std::move(connection), address.c_str(), std::move(post));
+  if (StartThread(thread.get(), THREAD_PRIORITY_BELOW_NORMAL)) {
+    (void)thread.release();  // the registry owns it now
+  }
+  // Otherwise the thread object closes the socket as it goes.
+  return false;
+}
+
+bool Listener::MakeRoom(std::int32_t maxConnections, bool selfWaiting) {
   ConnectionRoster& roster = TheConnectionRoster();
   const ConnectionRoster::Counts counts = roster.Count();
   // The listener is a registered thread too.
@@ -349,7 +455,9 @@ bool Listener::MakeRoom(EventReporter& events, std::int32_t maxConnections) {
   if (counts.ending >= maxConnections) {
     return false;
   }
-  const std::int32_t busy = ThreadCount() - counts.ending;
+  // Threads waiting at the socket serve nobody; a deciding connection
+  // thread is the one that will serve this connection.
+  const std::int32_t busy = ThreadCount() - counts.ending - WaitingThreads() - (selfWaiting ? 1 : 0);
   const bool full = busy >= maxRegistered;
   const bool shareTaken = counts.notLoggedIn >= maxConnections - LoggedInReserve(maxConnections);
   if (!full && !shareTaken) {
@@ -362,6 +470,8 @@ bool Listener::MakeRoom(EventReporter& events, std::int32_t maxConnections) {
   if (ended.empty()) {
     return !full;
   }
+  EventReporter events = host_.eventSink != nullptr ? EventReporter(host_.config, *host_.eventSink)
+                                                    : EventReporter(host_.config);
   static EventThrottle throttle(kEndedConnectionLinesPerMinute, 60);
   SharedString text;
   text.format("Connection from host %s ended to make room: every connection thread is taken", ended.c_str());
@@ -369,15 +479,213 @@ bool Listener::MakeRoom(EventReporter& events, std::int32_t maxConnections) {
   return busy - 1 < maxRegistered;
 }
 
-ConnectionThread::ConnectionThread(std::unique_ptr<Connection> connection, const char* remoteAddress)
-    : connection_(std::move(connection)), remoteAddress_(remoteAddress != nullptr ? remoteAddress : "") {
-  TheConnectionRoster().Add(this);
+ConnectionThread::ConnectionThread(std::unique_ptr<Connection> connection, const char* remoteAddress,
+                                   std::shared_ptr<AcceptPost> post)
+    : connection_(std::move(connection)),
+      remoteAddress_(remoteAddress != nullptr ? remoteAddress : ""),
+      post_(std::move(post)) {
+  if (connection_ != nullptr) {
+    TheConnectionRoster().Add(this);
+  }
 }
 
-ConnectionThread::~ConnectionThread() {
+ConnectionThread::~ConnectionThread() { Detach(); }
+
+void ConnectionThread::RequestStop() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  if (connection_ != nullptr) {
+    connection_->interrupt();
+  } else if (waiting_) {
+    post_->Shut();
+  }
+}
+
+void ConnectionThread::Body() {
+  // A thread started without a connection is a spare: it only waits.
+  const bool spare = connection_ == nullptr;
+  if (!spare) {
+    connection_->serve();
+    Detach();
+  }
+  if (post_ == nullptr || !post_->ServeNext(*this, spare)) {
+    return;
+  }
+  for (;;) {
+    connection_->serve();
+    Detach();
+    if (!post_->ServeNext(*this, false)) {
+      return;
+    }
+  }
+}
+
+bool ConnectionThread::BeginWaiting() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  // A stop asked before this is seen here; one asked after it finds the
+  // thread waiting and shuts the post.
+  if (StopRequested()) {
+    return false;
+  }
+  waiting_ = true;
+  return true;
+}
+
+void ConnectionThread::EndWaiting() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  waiting_ = false;
+}
+
+void ConnectionThread::Attach(std::unique_ptr<Connection> connection, std::string remoteAddress) {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    connection_ = std::move(connection);
+    remoteAddress_ = std::move(remoteAddress);
+    waiting_ = false;
+  }
+  TheConnectionRoster().Add(this);
+  if (StopRequested()) {
+    // Told to stop while it decided: a stop that found it waiting shut the
+    // post, one that found it serving interrupts.
+    connection_->interrupt();
+  }
+}
+
+void ConnectionThread::Detach() {
   // First of all: once off the roster nobody interrupts the connection
-  // while its members go.
+  // while it goes.
   TheConnectionRoster().Remove(this);
+  std::unique_ptr<Connection> done;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    done = std::move(connection_);
+  }
+}
+
+void AcceptPost::AddSpare() {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (closed_) {
+      return;
+    }
+    ++starting_;
+  }
+  if (!listener_.StartSpare()) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (--starting_ == 0 && waiting_ == 0) {
+      changed_.notify_all();  // the listener accepts again
+    }
+  }
+}
+
+bool AcceptPost::ServeNext(ConnectionThread& thread, bool spare) {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (spare) {
+      --starting_;
+    }
+    if (closed_ || waiting_ >= kMaxWaitingAcceptors) {
+      if (waiting_ + starting_ == 0) {
+        changed_.notify_all();
+      }
+      return false;
+    }
+    ++waiting_;
+    ++using_;
+  }
+  bool counted = true;  // in waiting_
+  bool serving = false;
+  bool ending = !thread.BeginWaiting();
+  auto since = std::chrono::steady_clock::now();
+  while (!serving && !ending) {
+    SocketAddress peer;
+    // Waits at most a second (the socket's SO_RCVTIMEO), then looks again.
+    const int handle = AcceptOne(handle_, peer);
+    if (handle < 0) {
+      const int error = errno;
+      const bool timedOut = error == EAGAIN || error == EWOULDBLOCK;
+      ending = Closed() || thread.StopRequested() || !(timedOut || IsConnectionError(error));
+      if (!ending && timedOut &&
+          std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(kAcceptorWaitMilliseconds)) {
+        // Threads that have waited long enough end, all but the last: the
+        // listener would otherwise watch the socket again, and race the
+        // next thread that comes to wait for the connection after.
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (waiting_ > 1) {
+          --waiting_;
+          counted = false;
+          ending = true;
+        }
+      }
+      continue;
+    }
+    bool spareWanted = false;
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      --waiting_;
+      // The last one to wait takes a connection: another thread comes to
+      // wait, so the next client has no listener to wait for.
+      spareWanted = waiting_ + starting_ == 0;
+    }
+    if (spareWanted) {
+      AddSpare();
+    }
+    serving = listener_.Admit(handle, peer, &thread);
+    if (serving) {
+      counted = false;
+    } else {
+      // Refused or closed: back to waiting.
+      const std::lock_guard<std::mutex> guard(lock_);
+      ++waiting_;
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  if (!serving) {
+    thread.EndWaiting();
+  }
+  // Waking the listener for nothing costs it a sleep: only the changes it
+  // waits for are told.
+  const std::lock_guard<std::mutex> guard(lock_);
+  const bool noneWaits = counted && --waiting_ == 0 && starting_ == 0;
+  const bool drained = --using_ == 0 && closed_;
+  if (noneWaits || drained) {
+    changed_.notify_all();
+  }
+  return serving;
+}
+
+bool AcceptPost::WaitWhileOthersAccept(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (waiting_ + starting_ == 0) {
+    return false;
+  }
+  (void)changed_.wait_for(guard, limit, [this] { return waiting_ + starting_ == 0 || closed_; });
+  return true;
+}
+
+std::int32_t AcceptPost::Waiting() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return waiting_;
+}
+
+bool AcceptPost::Closed() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return closed_;
+}
+
+void AcceptPost::Shut() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  if (!closed_) {
+    closed_ = true;
+    // The socket is open until Drain has seen it closed and unused.
+    (void)::shutdown(handle_, SHUT_RD);
+  }
+  changed_.notify_all();
+}
+
+void AcceptPost::Drain() {
+  Shut();
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return using_ == 0; });
 }
 
 void ConnectionRoster::Add(ConnectionThread* thread) {
@@ -424,21 +732,6 @@ ConnectionRoster& TheConnectionRoster() {
   // Never destroyed: a connection thread may end while the process exits.
   static auto* const roster = new ConnectionRoster;
   return *roster;
-}
-
-void Listener::Dispatch(int handle, const SocketAddress& peer) {
-  const std::string address = peer.text();
-  const char* text = address.c_str();
-  std::unique_ptr<Connection> connection = host_.connections ? host_.connections(handle, text) : nullptr;
-  if (connection == nullptr) {
-    (void)::close(handle);
-    return;
-  }
-  auto thread = std::make_unique<ConnectionThread>(std::move(connection), text);
-  if (StartThread(thread.get(), THREAD_PRIORITY_BELOW_NORMAL)) {
-    (void)thread.release();  // the registry owns it now
-  }
-  // Otherwise the thread object closes the socket as it goes.
 }
 
 Listener* CreateListener(const ListenerHost& host) { return new Listener(host, true); }

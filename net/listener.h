@@ -1,14 +1,17 @@
 // The listening thread and the connection threads. A Listener chooses its
 // port from the configured range, binds it while mapping it on the router and
-// opening it in the firewall, publishes it ("$ExternalPort"), listens, and
-// hands every accepted connection to a ConnectionThread of its own, which
-// runs the connection's serve().
+// opening it in the firewall, publishes it ("$ExternalPort") and listens. A
+// ConnectionThread runs a connection's serve(); when it is done, the thread
+// waits at the listening socket for the next connection itself (an
+// AcceptPost), and the listener accepts only while no thread waits there.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +46,14 @@ inline constexpr std::uint32_t kListenerReportsRunning = 4;
 // missing, empty or out-of-range value gives the default range.
 void ListeningPortRange(ConfigStore& config, bool onDemand, std::uint16_t& first, std::uint16_t& last);
 
+// Connection threads that wait at the listening socket for their next
+// connection, at most, and for how long each waits before it ends.
+inline constexpr std::int32_t kMaxWaitingAcceptors = 64;
+inline constexpr int kAcceptorWaitMilliseconds = 2000;
+
+class AcceptPost;
+class ConnectionThread;
+
 class Listener : public WorkerThread {
  public:
   Listener(const ListenerHost& host, bool withReadyEvent);
@@ -54,6 +65,19 @@ class Listener : public WorkerThread {
   // With a ready event: waits until the port listens or binding failed and
   // answers the port (0 on failure). Without one: 0 at once.
   std::uint16_t WaitReady();
+
+  // Decides on a socket just accepted, by whichever thread accepted it: closed
+  // (listener stopping, threads short, remote access off) or given its
+  // connection. A waiting connection thread (self) takes the connection over
+  // itself; the listener (self null) starts a ConnectionThread for it.
+  // Answers whether self now serves a connection.
+  bool Admit(int handle, const SocketAddress& peer, ConnectionThread* self);
+
+  // Connection threads waiting at the socket for their next connection.
+  std::int32_t WaitingThreads();
+  // Starts a connection thread without a connection, to wait at the socket
+  // (AcceptPost::AddSpare); false at the thread limit.
+  bool StartSpare();
 
  private:
   class ListeningSocket : public PortMappedSocket {
@@ -68,8 +92,10 @@ class Listener : public WorkerThread {
   void AcceptLoop(std::uint16_t port);
   // Whether a new connection may have a thread, after ending the oldest
   // connection that has not logged in when threads are short.
-  bool MakeRoom(EventReporter& events, std::int32_t maxConnections);
-  void Dispatch(int handle, const SocketAddress& peer);
+  // selfWaiting: the deciding thread is a connection thread, registered and
+  // counted already, that will serve the connection.
+  bool MakeRoom(std::int32_t maxConnections, bool selfWaiting);
+  bool Stopping();
   void RefreshRouter(std::uint16_t port, const std::string& description);
 
   ListenerHost host_;
@@ -82,30 +108,94 @@ class Listener : public WorkerThread {
   bool stopRequested_ = false;
   bool ready_ = false;
   std::uint16_t port_ = 0;
+  std::shared_ptr<AcceptPost> post_;  // while it listens
+
+  // One decision at a time, so that the thread limit holds when the
+  // listener and waiting threads accept at once.
+  std::mutex admitLock_;
+};
+
+// The listening socket as the connection threads share it. A thread that has
+// served a connection waits here in accept(), so the next connection needs
+// no hand-over from the listener to another thread (which cost a sleep and a
+// wake-up per connection). The system hands each connection to one waiting
+// thread; the listener accepts only while none waits, and starts a thread
+// for what it accepts.
+class AcceptPost {
+ public:
+  AcceptPost(Listener& listener, int handle) : listener_(listener), handle_(handle) {}
+
+  // The calling connection thread waits for a connection and takes it
+  // (Listener::Admit). False when it should end instead: the post closed,
+  // nothing came for kAcceptorWaitMilliseconds while others wait too,
+  // enough others wait, or the thread was told to stop. A spare is a
+  // thread started by AddSpare.
+  bool ServeNext(ConnectionThread& thread, bool spare);
+  // Starts a spare thread to wait here, unless at the thread limit.
+  void AddSpare();
+
+  // For the listener: while threads wait in accept or are on their way,
+  // waits until none is, the post closes, or the time is up, and answers
+  // true; at once false when none is.
+  bool WaitWhileOthersAccept(std::chrono::milliseconds limit);
+  std::int32_t Waiting();
+  bool Closed();
+  // Closes the post and wakes every thread waiting in accept (a shut-down
+  // listening socket fails their accept). Never blocks.
+  void Shut();
+  // Shut, then waits until no thread uses the socket, so that the listener
+  // may close it.
+  void Drain();
+
+ private:
+  Listener& listener_;  // alive while a thread uses the socket (Drain)
+  const int handle_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  std::int32_t waiting_ = 0;   // threads in accept()
+  std::int32_t starting_ = 0;  // spares started, not yet waiting
+  std::int32_t using_ = 0;     // threads in accept() or deciding
 };
 
 class ConnectionThread : public WorkerThread {
  public:
   // Takes over the accepted socket; the thread is on the connection roster
-  // for as long as it exists.
-  ConnectionThread(std::unique_ptr<Connection> connection, const char* remoteAddress);
+  // while it serves a connection. With a post, it serves the connections it
+  // accepts there after this one.
+  ConnectionThread(std::unique_ptr<Connection> connection, const char* remoteAddress,
+                   std::shared_ptr<AcceptPost> post = nullptr);
   ~ConnectionThread() override;
 
   // Interrupts the connection, so that a blocked read returns and
-  // KillThread ends the thread in time.
-  void RequestStop() override { connection_->interrupt(); }
-  void Body() override { connection_->serve(); }
+  // KillThread ends the thread in time. A thread waiting in accept is ended
+  // only with all the others (KillAllThreads, the registry's end): the post
+  // is shut, which wakes it.
+  void RequestStop() override;
+  void Body() override;
 
+  // The roster calls these only while the thread is on it.
   Connection& connection() { return *connection_; }
   const std::string& remoteAddress() const { return remoteAddress_; }
 
+  // For the post: whether the thread may wait in accept (not told to
+  // stop), and the end of that wait. Attach ends it with a connection.
+  bool BeginWaiting();
+  void EndWaiting();
+  void Attach(std::unique_ptr<Connection> connection, std::string remoteAddress);
+
  private:
+  void Detach();
+
+  std::mutex lock_;  // the connection's exchange against RequestStop
   std::unique_ptr<Connection> connection_;
-  const std::string remoteAddress_;
+  std::string remoteAddress_;
+  const std::shared_ptr<AcceptPost> post_;
+  bool waiting_ = false;
 };
 
-// Every ConnectionThread in existence, oldest first, with whether it has
-// been told to end. Process-wide: connection threads may outlive their
+// Every ConnectionThread that serves a connection, oldest connection first,
+// with whether it has been told to end. Process-wide: connection threads may outlive their
 // listener.
 class ConnectionRoster {
  public:

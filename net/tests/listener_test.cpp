@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -235,8 +236,13 @@ class ListenerTest : public ::testing::Test {
                         int noDelay = 0;
                         size = sizeof noDelay;
                         (void)::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size);
+                        timeval readLimit{};
+                        size = sizeof readLimit;
+                        (void)::getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &readLimit, &size);
                         {
                           const std::lock_guard<std::mutex> guard(statusLock_);
+                          acceptedBy_.push_back(::getpriority(PRIO_PROCESS, 0));
+                          readLimits_.push_back(readLimit.tv_sec * 1000000 + readLimit.tv_usec);
                           remoteAddresses_.emplace_back(address);
                           lingers_.push_back(lingering.l_onoff != 0 ? lingering.l_linger : -1);
                           noDelays_.push_back(noDelay != 0);
@@ -275,8 +281,10 @@ class ListenerTest : public ::testing::Test {
   std::mutex statusLock_;
   std::vector<std::string> statuses_;
   std::vector<std::string> remoteAddresses_;
-  std::vector<int> lingers_;    // SO_LINGER of each accepted socket, -1 when off
-  std::vector<bool> noDelays_;  // TCP_NODELAY of each accepted socket
+  std::vector<int> lingers_;      // SO_LINGER of each accepted socket, -1 when off
+  std::vector<bool> noDelays_;    // TCP_NODELAY of each accepted socket
+  std::vector<int> acceptedBy_;   // the nice value of the thread that made each connection
+  std::vector<long> readLimits_;  // SO_RCVTIMEO of each accepted socket, µs
 };
 
 TEST(ListeningPortRange, StaticAndDynamicValues) {
@@ -337,7 +345,8 @@ TEST_F(ListenerTest, MappingsFollowTheRouterAndTheSuspendedMark) {
     sessions_.setSuspended(c.suspendedAtClose);
     StopListener(listener);
     EXPECT_EQ(ctrls_.Take(), c.closed);
-    EXPECT_EQ(ThreadCount(), 0);
+    // The thread that waited for a connection leaves with the socket.
+    EXPECT_TRUE(Eventually([] { return ThreadCount() == 0; }));
   }
   sessions_.setSuspended(false);
 }
@@ -389,6 +398,59 @@ TEST_F(ListenerTest, OnePortServesIPv4AndIPv6ClientsEachNamedInItsUsualForm) {
   ::close(v4);
   ::close(v6);
   StopListener(listener);
+}
+
+TEST_F(ListenerTest, ConnectionThreadsAcceptTheirNextConnectionsThemselves) {
+  config_.values["MaxConnections"] = "3";
+  Listener* listener = Start();
+  ASSERT_EQ(listener->WaitReady(), port_);
+  auto accepted = [this] {
+    const std::lock_guard<std::mutex> guard(statusLock_);
+    return acceptedBy_.size();
+  };
+  // A thread waits at the socket from the start; the one that takes a
+  // connection sends another to wait, and waits again once it is done. So no
+  // connection is handed over by the listener.
+  ASSERT_TRUE(Eventually([&] { return listener->WaitingThreads() == 1; }));
+  for (std::size_t i = 1; i <= 4; ++i) {
+    const int client = ConnectToLoopback(port_);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(Eventually([&] { return accepted() == i; }));
+    ::close(client);
+    ASSERT_TRUE(Eventually([&] { return listener->WaitingThreads() == 2; }));
+  }
+  EXPECT_EQ(ThreadCount(), 3);
+  const int connectionNice = std::min(::getpriority(PRIO_PROCESS, 0) + 5, 19);
+  {
+    const std::lock_guard<std::mutex> guard(statusLock_);
+    EXPECT_EQ(acceptedBy_, std::vector<int>(4, connectionNice)) << "made on connection threads";
+    // The wait limit of the listening socket is not the connection's.
+    EXPECT_EQ(readLimits_, std::vector<long>(4, 0));
+  }
+  // Threads that wait serve nobody: the two connections not logged in that
+  // three threads allow are both served, and the oldest makes way for a third.
+  std::vector<int> silent{ConnectToLoopback(port_), ConnectToLoopback(port_)};
+  ASSERT_TRUE(Eventually([&] { return accepted() == 6; }));
+  const int newest = ConnectToLoopback(port_);
+  ASSERT_GE(newest, 0);
+  EXPECT_TRUE(ClosedWithin(silent.front(), 10));
+  for (const int client : {silent.back(), newest}) {
+    char byte = 0;
+    EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), -1);  // still open
+  }
+  for (const int client : {silent.front(), silent.back(), newest}) {
+    ::close(client);
+  }
+  // Threads that have waited long enough end, all but one.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == 2 && listener->WaitingThreads() == 1; }));
+  const int late = ConnectToLoopback(port_);
+  ASSERT_GE(late, 0);
+  ASSERT_TRUE(Eventually([&] { return accepted() == 8; }));
+  ::close(late);
+  // Stopping the listener ends the threads waiting at its socket.
+  StopListener(listener);
+  EXPECT_TRUE(Eventually([] { return ThreadCount() == 0; }));
+  EXPECT_LT(ConnectToLoopback(port_), 0);
 }
 
 TEST_F(ListenerTest, ExternalAddressToBindKeepsTheListenerIPv4Only) {
@@ -445,7 +507,9 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
   ASSERT_GE(client, 0);
   EXPECT_TRUE(ClosedWithin(client, 10));
   ::close(client);
-  EXPECT_EQ(ThreadCount(), 1);
+  // Threads that wait at the socket for their next connection serve none.
+  auto serving = [&listener] { return ThreadCount() - listener->WaitingThreads(); };
+  EXPECT_TRUE(Eventually([&] { return serving() == 1; }));
   policy_.allowed = true;
 
   StopListener(listener);
@@ -477,7 +541,7 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
       ASSERT_TRUE(StartThread(sleeper.get(), 0));
       (void)sleeper.release();
     }
-    ASSERT_EQ(ThreadCount(), c.threads + 1);
+    ASSERT_TRUE(Eventually([&] { return serving() == c.threads + 1; }));
     // Refused at once, so that refusals do not queue up behind each other.
     for (int i = 0; i < 3; ++i) {
       client = ConnectToLoopback(port_);
@@ -490,12 +554,12 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
       *released = true;
       wake->notify_all();
     }
-    ASSERT_TRUE(Eventually([] { return ThreadCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return serving() == 1; }));
 
     // Served: a connection thread waits for the client's first bytes.
     client = ConnectToLoopback(port_);
     ASSERT_GE(client, 0);
-    EXPECT_TRUE(Eventually([] { return ThreadCount() == 2; }));
+    EXPECT_TRUE(Eventually([&] { return serving() == 2; }));
 
     // Connections that have not logged in get all threads but a few; past
     // that, the oldest of them makes way for the next.
@@ -504,11 +568,11 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
       silent.push_back(ConnectToLoopback(port_));
       ASSERT_GE(silent.back(), 0);
     }
-    ASSERT_TRUE(Eventually([&] { return ThreadCount() == static_cast<std::int32_t>(silent.size()) + 1; }));
+    ASSERT_TRUE(Eventually([&] { return serving() == static_cast<std::int32_t>(silent.size()) + 1; }));
     const int newest = ConnectToLoopback(port_);
     ASSERT_GE(newest, 0);
     EXPECT_TRUE(ClosedWithin(silent.front(), 10));
-    EXPECT_TRUE(Eventually([&] { return ThreadCount() == static_cast<std::int32_t>(silent.size()) + 1; }));
+    EXPECT_TRUE(Eventually([&] { return serving() == static_cast<std::int32_t>(silent.size()) + 1; }));
     ::close(silent.front());
     silent.erase(silent.begin());
     silent.push_back(newest);

@@ -10,6 +10,7 @@ import json
 import os
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -25,8 +26,13 @@ from gateway_client import Client, Connection, GatewayConnections  # noqa: E402
 SLACK = 20
 
 
-def threads_of(proc):
-    return len(os.listdir("/proc/%d/task" % proc.pid))
+def serving(gw):
+    """Connections the gateway serves, each holding a thread. Not its thread
+    count: a thread that has served a connection waits at the listening
+    socket for the next one for a while."""
+    result = subprocess.run([os.path.join(relay.BIN, "obgwctl"), "status", "--json"], env=gw.env,
+                            capture_output=True, text=True, timeout=60, check=True)
+    return json.loads(result.stdout)["connections"]["inUse"]
 
 
 class HostileTarget:
@@ -112,10 +118,9 @@ class RelayLimitsTest(GatewayConnections, unittest.TestCase):
         return conn
 
     def settled_threads(self):
-        """The gateway's thread count once no connection of an earlier test is left."""
-        # A thread that finished a connection stays parked for the next one for up to 2 s.
-        time.sleep(2.5)
-        return threads_of(self.gw.proc)
+        """Connections served once none of an earlier test is left."""
+        self.gw.wait_for(lambda: serving(self.gw) == 0, "earlier connections gone", SLACK)
+        return 0
 
     def test_client_that_never_reads_is_dropped_after_the_send_limit(self):
         before = self.settled_threads()
@@ -123,7 +128,7 @@ class RelayLimitsTest(GatewayConnections, unittest.TestCase):
         conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         conn.sock.sendall(b"GET /big HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.target.port)
         # Never read: the thread must end once its sends make no progress.
-        self.gw.wait_for(lambda: threads_of(self.gw.proc) <= before, "the connection thread ended", self.SEND + SLACK)
+        self.gw.wait_for(lambda: serving(self.gw) <= before, "the connection thread ended", self.SEND + SLACK)
 
     def test_silent_target_gives_504_within_the_read_limit(self):
         conn = self.logged_in()
@@ -151,11 +156,11 @@ class RelayLimitsTest(GatewayConnections, unittest.TestCase):
         for conn in conns:
             conn.sock.sendall(b"GET /silent HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.target.port)
         time.sleep(1)
-        self.assertGreaterEqual(threads_of(self.gw.proc), before + 5)
+        self.assertGreaterEqual(serving(self.gw), before + 5)
         for conn in conns:
             conn.close()
         # Well before the read limit would end them.
-        self.gw.wait_for(lambda: threads_of(self.gw.proc) <= before, "the five threads ended", self.RELAY_READ - 4)
+        self.gw.wait_for(lambda: serving(self.gw) <= before, "the five threads ended", self.RELAY_READ - 4)
 
     def test_relayed_body_that_never_arrives_ends_at_the_body_limit(self):
         before = self.settled_threads()
@@ -164,7 +169,7 @@ class RelayLimitsTest(GatewayConnections, unittest.TestCase):
                           % self.target.port)
         _, closed = conn.read_until_closed(self.BODY_READ + SLACK)
         self.assertTrue(closed)
-        self.gw.wait_for(lambda: threads_of(self.gw.proc) <= before, "the connection thread ended", SLACK)
+        self.gw.wait_for(lambda: serving(self.gw) <= before, "the connection thread ended", SLACK)
 
     def test_bad_chunk_size_after_the_body_started_closes_without_a_status_line(self):
         cases = [
