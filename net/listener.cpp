@@ -502,20 +502,16 @@ void ConnectionThread::RequestStop() {
 
 void ConnectionThread::Body() {
   // A thread started without a connection is a spare: it only waits.
-  const bool spare = connection_ == nullptr;
-  if (!spare) {
-    connection_->serve();
-    Detach();
-  }
-  if (post_ == nullptr || !post_->ServeNext(*this, spare)) {
-    return;
-  }
+  bool spare = connection_ == nullptr;
   for (;;) {
-    connection_->serve();
-    Detach();
-    if (!post_->ServeNext(*this, false)) {
+    if (connection_ != nullptr) {
+      connection_->serve();
+      Detach();
+    }
+    if (post_ == nullptr || !post_->ServeNext(*this, spare)) {
       return;
     }
+    spare = false;
   }
 }
 
