@@ -5,3 +5,5 @@ target_link_libraries(obgw_listener PUBLIC obgw_portmap obgw_access_policy obgw_
                       obgw_config obgw_net obgw_common)
 
 obgw_add_test(listener_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/listener_test.cpp LIBS obgw_listener obgw_http obgw_sessions obgw_testsupport)
+obgw_add_test(listener_concurrency_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/listener_concurrency_test.cpp
+              LIBS obgw_listener obgw_sessions obgw_testsupport LABELS concurrency)
