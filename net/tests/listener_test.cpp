@@ -385,7 +385,10 @@ TEST_F(ListenerTest, OnePortServesIPv4AndIPv6ClientsEachNamedInItsUsualForm) {
   const int v6 = ConnectToLoopback6(port_);
   EXPECT_GE(v6, 0);
   EXPECT_TRUE(Eventually([&] { return RemoteAddresses().size() == 2; }));
-  EXPECT_EQ(RemoteAddresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  // Two threads waiting at the socket may take them in either order.
+  std::vector<std::string> addresses = RemoteAddresses();
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
   {
     // No connection lingers at its close (a close would wait for the
     // client's acknowledgement, and a client that never sends it would hold
@@ -429,8 +432,11 @@ TEST_F(ListenerTest, ConnectionThreadsAcceptTheirNextConnectionsThemselves) {
   }
   // Threads that wait serve nobody: the two connections not logged in that
   // three threads allow are both served, and the oldest makes way for a third.
-  std::vector<int> silent{ConnectToLoopback(port_), ConnectToLoopback(port_)};
-  ASSERT_TRUE(Eventually([&] { return accepted() == 6; }));
+  std::vector<int> silent;
+  for (std::size_t i = 5; i <= 6; ++i) {
+    silent.push_back(ConnectToLoopback(port_));
+    ASSERT_TRUE(Eventually([&] { return accepted() == i; }));
+  }
   const int newest = ConnectToLoopback(port_);
   ASSERT_GE(newest, 0);
   EXPECT_TRUE(ClosedWithin(silent.front(), 10));
@@ -563,12 +569,14 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
 
     // Connections that have not logged in get all threads but a few; past
     // that, the oldest of them makes way for the next.
+    // Each is served before the next comes: connections that arrive at the
+    // same moment may be taken by two waiting threads in either order.
     std::vector<int> silent{client};
     while (static_cast<std::int32_t>(silent.size()) < c.notLoggedIn) {
       silent.push_back(ConnectToLoopback(port_));
       ASSERT_GE(silent.back(), 0);
+      ASSERT_TRUE(Eventually([&] { return serving() == static_cast<std::int32_t>(silent.size()) + 1; }));
     }
-    ASSERT_TRUE(Eventually([&] { return serving() == static_cast<std::int32_t>(silent.size()) + 1; }));
     const int newest = ConnectToLoopback(port_);
     ASSERT_GE(newest, 0);
     EXPECT_TRUE(ClosedWithin(silent.front(), 10));
