@@ -15,9 +15,9 @@
 
 #include "gateway/session_table.h"
 #include "net/listener.h"
-#include "platform/policy/access_policy.h"
 #include "testsupport/loopback.h"
 #include "testsupport/map_config.h"
+#include "testsupport/record_policy.h"
 #include "testsupport/recording_sink.h"
 
 namespace obgw {
@@ -60,23 +60,6 @@ class NoCtrls : public PortCtrlFactory {
   };
   std::unique_ptr<RouterPortCtrl> NewRouterCtrl() override { return std::make_unique<Router>(); }
   std::unique_ptr<FirewallPortCtrl> NewFirewallCtrl() override { return std::make_unique<Firewall>(); }
-};
-
-class Allowed : public AccessPolicyLibrary {
- public:
-  int OpenPolicy(std::uint32_t, std::uint32_t, std::uint32_t, AccessPolicyHandle& handle) override {
-    handle = 1;
-    return 0;
-  }
-  int QueryPolicy(AccessPolicyHandle, std::uint32_t, std::uint32_t, const AccessPolicyRecord*& out,
-                  std::uint32_t, std::int32_t) override {
-    out = &record_;
-    return 0;
-  }
-  int ClosePolicy(AccessPolicyHandle, std::uint32_t) override { return 0; }
-
- private:
-  AccessPolicyRecord record_;
 };
 
 // Sends back the one byte it reads, then closes.
@@ -125,7 +108,7 @@ TEST(ListenerConcurrencyTest, ClientsAtOnceAreAllServedAndAStopEndsEveryThread) 
   const std::vector<std::string> firewallAddresses;
   SessionTable sessions;
   NoCtrls ctrls;
-  Allowed policy;
+  testsupport::RecordPolicy policy;
   testsupport::RecordingSink sink;
   const ListenerHost host{
       programPath,

@@ -24,6 +24,7 @@
 #include "platform/policy/access_policy.h"
 #include "testsupport/loopback.h"
 #include "testsupport/map_config.h"
+#include "testsupport/record_policy.h"
 #include "testsupport/recording_sink.h"
 
 namespace obgw {
@@ -129,23 +130,15 @@ class ScriptedCtrls : public PortCtrlFactory {
   std::vector<std::string> log_;
 };
 
-class SwitchedPolicy : public AccessPolicyLibrary {
+// Switched from the test thread.
+class SwitchedPolicy : public testsupport::RecordPolicy {
  public:
-  int OpenPolicy(std::uint32_t, std::uint32_t, std::uint32_t, AccessPolicyHandle& handle) override {
-    handle = 1;
-    return 0;
+  int QueryPolicy(AccessPolicyHandle handle, std::uint32_t a, std::uint32_t b, const AccessPolicyRecord*& out,
+                  std::uint32_t c, std::int32_t d) override {
+    record.flags = allowed.load() ? 0 : kPolicyRemoteAccessDenied;
+    return RecordPolicy::QueryPolicy(handle, a, b, out, c, d);
   }
-  int QueryPolicy(AccessPolicyHandle, std::uint32_t, std::uint32_t, const AccessPolicyRecord*& out,
-                  std::uint32_t, std::int32_t) override {
-    record_.flags = allowed.load() ? 0 : kPolicyRemoteAccessDenied;
-    out = &record_;
-    return 0;
-  }
-  int ClosePolicy(AccessPolicyHandle, std::uint32_t) override { return 0; }
   std::atomic<bool> allowed{true};
-
- private:
-  AccessPolicyRecord record_;
 };
 
 // A registered thread that only ends when released or asked to stop.

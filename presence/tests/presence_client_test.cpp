@@ -16,6 +16,7 @@
 #include "platform/policy/access_policy.h"
 #include "presence/tests/fake_presence_library.h"
 #include "testsupport/map_config.h"
+#include "testsupport/record_policy.h"
 #include "testsupport/recording_sink.h"
 
 namespace obgw {
@@ -25,21 +26,6 @@ using namespace testing_fakes;  // NOLINT(google-build-using-namespace)
 
 using testsupport::MapConfig;
 using testsupport::RecordingSink;
-
-class FakePolicy : public AccessPolicyLibrary {
- public:
-  int OpenPolicy(std::uint32_t, std::uint32_t, std::uint32_t, AccessPolicyHandle& handle) override {
-    handle = 1;
-    return 0;
-  }
-  int QueryPolicy(AccessPolicyHandle, std::uint32_t, std::uint32_t, const AccessPolicyRecord*& out,
-                  std::uint32_t, std::int32_t) override {
-    out = &record;
-    return 0;
-  }
-  int ClosePolicy(AccessPolicyHandle, std::uint32_t) override { return 0; }
-  AccessPolicyRecord record;
-};
 
 class FakeHost : public PresenceHost {
  public:
@@ -66,7 +52,7 @@ class FakeHost : public PresenceHost {
   MapConfig config;
   RecordingSink sink;
   EventReporter events{config, sink};
-  FakePolicy policy;
+  testsupport::RecordPolicy policy;
   std::string externalAddress = "198.51.100.4";
   std::vector<std::string> stored;
   std::uint16_t listenerPort = 8443;
