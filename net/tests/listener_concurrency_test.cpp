@@ -138,6 +138,7 @@ TEST(ListenerConcurrencyTest, ClientsAtOnceAreAllServedAndAStopEndsEveryThread) 
     std::atomic<int> echoed{0};
     std::atomic<bool> stopping{false};
     std::vector<std::thread> clients;
+    clients.reserve(kClients);
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
         for (int i = 0; i < kEach || (round == 1 && !stopping.load()); ++i) {
