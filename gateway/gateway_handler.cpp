@@ -112,7 +112,12 @@ bool GatewayHandler::admitRelay(const char* method) {
   SharedString text;
   if (state.loginState != LoginState::LoggedIn) {
     text.format("%s attempted without login from host: %s", method, connection.peerAddress().c_str());
-    reportWarning(text.c_str());
+    // Written once the refusal has gone: a scanner's or a stray client's
+    // request does not wait for the event file.
+    // (The handler is gone by then; the connection is not.)
+    connection.afterAnswer([&http = connection, text] {
+      EventReporter(http.config(), http.eventSink()).ReportText(EVENTLOG_WARNING_TYPE, text.c_str());
+    });
     connection.sendBodylessResponse(kInternalError);
     return false;
   }

@@ -176,6 +176,8 @@ HttpConnection::HttpConnection(const char* programPath, ConfigStore& config, int
 }
 
 HttpConnection::~HttpConnection() {
+  // Whatever way the connection ended, nothing it was to report is lost.
+  runAfterAnswer();
   TheStatusBoard().openConnections.fetch_sub(1, std::memory_order_relaxed);
   std::unique_ptr<ConnectionProtocol> protocol;
   {
@@ -448,6 +450,7 @@ void HttpConnection::serveRequests() {
     // The answer held goes now, or with the close notification.
     if (keepAlive_) {
       (void)streamResponse();
+      runAfterAnswer();
     }
     // Bytes of a next request that came with this one go too: requests are
     // not pipelined.
@@ -460,6 +463,17 @@ void HttpConnection::serveRequests() {
     }
   }
   closeConnection();
+  runAfterAnswer();
+}
+
+void HttpConnection::afterAnswer(std::function<void()> work) { afterAnswer_.push_back(std::move(work)); }
+
+void HttpConnection::runAfterAnswer() {
+  std::vector<std::function<void()>> work;
+  work.swap(afterAnswer_);
+  for (const auto& step : work) {
+    step();
+  }
 }
 
 bool HttpConnection::readHead() {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/name_value_list.h"
 #include "common/shared_string.h"
@@ -188,6 +189,13 @@ class HttpConnection : public Connection {
   // for an answer that waits on another peer between its pieces (the relay).
   // False when what was held could not be sent.
   bool streamResponse();
+  // Work for after this request's answer has gone (with the connection's
+  // close, when it ends after it), such as an event line about the request:
+  // the client need not wait for it. Run by the connection's own thread.
+  void afterAnswer(std::function<void()> work);
+  // Runs that work: the request loop calls it once the answer has gone (a
+  // test that dispatches requests itself calls it after each).
+  void runAfterAnswer();
   bool sendText(const char* text);
   bool sendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void disableKeepAlive() { keepAlive_ = false; }
@@ -312,6 +320,7 @@ class HttpConnection : public Connection {
   std::string heldHead_;
   // The receive time limit last set on the socket; -1 when unknown.
   std::int32_t appliedReadLimit_ = -1;
+  std::vector<std::function<void()>> afterAnswer_;
   RequestHead requestHead_;
   NameValueList variables_;
   ConfigStore& config_;

@@ -223,7 +223,9 @@ class GatewayHandlerTest : public testing::Test {
     SharedString target;
     HttpVersion version = HttpVersion::None;
     connection_->parseRequestLine(method, target, version);
-    return connection_->dispatchRequest(target);
+    const bool keepAlive = connection_->dispatchRequest(target);
+    connection_->runAfterAnswer();
+    return keepAlive;
   }
 
   std::string Written() {
