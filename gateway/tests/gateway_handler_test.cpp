@@ -39,9 +39,17 @@ class RecordingSink : public EventSink {
   bool Write(const EventRecord& event) override {
     const std::lock_guard<std::mutex> guard(lock_);
     events.emplace_back(event.type, event.strings.empty() ? std::string() : event.strings[0]);
+    if (client >= 0) {
+      char byte = 0;
+      answeredFirst.push_back(::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1);
+    }
     return true;
   }
   std::vector<std::pair<std::uint16_t, std::string>> events;
+  // With a client socket: whether it could read an answer as each event was
+  // written.
+  int client = -1;
+  std::vector<bool> answeredFirst;
 
  private:
   std::mutex lock_;
@@ -327,10 +335,15 @@ TEST_F(GatewayHandlerTest, HostRefusalsCloseWithoutConnecting) {
 TEST_F(GatewayHandlerTest, LoginAndSessionAreRequired) {
   FakeTarget target("HTTP/1.1 204 No Content\r\n\r\n");
   const std::string host = "Host: 127.0.0.1:" + std::to_string(target.port()) + "\r\n\r\n";
+  // The refusal goes before its warning is written: the client does not
+  // wait for the event file.
+  sink_.client = peer_;
   EXPECT_FALSE(Run("GET /a HTTP/1.1\r\n" + host));
   EXPECT_EQ(StatusOf(Written()), "HTTP/1.1 500 Internal Server Error ");
   EXPECT_FALSE(Run("POST /a HTTP/1.1\r\n" + host));
   EXPECT_EQ(StatusOf(Written()), "HTTP/1.1 500 Internal Server Error ");
+  sink_.client = -1;
+  EXPECT_EQ(sink_.answeredFirst, (std::vector<bool>{true, true}));
 
   // Logged in, but the session is gone.
   LogIn();
