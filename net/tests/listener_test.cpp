@@ -556,20 +556,24 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
     ASSERT_TRUE(Eventually([&] { return serving() == 1; }));
 
     // Served: a connection thread waits for the client's first bytes.
+    const std::size_t made = RemoteAddresses().size();
     client = ConnectToLoopback(port_);
     ASSERT_GE(client, 0);
     EXPECT_TRUE(Eventually([&] { return serving() == 2; }));
 
     // Connections that have not logged in get all threads but a few; past
     // that, the oldest of them makes way for the next.
-    // Each is served before the next comes: connections that arrive at the
-    // same moment may be taken by two waiting threads in either order.
+    // Each has its connection made (and so its place among them) before the
+    // next comes: connections that arrive at the same moment may be taken
+    // by two waiting threads in either order.
     std::vector<int> silent{client};
     while (static_cast<std::int32_t>(silent.size()) < c.notLoggedIn) {
+      ASSERT_TRUE(Eventually([&] { return RemoteAddresses().size() == made + silent.size(); }));
       silent.push_back(ConnectToLoopback(port_));
       ASSERT_GE(silent.back(), 0);
-      ASSERT_TRUE(Eventually([&] { return serving() == static_cast<std::int32_t>(silent.size()) + 1; }));
     }
+    ASSERT_TRUE(Eventually([&] { return RemoteAddresses().size() == made + silent.size(); }));
+    ASSERT_TRUE(Eventually([&] { return serving() == static_cast<std::int32_t>(silent.size()) + 1; }));
     const int newest = ConnectToLoopback(port_);
     ASSERT_GE(newest, 0);
     EXPECT_TRUE(ClosedWithin(silent.front(), 10));
