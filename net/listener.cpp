@@ -133,11 +133,7 @@ void Listener::RequestStop() {
 }
 
 bool Listener::StartSpare() {
-  std::shared_ptr<AcceptPost> post;
-  {
-    const std::lock_guard<std::mutex> guard(lock_);
-    post = post_;
-  }
+  std::shared_ptr<AcceptPost> post = Post();
   // Not past the thread limit: every registered thread but the waiting ones
   // (the listener, those serving, spares on their way) counts.
   if (post == nullptr || ThreadCount() - post->Waiting() > host_.settings.maxConnections) {
@@ -151,12 +147,13 @@ bool Listener::StartSpare() {
   return true;
 }
 
+std::shared_ptr<AcceptPost> Listener::Post() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return post_;
+}
+
 std::int32_t Listener::WaitingThreads() {
-  std::shared_ptr<AcceptPost> post;
-  {
-    const std::lock_guard<std::mutex> guard(lock_);
-    post = post_;
-  }
+  const std::shared_ptr<AcceptPost> post = Post();
   return post != nullptr ? post->Waiting() : 0;
 }
 
@@ -432,11 +429,7 @@ bool Listener::Admit(int handle, const SocketAddress& peer, ConnectionThread* se
     self->Attach(std::move(connection), std::move(address));
     return true;
   }
-  std::shared_ptr<AcceptPost> post;
-  {
-    const std::lock_guard<std::mutex> stateGuard(lock_);
-    post = post_;
-  }
+  std::shared_ptr<AcceptPost> post = Post();
   auto thread = std::make_unique<ConnectionThread>(std::move(connection), address.c_str(), std::move(post));
   if (StartThread(thread.get(), THREAD_PRIORITY_BELOW_NORMAL)) {
     (void)thread.release();  // the registry owns it now

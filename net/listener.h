@@ -96,6 +96,8 @@ class Listener : public WorkerThread {
   // counted already, that will serve the connection.
   bool MakeRoom(std::int32_t maxConnections, bool selfWaiting);
   bool Stopping();
+  // The post while it listens (null before and after), read under lock_.
+  std::shared_ptr<AcceptPost> Post();
   void RefreshRouter(std::uint16_t port, const std::string& description);
 
   ListenerHost host_;
