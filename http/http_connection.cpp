@@ -208,6 +208,11 @@ void HttpConnection::serve() {
   // Every write to the client, the handshake's included: a client that stops
   // reading must not hold the thread.
   limitSends(limits_.send);
+  if (limits_.firstRead <= 0) {
+    // Without a first-read limit the handshake reads without poll(): the
+    // socket must not keep the listening socket's wait limit.
+    limitReads(0);
+  }
 
   // The first bytes only tell TLS from clear text; the record need not have
   // come whole (hellos of 517 or 1900 bytes are common, and may be split

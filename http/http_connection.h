@@ -207,6 +207,9 @@ class HttpConnection : public Connection {
   void interrupt() override;
   // The protocol's answer. Safe from any thread.
   bool loggedIn() const override;
+  // Every read that can block comes after limitReads() or a poll() bounded
+  // by the first-read limit.
+  bool setsOwnReadLimit() const override { return true; }
   // Waits up to milliseconds while the client stays connected; false at once
   // when it has closed its side or the connection was interrupted.
   bool waitWhileConnected(std::int32_t milliseconds);

@@ -26,6 +26,11 @@ class Connection {
   // Whether the client has logged in, as of the end of its last request.
   // Safe from any thread.
   virtual bool loggedIn() const = 0;
+  // Whether serve() sets the socket's read limit (SO_RCVTIMEO) itself before
+  // any read that can block. Such a socket keeps the one-second limit of the
+  // listening socket it came from, which saves a system call on every
+  // connection; any other gets its socket without a limit.
+  virtual bool setsOwnReadLimit() const { return false; }
 };
 
 // A connection over an accepted socket, which it takes over (and closes);

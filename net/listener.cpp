@@ -404,9 +404,6 @@ bool Listener::Admit(int handle, const SocketAddress& peer, ConnectionThread* se
     CloseAccepted(handle);
     return false;
   }
-  // The wait limit of the listening socket, which the accepted one inherits.
-  const timeval none{0, 0};
-  (void)::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   if (!MakeRoom(host_.settings.maxConnections, self != nullptr)) {
     // Every thread serves a logged-in client. Closed at once: a wait here
     // would hold every other client up behind this one. The listener goes
@@ -424,6 +421,11 @@ bool Listener::Admit(int handle, const SocketAddress& peer, ConnectionThread* se
   if (connection == nullptr) {
     (void)::close(handle);
     return false;
+  }
+  if (!connection->setsOwnReadLimit()) {
+    // The wait limit of the listening socket, which the accepted one inherits.
+    const timeval none{0, 0};
+    (void)::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   }
   if (self != nullptr) {
     self->Attach(std::move(connection), std::move(address));

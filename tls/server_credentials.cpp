@@ -378,6 +378,13 @@ TicketKeys& TheTicketKeys() {
   return keys;
 }
 
+// The ticket cipher, fetched once: a built-in cipher object would be looked
+// up again by name on every ticket.
+const EVP_CIPHER* TicketCipher() {
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return fetched != nullptr ? fetched : EVP_aes_256_cbc();
+}
+
 // Seals (enc 1) or opens (enc 0) a ticket: AES-256-CBC with HMAC-SHA256,
 // the form the library uses for its own keys.
 int TicketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
@@ -385,7 +392,7 @@ int TicketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
   TicketKeys::Key key{};
   int which = 0;
   if (enc == 1) {
-    if (!TheTicketKeys().Current(key) || RAND_bytes(iv, EVP_CIPHER_iv_length(EVP_aes_256_cbc())) != 1) {
+    if (!TheTicketKeys().Current(key) || RAND_bytes(iv, EVP_CIPHER_get_iv_length(TicketCipher())) != 1) {
       return -1;
     }
     std::memcpy(name, key.name, sizeof key.name);
@@ -397,8 +404,8 @@ int TicketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
       OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.macKey, sizeof key.macKey),
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
   const bool ready =
-      (enc == 1 ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipherKey, iv)
-                : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipherKey, iv)) == 1 &&
+      (enc == 1 ? EVP_EncryptInit_ex(cipher, TicketCipher(), nullptr, key.cipherKey, iv)
+                : EVP_DecryptInit_ex(cipher, TicketCipher(), nullptr, key.cipherKey, iv)) == 1 &&
       EVP_MAC_CTX_set_params(mac, params) == 1;
   OPENSSL_cleanse(&key, sizeof key);
   if (!ready) {

@@ -271,6 +271,20 @@ TEST_F(ServeTest, SilentClientsAreDroppedAfterTheirLimit) {
   EXPECT_TRUE(Has(between, "\"closed\": true")) << between;
 }
 
+TEST_F(ServeTest, WithoutFirstReadLimitAHandshakeOutwaitsTheListeningSocketsLimit) {
+  // Accepted sockets keep the listener's one-second wait limit: the
+  // connection says it sets its own, and without a first-read limit it must
+  // lift that one before the handshake reads without poll().
+  const timeval oneSecond{1, 0};
+  ASSERT_EQ(::setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &oneSecond, sizeof oneSecond), 0);
+  config_.values["FirstReadTimeout"] = "0";
+  protocol_ = HandlersOnly([](HttpConnection& connection, const SharedString&) {
+    return std::make_unique<EchoHandler>(connection);
+  });
+  const std::string split = Serve("--split-hello 1.5 --request " + Quote("GET / HTTP/1.1\\r\\n\\r\\n"));
+  EXPECT_TRUE(Has(split, "HTTP/1.1 200 OK")) << split;
+}
+
 // A protocol whose client counts as logged in from its first request, and
 // whose wait for a next request grows by six seconds meanwhile.
 class LoggedInProtocol : public ConnectionProtocol {

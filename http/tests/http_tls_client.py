@@ -53,6 +53,57 @@ def read_response(sock, buffered):
     return head, data[:length].decode("latin-1"), data[length:], closed
 
 
+class Split:
+    """A TLS connection whose client hello goes in two pieces, pause seconds
+    apart: an SSLObject over memory, the bytes carried by hand."""
+
+    def __init__(self, raw, pause):
+        self.raw = raw
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context().wrap_bio(self.incoming, self.outgoing)
+        first = True
+        while True:
+            try:
+                self.tls.do_handshake()
+                self.flush()
+                return
+            except ssl.SSLWantReadError:
+                data = self.outgoing.read()
+                if first and data:
+                    first = False
+                    raw.sendall(data[:len(data) // 2])
+                    time.sleep(pause)
+                    data = data[len(data) // 2:]
+                raw.sendall(data)
+                self.fill()
+
+    def flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.raw.sendall(data)
+
+    def fill(self):
+        data = self.raw.recv(65536)
+        if data:
+            self.incoming.write(data)
+        else:
+            self.incoming.write_eof()
+
+    def sendall(self, data):
+        self.tls.write(data)
+        self.flush()
+
+    def recv(self, size):
+        while True:
+            try:
+                return self.tls.read(size)
+            except ssl.SSLWantReadError:
+                self.fill()
+
+    def settimeout(self, seconds):
+        self.raw.settimeout(seconds)
+
+
 def server_closes(sock, wait):
     """True when the server closes within wait seconds without sending more."""
     sock.settimeout(wait)
@@ -74,6 +125,8 @@ def main():
     parser.add_argument("--clear", action="store_true", help="send the requests without TLS")
     parser.add_argument("--idle", action="store_true", help="connect and send nothing")
     parser.add_argument("--close-wait", type=float, default=1.0)
+    parser.add_argument("--split-hello", type=float, default=0.0,
+                        help="send the client hello in two pieces this many seconds apart")
     args = parser.parse_args()
 
     result = {"responses": [], "closed": False, "error": None}
@@ -87,7 +140,7 @@ def main():
                 raw.sendall(request.encode("latin-1").decode("unicode_escape").encode("latin-1"))
             result["closed"] = server_closes(raw, 10)
         else:
-            sock = context().wrap_socket(raw)
+            sock = Split(raw, args.split_hello) if args.split_hello > 0 else context().wrap_socket(raw)
             sock.settimeout(30)
             rest = b""
             for request in args.request:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -162,6 +163,31 @@ class Sleeper : public WorkerThread {
   std::shared_ptr<std::condition_variable> wake_;
 };
 
+// The fixture's HTTP connection, which records the read limit its socket has
+// when it is served, and says it sets its own limit when told to.
+class LimitRecording : public Connection {
+ public:
+  LimitRecording(std::unique_ptr<Connection> inner, int socket, bool ownLimit,
+                 std::function<void(long)> record)
+      : inner_(std::move(inner)), socket_(socket), ownLimit_(ownLimit), record_(std::move(record)) {}
+  void serve() override {
+    timeval readLimit{};
+    socklen_t size = sizeof readLimit;
+    (void)::getsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &readLimit, &size);
+    record_(readLimit.tv_sec * 1000000 + readLimit.tv_usec);
+    inner_->serve();
+  }
+  void interrupt() override { inner_->interrupt(); }
+  bool loggedIn() const override { return inner_->loggedIn(); }
+  bool setsOwnReadLimit() const override { return ownLimit_; }
+
+ private:
+  std::unique_ptr<Connection> inner_;
+  int socket_;
+  bool ownLimit_;
+  std::function<void(long)> record_;
+};
+
 // True when the peer closed the socket within seconds.
 bool ClosedWithin(int s, int seconds) {
   const timeval limit{seconds, 0};
@@ -229,19 +255,19 @@ class ListenerTest : public ::testing::Test {
                         int noDelay = 0;
                         size = sizeof noDelay;
                         (void)::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size);
-                        timeval readLimit{};
-                        size = sizeof readLimit;
-                        (void)::getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &readLimit, &size);
                         {
                           const std::lock_guard<std::mutex> guard(statusLock_);
                           acceptedBy_.push_back(::getpriority(PRIO_PROCESS, 0));
-                          readLimits_.push_back(readLimit.tv_sec * 1000000 + readLimit.tv_usec);
                           remoteAddresses_.emplace_back(address);
                           lingers_.push_back(lingering.l_onoff != 0 ? lingering.l_linger : -1);
                           noDelays_.push_back(noDelay != 0);
                         }
-                        return std::make_unique<HttpConnection>(programPath_.c_str(), config_, socket,
-                                                                address);
+                        return std::make_unique<LimitRecording>(
+                            std::make_unique<HttpConnection>(programPath_.c_str(), config_, socket, address),
+                            socket, ownReadLimit_, [this](long limit) {
+                              const std::lock_guard<std::mutex> guard(statusLock_);
+                              readLimits_.push_back(limit);
+                            });
                       },
                       GatewaySettings::Read(config_)};
     Listener* listener = CreateListener(host);
@@ -274,10 +300,11 @@ class ListenerTest : public ::testing::Test {
   std::mutex statusLock_;
   std::vector<std::string> statuses_;
   std::vector<std::string> remoteAddresses_;
-  std::vector<int> lingers_;      // SO_LINGER of each accepted socket, -1 when off
-  std::vector<bool> noDelays_;    // TCP_NODELAY of each accepted socket
-  std::vector<int> acceptedBy_;   // the nice value of the thread that made each connection
-  std::vector<long> readLimits_;  // SO_RCVTIMEO of each accepted socket, µs
+  std::vector<int> lingers_;               // SO_LINGER of each accepted socket, -1 when off
+  std::vector<bool> noDelays_;             // TCP_NODELAY of each accepted socket
+  std::vector<int> acceptedBy_;            // the nice value of the thread that made each connection
+  std::vector<long> readLimits_;           // SO_RCVTIMEO of each socket when served, µs
+  std::atomic<bool> ownReadLimit_{false};  // what the connections say of setsOwnReadLimit()
 };
 
 TEST(ListeningPortRange, StaticAndDynamicValues) {
@@ -409,6 +436,8 @@ TEST_F(ListenerTest, ConnectionThreadsAcceptTheirNextConnectionsThemselves) {
   // connection is handed over by the listener.
   ASSERT_TRUE(Eventually([&] { return listener->WaitingThreads() == 1; }));
   for (std::size_t i = 1; i <= 4; ++i) {
+    // The last two say they set their own read limit.
+    ownReadLimit_ = i > 2;
     const int client = ConnectToLoopback(port_);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(Eventually([&] { return accepted() == i; }));
@@ -420,8 +449,9 @@ TEST_F(ListenerTest, ConnectionThreadsAcceptTheirNextConnectionsThemselves) {
   {
     const std::lock_guard<std::mutex> guard(statusLock_);
     EXPECT_EQ(acceptedBy_, std::vector<int>(4, connectionNice)) << "made on connection threads";
-    // The wait limit of the listening socket is not the connection's.
-    EXPECT_EQ(readLimits_, std::vector<long>(4, 0));
+    // The wait limit of the listening socket is not the connection's, unless
+    // the connection sets its own.
+    EXPECT_EQ(readLimits_, (std::vector<long>{0, 0, 1000000, 1000000}));
   }
   // Threads that wait serve nobody: the two connections not logged in that
   // three threads allow are both served, and the oldest makes way for a third.
