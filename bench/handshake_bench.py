@@ -6,7 +6,9 @@ core's worth of handshakes.
 
     bench/handshake_bench.py --bin build/bin [--seconds 10] [--runs 3]
 
-Figures, each the median of the runs, with the ratio obgw/nginx:
+Figures, each the median of the runs, with the ratio obgw/nginx of the
+medians, then the median of the runs' own ratios (each run measures both
+servers back to back) and their range:
 - full handshakes/s: `openssl s_time -new` (TLS 1.3, a new session each time).
   s_time's figure is connections per second of its own user CPU time, not of
   the clock: it moves with what the client has to do per connection (the
@@ -162,16 +164,22 @@ def main():
               % (server_core or "any", client_cores or "any", args.runs, args.seconds))
         for title, measure in measures:
             figures = {"obgw": [], "nginx": []}
-            # Alternated, so that a slow moment of the machine hits both alike.
-            for _ in range(args.runs):
-                for name in ("obgw", "nginx"):
+            # Alternated, so that a slow moment of the machine hits both alike;
+            # which server goes first alternates too.
+            for run in range(args.runs):
+                for name in ("obgw", "nginx") if run % 2 == 0 else ("nginx", "obgw"):
                     figure = measure(ports[name])
                     figures[name].append(figure if isinstance(figure, tuple) else (figure,))
             for row in range(len(figures["obgw"][0])):
                 obgw = statistics.median(f[row] for f in figures["obgw"])
                 other = statistics.median(f[row] for f in figures["nginx"])
-                print("%-68s obgw %9.1f   nginx %9.1f   ratio %5.2f"
-                      % (title + rows[row], obgw, other, obgw / other))
+                # Each run's pair measured within seconds of each other: their
+                # ratio does not move with the machine's slower minutes as the
+                # medians of whole runs do.
+                pairs = sorted(a[row] / b[row] for a, b in zip(figures["obgw"], figures["nginx"]))
+                print("%-68s obgw %9.1f   nginx %9.1f   ratio %5.2f   paired %5.2f (%.2f-%.2f)"
+                      % (title + rows[row], obgw, other, obgw / other, statistics.median(pairs), pairs[0],
+                         pairs[-1]))
     finally:
         for proc in procs:
             relay_bench.stop(proc)

@@ -13,6 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "common/json_value.h"
 #include "platform/os/system_root.h"
@@ -31,8 +35,12 @@ constexpr std::uint32_t kMaxRolledFiles = 1000;
 
 // Rolls path over, unless another writer (thread or process) has done so
 // since fd was opened. The lock on the open file makes sure one writer
-// rolls: the others find that path is no longer their file.
+// rolls: the others find that path is no longer their file. Threads of one
+// process share the open file, and its lock with it: they take turns by a
+// lock of their own first.
 void RollOver(int fd, const std::string& path, const struct stat& opened) {
+  static std::mutex* const rolling = new std::mutex;  // used by threads until the very end
+  const std::lock_guard<std::mutex> turn(*rolling);
   if (::flock(fd, LOCK_EX) != 0) {
     return;
   }
@@ -63,6 +71,75 @@ bool WriteInOneCall(int fd, const std::string& data) {
     }
     return written == static_cast<ssize_t>(data.size());
   }
+}
+
+// Event files stay open between lines: opening, looking at and closing the
+// file for every line cost two system calls more than a look at its path,
+// on every warning and access line. The look at the path tells whether the
+// file open is still the one it names (another writer may have rolled it
+// over, or someone removed it).
+class HeldEventFiles {
+ public:
+  struct File {
+    File(int descriptor, const struct stat& info) : fd(descriptor), device(info.st_dev), inode(info.st_ino) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { (void)::close(fd); }
+    int fd;
+    dev_t device;
+    ino_t inode;
+  };
+
+  // The open file that path names now, with what the path's look found in
+  // info; opened (and made) when none is held. Null when it cannot be opened.
+  std::shared_ptr<File> Open(const std::string& path, struct stat& info) {
+    if (::stat(path.c_str(), &info) == 0) {
+      const std::lock_guard<std::mutex> guard(lock_);
+      const auto found = files_.find(path);
+      if (found != files_.end() && found->second->device == info.st_dev &&
+          found->second->inode == info.st_ino) {
+        return found->second;
+      }
+    }
+    // The log may hold client addresses: readable by owner and group only.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      const int error = errno;
+      Drop(path);
+      errno = error;
+      return nullptr;
+    }
+    if (::fstat(fd, &info) != 0) {
+      const int error = errno;
+      (void)::close(fd);
+      errno = error;
+      return nullptr;
+    }
+    auto file = std::make_shared<File>(fd, info);
+    const std::lock_guard<std::mutex> guard(lock_);
+    // A process writes to a few sources; many paths come only from tests
+    // and tools that move their system root, and are not kept.
+    if (files_.size() >= kMostHeld && files_.find(path) == files_.end()) {
+      files_.clear();
+    }
+    files_[path] = file;
+    return file;
+  }
+
+  void Drop(const std::string& path) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    files_.erase(path);
+  }
+
+ private:
+  static constexpr std::size_t kMostHeld = 16;
+  std::mutex lock_;
+  std::map<std::string, std::shared_ptr<File>> files_;
+};
+
+HeldEventFiles& TheHeldEventFiles() {
+  static HeldEventFiles* const files = new HeldEventFiles;  // used by threads until the very end
+  return *files;
 }
 
 void EchoEvent(const EventRecord& event) {
@@ -228,21 +305,20 @@ bool AppendEventJson(const std::string& directory, const EventRecord& event) {
   const std::string line = FormatEventJson(event, now);
   const std::string path = directory + "/" + event.source + ".jsonl";
   const std::uint64_t maxBytes = eventFileMaxBytes.load(std::memory_order_relaxed);
+  HeldEventFiles& held = TheHeldEventFiles();
   for (int attempt = 0;; ++attempt) {
-    // The log may hold client addresses: readable by owner and group only.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) {
+    struct stat info {};
+    const std::shared_ptr<HeldEventFiles::File> file = held.Open(path, info);
+    if (file == nullptr) {
       return false;
     }
-    struct stat info {};
-    if (attempt == 0 && maxBytes > 0 && ::fstat(fd, &info) == 0 && info.st_size > 0 &&
+    if (attempt == 0 && maxBytes > 0 && info.st_size > 0 &&
         static_cast<std::uint64_t>(info.st_size) + line.size() > maxBytes) {
-      RollOver(fd, path, info);
-      ::close(fd);
+      RollOver(file->fd, path, info);
+      held.Drop(path);
       continue;  // into the new file
     }
-    const bool written = WriteInOneCall(fd, line);
-    return ::close(fd) == 0 && written;
+    return WriteInOneCall(file->fd, line);
   }
 }
 

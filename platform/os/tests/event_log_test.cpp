@@ -189,6 +189,14 @@ TEST(EventLogFile, AppendsOneLinePerEventUnderTheSystemRoot) {
   fs::remove_all(root.path() / "eventlog");
   ASSERT_TRUE(sink.Write(SampleEvent("obgw")));
   EXPECT_EQ(ReadLines(file).size(), 1u);
+
+  // A file moved away (another writer's roll-over, an administrator) gets no
+  // more lines: the next one goes to the file the path names now.
+  const fs::path moved = root.path() / "eventlog" / "moved.jsonl.old";
+  fs::rename(file, moved);
+  ASSERT_TRUE(sink.Write(SampleEvent("obgw")));
+  EXPECT_EQ(ReadLines(moved).size(), 1u);
+  EXPECT_EQ(ReadLines(file).size(), 1u);
 }
 
 TEST(EventLogFile, RollsOverAtTheSizeKeepingAFewNumberedFiles) {
