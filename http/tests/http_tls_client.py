@@ -6,10 +6,14 @@ the server closed the connection. Prints one JSON object."""
 
 import argparse
 import json
+import os
 import socket
 import ssl
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tls", "tests"))
+import tls_client  # noqa: E402
 
 
 def context():
@@ -54,51 +58,22 @@ def read_response(sock, buffered):
 
 
 class Split:
-    """A TLS connection whose client hello goes in two pieces, pause seconds
-    apart: an SSLObject over memory, the bytes carried by hand."""
+    """The channel tests' client (memory BIOs), its hello sent in two pieces
+    pause seconds apart, with the socket calls this client makes."""
 
     def __init__(self, raw, pause):
         self.raw = raw
-        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.tls = context().wrap_bio(self.incoming, self.outgoing)
-        first = True
-        while True:
-            try:
-                self.tls.do_handshake()
-                self.flush()
-                return
-            except ssl.SSLWantReadError:
-                data = self.outgoing.read()
-                if first and data:
-                    first = False
-                    raw.sendall(data[:len(data) // 2])
-                    time.sleep(pause)
-                    data = data[len(data) // 2:]
-                raw.sendall(data)
-                self.fill()
-
-    def flush(self):
-        data = self.outgoing.read()
-        if data:
-            self.raw.sendall(data)
-
-    def fill(self):
-        data = self.raw.recv(65536)
-        if data:
-            self.incoming.write(data)
-        else:
-            self.incoming.write_eof()
+        self.client = tls_client.Client(raw, context())
+        self.client.handshake(hello_pieces=2, pause=pause)
 
     def sendall(self, data):
-        self.tls.write(data)
-        self.flush()
+        self.client.write(data)
 
     def recv(self, size):
-        while True:
-            try:
-                return self.tls.read(size)
-            except ssl.SSLWantReadError:
-                self.fill()
+        try:
+            return self.client.read(size)
+        except ConnectionError:
+            return b""
 
     def settimeout(self, seconds):
         self.raw.settimeout(seconds)

@@ -48,7 +48,7 @@ class Client:
         self.incoming.write(data)
         return True
 
-    def handshake(self, hello_pieces=1, flush_last=True):
+    def handshake(self, hello_pieces=1, flush_last=True, pause=0.05):
         first = True
         while True:
             try:
@@ -56,7 +56,7 @@ class Client:
                 break
             except ssl.SSLWantReadError:
                 if first and hello_pieces > 1:
-                    self.send_in_pieces(self.outgoing.read(), hello_pieces)
+                    self.send_in_pieces(self.outgoing.read(), hello_pieces, pause)
                 else:
                     self.flush()
                 first = False
@@ -65,11 +65,11 @@ class Client:
         if flush_last:
             self.flush()
 
-    def send_in_pieces(self, data, pieces):
+    def send_in_pieces(self, data, pieces, pause=0.05):
         size = max(1, len(data) // pieces)
         for start in range(0, len(data), size):
             self.sock.sendall(data[start:start + size])
-            time.sleep(0.05)
+            time.sleep(pause)
 
     def write(self, data):
         self.tls.write(data)
