@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,49 @@ TEST_F(AccessPolicyTest, HandWrittenValuesAndUnreadableHive) {
   write("\"RemoteAccess\"=hex:01");  // not a form we understand: refused
   EXPECT_FALSE(IsRemoteAccessAllowed(policy));
   std::ofstream(hive, std::ios::trunc) << "not a registry file\n";
+  EXPECT_FALSE(IsRemoteAccessAllowed(policy));
+}
+
+TEST_F(AccessPolicyTest, AnAnswerKeptBetweenConnectionsFollowsEveryChangeOfTheFolder) {
+  // The answer is kept while the hive's folder is unchanged; every way the
+  // setting can change must be seen by the very next question.
+  namespace fs = std::filesystem;
+  const std::string other = dir_ + "/other";
+  const std::string folder = dir_ + "/registry";
+  RegistryAccessPolicy policy(folder);
+  RegistryAccessPolicy otherPolicy(other);
+  std::string error;
+  // No folder yet: allowed, and asked again once the folder is made.
+  EXPECT_TRUE(IsRemoteAccessAllowed(policy));
+  fs::create_directory(folder);
+  ASSERT_TRUE(SetRemoteAccess(false, error, folder)) << error;
+  EXPECT_FALSE(IsRemoteAccessAllowed(policy));
+  EXPECT_FALSE(IsRemoteAccessAllowed(policy));  // kept
+  // Another folder asked in between: each answers for its own.
+  fs::create_directory(other);
+  EXPECT_TRUE(IsRemoteAccessAllowed(otherPolicy));
+  EXPECT_FALSE(IsRemoteAccessAllowed(policy));
+  ASSERT_TRUE(SetRemoteAccess(true, error, folder)) << error;
+  EXPECT_TRUE(IsRemoteAccessAllowed(policy));
+  // The hive made unreadable: refused (unless we may read anything).
+  const fs::path hive = folder + "/HKEY_LOCAL_MACHINE.reg";
+  fs::permissions(hive, fs::perms::none);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(IsRemoteAccessAllowed(policy));
+  }
+  fs::permissions(hive, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(IsRemoteAccessAllowed(policy));
+  // The folder removed, then made again with the other answer.
+  fs::remove_all(folder);
+  EXPECT_TRUE(IsRemoteAccessAllowed(policy));
+  fs::create_directory(folder);
+  ASSERT_TRUE(SetRemoteAccess(false, error, folder)) << error;
+  EXPECT_FALSE(IsRemoteAccessAllowed(policy));
+  // The folder moved away and another put in its place.
+  fs::rename(folder, dir_ + "/moved");
+  fs::rename(other, folder);
+  EXPECT_TRUE(IsRemoteAccessAllowed(policy));
+  ASSERT_TRUE(SetRemoteAccess(false, error, folder)) << error;
   EXPECT_FALSE(IsRemoteAccessAllowed(policy));
 }
 
