@@ -94,16 +94,17 @@ class HiveWatch {
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if ((event->mask & IN_Q_OVERFLOW) != 0) {
-          Forget();
-        } else if (event->wd != watch_) {
-          // An earlier folder's watch, or one already gone.
-        } else if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+        // Events of an earlier folder's watch, or of one already gone, say nothing.
+        const bool ours = event->wd == watch_;
+        const bool gone =
+            ours && (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
+        if (gone) {
           // The folder went: watched again at the next read.
           (void)::inotify_rm_watch(queue_, watch_);
           watch_ = -1;
-          Forget();
-        } else if (event->len == 0 || fileName_ == event->name) {
+        }
+        if ((event->mask & IN_Q_OVERFLOW) != 0 || gone ||
+            (ours && (event->len == 0 || fileName_ == event->name))) {
           Forget();
         }
       }
