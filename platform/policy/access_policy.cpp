@@ -132,25 +132,6 @@ HiveWatch& TheHiveWatch() {
   return *watch;
 }
 
-RegStatus ReadValue(const RegistryHive& hive, bool& present, bool& allowed, std::string& error);
-
-// "RemoteAccess" as the hive has it now.
-RegStatus ReadSetting(const std::string& directory, bool& present, bool& allowed, std::string& error) {
-  const std::string folder = directory.empty() ? SystemPath("registry") : directory;
-  HiveWatch& watch = TheHiveWatch();
-  if (watch.Unchanged(folder, present, allowed)) {
-    return RegStatus::kOk;
-  }
-  const RegistryHive hive(RegistryRoot::HKEY_LOCAL_MACHINE, folder);
-  const std::string& file = hive.FilePath();
-  const std::uint64_t token = watch.Arm(folder, file.substr(file.rfind('/') + 1));
-  const RegStatus status = ReadValue(hive, present, allowed, error);
-  if (status == RegStatus::kOk) {
-    watch.Keep(folder, token, present, allowed);
-  }
-  return status;
-}
-
 // Reads "RemoteAccess": a DWORD, or a decimal text written by hand.
 RegStatus ReadValue(const RegistryHive& hive, bool& present, bool& allowed, std::string& error) {
   present = false;
@@ -181,6 +162,23 @@ RegStatus ReadValue(const RegistryHive& hive, bool& present, bool& allowed, std:
   // Any other form is not a setting we understand: refuse rather than guess.
   error = "RemoteAccess is neither a DWORD nor a decimal text";
   return RegStatus::kCorrupt;
+}
+
+// "RemoteAccess" as the hive has it now.
+RegStatus ReadSetting(const std::string& directory, bool& present, bool& allowed, std::string& error) {
+  const std::string folder = directory.empty() ? SystemPath("registry") : directory;
+  HiveWatch& watch = TheHiveWatch();
+  if (watch.Unchanged(folder, present, allowed)) {
+    return RegStatus::kOk;
+  }
+  const RegistryHive hive(RegistryRoot::HKEY_LOCAL_MACHINE, folder);
+  const std::string& file = hive.FilePath();
+  const std::uint64_t token = watch.Arm(folder, file.substr(file.rfind('/') + 1));
+  const RegStatus status = ReadValue(hive, present, allowed, error);
+  if (status == RegStatus::kOk) {
+    watch.Keep(folder, token, present, allowed);
+  }
+  return status;
 }
 
 }  // namespace
