@@ -88,8 +88,7 @@ bool RelayConnection::connectTarget(const sockaddr_in& address) {
   }
   // A target that stops taking the request body must not hold the thread
   // either.
-  const timeval sendLimit{limits.relayRead > 0 ? limits.relayRead : 0, 0};
-  (void)::setsockopt(Handle(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  LimitSends(limits.relayRead > 0 ? limits.relayRead : 0);
   // A request body's pieces follow the head at once: none may wait for the
   // target's acknowledgement of the one before.
   const int noDelay = 1;

@@ -209,8 +209,8 @@ void HttpConnection::serve() {
   // reading must not hold the thread.
   limitSends(limits_.send);
   if (limits_.firstRead <= 0) {
-    // Without a first-read limit the handshake reads without poll(): the
-    // socket must not keep the listening socket's wait limit.
+    // Without a first-read limit the handshake reads without poll(): a read
+    // that waits must not keep the listening socket's wait limit.
     limitReads(0);
   }
 
@@ -219,11 +219,11 @@ void HttpConnection::serve() {
   // over segments). Everything read here is the handshake's first input.
   // The whole handshake must end within the first-read limit: a client that
   // sends a header and then trickles must not keep a connection thread.
-  std::uint8_t hello[ReadPieceSize];
+  std::uint8_t hello[FirstReadSize];
   std::int32_t count = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits_.firstRead);
   HelloTest verdict = HelloTest::NeedMore;
-  while (verdict == HelloTest::NeedMore && count < ReadPieceSize) {
+  while (verdict == HelloTest::NeedMore && count < FirstReadSize) {
     timeval limit{0, 0};
     if (limits_.firstRead > 0) {
       const auto left =
@@ -235,12 +235,12 @@ void HttpConnection::serve() {
       limit.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
     }
     // The hello has usually come by the time the connection is served.
-    std::int32_t received = clientStream_.ReceiveNow(hello + count, ReadPieceSize - count);
+    std::int32_t received = clientStream_.ReceiveNow(hello + count, FirstReadSize - count);
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (clientStream_.WaitReadable(limits_.firstRead > 0 ? &limit : nullptr) <= 0) {
         break;
       }
-      received = clientStream_.Read(hello + count, ReadPieceSize - count);
+      received = clientStream_.Read(hello + count, FirstReadSize - count);
     }
     if (received <= 0) {
       break;
@@ -297,6 +297,11 @@ bool HttpConnection::setUpTls(const std::uint8_t* hello, std::int32_t count,
     clientStream_.Close();
     return false;
   }
+  // The limits go with the socket (none of them is on it yet).
+  channel->LimitSends(limits_.send);
+  if (limits_.firstRead <= 0) {
+    channel->LimitReceives(0);
+  }
   // Each read of the handshake waits only within the deadline (by poll, not
   // by a receive time limit on the socket).
   if (limits_.firstRead > 0) {
@@ -338,14 +343,16 @@ void HttpConnection::reportHandshakeFailure(const std::string& reason) {
 }
 
 void HttpConnection::limitSends(std::int32_t seconds) {
-  const int socket = clientHandle();
-  if (socket < 0) {
-    return;
-  }
   // Without progress for this long a blocked send fails (EAGAIN); a partial
   // send starts the wait again.
-  timeval limit{seconds > 0 ? seconds : 0, 0};
-  (void)::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  clientSocket().LimitSends(seconds > 0 ? seconds : 0);
+}
+
+SocketStream& HttpConnection::clientSocket() {
+  if (tlsChannel_ != nullptr) {
+    return *tlsChannel_;
+  }
+  return clientStream_;
 }
 
 int HttpConnection::clientHandle() const {
@@ -381,16 +388,7 @@ bool HttpConnection::mayBeginResponse() {
 }
 
 void HttpConnection::limitReads(std::int32_t seconds) {
-  const int socket = tlsChannel_ != nullptr ? tlsChannel_->Handle() : clientStream_.Handle();
-  if (socket < 0) {
-    return;
-  }
-  if (seconds == appliedReadLimit_) {
-    return;
-  }
-  timeval limit{seconds > 0 ? seconds : 0, 0};
-  // A failure leaves the previous limit; reads still end when the peer goes.
-  appliedReadLimit_ = ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 ? seconds : -1;
+  clientSocket().LimitReceives(seconds > 0 ? seconds : 0);
 }
 
 std::int32_t HttpConnection::idleLimitSeconds() const {

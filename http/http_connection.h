@@ -133,8 +133,12 @@ struct ReadLimits {
 class HttpConnection : public Connection {
  public:
   static constexpr std::uint32_t MaxHeadLength = 32768;
-  // The first bytes, read only until they tell TLS from clear text.
+  // The piece a request head grows by.
   static constexpr std::int32_t ReadPieceSize = 512;
+  // The first read of a connection: enough for a whole client hello (a
+  // resumed one, a padded one or one with a post-quantum key share is over
+  // 512 bytes), so that the handshake need not read again for its rest.
+  static constexpr std::int32_t FirstReadSize = 4096;
   // The most one read of a request head asks for: one TLS record.
   static constexpr std::uint32_t HeadReadSize = 16384;
 
@@ -293,12 +297,15 @@ class HttpConnection : public Connection {
   // minute for one address.
   void reportHandshakeFailure(const std::string& reason);
   // The socket's receive time limit for the reads that follow; 0 for none.
-  // Set only when it changes.
+  // It goes on the socket when a read has to wait.
   void limitReads(std::int32_t seconds);
   // One read of the channel or the socket, under the limit already set.
   std::int32_t receiveBytes(void* buffer, std::int32_t maximum);
-  // The socket's send time limit; 0 for none.
+  // The socket's send time limit; 0 for none. Likewise.
   void limitSends(std::int32_t seconds);
+  // The stream that holds the client's socket: the TLS channel once it has
+  // taken it over.
+  SocketStream& clientSocket();
   // False, with keep-alive off, when a response has started: a status line
   // inside a body would be taken for body bytes.
   bool mayBeginResponse();
@@ -321,8 +328,6 @@ class HttpConnection : public Connection {
   // send) per line.
   bool holdingHead_ = false;
   std::string heldHead_;
-  // The receive time limit last set on the socket; -1 when unknown.
-  std::int32_t appliedReadLimit_ = -1;
   std::vector<std::function<void()>> afterAnswer_;
   RequestHead requestHead_;
   NameValueList variables_;

@@ -201,6 +201,9 @@ void SocketStream::Attach(int handle) {
 void SocketStream::SetHandle(int handle) {
   const std::lock_guard<std::mutex> guard(handleLock_);
   socket_ = handle;
+  // Whatever the limits on this socket are, they are not known to be ours.
+  sendLimit_.applied = -1;
+  receiveLimit_.applied = -1;
   if (handle != INVALID_SOCKET && interrupted_.load(std::memory_order_relaxed)) {
     ::shutdown(handle, SHUT_RDWR);
   }
@@ -303,11 +306,26 @@ bool SocketStream::Connect(const sockaddr_in& address, int timeoutMs) {
   return true;
 }
 
+void SocketStream::Apply(WaitLimit& limit, int option) {
+  const timeval value{limit.wanted, 0};
+  // A failure leaves the socket's limit as it was; the call still ends
+  // when the peer goes.
+  limit.applied = ::setsockopt(socket_, SOL_SOCKET, option, &value, sizeof value) == 0 ? limit.wanted : -1;
+}
+
 std::int32_t SocketStream::Send(const void* buffer, std::int32_t length, int flags) {
+  const size_t size = length < 0 ? 0 : static_cast<size_t>(length);
+  const bool firstTry = Pending(sendLimit_) && (flags & MSG_DONTWAIT) == 0;
   ssize_t result;
   do {
-    result = ::send(socket_, buffer, length < 0 ? 0 : static_cast<size_t>(length), flags | kSendFlags);
+    result = ::send(socket_, buffer, size, flags | kSendFlags | (firstTry ? MSG_DONTWAIT : 0));
   } while (result < 0 && errno == EINTR);
+  if (firstTry && result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    Apply(sendLimit_, SO_SNDTIMEO);
+    do {
+      result = ::send(socket_, buffer, size, flags | kSendFlags);
+    } while (result < 0 && errno == EINTR);
+  }
   if (result < 0) {
     ReportSocketFailure("send");
     return -1;
@@ -316,10 +334,18 @@ std::int32_t SocketStream::Send(const void* buffer, std::int32_t length, int fla
 }
 
 std::int32_t SocketStream::Receive(void* buffer, std::int32_t length, int flags) {
+  const size_t size = length < 0 ? 0 : static_cast<size_t>(length);
+  const bool firstTry = Pending(receiveLimit_) && (flags & MSG_DONTWAIT) == 0;
   ssize_t result;
   do {
-    result = ::recv(socket_, buffer, length < 0 ? 0 : static_cast<size_t>(length), flags);
+    result = ::recv(socket_, buffer, size, flags | (firstTry ? MSG_DONTWAIT : 0));
   } while (result < 0 && errno == EINTR);
+  if (firstTry && result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    Apply(receiveLimit_, SO_RCVTIMEO);
+    do {
+      result = ::recv(socket_, buffer, size, flags);
+    } while (result < 0 && errno == EINTR);
+  }
   if (result < 0) {
     ReportSocketFailure("recv");
     return -1;
@@ -365,10 +391,17 @@ std::int32_t SocketStream::SendBuffers(iovec*& buffers, std::uint32_t& count, in
     msghdr message{};
     message.msg_iov = buffers;
     message.msg_iovlen = std::min<std::uint32_t>(count, IOV_MAX);
+    const bool firstTry = Pending(sendLimit_) && (flags & MSG_DONTWAIT) == 0;
     ssize_t result;
     do {
-      result = ::sendmsg(socket_, &message, flags | kSendFlags);
+      result = ::sendmsg(socket_, &message, flags | kSendFlags | (firstTry ? MSG_DONTWAIT : 0));
     } while (result < 0 && errno == EINTR);
+    if (firstTry && result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Apply(sendLimit_, SO_SNDTIMEO);
+      do {
+        result = ::sendmsg(socket_, &message, flags | kSendFlags);
+      } while (result < 0 && errno == EINTR);
+    }
     if (result < 0) {
       ReportSocketFailure("send");
       return -1;

@@ -62,6 +62,13 @@ class SocketStream : public Stream {
   std::int32_t SendAll(const void* buffer, std::int32_t length);
   // Gathered send; buffers and count are advanced in place as bytes go out.
   std::int32_t SendBuffers(iovec*& buffers, std::uint32_t& count, int flags);
+  // How long a send or a receive that has to wait may wait (SO_SNDTIMEO,
+  // SO_RCVTIMEO; 0 for as long as it takes). The limit goes on the socket
+  // only when a call would wait: a call that finds the socket ready (most
+  // of them) costs no system call for it, and a changed limit costs none
+  // until it matters. A negative limit leaves the socket's own.
+  void LimitSends(std::int32_t seconds) { sendLimit_.wanted = seconds; }
+  void LimitReceives(std::int32_t seconds) { receiveLimit_.wanted = seconds; }
   bool PeerAddress(sockaddr_in& address);
   bool PeerAddress(SocketAddress& address);
   // 1066 while a mapping error is stored, else the calling thread's last
@@ -93,8 +100,19 @@ class SocketStream : public Stream {
   std::uint32_t mappingError_ = 0;
 
  private:
+  struct WaitLimit {
+    std::int32_t wanted = -1;
+    std::int32_t applied = -1;  // on the socket; -1 when unknown
+  };
+  // Before a call that may wait: true when the limit wanted is not yet on
+  // the socket, so that the call is first tried without waiting.
+  static bool Pending(const WaitLimit& limit) { return limit.wanted >= 0 && limit.wanted != limit.applied; }
+  void Apply(WaitLimit& limit, int option);
+
   std::mutex handleLock_;  // socket_ writes vs. Interrupt()
   std::atomic<bool> interrupted_{false};
+  WaitLimit sendLimit_;
+  WaitLimit receiveLimit_;
 };
 
 // Bytes received ahead of the reader.

@@ -330,6 +330,56 @@ TEST(SocketStreamTest, SendBuffersAdvancesTheArrayPastPartialSends) {
   EXPECT_TRUE(received == expected);
 }
 
+std::int64_t LimitOn(int socket, int option) {
+  timeval value{};
+  socklen_t size = sizeof value;
+  EXPECT_EQ(0, ::getsockopt(socket, SOL_SOCKET, option, &value, &size));
+  return value.tv_sec;
+}
+
+// A limit goes on the socket when a call waits, not before: calls that find
+// the socket ready leave whatever it carries (here a limit it came with, as
+// an accepted socket inherits the listening socket's), a call that waits
+// waits under the limit asked for.
+TEST(SocketStreamTest, WaitLimitsGoOnTheSocketOnlyWhenACallWaits) {
+  SocketPair pair;
+  const timeval inherited{7, 0};
+  ASSERT_EQ(0, ::setsockopt(pair.a, SOL_SOCKET, SO_RCVTIMEO, &inherited, sizeof inherited));
+  int small = 4096;
+  ASSERT_EQ(0, ::setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  SocketStream stream;
+  stream.Attach(pair.a);
+  const int socket = pair.a;
+  pair.a = -1;
+  stream.LimitReceives(1);
+  stream.LimitSends(1);
+
+  ASSERT_EQ(2, ::send(pair.b, "hi", 2, 0));
+  char got[8];
+  EXPECT_EQ(2, stream.Receive(got, sizeof got, 0));
+  EXPECT_EQ(2, stream.Send("ok", 2, 0));
+  EXPECT_EQ(7, LimitOn(socket, SO_RCVTIMEO));
+  EXPECT_EQ(0, LimitOn(socket, SO_SNDTIMEO));
+
+  // Nothing to read and a peer that reads nothing: both calls wait, under
+  // their limits, and fail.
+  EXPECT_EQ(-1, stream.Receive(got, sizeof got, 0));
+  EXPECT_EQ(static_cast<std::uint32_t>(EAGAIN), stream.LastError());
+  EXPECT_EQ(1, LimitOn(socket, SO_RCVTIMEO));
+  const std::string lots(1 << 20, 'x');
+  EXPECT_EQ(-1, stream.SendAll(lots.data(), static_cast<std::int32_t>(lots.size())));
+  EXPECT_EQ(static_cast<std::uint32_t>(EAGAIN), stream.LastError());
+  EXPECT_EQ(1, LimitOn(socket, SO_SNDTIMEO));
+
+  // Another socket attached: its limits are its own until a call waits.
+  SocketPair next;
+  stream.Attach(next.a);
+  next.a = -1;
+  EXPECT_EQ(-1, stream.Receive(got, sizeof got, 0));
+  EXPECT_EQ(1, LimitOn(stream.Handle(), SO_RCVTIMEO));
+  stream.Close();
+}
+
 TEST(SocketStreamTest, InterruptWakesABlockedReceiveAndStopsLaterConnects) {
   LoopbackListener listener;
   SocketStream client;
