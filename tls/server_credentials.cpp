@@ -23,6 +23,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/mutex.h"
+#include "platform/os/folder_watch.h"
 
 namespace obgw {
 namespace {
@@ -38,10 +39,14 @@ struct CredentialsCache {
   std::string certificateKey;
   std::shared_ptr<SSL_CTX> context;
   // What the last full look-up saw: the name it looked for, the store's
-  // folder and its change stamp before the look-up, and the end of the
-  // certificate it found. While all still hold, the store is not read again.
+  // folder, and the end of the certificate it found. While all still hold
+  // and the folder has not changed, the store is not read again. Whether it
+  // changed, a watch on it tells (no look at its path); where it cannot be
+  // watched, its change stamp from before the look-up.
   std::string name;
   std::string directory;
+  FolderWatch watch;
+  bool watched = false;
   struct timespec modified {};
   struct timespec changed {};
   std::int64_t validUntil = 0;
@@ -588,18 +593,21 @@ std::uint32_t ServerCredentials::acquire(const char* name) {
   CredentialsCache& cache = Cache();
   struct timespec modified {};
   struct timespec changed {};
-  if (cache.context && cache.name == name && FolderStamp(cache.directory, modified, changed) &&
-      SameTime(modified, cache.modified) && SameTime(changed, cache.changed) &&
+  if (cache.context && cache.name == name &&
+      (cache.watched ? cache.watch.Unchanged(cache.directory)
+                     : FolderStamp(cache.directory, modified, changed) &&
+                           SameTime(modified, cache.modified) && SameTime(changed, cache.changed)) &&
       static_cast<std::int64_t>(std::time(nullptr)) <= cache.validUntil) {
     credentialsHandle_ = cache.context;
     return SEC_E_OK;
   }
-  // The stamp is taken before the look-up, so that a change made during it
+  // Watched (or stamped) before the look-up, so that a change made during it
   // is seen at the next connection.
   if (certStore_.IsOpen() || certStore_.Open(kServerCertificateStore, false)) {
     cache.directory = certStore_.Directory();
   }
-  const bool stamped = FolderStamp(cache.directory, modified, changed);
+  const std::uint64_t token = cache.directory.empty() ? 0 : cache.watch.Arm(cache.directory);
+  const bool stamped = token != 0 || FolderStamp(cache.directory, modified, changed);
   std::optional<StoredCertificate> found = findCertificate(name);
   while (found && !isCertificateCurrent(found->certificate.get())) {
     if (!certStore_.Remove(found->id)) {
@@ -622,8 +630,10 @@ std::uint32_t ServerCredentials::acquire(const char* name) {
   const std::string certificateKey = found->id + "/" + found->keyContainer;
   tm end{};
   const bool ends = ASN1_TIME_to_tm(X509_get0_notAfter(found->certificate.get()), &end) == 1;
-  // A failed stamp leaves no usable cache: the next connection looks again.
-  cache.name = stamped && ends ? name : "";
+  // A failed stamp, or a change during the look-up (our own renewal's
+  // included), leaves no usable cache: the next connection looks again.
+  cache.watched = token != 0;
+  cache.name = stamped && ends && (token == 0 || cache.watch.Keep(cache.directory, token)) ? name : "";
   cache.modified = modified;
   cache.changed = changed;
   cache.validUntil = ends ? static_cast<std::int64_t>(timegm(&end)) : 0;

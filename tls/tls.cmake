@@ -2,7 +2,7 @@
 add_library(obgw_tls STATIC
   ${CMAKE_CURRENT_LIST_DIR}/server_credentials.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls_channel.cpp)
-target_link_libraries(obgw_tls PUBLIC obgw_common obgw_net obgw_certstore OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(obgw_tls PUBLIC obgw_common obgw_net obgw_certstore OpenSSL::SSL OpenSSL::Crypto PRIVATE obgw_folder_watch)
 
 obgw_add_test(server_credentials_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/server_credentials_test.cpp

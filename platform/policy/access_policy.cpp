@@ -1,12 +1,11 @@
 #include "platform/policy/access_policy.h"
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
+#include "platform/os/folder_watch.h"
 #include "platform/os/registry_hive.h"
 #include "platform/os/system_root.h"
 
@@ -14,23 +13,16 @@ namespace obgw {
 
 namespace {
 
-// The last answer read from the hive, kept while its folder has not changed:
-// the gateway asks before every connection. An inotify watch on the folder
-// hears of every change as it is made (a writer's rename or write has queued
-// its event by the time it returns), so a read that finds nothing queued (one
-// system call, where reading the hive costs a look at its path and more) says
-// the kept answer still holds. Anything queued about the hive file or the
+// The last answer read from the hive, kept while its folder has not changed
+// (FolderWatch): the gateway asks before every connection, and reading the
+// hive costs a look at its path and more. Anything about the hive file or the
 // folder itself, a lost event or no watch at all, and the hive is read again.
 class HiveWatch {
  public:
   // The kept answer for folder, when nothing has changed since it was read.
   bool Unchanged(const std::string& folder, bool& present, bool& allowed) {
     const std::lock_guard<std::mutex> guard(lock_);
-    if (watch_ < 0 || folder != folder_) {
-      return false;
-    }
-    Drain();
-    if (!kept_) {
+    if (!watch_.Unchanged(folder)) {
       return false;
     }
     present = present_;
@@ -42,87 +34,22 @@ class HiveWatch {
   // with, or 0 when it cannot be watched (the answer is then not kept).
   std::uint64_t Arm(const std::string& folder, const std::string& fileName) {
     const std::lock_guard<std::mutex> guard(lock_);
-    if (queue_ < 0) {
-      queue_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      if (queue_ < 0) {
-        return 0;
-      }
-    }
-    if (watch_ < 0 || folder != folder_) {
-      if (watch_ >= 0) {
-        (void)::inotify_rm_watch(queue_, watch_);
-      }
-      folder_ = folder;
-      fileName_ = fileName;
-      watch_ = ::inotify_add_watch(queue_, folder.c_str(),
-                                   IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                                       IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-    }
-    Drain();
-    kept_ = false;
-    return watch_ < 0 ? 0 : ++generation_;
+    return watch_.Arm(folder, fileName);
   }
 
   // Keeps an answer read after Arm gave token, unless something changed
   // meanwhile.
   void Keep(const std::string& folder, std::uint64_t token, bool present, bool allowed) {
     const std::lock_guard<std::mutex> guard(lock_);
-    if (watch_ < 0 || folder != folder_) {
-      return;
-    }
-    Drain();
-    if (token != 0 && token == generation_) {
-      kept_ = true;
+    if (watch_.Keep(folder, token)) {
       present_ = present;
       allowed_ = allowed;
     }
   }
 
  private:
-  // Reads what is queued; a change to the hive file or the folder forgets
-  // the kept answer.
-  void Drain() {
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t length = ::read(queue_, buffer, sizeof buffer);
-      if (length <= 0) {
-        if (length < 0 && errno == EINTR) {
-          continue;
-        }
-        return;  // EAGAIN: nothing (more) queued
-      }
-      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= length;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        // Events of an earlier folder's watch, or of one already gone, say nothing.
-        const bool ours = event->wd == watch_;
-        const bool gone =
-            ours && (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
-        if (gone) {
-          // The folder went: watched again at the next read.
-          (void)::inotify_rm_watch(queue_, watch_);
-          watch_ = -1;
-        }
-        if ((event->mask & IN_Q_OVERFLOW) != 0 || gone ||
-            (ours && (event->len == 0 || fileName_ == event->name))) {
-          Forget();
-        }
-      }
-    }
-  }
-
-  void Forget() {
-    kept_ = false;
-    ++generation_;
-  }
-
   std::mutex lock_;
-  int queue_ = -1;
-  int watch_ = -1;
-  std::string folder_;
-  std::string fileName_;
-  std::uint64_t generation_ = 0;
-  bool kept_ = false;
+  FolderWatch watch_;
   bool present_ = false;
   bool allowed_ = true;
 };
