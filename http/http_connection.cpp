@@ -298,7 +298,7 @@ bool HttpConnection::setUpTls(const std::uint8_t* hello, std::int32_t count,
     return false;
   }
   // The limits go with the socket (none of them is on it yet).
-  channel->LimitSends(limits_.send);
+  channel->LimitSends(std::max(limits_.send, 0));
   if (limits_.firstRead <= 0) {
     channel->LimitReceives(0);
   }

@@ -246,6 +246,12 @@ TEST_F(ServerCredentialsTest, ExpiredCertificatesAreReplacedFutureOnesUsed) {
   EXPECT_EQ(ServedId(credentials), stored[0].id);
   EXPECT_TRUE(ServerCredentials::isCertificateCurrent(stored[0].certificate.get()));
 
+  // The store read again finds what the first look-up left; from here on
+  // the store is not read again until it changes.
+  ServerCredentials again;
+  ASSERT_EQ(again.acquire("gwtest"), SEC_E_OK);
+  EXPECT_EQ(ServedId(again), stored[0].id);
+
   // Valid only from tomorrow: still used, nothing created.
   const std::string future = StoreCertificate("gwtest", 86400, 2L * 86400, EVP_sha256());
   ServerCredentials later;
