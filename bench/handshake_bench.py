@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""TLS handshakes per second: obgw against nginx as a TLS server, both with an
-RSA 2048 key, in the same run. Each server is pinned to one core and the
+"""TLS handshakes per second: obgw against nginx as a TLS server, both serving
+the certificate obgw made for itself (RSA 2048), in the same run. Each server is pinned to one core and the
 clients to the other (where the machine has two), so the figures are one
 core's worth of handshakes.
 
@@ -27,6 +27,7 @@ Not a test: the numbers depend on the machine and on what else runs on it.
 Needs nginx, openssl and (optional) wrk from Debian (scripts/install-deps)."""
 
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -68,12 +69,23 @@ def start_gateway(bin_dir, root, env, core):
     return proc, port
 
 
-def start_nginx(root, core):
+def gateway_credentials(root):
+    """The certificate the gateway made for itself (at the first connection)
+    and its key, as files nginx can read; None where the store holds other
+    certificates too."""
+    certificates = glob.glob(os.path.join(root, "certstore", "My", "*.pem"))
+    keys = glob.glob(os.path.join(root, "certstore", "keys", "*.key"))
+    if len(certificates) != 1 or len(keys) != 1:
+        return None
+    return certificates[0], keys[0]
+
+
+def start_nginx(root, core, credentials=None):
     """nginx answering every request with a short text."""
     prefix = ["taskset", "-c", core] if core is not None and shutil.which("taskset") else []
     return relay_bench.start_nginx_serving(
         root, '      default_type application/x-cmtp;\n      return 200 "Response RMAP/1.0 Result:200";', prefix,
-        connections=1024)
+        connections=1024, credentials=credentials)
 
 
 def s_time(port, mode, seconds, core, extra=()):
@@ -141,7 +153,13 @@ def main():
     try:
         gateway, gateway_port = start_gateway(args.bin, root, env, server_core)
         procs.append(gateway)
-        nginx, nginx_port = start_nginx(root, server_core)
+        # The same certificate on both: a client's work for a full handshake
+        # depends on the certificate it is sent (its size, its fields), and
+        # the gateway's is larger than a minimal one.
+        credentials = gateway_credentials(root)
+        if credentials is None:
+            print("note: the gateway's certificate was not found; nginx serves one of its own")
+        nginx, nginx_port = start_nginx(root, server_core, credentials)
         procs.append(nginx)
         ports = {"obgw": gateway_port, "nginx": nginx_port}
 

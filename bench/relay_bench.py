@@ -112,17 +112,22 @@ def start_gateway(args, root, env, upstream):
     return proc, port, credentials
 
 
-def start_nginx_serving(root, location, prefix_command=(), connections=64):
-    """nginx from Debian with one worker and a self-signed RSA 2048 certificate,
-    TLS on a free loopback port, `location` as the body of its `location /`
-    block; `prefix_command` runs it (e.g. taskset). Answers (process, port)."""
+def start_nginx_serving(root, location, prefix_command=(), connections=64, credentials=None):
+    """nginx from Debian with one worker and a self-signed RSA 2048 certificate
+    (or the (certificate, key) files of `credentials`), TLS on a free loopback
+    port, `location` as the body of its `location /` block; `prefix_command`
+    runs it (e.g. taskset). Answers (process, port)."""
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not os.path.exists(nginx):
         sys.exit("nginx is not installed (Debian package nginx; scripts/install-deps)")
-    key = os.path.join(root, "nginx.key")
-    cert = os.path.join(root, "nginx.crt")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2",
-                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+    if credentials is not None:
+        cert, key = credentials
+    else:
+        key = os.path.join(root, "nginx.key")
+        cert = os.path.join(root, "nginx.crt")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True,
+                       capture_output=True)
     port = free_port()
     prefix = os.path.join(root, "nginx")
     os.mkdir(prefix)
