@@ -33,6 +33,7 @@ class HttpControlConnection : public ControlConnection {
     return connection_.sendBytes(data, static_cast<std::int32_t>(length));
   }
   void disableKeepAlive() override { connection_.disableKeepAlive(); }
+  bool willClose() override { return !connection_.keepAlive(); }
   bool getVariable(const char* name, SharedString& out) override {
     return connection_.getVariable(name, out);
   }

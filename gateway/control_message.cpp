@@ -280,6 +280,10 @@ bool CmtpMessage::send() {
   out += std::to_string(bodyLength);
   out += "\r\nContent-Type: application/x-cmtp; charset=UTF-8\r\n";
   out += kControlServerInfoHeader;
+  // The header block ends as every other answer's does.
+  if (connection_.willClose()) {
+    out += "Connection: close\r\n";
+  }
   out += "\r\n";
   out += response_;
   out += "\r\n";

@@ -32,6 +32,8 @@ class ControlConnection {
   virtual bool sendBytes(const char* data, std::size_t length) = 0;
   // The connection closes after the current response.
   virtual void disableKeepAlive() = 0;
+  // Whether it will (keep-alive is off, or the request asked for the close).
+  virtual bool willClose() = 0;
   // A request variable such as SERVER_PROTOCOL; false when unset or empty.
   virtual bool getVariable(const char* name, SharedString& out) = 0;
   // The status line and the Date header.

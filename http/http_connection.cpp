@@ -436,6 +436,15 @@ void HttpConnection::serveRequests() {
     if (tlsChannel_ != nullptr) {
       tlsChannel_->holdWrites(true);
     }
+    // Whether the request lets the connection stay is known before the
+    // answer, so that an answer after which the connection closes says so
+    // ("Connection: close"): a client that was not told would send its next
+    // request into the closing connection.
+    SharedString token;
+    SharedString keepAliveHeader;
+    getHeader("Connection", token);
+    const bool keepAliveAsked = getHeader("Keep-Alive", keepAliveHeader);
+    keepAlive_ = keepAliveAfter(true, version, token, keepAliveAsked);
     if (version == HttpVersion::Unsupported) {
       sendBodylessResponse("505 HTTP Version Not Supported");
     } else {
@@ -446,10 +455,7 @@ void HttpConnection::serveRequests() {
     if (!releaseHead()) {
       keepAlive_ = false;
     }
-    SharedString token;
-    SharedString keepAliveHeader;
-    getHeader("Connection", token);
-    keepAlive_ = keepAliveAfter(keepAlive_, version, token, getHeader("Keep-Alive", keepAliveHeader));
+    keepAlive_ = keepAliveAfter(keepAlive_, version, token, keepAliveAsked);
     // The answer held goes now, or with the close notification.
     if (keepAlive_) {
       (void)streamResponse();

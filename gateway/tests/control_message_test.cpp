@@ -230,6 +230,15 @@ TEST(ControlMessageTest, ResponseWithoutMethodOrFieldsAndWithLongValue) {
   EXPECT_EQ(message.response(), "Response RMAP/1.0\r\nResult:602\r\n\r\n");
   EXPECT_EQ(connection.sent.substr(0, 17), "HTTP/1.1 200 OK\r\n");
 
+  // On a connection that closes after it, the answer says so.
+  FakeControlConnection closing;
+  closing.disableKeepAlive();
+  CmtpMessage last(closing);
+  ASSERT_TRUE(last.beginResponse("RMAP", "1.0", "GetMachineID", "200"));
+  ASSERT_TRUE(last.send());
+  EXPECT_NE(closing.sent.find(kInfo + "Connection: close\r\n\r\nResponse RMAP/1.0\r\n"), std::string::npos)
+      << closing.sent;
+
   // A value far beyond the 2000-byte formatting limit goes out whole.
   std::string list;
   for (int i = 0; list.size() < 9000; ++i) {

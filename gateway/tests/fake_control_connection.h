@@ -52,6 +52,7 @@ class FakeControlConnection : public ControlConnection {
     return true;
   }
   void disableKeepAlive() override { keepAlive = false; }
+  bool willClose() override { return !keepAlive; }
   bool getVariable(const char* name, SharedString& out) override {
     const auto found = variables.find(name);
     if (found == variables.end() || found->second.empty()) {

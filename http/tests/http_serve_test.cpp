@@ -243,6 +243,16 @@ TEST_F(ServeTest, KeepAliveFollowsVersionAndConnectionHeader) {
     }
     EXPECT_EQ(result.find("\"head\"", at), std::string::npos) << result;
     EXPECT_TRUE(Has(result, c.closed ? "\"closed\": true" : "\"closed\": false")) << result;
+    // The answer after which the connection closes says so, and only that one.
+    std::vector<std::string> heads;
+    for (std::size_t head = result.find("\"head\": \""); head != std::string::npos;
+         head = result.find("\"head\": \"", head + 1)) {
+      heads.push_back(result.substr(head, result.find("\\r\\n\\r\\n", head) - head));
+    }
+    ASSERT_EQ(heads.size(), c.statusLines.size()) << result;
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+      EXPECT_EQ(Has(heads[i], "Connection: close"), c.closed && i + 1 == heads.size()) << heads[i];
+    }
     if (Has(c.requests[0], "POST")) {
       EXPECT_TRUE(Has(result, "\"body\": \"0123456789abcdefghij\"")) << result;
     }
