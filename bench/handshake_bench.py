@@ -128,8 +128,6 @@ def wrk_rate(port, seconds, core, target, root):
     env = dict(os.environ, OBGW_BENCH_TARGET=target)
     result = subprocess.run(command, capture_output=True, text=True, timeout=seconds * 4 + 60, env=env)
     found = re.search(r"Requests/sec:\s+([\d.]+)", result.stdout)
-    # (wrk counts the close after each answer as a read error: the gateway
-    # closes as the request asked without saying so in its answer.)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", result.stdout)
     if errors is not None:
         print("note: wrk on port %d: %s" % (port, errors.group(0)))
