@@ -97,6 +97,14 @@ class TlsClientsTest(unittest.TestCase):
         cls.addClassCleanup(cls.gw.cleanup)
         cls.gw.start()
         cls.url = "https://127.0.0.1:%d/" % cls.gw.port
+        # The first handshake makes the gateway's certificate (an RSA key
+        # generation, which on a busy machine can take seconds): made here, so
+        # that it counts against no test's first-read limit (the split hello's
+        # pauses take most of it).
+        with socket.create_connection(("127.0.0.1", cls.gw.port), timeout=SLACK) as raw:
+            with gateway_client.tls_client_context().wrap_socket(raw) as tls:
+                tls.sendall(b"HEAD / HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n")
+                tls.recv(100)
 
     @classmethod
     def tearDownClass(cls):
