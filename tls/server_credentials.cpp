@@ -304,12 +304,32 @@ void InitialiseSecurityPolicy() {
   });
 }
 
+// The whole profile is set here, none of it left to the library's defaults:
+// a machine's OpenSSL configuration (its system_default section) applies to
+// every new context, and one that narrows groups, versions or suites, or
+// turns tickets off, would refuse clients or slow every handshake.
+//
 // TLS 1.2 suites: ECDHE key exchange (forward secrecy) with AEAD ciphers
-// only. TLS 1.3 suites are all of that kind; the library's set is kept.
+// only. TLS 1.3 suites are all of that kind: the library's three, in its
+// order.
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+// Key exchange groups: X25519 and the two curves that clients without it
+// offer; the client's order decides among them.
+constexpr const char* kGroups = "X25519:P-256:P-384";
+// Signatures the server's certificate may make (RSA or ECDSA, SHA-2 only).
+constexpr const char* kSignatureAlgorithms =
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:"
+    "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
+    "rsa_pss_pss_sha256:rsa_pss_pss_sha384:rsa_pss_pss_sha512:"
+    "RSA+SHA256:RSA+SHA384:RSA+SHA512";
+// Debian's level: RSA keys of 2048 bits and more, SHA-1 refused (our own
+// certificate's signature excepted, below).
+constexpr int kSecurityLevel = 2;
 
 // What a resumption ticket may be used for, in seconds. Ticket keys are
 // replaced every kTicketKeySeconds and the previous one still opens
@@ -442,7 +462,8 @@ int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, co
 
 // The server context for a certificate and its key: TLS 1.3, and TLS 1.2
 // with forward-secret AEAD suites only; HTTP/1.1 by ALPN; resumption by
-// tickets under rotating in-memory keys.
+// tickets under rotating in-memory keys; nothing of it taken from the
+// machine's OpenSSL configuration.
 std::shared_ptr<SSL_CTX> BuildServerContext(X509* certificate, EVP_PKEY* key) {
   InitialiseSecurityPolicy();
   if (defaultSecurityCallback == nullptr || ownCertificateIndex < 0) {
@@ -461,15 +482,20 @@ std::shared_ptr<SSL_CTX> BuildServerContext(X509* certificate, EVP_PKEY* key) {
     return nullptr;
   }
   SSL_CTX_set_security_callback(raw, AllowOwnCertificateDigest);
+  SSL_CTX_set_security_level(raw, kSecurityLevel);
   // Renegotiation is refused: the channel has no use for it and it only
-  // costs the server work.
+  // costs the server work. Tickets are on whatever the configuration said.
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_clear_options(raw, SSL_OP_NO_TICKET);
   // A connection waiting for its next request holds no record buffers
   // (about 34 KB): most connections of a household are idle most of the time.
   SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
-  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(raw, kTls12Ciphers) != 1 || SSL_CTX_use_certificate(raw, certificate) != 1 ||
-      SSL_CTX_use_PrivateKey(raw, key) != 1 || SSL_CTX_check_private_key(raw) != 1) {
+  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(raw, 0) != 1 ||
+      SSL_CTX_set_cipher_list(raw, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(raw, kTls13Suites) != 1 ||
+      SSL_CTX_set1_groups_list(raw, kGroups) != 1 ||
+      SSL_CTX_set1_sigalgs_list(raw, kSignatureAlgorithms) != 1 ||
+      SSL_CTX_use_certificate(raw, certificate) != 1 || SSL_CTX_use_PrivateKey(raw, key) != 1 ||
+      SSL_CTX_check_private_key(raw) != 1) {
     return nullptr;
   }
   SSL_CTX_set_alpn_select_cb(raw, SelectProtocol, nullptr);

@@ -5,18 +5,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 
 #include "tls/server_credentials.h"
@@ -30,6 +36,11 @@ struct ClientOptions {
   const char* ciphers = nullptr;
   // ALPN list in wire form; empty for none.
   std::string alpn;
+  // Groups offered, and the client's whole profile set by itself (not by
+  // the machine's OpenSSL configuration): TLS 1.2 up to maxVersion, tickets,
+  // RSA signatures, ciphers or the TLS 1.3 suite.
+  const char* groups = nullptr;
+  const char* suite = nullptr;
 };
 
 struct Outcome {
@@ -38,6 +49,7 @@ struct Outcome {
   bool reused = false;
   std::string serverAlpn;
   std::string cipher;
+  std::string group;
   std::string failure;
 };
 
@@ -74,6 +86,16 @@ class TlsProfileTest : public ::testing::Test {
       if (options.ciphers != nullptr) {
         SSL_CTX_set_cipher_list(context, options.ciphers);
       }
+      if (options.groups != nullptr) {
+        SSL_CTX_set_max_proto_version(context, options.maxVersion);
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+        SSL_CTX_set_security_level(context, 1);
+        SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
+        SSL_CTX_set1_groups_list(context, options.groups);
+        SSL_CTX_set1_sigalgs_list(context, "RSA-PSS+SHA256:RSA+SHA256");
+        SSL_CTX_set_ciphersuites(context,
+                                 options.suite != nullptr ? options.suite : "TLS_AES_128_GCM_SHA256");
+      }
       SSL* ssl = SSL_new(context);
       if (!options.alpn.empty()) {
         SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(options.alpn.data()),
@@ -89,6 +111,8 @@ class TlsProfileTest : public ::testing::Test {
         (void)SSL_read(ssl, &byte, 1);
         outcome.reused = SSL_session_reused(ssl) == 1;
         outcome.cipher = SSL_get_cipher_name(ssl);
+        const char* group = OBJ_nid2sn(SSL_get_negotiated_group(ssl) & ~TLSEXT_nid_unknown);
+        outcome.group = group != nullptr ? group : "";
         if (next != nullptr) {
           next->reset(SSL_get1_session(ssl));
         }
@@ -107,9 +131,12 @@ class TlsProfileTest : public ::testing::Test {
       if (outcome.serverStarted) {
         outcome.serverAlpn = channel.negotiatedProtocol();
         (void)channel.Write("x", 1);
-      } else {
-        ::shutdown(pair[0], SHUT_RDWR);
       }
+    } else {
+      outcome.failure = "no server credentials";
+    }
+    if (!outcome.serverStarted) {
+      ::shutdown(pair[0], SHUT_RDWR);
     }
     client.join();
     channel.Close();
@@ -263,6 +290,88 @@ TEST_F(TlsProfileTest, HeldTicketAndAnswerReachTheClient) {
   EXPECT_EQ(read, 2);
   EXPECT_EQ(answer, "answer");
   EXPECT_TRUE(closeNotified);
+}
+
+// A machine's OpenSSL configuration applies its system_default section to
+// every context a program makes. One that narrows everything it can must
+// leave the gateway's profile as it is: run again in a process of its own
+// that reads such a configuration.
+constexpr const char* kNarrowingConfiguration = R"(openssl_conf = narrow_init
+[narrow_init]
+ssl_conf = narrow_ssl
+[narrow_ssl]
+system_default = narrow
+[narrow]
+MaxProtocol = TLSv1.2
+Groups = P-521
+Ciphersuites = TLS_AES_256_GCM_SHA384
+CipherString = AES128-SHA:@SECLEVEL=3
+SignatureAlgorithms = ECDSA+SHA256
+Options = -SessionTicket
+)";
+
+TEST_F(TlsProfileTest, AMachinesOpenSslConfigurationLeavesTheProfileAsItIs) {
+  if (std::getenv("OBGW_NARROWED_CHILD") == nullptr) {
+    const std::string configuration = root_ + "/narrowing.cnf";
+    std::ofstream(configuration) << kNarrowingConfiguration;
+    std::vector<std::string> environment{"OPENSSL_CONF=" + configuration, "OBGW_NARROWED_CHILD=1"};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (std::strncmp(*variable, "OPENSSL_CONF=", 13) != 0) {
+        environment.emplace_back(*variable);
+      }
+    }
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (auto& variable : environment) {
+      envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=TlsProfileTest.AMachinesOpenSslConfigurationLeavesTheProfileAsItIs";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the run under the narrowing configuration failed";
+    return;
+  }
+  // The configuration did take effect on this process's contexts.
+  SSL_CTX* probe = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(SSL_CTX_get_max_proto_version(probe), TLS1_2_VERSION) << "OPENSSL_CONF was not read";
+  SSL_CTX_free(probe);
+
+  const struct {
+    const char* name;
+    ClientOptions options;
+    bool served;
+    const char* cipher;
+  } cases[] = {
+      {"TLS 1.3 with X25519", {0, nullptr, "", "X25519", nullptr}, true, "TLS_AES_128_GCM_SHA256"},
+      {"TLS 1.3 with P-256 and ChaCha20",
+       {0, nullptr, "", "prime256v1", "TLS_CHACHA20_POLY1305_SHA256"},
+       true,
+       "TLS_CHACHA20_POLY1305_SHA256"},
+      {"TLS 1.2 ECDHE with AES-GCM",
+       {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "", "X25519", nullptr},
+       true,
+       "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"TLS 1.2 RSA key exchange", {TLS1_2_VERSION, "AES128-SHA", "", "X25519", nullptr}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SessionPtr session(nullptr, SSL_SESSION_free);
+    const Outcome first = Connect(c.options, nullptr, &session);
+    EXPECT_EQ(first.serverStarted, c.served) << c.name << ": " << first.failure;
+    if (!c.served || !first.serverStarted) {
+      continue;
+    }
+    EXPECT_EQ(first.cipher, c.cipher) << c.name;
+    EXPECT_EQ(first.group, c.options.groups) << c.name;
+    const Outcome again = Connect(c.options, session.get(), nullptr);
+    EXPECT_TRUE(again.reused) << c.name << ": no resumption by ticket";
+  }
 }
 
 TEST_F(TlsProfileTest, HandshakeEndsAtItsDeadlineWhenTheClientGoesQuiet) {
