@@ -145,6 +145,7 @@ def main():
     server_core, client_cores = cores()
 
     root = tempfile.mkdtemp(prefix="obgw-hsbench-")
+    relay_bench.use_library_tls_defaults(root)
     env = dict(os.environ, OBGW_SYSROOT=root, OBGW_JOURNAL="0")
     env.pop("NOTIFY_SOCKET", None)
     procs = []
@@ -178,6 +179,8 @@ def main():
 
         print("servers on core %s, clients on %s; %d runs of %d s each, medians"
               % (server_core or "any", client_cores or "any", args.runs, args.seconds))
+        for name, port in ports.items():
+            print("%s negotiates %s with a default client" % (name, relay_bench.negotiated(port)))
         for title, measure in measures:
             figures = {"obgw": [], "nginx": []}
             # Alternated, so that a slow moment of the machine hits both alike;

@@ -62,6 +62,7 @@ def main():
                                                         "load_client")
 
     root = tempfile.mkdtemp(prefix="obgw-rssbench-")
+    relay_bench.use_library_tls_defaults(root)
     env = dict(os.environ, OBGW_SYSROOT=root, OBGW_JOURNAL="0")
     env.pop("NOTIFY_SOCKET", None)
     procs = []

@@ -226,6 +226,7 @@ def main():
     server_core, client_core = cores()
 
     root = tempfile.mkdtemp(prefix="obgw-loadbench-")
+    relay_bench.use_library_tls_defaults(root)
     env = dict(os.environ, OBGW_SYSROOT=root, OBGW_JOURNAL="0")
     env.pop("NOTIFY_SOCKET", None)
     procs = []

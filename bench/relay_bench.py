@@ -13,6 +13,7 @@ the openssl command."""
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import socket
@@ -25,6 +26,30 @@ import threading
 import time
 
 KEY = "HKEY_LOCAL_MACHINE\\Software\\GwBench"
+
+
+def use_library_tls_defaults(root):
+    """Every program the bench starts (servers and clients) reads an OpenSSL
+    configuration of the bench's own that sets nothing, instead of the
+    machine's: a machine's system_default section (groups, suites, levels)
+    applies to every OpenSSL program, and one that puts P-384 first, say,
+    makes each client's key exchange several times dearer, for both servers
+    alike, so that the figures measure the curve rather than the servers."""
+    path = os.path.join(root, "openssl.cnf")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("# OpenSSL's own defaults: nothing of the machine's configuration.\n")
+    os.environ["OPENSSL_CONF"] = path
+
+
+def negotiated(port):
+    """What a default client negotiates with the server on port: protocol,
+    suite and key exchange group, as one text."""
+    result = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port], input="",
+                            capture_output=True, text=True, timeout=30)
+    suite = re.search(r"(TLSv[\d.]+), Cipher is (\S+)", result.stdout)
+    group = re.search(r"Server Temp Key: ([^,\n]+)", result.stdout)
+    return "%s %s %s" % (suite.group(1) if suite else "?", suite.group(2) if suite else "?",
+                         group.group(1) if group else "?")
 
 
 def free_port():
@@ -151,6 +176,9 @@ http {
     ssl_certificate %s;
     ssl_certificate_key %s;
     ssl_protocols TLSv1.2 TLSv1.3;
+    # The gateway's profile: its TLS 1.2 suites and its groups.
+    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;
+    ssl_ecdh_curve X25519:prime256v1:secp384r1;
     location / {
 %s
     }
@@ -206,6 +234,7 @@ def main():
     client = os.path.join(args.bin, "obgw-client")
 
     root = tempfile.mkdtemp(prefix="obgw-bench-")
+    use_library_tls_defaults(root)
     env = dict(os.environ, OBGW_SYSROOT=root, OBGW_JOURNAL="0")
     env.pop("NOTIFY_SOCKET", None)
     procs = []
