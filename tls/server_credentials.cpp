@@ -318,12 +318,14 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTls13Suites =
     "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
-// Key exchange groups: X25519 and the two curves that clients without it
-// offer; the client's order decides among them.
-constexpr const char* kGroups = "X25519:P-256:P-384";
-// Signatures the server's certificate may make (RSA or ECDSA, SHA-2 only).
+// Key exchange groups: the library's elliptic ones (the client's order
+// decides among them); not its finite-field ones, which no client of ours
+// needs and which cost the server many times more.
+constexpr const char* kGroups = "X25519:P-256:P-384:X448:P-521";
+// Signatures the server's certificate may make (RSA or ECDSA with SHA-2,
+// EdDSA).
 constexpr const char* kSignatureAlgorithms =
-    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:"
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:ed448:"
     "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
     "rsa_pss_pss_sha256:rsa_pss_pss_sha384:rsa_pss_pss_sha512:"
     "RSA+SHA256:RSA+SHA384:RSA+SHA512";
