@@ -81,11 +81,17 @@ def gateway_credentials(root):
 
 
 def start_nginx(root, core, credentials=None):
-    """nginx answering every request with a short text."""
+    """nginx answering every request with a short text. A GET of / (the
+    page of the TLS 1.3 figure, which obgw refuses without a login and for
+    which it writes its warning line) also writes an access-log line: each
+    server writes one line per such request. Other paths (wrk's) log
+    nothing, as obgw writes nothing for its machine-ID answer."""
     prefix = ["taskset", "-c", core] if core is not None and shutil.which("taskset") else []
-    return relay_bench.start_nginx_serving(
-        root, '      default_type application/x-cmtp;\n      return 200 "Response RMAP/1.0 Result:200";', prefix,
-        connections=1024, credentials=credentials)
+    answer = 'return 200 "Response RMAP/1.0 Result:200";'
+    location = ('      default_type application/x-cmtp;\n      %s\n'
+                '      location = / {\n        access_log %s;\n        %s\n      }'
+                % (answer, os.path.join(root, "nginx-access.log"), answer))
+    return relay_bench.start_nginx_serving(root, location, prefix, connections=1024, credentials=credentials)
 
 
 def s_time(port, mode, seconds, core, extra=()):
@@ -171,7 +177,7 @@ def main():
         ]
         rows = ["", " (per clock second)"]
         if shutil.which("wrk"):
-            targets = {gateway_port: "*", nginx_port: "/"}
+            targets = {gateway_port: "*", nginx_port: "/machine-id"}
             measures.append(("requests/s, 50 clients, Connection: close (wrk)",
                              lambda p: wrk_rate(p, args.seconds, client_cores, targets[p], root)))
         else:
