@@ -274,9 +274,7 @@ TEST_F(ServerCredentialsTest, OperatorCertificateSignedWithSha1IsServedWithoutLo
 
   // Any other SHA-1 signed certificate is still refused by the context.
   SSL_CTX* context = credentials.credentialsHandle();
-  SSL_CTX* fresh = SSL_CTX_new(TLS_server_method());
-  EXPECT_EQ(SSL_CTX_get_security_level(context), SSL_CTX_get_security_level(fresh));
-  SSL_CTX_free(fresh);
+  EXPECT_EQ(SSL_CTX_get_security_level(context), 2);
   X509Ptr other(X509_new());
   X509_set_version(other.get(), X509_VERSION_3);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(other.get()), "CN", MBSTRING_UTF8,

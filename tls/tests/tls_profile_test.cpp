@@ -78,6 +78,8 @@ class TlsProfileTest : public ::testing::Test {
     std::thread client([&] {
       SSL_CTX* context = SSL_CTX_new(TLS_client_method());
       SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+      // Tickets asked for whatever the machine's configuration says.
+      SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
       if (options.maxVersion != 0) {
         SSL_CTX_set_max_proto_version(context, options.maxVersion);
         SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
