@@ -176,6 +176,9 @@ class LifecycleTest(GatewayConnections, unittest.TestCase):
                 return False
             except ConnectionRefusedError:
                 return True
+            except ConnectionResetError:
+                # Reset while the listening socket was closing: ask again.
+                return False
         self.gw.wait_for(refused, "the listening port closed by the suspend")
         # The open connection was ended with the connection threads.
         self.assertTrue(conn.closed(wait=SLACK))
