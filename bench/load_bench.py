@@ -98,6 +98,7 @@ def fill(template, **names):
     with open(os.path.join(HERE, "nginx", template + ".conf"), encoding="utf-8") as f:
         text = f.read()
     names.setdefault("USER", "user root;\n" if os.geteuid() == 0 else "")
+    names.setdefault("TLS_PROFILE", relay_bench.NGINX_TLS_PROFILE)
     for name, value in names.items():
         text = text.replace("@%s@" % name, str(value))
     return text

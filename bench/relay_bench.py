@@ -28,6 +28,14 @@ import time
 KEY = "HKEY_LOCAL_MACHINE\\Software\\GwBench"
 
 
+# nginx's TLS settings for the gateway's profile: its TLS 1.2 suites and its
+# groups (the benches' configurations take them as @TLS_PROFILE@).
+NGINX_TLS_PROFILE = (
+    "ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;\n"
+    "    ssl_ecdh_curve X25519:prime256v1:secp384r1;")
+
+
 def use_library_tls_defaults(root):
     """Every program the bench starts (servers and clients) reads an OpenSSL
     configuration of the bench's own that sets nothing, instead of the
@@ -177,14 +185,14 @@ http {
     ssl_certificate_key %s;
     ssl_protocols TLSv1.2 TLSv1.3;
     # The gateway's profile: its TLS 1.2 suites and its groups.
-    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;
-    ssl_ecdh_curve X25519:prime256v1:secp384r1;
+    %s
     location / {
 %s
     }
   }
 }
-""" % (user, prefix, prefix, connections, prefix, prefix, prefix, prefix, prefix, port, cert, key, location))
+""" % (user, prefix, prefix, connections, prefix, prefix, prefix, prefix, prefix, port, cert, key,
+       NGINX_TLS_PROFILE, location))
     proc = subprocess.Popen([*prefix_command, nginx, "-p", prefix, "-c", config], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     wait_for_tls(port, proc, "nginx")

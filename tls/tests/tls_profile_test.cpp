@@ -37,8 +37,8 @@ struct ClientOptions {
   // ALPN list in wire form; empty for none.
   std::string alpn;
   // Groups offered, and the client's whole profile set by itself (not by
-  // the machine's OpenSSL configuration): TLS 1.2 up to maxVersion, tickets,
-  // RSA signatures, ciphers or the TLS 1.3 suite.
+  // the machine's OpenSSL configuration): TLS 1.2 up to maxVersion, RSA
+  // signatures, ciphers or the TLS 1.3 suite.
   const char* groups = nullptr;
   const char* suite = nullptr;
 };
@@ -92,7 +92,6 @@ class TlsProfileTest : public ::testing::Test {
         SSL_CTX_set_max_proto_version(context, options.maxVersion);
         SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
         SSL_CTX_set_security_level(context, 1);
-        SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
         SSL_CTX_set1_groups_list(context, options.groups);
         SSL_CTX_set1_sigalgs_list(context, "RSA-PSS+SHA256:RSA+SHA256");
         SSL_CTX_set_ciphersuites(context,
