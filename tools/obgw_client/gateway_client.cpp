@@ -655,25 +655,31 @@ bool GatewayClient::readHead(ResponseHead& head) {
     }
     if ((line[0] == ' ' || line[0] == '\t') && !last.empty()) {
       head.headers[last] += " " + Trimmed(line);
+      if (!head.fields.empty()) {
+        head.fields.back().second += " " + Trimmed(line);
+      }
       continue;
     }
     const std::size_t colon = line.find(':');
     if (colon != std::string::npos) {
       last = Lower(line.substr(0, colon));
       head.headers[last] = Trimmed(line.substr(colon + 1));
+      head.fields.emplace_back(line.substr(0, colon), head.headers[last]);
     }
   }
 }
 
-bool GatewayClient::readBody(const ResponseHead& head, FILE* sink, std::string* into,
+bool GatewayClient::readBody(const ResponseHead& head, bool headRequest, const BodySink& sink,
                              const Progress& progress) {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
+  sinkRefused_ = false;
   auto deliver = [&](const char* data, std::size_t count) {
-    if (into != nullptr) {
-      into->append(data, count);
+    if (count == 0) {
+      return true;
     }
-    if (sink != nullptr && std::fwrite(data, 1, count, sink) != count) {
+    if (sink && !sink(data, count)) {
+      sinkRefused_ = true;
       return false;
     }
     done += count;
@@ -682,15 +688,34 @@ bool GatewayClient::readBody(const ResponseHead& head, FILE* sink, std::string* 
     }
     return true;
   };
+  auto refused = [&]() { return fail(std::string("cannot write the body: ") + std::strerror(errno)); };
+  // The bytes at hand, at most missing of them, go to the sink.
+  auto deliverBuffered = [&](std::uint64_t& missing) {
+    const std::size_t count = std::min<std::uint64_t>(missing, buffer_.size() - offset_);
+    if (!deliver(buffer_.data() + offset_, count)) {
+      return false;
+    }
+    offset_ += count;
+    missing -= count;
+    return true;
+  };
+  if (headRequest || (head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304) {
+    return true;
+  }
   const auto encoding = head.headers.find("transfer-encoding");
-  if (encoding != head.headers.end() && encoding->second == "chunked") {
+  if (encoding != head.headers.end() && Lower(encoding->second) == "chunked") {
     std::string line;
     for (;;) {
       if (!readLine(line)) {
         return false;
       }
-      const unsigned long long size = std::strtoull(line.c_str(), nullptr, 16);
-      if (size == 0) {
+      char* end = nullptr;
+      errno = 0;
+      std::uint64_t missing = std::strtoull(line.c_str(), &end, 16);
+      if (end == line.c_str() || errno == ERANGE) {
+        return fail("the gateway sent a malformed chunk size: " + line);
+      }
+      if (missing == 0) {
         // The trailer, to its empty line.
         do {
           if (!readLine(line)) {
@@ -699,32 +724,34 @@ bool GatewayClient::readBody(const ResponseHead& head, FILE* sink, std::string* 
         } while (!line.empty());
         return true;
       }
-      std::string chunk;
-      if (!readExact(size, chunk)) {
-        return false;
-      }
-      if (!deliver(chunk.data(), chunk.size())) {
-        return fail(std::string("cannot write the body: ") + std::strerror(errno));
+      // A large chunk is passed on as it comes, never held whole.
+      while (missing > 0) {
+        if (offset_ == buffer_.size() && !fill()) {
+          return false;
+        }
+        if (!deliverBuffered(missing)) {
+          return refused();
+        }
       }
       if (!readLine(line)) {
         return false;
+      }
+      if (!line.empty()) {
+        return fail("the gateway's chunk data is not followed by CR LF");
       }
     }
   }
   const auto length = head.headers.find("content-length");
   if (length == head.headers.end()) {
-    if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304) {
-      return true;
-    }
     // No length: the body runs until the gateway closes the connection,
     // which then carries no further request.
     idle_ = false;
     keepIdle_ = false;
     for (;;) {
-      if (offset_ < buffer_.size() && !deliver(buffer_.data() + offset_, buffer_.size() - offset_)) {
-        return fail(std::string("cannot write the body: ") + std::strerror(errno));
+      std::uint64_t all = buffer_.size() - offset_;
+      if (!deliverBuffered(all)) {
+        return refused();
       }
-      offset_ = buffer_.size();
       ended_ = false;
       if (!fill()) {
         if (!ended_) {
@@ -735,18 +762,15 @@ bool GatewayClient::readBody(const ResponseHead& head, FILE* sink, std::string* 
       }
     }
   }
-  unsigned long long missing = std::strtoull(length->second.c_str(), nullptr, 10);
+  std::uint64_t missing = std::strtoull(length->second.c_str(), nullptr, 10);
   total = missing;
   while (missing > 0) {
     if (offset_ == buffer_.size() && !fill()) {
       return false;
     }
-    const std::size_t count = std::min<unsigned long long>(missing, buffer_.size() - offset_);
-    if (!deliver(buffer_.data() + offset_, count)) {
-      return fail(std::string("cannot write the body: ") + std::strerror(errno));
+    if (!deliverBuffered(missing)) {
+      return refused();
     }
-    offset_ += count;
-    missing -= count;
   }
   return true;
 }
@@ -766,7 +790,11 @@ bool GatewayClient::control(const std::string& method,
   ResponseHead head;
   std::string answer;
   idle_ = false;
-  if (!sendAll(request) || !readHead(head) || !readBody(head, nullptr, &answer)) {
+  const BodySink collect = [&answer](const char* data, std::size_t count) {
+    answer.append(data, count);
+    return true;
+  };
+  if (!sendAll(request) || !readHead(head) || !readBody(head, false, collect)) {
     return false;
   }
   idle_ = true;
@@ -839,6 +867,58 @@ bool GatewayClient::deviceList(std::string& out) {
   return true;
 }
 
+bool GatewayClient::extendSession(int& timeout) {
+  std::map<std::string, std::string> response;
+  if (!control("ExtendSession", {}, response)) {
+    return false;
+  }
+  timeout = std::atoi(response["Timeout"].c_str());
+  return true;
+}
+
+bool GatewayClient::sendRequest(const std::string& head, const std::string& body) {
+  idle_ = false;
+  keepIdle_ = true;
+  sinkRefused_ = false;
+  // One write for a small request: its head and body in one record.
+  if (body.size() < 16384) {
+    return sendAll(head + body);
+  }
+  return sendAll(head) && sendAll(body);
+}
+
+bool GatewayClient::readResponseHead(ResponseHead& head) { return readHead(head); }
+
+bool GatewayClient::readResponseBody(const ResponseHead& head, bool headRequest, const BodySink& sink) {
+  if (!readBody(head, headRequest, sink)) {
+    idle_ = false;
+    return false;
+  }
+  if (head.status >= 100 && head.status < 200) {
+    // The final response is still to come.
+    return true;
+  }
+  // A Connection header here is the media server's, relayed as it came:
+  // the gateway keeps its own connection open after a framed body, and
+  // one it closes after all is found stale before it is used again.
+  idle_ = keepIdle_;
+  return true;
+}
+
+bool GatewayClient::stale() {
+  if (ssl_ == nullptr || socket_ < 0 || offset_ < buffer_.size()) {
+    return true;
+  }
+  pollfd entry{socket_, POLLIN, 0};
+  return ::poll(&entry, 1, 0) != 0;
+}
+
+void GatewayClient::abort() {
+  if (socket_ >= 0) {
+    (void)::shutdown(socket_, SHUT_RDWR);
+  }
+}
+
 bool GatewayClient::logout() {
   std::map<std::string, std::string> response;
   return control("Logout", {}, response);
@@ -861,7 +941,10 @@ bool GatewayClient::get(const std::string& url, const std::string& extraHeaders,
     return false;
   }
   keepIdle_ = true;
-  if (!readBody(head, out, nullptr, progress)) {
+  const BodySink write = [out](const char* data, std::size_t count) {
+    return std::fwrite(data, 1, count, out) == count;
+  };
+  if (!readBody(head, false, write, progress)) {
     return false;
   }
   idle_ = keepIdle_;

@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace obgw::client {
 
@@ -65,7 +67,13 @@ struct ResponseHead {
   int status = 0;
   // Header names in lower case; the last occurrence wins.
   std::map<std::string, std::string> headers;
+  // Every header line as it came (name as sent, value trimmed), in order, for
+  // a proxy that passes them on.
+  std::vector<std::pair<std::string, std::string>> fields;
 };
+
+// Takes the next bytes of a body; false to stop reading it.
+using BodySink = std::function<bool(const char* data, std::size_t size)>;
 
 class GatewayClient {
  public:
@@ -103,6 +111,8 @@ class GatewayClient {
   // a new login, else the session to resume; out: the session's ID.
   bool login(const Credentials& credentials, std::string& sessionId, int& timeout);
   bool deviceList(std::string& out);
+  // ExtendSession; timeout out: the session's new lifetime in seconds.
+  bool extendSession(int& timeout);
   bool logout();
 
   // Told the bytes of the body so far and its whole length (0 when unknown).
@@ -112,6 +122,27 @@ class GatewayClient {
   // decoded) goes to out. Extra header lines end with CR LF.
   bool get(const std::string& url, const std::string& extraHeaders, FILE* out, ResponseHead& head,
            const Progress& progress = nullptr);
+
+  // A relayed exchange in steps, for a proxy that streams both ways. head is
+  // the whole request head (ending with an empty line); body, if any, is
+  // sent right after it. The connection is busy (not idle()) until
+  // readResponseBody has read the whole answer.
+  bool sendRequest(const std::string& head, const std::string& body);
+  // The next response head, interim 1xx ones included.
+  bool readResponseHead(ResponseHead& head);
+  // The body of head (decoded from chunks) to sink, in pieces of at most one
+  // TLS record; none for a HEAD request and the statuses that have none.
+  // False when the gateway's side failed or sink refused (sinkRefused()).
+  bool readResponseBody(const ResponseHead& head, bool headRequest, const BodySink& sink);
+  bool sinkRefused() const { return sinkRefused_; }
+  // Bytes of this connection's answers received so far.
+  std::size_t received() const { return answered_; }
+  // True when the gateway closed this idle connection or sent something
+  // unasked: checked without waiting, before a request is trusted to it.
+  bool stale();
+  // Ends a transfer from another thread: the socket is shut down, so that
+  // a wait or a read on it returns at once.
+  void abort();
 
   // The result code of the last control command that was refused ("" if none).
   const std::string& lastResult() const { return lastResult_; }
@@ -126,7 +157,8 @@ class GatewayClient {
   // The body of a response: by Content-Length, chunked, none (1xx, 204,
   // 304), or else until the gateway closes the connection, which then serves
   // no other request (idle() stays false).
-  bool readBody(const ResponseHead& head, FILE* sink, std::string* into, const Progress& progress = nullptr);
+  bool readBody(const ResponseHead& head, bool headRequest, const BodySink& sink,
+                const Progress& progress = nullptr);
   bool fail(const std::string& message);
   // Until the socket has bytes to read: false on time-out or interruption.
   bool waitReadable();
@@ -145,6 +177,7 @@ class GatewayClient {
   bool idle_ = true;
   // False once a body ran to the connection's end.
   bool keepIdle_ = true;
+  bool sinkRefused_ = false;
   // The last fill found the gateway's close notification.
   bool ended_ = false;
   // Bytes the gateway sent on this connection after the handshake, to tell

@@ -18,6 +18,8 @@
 #include "tools/obgw_client/client_support.h"
 #include "tools/obgw_client/gateway_client.h"
 #include "tools/obgw_client/presence_locate.h"
+#include "tools/obgw_client/serve.h"
+#include "tools/obgw_client/session_pool.h"
 
 namespace {
 
@@ -65,6 +67,11 @@ void PrintUsage(FILE* out) {
       "                        FILE appears only once the whole body has come (a temporary file beside\n"
       "                        it until then); a progress line is shown on a terminal\n"
       "  logout                end the session\n"
+      "  serve [--listen ADDRESS:PORT] [--allow CIDR]... [--connections N] [--state FILE] [--verbose]\n"
+      "                        a local HTTP server that makes any player a remote client: each media\n"
+      "                        server of the gateway's PC gets a local port where mpv, VLC, ffplay, curl\n"
+      "                        or a browser play and seek in its files; runs until Ctrl-C or SIGTERM\n"
+      "                        ('obgw-client serve --help' says more); alone, not with other commands\n"
       "\n"
       "Options:\n"
       "  --credentials FILE    what 'obgwctl client add NAME --out FILE' wrote (JSON or name=value lines);\n"
@@ -111,6 +118,47 @@ struct Command {
   std::string outFile;
   std::string range;
 };
+
+void PrintServeUsage(FILE* out) {
+  (void)std::fprintf(
+      out,
+      "Usage: obgw-client --credentials FILE [--host HOST --port PORT | --presence FILE] serve\n"
+      "           [--listen ADDRESS:PORT] [--allow CIDR]... [--connections N] [--state FILE] [--verbose]\n"
+      "\n"
+      "Runs a local HTTP/1.1 server through which any ordinary player watches the home's media as if it\n"
+      "were on this network. Logs in once; up to N TLS connections to the gateway share the session\n"
+      "(several requests at once: a seek while the last range still flows, a browser's thumbnails). The\n"
+      "session is renewed before it lapses and logged in again when the gateway forgot it (a restart, a\n"
+      "lapse while this machine slept); Ctrl-C or SIGTERM logs out and ends it (exit status 0).\n"
+      "\n"
+      "  http://ADDRESS:PORT/              the media servers, with their local addresses\n"
+      "  http://ADDRESS:PORT/servers.json  the same for scripts\n"
+      "  http://ADDRESS:PORT/SERVERPORT/playlist.m3u?id=FOLDER\n"
+      "                                    an M3U playlist of a folder's items (ContentDirectory id;\n"
+      "                                    the top folder without id): mpv --playlist=URL\n"
+      "  http://ADDRESS:LOCAL/...          one local port per media server: its own paths, relayed\n"
+      "                                    (GET, HEAD, POST; Range and seeking as the server does them)\n"
+      "\n"
+      "Each media server keeps its local port from run to run (its own port number where that is free\n"
+      "here, else one after the listening port). Links in its XML documents and Location headers that\n"
+      "name it are rewritten to name this proxy; media bytes pass untouched. A transfer that breaks is\n"
+      "taken up where it stopped (a Range request on a new connection) when the server allows it.\n"
+      "\n"
+      "Options:\n"
+      "  --listen ADDRESS:PORT  where to listen (default 127.0.0.1:%d; [IPv6]:PORT; PORT alone is on\n"
+      "                         127.0.0.1). Any address but loopback lets everyone who can reach it\n"
+      "                         watch with this client's rights: a warning says so\n"
+      "  --allow CIDR           only these peers may connect (192.168.1.0/24, 2001:db8::/32, or one\n"
+      "                         address; repeatable); others get 403\n"
+      "  --connections N        TLS connections to the gateway at most (default 6, 1 to 64)\n"
+      "  --state FILE           where the local ports are kept (default: the credentials file name\n"
+      "                         followed by .serve)\n"
+      "  --verbose, -v          one line per request on standard error\n"
+      "\n"
+      "A request the gateway cannot serve is answered 502 with the reason in its body and on standard\n"
+      "error. On exit a summary says how many requests, bytes and errors there were.\n",
+      obgw::client::kDefaultServePort);
+}
 
 bool ReadFile(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
@@ -184,7 +232,43 @@ struct Options {
   bool quiet = false;
   int timeout = 60;
   std::vector<Command> commands;
+  bool serve = false;
+  obgw::client::ServeOptions serveOptions;
+  std::size_t connections = 6;
 };
+
+// The serve command: the pool's first login, the proxy until a signal,
+// and the logout.
+int RunServe(const Options& options, const Credentials& credentials) {
+  obgw::client::SessionPool::Settings settings;
+  settings.host = options.host;
+  settings.port = options.port;
+  settings.pinPath = options.pinPath;
+  settings.timeoutSeconds = options.timeout;
+  settings.maxConnections = options.connections;
+  settings.sessionFile = options.credentialsPath + ".session";
+  auto* pool = new obgw::client::SessionPool(settings, credentials, &g_signal);
+  std::string error;
+  if (!pool->start(error)) {
+    (void)std::fprintf(stderr, "obgw-client: serve: %s\n", error.c_str());
+    const int status = g_signal != 0 ? 128 + g_signal : pool->certificateChanged() ? kCertificateChanged : kFailed;
+    delete pool;
+    return status;
+  }
+  obgw::client::ServeOptions serveOptions = options.serveOptions;
+  if (serveOptions.statePath.empty()) {
+    serveOptions.statePath = options.credentialsPath + ".serve";
+  }
+  const int status = obgw::client::Serve(serveOptions, *pool, &g_signal);
+  pool->stop();
+  if (status == obgw::client::kServeStragglers) {
+    // A thread still uses the pool: the process ends without tearing it down.
+    (void)std::fflush(stderr);
+    std::_Exit(0);
+  }
+  delete pool;
+  return status;
+}
 
 // One run: the connection, the session, and the way out that logs out.
 class Run {
@@ -508,6 +592,56 @@ int main(int argc, char** argv) {
     } else if (arg == "locate" || arg == "machine-id" || arg == "login" || arg == "devices" ||
                arg == "logout") {
       commands.push_back({arg, "", "", ""});
+    } else if (arg == "serve") {
+      options.serve = true;
+      obgw::client::ServeOptions& serve = options.serveOptions;
+      for (++i; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+          PrintServeUsage(stdout);
+          return 0;
+        }
+        if (option == "--verbose" || option == "-v") {
+          serve.verbose = true;
+          continue;
+        }
+        if (option != "--listen" && option != "--allow" && option != "--connections" && option != "--state") {
+          (void)std::fprintf(stderr, "obgw-client: serve: unknown option '%s'\n", option.c_str());
+          PrintServeUsage(stderr);
+          return kUsage;
+        }
+        if (i + 1 >= argc) {
+          (void)std::fprintf(stderr, "obgw-client: serve: %s needs a value\n", option.c_str());
+          return kUsage;
+        }
+        const std::string text = argv[++i];
+        std::string error;
+        if (option == "--listen") {
+          if (!obgw::client::ParseListenAddress(text, serve.listenHost, serve.listenPort, error)) {
+            (void)std::fprintf(stderr, "obgw-client: serve: --listen %s\n", error.c_str());
+            return kUsage;
+          }
+        } else if (option == "--allow") {
+          obgw::client::AddressRange range;
+          if (!obgw::client::ParseAddressRange(text, range)) {
+            (void)std::fprintf(stderr, "obgw-client: serve: --allow '%s' is not an address or ADDRESS/BITS\n",
+                               text.c_str());
+            return kUsage;
+          }
+          serve.allow.push_back(text);
+        } else if (option == "--connections") {
+          int count = 0;
+          if (!obgw::client::ParsePort(text, count) || count > 64) {
+            (void)std::fprintf(stderr, "obgw-client: serve: --connections '%s' is not a number from 1 to 64\n",
+                               text.c_str());
+            return kUsage;
+          }
+          options.connections = static_cast<std::size_t>(count);
+        } else {
+          serve.statePath = text;
+        }
+      }
+      commands.push_back({arg, "", "", ""});
     } else if (arg == "get") {
       Command command{arg, "", "", ""};
       if (!value(command.url)) {
@@ -568,6 +702,10 @@ int main(int argc, char** argv) {
     usageError = "--host and --port (or --presence) are required when the credentials do not name them";
   } else if (!commands.empty() && options.credentialsPath.empty() && !options.noLogin) {
     usageError = "--credentials is required";
+  } else if (options.serve && commands.size() != 1) {
+    usageError = "serve runs alone, after the options (and after locate)";
+  } else if (options.serve && options.noLogin) {
+    usageError = "serve needs a login; leave out --no-login";
   }
   if (usageError != nullptr) {
     (void)std::fprintf(stderr, "obgw-client: %s\n", usageError);
@@ -620,6 +758,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (options.serve) {
+    return RunServe(options, credentials);
+  }
   Run run(options, credentials);
   return run.execute();
 }
