@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -143,6 +144,23 @@ std::string QueryValue(const std::string& query, const std::string& name) {
     return value;
   }
   return "";
+}
+
+// A query value %-escaped: everything but unreserved characters.
+std::string QueryEscape(const std::string& text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 15]);
+    }
+  }
+  return out;
 }
 
 std::string AddressText(const sockaddr_storage& address, bool withPort) {
@@ -1026,7 +1044,8 @@ Outcome Proxy::playlist(LocalSocket& local, const LocalRequest& request, int rem
     container = "0";
   }
   std::vector<MediaItem> items;
-  for (unsigned start = 0; items.size() < kMaxPlaylistItems;) {
+  std::vector<std::pair<std::string, std::string>> folders;
+  for (unsigned start = 0; items.size() + folders.size() < kMaxPlaylistItems;) {
     std::string soap;
     if (!fetch(remotePort, "POST", control,
                "Content-Type: text/xml; charset=\"utf-8\"\nSOAPAction: "
@@ -1039,6 +1058,7 @@ Outcome Proxy::playlist(LocalSocket& local, const LocalRequest& request, int rem
       return fail(response.status == 200 ? 502 : 404, "the media server's Browse failed: " + result.error);
     }
     items.insert(items.end(), result.items.begin(), result.items.end());
+    folders.insert(folders.end(), result.containers.begin(), result.containers.end());
     start += result.numberReturned;
     if (result.numberReturned == 0 || start >= result.totalMatches) {
       break;
@@ -1047,6 +1067,17 @@ Outcome Proxy::playlist(LocalSocket& local, const LocalRequest& request, int rem
   const PortMap ports = portMap(selfHost);
   for (MediaItem& item : items) {
     item.url = RewriteUrls(item.url, ports);
+  }
+  // Sub-folders follow as playlists of their own, which players open in
+  // turn: the top folder's playlist reaches everything.
+  const std::string self =
+      "http://" + selfHost + ":" + std::to_string(options_.listenPort) + "/" + std::to_string(remotePort) +
+      "/playlist.m3u?id=";
+  for (const auto& [id, title] : folders) {
+    MediaItem entry;
+    entry.title = title;
+    entry.url = self + QueryEscape(id);
+    items.push_back(entry);
   }
   return answer(local, request, 200, "audio/x-mpegurl; charset=utf-8", M3uPlaylist(items));
 }
@@ -1156,10 +1187,19 @@ int Proxy::assignPort(int remotePort, const std::map<int, int>& taken, std::stri
   for (int port = options_.listenPort + 1; port < options_.listenPort + 200 && port <= 65535; ++port) {
     candidates.push_back(port);
   }
+  auto inUse = [&](int port) {
+    return port == options_.listenPort ||
+           std::any_of(taken.begin(), taken.end(), [port](const auto& t) { return t.second == port; });
+  };
+  // A port that the state file keeps for a server not listed now is left
+  // to it while another is free: its links come back with it.
+  auto keptForAnother = [&](int port) {
+    return std::any_of(state_.begin(), state_.end(),
+                       [&](const auto& kept) { return kept.first != remotePort && kept.second == port; });
+  };
+  std::stable_partition(candidates.begin(), candidates.end(), [&](int port) { return !keptForAnother(port); });
   for (const int port : candidates) {
-    const bool used = port == options_.listenPort ||
-                      std::any_of(taken.begin(), taken.end(), [port](const auto& t) { return t.second == port; });
-    if (used) {
+    if (inUse(port)) {
       continue;
     }
     const int fd = BindListener(options_.listenHost, port, error);
