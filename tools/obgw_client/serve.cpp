@@ -47,6 +47,8 @@ constexpr int kLocalSendSeconds = 600;
 constexpr std::size_t kMaxLocalConnections = 256;
 // How often a broken transfer is taken up again where it stopped.
 constexpr int kMaxResumes = 3;
+// How long a broken transfer waits for the gateway to come back.
+constexpr int kResumeWaitSeconds = 15;
 // The device list is asked for again at most this often.
 constexpr auto kListRefresh = std::chrono::seconds(10);
 constexpr std::size_t kMaxPlaylistItems = 10000;
@@ -905,8 +907,17 @@ bool Proxy::streamBody(LocalSocket& local, SessionPool::Lease& lease, const Resp
     }
     std::string reopenError;
     std::uint64_t resumedAt = 0;
-    if (!openExchange(upstreamHead(request, remotePort, range), "", true, lease, current, reopenError) ||
-        current.status != 206 || current.headers.count("content-range") == 0 ||
+    bool reopened = false;
+    // A gateway that restarts, or a network that changes, is back within
+    // seconds: the player waits that long rather than seeing its film end.
+    for (int wait = 0; wait < kResumeWaitSeconds && *stop_ == 0; ++wait) {
+      reopened = openExchange(upstreamHead(request, remotePort, range), "", true, lease, current, reopenError);
+      if (reopened || pool_.certificateChanged()) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (!reopened || current.status != 206 || current.headers.count("content-range") == 0 ||
         !ContentRangeStart(current.headers["content-range"], resumedAt) || resumedAt != from) {
       pool_.release(lease);
       outcome.failed = true;
