@@ -251,7 +251,9 @@ int RunServe(const Options& options, const Credentials& credentials) {
   std::string error;
   if (!pool->start(error)) {
     (void)std::fprintf(stderr, "obgw-client: serve: %s\n", error.c_str());
-    const int status = g_signal != 0 ? 128 + g_signal : pool->certificateChanged() ? kCertificateChanged : kFailed;
+    const int status = g_signal != 0                ? 128 + g_signal
+                       : pool->certificateChanged() ? kCertificateChanged
+                                                    : kFailed;
     delete pool;
     return status;
   }
@@ -632,7 +634,8 @@ int main(int argc, char** argv) {
         } else if (option == "--connections") {
           int count = 0;
           if (!obgw::client::ParsePort(text, count) || count > 64) {
-            (void)std::fprintf(stderr, "obgw-client: serve: --connections '%s' is not a number from 1 to 64\n",
+            (void)std::fprintf(stderr,
+                               "obgw-client: serve: --connections '%s' is not a number from 1 to 64\n",
                                text.c_str());
             return kUsage;
           }

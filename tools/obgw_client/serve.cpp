@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -33,13 +33,13 @@ namespace obgw::client {
 
 namespace {
 
-constexpr std::size_t kMaxRequestHead = 64 * 1024;
+constexpr std::size_t kMaxRequestHead = std::size_t{64} * 1024;
 // Media servers take SOAP requests, not uploads: a body is read whole, so
 // that a request can be sent again on another connection.
-constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
+constexpr std::size_t kMaxRequestBody = std::size_t{16} * 1024 * 1024;
 // The largest document whose links are rewritten; a larger one passes
 // unchanged rather than being held.
-constexpr std::size_t kMaxRewrittenBody = 8 * 1024 * 1024;
+constexpr std::size_t kMaxRewrittenBody = std::size_t{8} * 1024 * 1024;
 // A player that keeps a connection open between requests.
 constexpr int kLocalIdleSeconds = 120;
 // A player that stops reading (paused) holds a thread this long at most.
@@ -448,8 +448,8 @@ struct Counters {
 };
 
 bool IsHopByHop(const std::string& name) {
-  static const char* const kNames[] = {"connection", "keep-alive",        "proxy-connection", "te",
-                                       "trailer",    "transfer-encoding", "upgrade",          "content-length"};
+  static const char* const kNames[] = {"connection",        "keep-alive", "proxy-connection", "te", "trailer",
+                                       "transfer-encoding", "upgrade",    "content-length"};
   const std::string lower = Lower(name);
   return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return lower == n; });
 }
@@ -461,7 +461,8 @@ bool ContentRangeStart(const std::string& value, std::uint64_t& start) {
     return false;
   }
   const std::size_t dash = lower.find('-', 6);
-  return dash != std::string::npos && parseWholeNumber(lower.substr(6, dash - 6).c_str(), 0, UINT64_MAX, start);
+  return dash != std::string::npos &&
+         parseWholeNumber(lower.substr(6, dash - 6).c_str(), 0, UINT64_MAX, start);
 }
 
 // --- The servers and their local ports. ---
@@ -532,8 +533,8 @@ class Proxy {
 
   // Relaying.
   std::string upstreamHead(const LocalRequest& request, int remotePort, const std::string& range) const;
-  bool openExchange(const std::string& head, const std::string& body, bool retryable, SessionPool::Lease& lease,
-                    ResponseHead& response, std::string& error);
+  bool openExchange(const std::string& head, const std::string& body, bool retryable,
+                    SessionPool::Lease& lease, ResponseHead& response, std::string& error);
   Outcome relay(LocalSocket& local, const LocalRequest& request, int remotePort, const std::string& selfHost);
   bool streamBody(LocalSocket& local, SessionPool::Lease& lease, const ResponseHead& response,
                   const LocalRequest& request, int remotePort, bool chunked, Outcome& outcome);
@@ -582,7 +583,8 @@ std::string Proxy::upstreamHead(const LocalRequest& request, int remotePort, con
     const std::size_t slash = target.find('/', 7);
     target = slash == std::string::npos ? "/" : target.substr(slash);
   }
-  std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(remotePort) + "\r\n";
+  std::string head =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(remotePort) + "\r\n";
   std::set<std::string> dropped;
   for (std::stringstream tokens(Lower(request.header("Connection"))); tokens.good();) {
     std::string token;
@@ -597,7 +599,7 @@ std::string Proxy::upstreamHead(const LocalRequest& request, int remotePort, con
         dropped.count(lower) != 0 || (!range.empty() && (lower == "range" || lower == "if-range"))) {
       continue;
     }
-    head += name + ": " + value + "\r\n";
+    head.append(name).append(": ").append(value).append("\r\n");
   }
   head += range;
   if (!request.body.empty() || request.method == "POST") {
@@ -611,7 +613,7 @@ bool Proxy::openExchange(const std::string& head, const std::string& body, bool 
                          SessionPool::Lease& lease, ResponseHead& response, std::string& error) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!pool_.acquire(lease, error)) {
-      error = "cannot reach the gateway: " + error;
+      error.insert(0, "cannot reach the gateway: ");
       return false;
     }
     GatewayClient& client = *lease.client;
@@ -632,8 +634,8 @@ bool Proxy::openExchange(const std::string& head, const std::string& body, bool 
       }
       return false;
     }
-    const bool bodyless = response.headers.count("content-length") == 0 &&
-                          response.headers.count("transfer-encoding") == 0;
+    const bool bodyless =
+        response.headers.count("content-length") == 0 && response.headers.count("transfer-encoding") == 0;
     if (response.status == 500 && bodyless && attempt == 0 && *stop_ == 0) {
       // The gateway's own refusal of a session it no longer has (lapsed,
       // ended by the owner) looks like this; a media server's error passes
@@ -660,8 +662,9 @@ PortMap Proxy::portMap(const std::string& selfHost) const {
   return map;
 }
 
-bool Proxy::fetch(int remotePort, const std::string& method, const std::string& path, const std::string& headers,
-                  const std::string& body, ResponseHead& response, std::string& answer, std::string& error) {
+bool Proxy::fetch(int remotePort, const std::string& method, const std::string& path,
+                  const std::string& headers, const std::string& body, ResponseHead& response,
+                  std::string& answer, std::string& error) {
   LocalRequest request;
   request.method = method;
   request.target = path;
@@ -690,7 +693,8 @@ bool Proxy::fetch(int remotePort, const std::string& method, const std::string& 
   return read;
 }
 
-Outcome Proxy::relay(LocalSocket& local, const LocalRequest& request, int remotePort, const std::string& selfHost) {
+Outcome Proxy::relay(LocalSocket& local, const LocalRequest& request, int remotePort,
+                     const std::string& selfHost) {
   Outcome outcome;
   outcome.keepAlive = request.wantsKeepAlive();
   const bool headRequest = request.method == "HEAD";
@@ -701,8 +705,8 @@ Outcome Proxy::relay(LocalSocket& local, const LocalRequest& request, int remote
   SessionPool::Lease lease;
   ResponseHead response;
   std::string error;
-  if (!openExchange(upstreamHead(request, remotePort, ""), request.body, request.method != "POST", lease, response,
-                    error)) {
+  if (!openExchange(upstreamHead(request, remotePort, ""), request.body, request.method != "POST", lease,
+                    response, error)) {
     // The reason is told: a player shows little, so it goes on stderr too.
     (void)std::fprintf(stderr, "obgw-client: %s %s: 502 %s\n", request.method.c_str(), request.target.c_str(),
                        error.c_str());
@@ -715,26 +719,28 @@ Outcome Proxy::relay(LocalSocket& local, const LocalRequest& request, int remote
   const bool bodyless = headRequest || response.status == 204 || response.status == 304 ||
                         (response.status >= 100 && response.status < 200);
   const auto type = response.headers.find("content-type");
-  const bool rewrite = !bodyless && response.status != 206 && type != response.headers.end() &&
-                       IsRewritableType(type->second);
+  const bool rewrite =
+      !bodyless && response.status != 206 && type != response.headers.end() && IsRewritableType(type->second);
   const auto lengthField = response.headers.find("content-length");
-  const bool sized = lengthField != response.headers.end() && response.headers.count("transfer-encoding") == 0;
+  const bool sized =
+      lengthField != response.headers.end() && response.headers.count("transfer-encoding") == 0;
   std::uint64_t length = 0;
   if (sized && !parseWholeNumber(lengthField->second.c_str(), 0, UINT64_MAX, length)) {
     length = 0;
   }
   const PortMap ports = portMap(selfHost);
 
-  std::string head = "HTTP/1.1 " + response.statusLine.substr(std::min(response.statusLine.find(' ') + 1,
-                                                                       response.statusLine.size())) +
-                     "\r\n";
+  std::string head =
+      "HTTP/1.1 " +
+      response.statusLine.substr(std::min(response.statusLine.find(' ') + 1, response.statusLine.size())) +
+      "\r\n";
   for (const auto& [name, value] : response.fields) {
     if (IsHopByHop(name)) {
       continue;
     }
     const std::string lower = Lower(name);
-    head += name + ": " + (lower == "location" || lower == "content-location" ? RewriteUrls(value, ports) : value) +
-            "\r\n";
+    head += name + ": " +
+            (lower == "location" || lower == "content-location" ? RewriteUrls(value, ports) : value) + "\r\n";
   }
 
   if (bodyless) {
@@ -801,9 +807,10 @@ Outcome Proxy::relay(LocalSocket& local, const LocalRequest& request, int remote
       return outcome;
     }
     if (!streaming && !playerGone) {
-      (void)std::fprintf(stderr, "obgw-client: %s %s: 502 %s\n", request.method.c_str(), request.target.c_str(),
-                         error.c_str());
-      Outcome failed = answer(local, request, 502, "text/plain; charset=utf-8", "obgw-client: " + error + "\n");
+      (void)std::fprintf(stderr, "obgw-client: %s %s: 502 %s\n", request.method.c_str(),
+                         request.target.c_str(), error.c_str());
+      Outcome failed =
+          answer(local, request, 502, "text/plain; charset=utf-8", "obgw-client: " + error + "\n");
       failed.failed = true;
       failed.note = error;
       return failed;
@@ -853,10 +860,11 @@ bool Proxy::streamBody(LocalSocket& local, SessionPool::Lease& lease, const Resp
                      response.headers.count("transfer-encoding") == 0;
   std::uint64_t start = 0;
   const auto rangeField = response.headers.find("content-range");
-  bool resumable = request.method == "GET" && sized && length > 0 &&
-                   (response.status == 200 || response.status == 206);
+  bool resumable =
+      request.method == "GET" && sized && length > 0 && (response.status == 200 || response.status == 206);
   if (response.status == 206) {
-    resumable = resumable && rangeField != response.headers.end() && ContentRangeStart(rangeField->second, start);
+    resumable =
+        resumable && rangeField != response.headers.end() && ContentRangeStart(rangeField->second, start);
   } else if (resumable) {
     const auto ranges = response.headers.find("accept-ranges");
     resumable = ranges != response.headers.end() && Lower(ranges->second) == "bytes";
@@ -865,7 +873,8 @@ bool Proxy::streamBody(LocalSocket& local, SessionPool::Lease& lease, const Resp
   if (const auto etag = response.headers.find("etag");
       etag != response.headers.end() && etag->second.compare(0, 2, "W/") != 0) {
     validator = etag->second;
-  } else if (const auto modified = response.headers.find("last-modified"); modified != response.headers.end()) {
+  } else if (const auto modified = response.headers.find("last-modified");
+             modified != response.headers.end()) {
     validator = modified->second;
   }
 
@@ -894,14 +903,15 @@ bool Proxy::streamBody(LocalSocket& local, SessionPool::Lease& lease, const Resp
       outcome.failed = true;
       outcome.note = "the transfer broke: " + error;
       (void)std::fprintf(stderr, "obgw-client: %s %s: the transfer broke after %llu bytes: %s\n",
-                         request.method.c_str(), request.target.c_str(), static_cast<unsigned long long>(sent),
-                         error.c_str());
+                         request.method.c_str(), request.target.c_str(),
+                         static_cast<unsigned long long>(sent), error.c_str());
       return false;
     }
     // Taken up where it stopped, on another connection (of a new session
     // if the old one has gone), as long as the file is the same.
     const std::uint64_t from = start + sent;
-    std::string range = "Range: bytes=" + std::to_string(from) + "-" + std::to_string(start + length - 1) + "\r\n";
+    std::string range =
+        "Range: bytes=" + std::to_string(from) + "-" + std::to_string(start + length - 1) + "\r\n";
     if (!validator.empty()) {
       range += "If-Range: " + validator + "\r\n";
     }
@@ -911,7 +921,8 @@ bool Proxy::streamBody(LocalSocket& local, SessionPool::Lease& lease, const Resp
     // A gateway that restarts, or a network that changes, is back within
     // seconds: the player waits that long rather than seeing its film end.
     for (int wait = 0; wait < kResumeWaitSeconds && *stop_ == 0; ++wait) {
-      reopened = openExchange(upstreamHead(request, remotePort, range), "", true, lease, current, reopenError);
+      reopened =
+          openExchange(upstreamHead(request, remotePort, range), "", true, lease, current, reopenError);
       if (reopened || pool_.certificateChanged()) {
         break;
       }
@@ -922,10 +933,12 @@ bool Proxy::streamBody(LocalSocket& local, SessionPool::Lease& lease, const Resp
       pool_.release(lease);
       outcome.failed = true;
       outcome.note = "the transfer broke and could not be resumed: " + error;
-      (void)std::fprintf(stderr, "obgw-client: %s %s: the transfer broke after %llu bytes (%s) and could not be "
+      (void)std::fprintf(stderr,
+                         "obgw-client: %s %s: the transfer broke after %llu bytes (%s) and could not be "
                          "resumed%s%s\n",
-                         request.method.c_str(), request.target.c_str(), static_cast<unsigned long long>(sent),
-                         error.c_str(), reopenError.empty() ? "" : ": ", reopenError.c_str());
+                         request.method.c_str(), request.target.c_str(),
+                         static_cast<unsigned long long>(sent), error.c_str(),
+                         reopenError.empty() ? "" : ": ", reopenError.c_str());
       return false;
     }
     counters_.resumed.fetch_add(1, std::memory_order_relaxed);
@@ -935,10 +948,15 @@ bool Proxy::streamBody(LocalSocket& local, SessionPool::Lease& lease, const Resp
 
 Outcome Proxy::answer(LocalSocket& local, const LocalRequest& request, int status, const std::string& type,
                       const std::string& body) {
-  static const std::map<int, const char*> kReasons = {
-      {200, "OK"},           {400, "Bad Request"},      {403, "Forbidden"},
-      {404, "Not Found"},    {413, "Content Too Large"}, {431, "Request Header Fields Too Large"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"},   {503, "Service Unavailable"}};
+  static const std::map<int, const char*> kReasons = {{200, "OK"},
+                                                      {400, "Bad Request"},
+                                                      {403, "Forbidden"},
+                                                      {404, "Not Found"},
+                                                      {413, "Content Too Large"},
+                                                      {431, "Request Header Fields Too Large"},
+                                                      {501, "Not Implemented"},
+                                                      {502, "Bad Gateway"},
+                                                      {503, "Service Unavailable"}};
   Outcome outcome;
   outcome.status = status;
   outcome.keepAlive = request.wantsKeepAlive() && status < 400;
@@ -990,7 +1008,8 @@ Outcome Proxy::page(LocalSocket& local, const LocalRequest& request, const std::
   }
   if (path == "/") {
     std::string html =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Home media servers</title></head>\n<body>\n"
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Home media "
+        "servers</title></head>\n<body>\n"
         "<h1>Home media servers</h1>\n";
     if (servers.empty()) {
       html += "<p>The gateway lists no media server: none answered its search on its PC.</p>\n";
@@ -999,10 +1018,11 @@ Outcome Proxy::page(LocalSocket& local, const LocalRequest& request, const std::
       for (const ServedServer& server : servers) {
         const std::string playlist = base + "/" + std::to_string(server.remotePort) + "/playlist.m3u";
         html += "<li><b>" + HtmlEscape(server.name.empty() ? "(no name)" : server.name) + "</b>: <a href=\"" +
-                HtmlEscape(serverUrl(server) + server.descriptionPath.substr(server.descriptionPath.empty() ? 0 : 1)) +
+                HtmlEscape(serverUrl(server) +
+                           server.descriptionPath.substr(server.descriptionPath.empty() ? 0 : 1)) +
                 "\">" + HtmlEscape(serverUrl(server)) + "</a> (port " + std::to_string(server.remotePort) +
-                " on the gateway's PC); playlist of its top folder: <a href=\"" + HtmlEscape(playlist) + "\">" +
-                HtmlEscape(playlist) + "</a></li>\n";
+                " on the gateway's PC); playlist of its top folder: <a href=\"" + HtmlEscape(playlist) +
+                "\">" + HtmlEscape(playlist) + "</a></li>\n";
       }
       html += "</ul>\n<p>A playlist of any folder: <code>" + HtmlEscape(base) +
               "/PORT/playlist.m3u?id=FOLDER-ID</code>.</p>\n";
@@ -1013,7 +1033,8 @@ Outcome Proxy::page(LocalSocket& local, const LocalRequest& request, const std::
   // "/8200/playlist.m3u"
   const std::size_t slash = path.find('/', 1);
   int remotePort = 0;
-  if (slash != std::string::npos && (path.substr(slash) == "/playlist.m3u" || path.substr(slash) == "/playlist.m3u8") &&
+  if (slash != std::string::npos &&
+      (path.substr(slash) == "/playlist.m3u" || path.substr(slash) == "/playlist.m3u8") &&
       ParsePort(path.substr(1, slash - 1), remotePort)) {
     return playlist(local, request, remotePort, query, selfHost);
   }
@@ -1021,21 +1042,23 @@ Outcome Proxy::page(LocalSocket& local, const LocalRequest& request, const std::
                 "obgw-client: nothing here; " + base + "/ lists the media servers\n");
 }
 
-Outcome Proxy::playlist(LocalSocket& local, const LocalRequest& request, int remotePort, const std::string& query,
-                        const std::string& selfHost) {
+Outcome Proxy::playlist(LocalSocket& local, const LocalRequest& request, int remotePort,
+                        const std::string& query, const std::string& selfHost) {
   ServedServer server;
   {
     std::lock_guard<std::mutex> guard(serversLock_);
     const auto found = servers_.find(remotePort);
     if (found == servers_.end()) {
-      return answer(local, request, 404, "text/plain; charset=utf-8",
-                    "obgw-client: the gateway lists no media server at port " + std::to_string(remotePort) + "\n");
+      return answer(
+          local, request, 404, "text/plain; charset=utf-8",
+          "obgw-client: the gateway lists no media server at port " + std::to_string(remotePort) + "\n");
     }
     server = found->second;
   }
   auto fail = [&](int status, const std::string& why) {
     (void)std::fprintf(stderr, "obgw-client: %s: %d %s\n", request.target.c_str(), status, why.c_str());
-    Outcome outcome = answer(local, request, status, "text/plain; charset=utf-8", "obgw-client: " + why + "\n");
+    Outcome outcome =
+        answer(local, request, status, "text/plain; charset=utf-8", "obgw-client: " + why + "\n");
     outcome.failed = status >= 500;
     return outcome;
   };
@@ -1081,9 +1104,8 @@ Outcome Proxy::playlist(LocalSocket& local, const LocalRequest& request, int rem
   }
   // Sub-folders follow as playlists of their own, which players open in
   // turn: the top folder's playlist reaches everything.
-  const std::string self =
-      "http://" + selfHost + ":" + std::to_string(options_.listenPort) + "/" + std::to_string(remotePort) +
-      "/playlist.m3u?id=";
+  const std::string self = "http://" + selfHost + ":" + std::to_string(options_.listenPort) + "/" +
+                           std::to_string(remotePort) + "/playlist.m3u?id=";
   for (const auto& [id, title] : folders) {
     MediaItem entry;
     entry.title = title;
@@ -1104,7 +1126,8 @@ void Proxy::log(const sockaddr_storage& peer, const LocalRequest& request, const
     return;
   }
   const auto milliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   const std::string range = request.header("Range");
   (void)std::fprintf(stderr, "obgw-client: %s \"%s %s %s\"%s%s %d %llu B %lld ms%s%s\n",
                      AddressText(peer, true).c_str(), request.method.c_str(), request.target.c_str(),
@@ -1127,7 +1150,8 @@ void Proxy::serveConnection(int fd, int remotePort, sockaddr_storage peer) {
     if (!local.readRequest(request, status, error)) {
       if (status != 0) {
         request.version = "HTTP/1.0";
-        Outcome outcome = answer(local, request, status, "text/plain; charset=utf-8", "obgw-client: " + error + "\n");
+        Outcome outcome =
+            answer(local, request, status, "text/plain; charset=utf-8", "obgw-client: " + error + "\n");
         outcome.failed = true;
         outcome.note = error;
         log(peer, request, outcome, std::chrono::steady_clock::now());
@@ -1135,7 +1159,8 @@ void Proxy::serveConnection(int fd, int remotePort, sockaddr_storage peer) {
       break;
     }
     const auto started = std::chrono::steady_clock::now();
-    Outcome outcome = remotePort == 0 ? page(local, request, selfHost) : relay(local, request, remotePort, selfHost);
+    Outcome outcome =
+        remotePort == 0 ? page(local, request, selfHost) : relay(local, request, remotePort, selfHost);
     log(peer, request, outcome, started);
     if (!outcome.keepAlive || *stop_ != 0) {
       break;
@@ -1159,7 +1184,8 @@ void Proxy::acceptFrom(int listenFd, int remotePort) {
   }
   if (!allow_.empty() && !InAnyRange(peer, allow_)) {
     static const char kRefusal[] =
-        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 48\r\nConnection: close\r\n\r\n"
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 48\r\nConnection: "
+        "close\r\n\r\n"
         "obgw-client: this address may not use the proxy\n";
     (void)::send(fd, kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL);
     (void)std::fprintf(stderr, "obgw-client: refused %s (not in --allow)\n", AddressText(peer, true).c_str());
@@ -1176,7 +1202,8 @@ void Proxy::acceptFrom(int listenFd, int remotePort) {
     std::lock_guard<std::mutex> guard(connectionsLock_);
     if (threads_ >= kMaxLocalConnections) {
       static const char kBusy[] =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\nConnection: close\r\n\r\n";
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\nConnection: "
+          "close\r\n\r\n";
       (void)::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
       ::close(fd);
       return;
@@ -1208,7 +1235,8 @@ int Proxy::assignPort(int remotePort, const std::map<int, int>& taken, std::stri
     return std::any_of(state_.begin(), state_.end(),
                        [&](const auto& kept) { return kept.first != remotePort && kept.second == port; });
   };
-  std::stable_partition(candidates.begin(), candidates.end(), [&](int port) { return !keptForAnother(port); });
+  std::stable_partition(candidates.begin(), candidates.end(),
+                        [&](int port) { return !keptForAnother(port); });
   for (const int port : candidates) {
     if (inUse(port)) {
       continue;
@@ -1216,7 +1244,8 @@ int Proxy::assignPort(int remotePort, const std::map<int, int>& taken, std::stri
     const int fd = BindListener(options_.listenHost, port, error);
     if (fd >= 0) {
       if (const auto kept = state_.find(remotePort); kept != state_.end() && kept->second != port) {
-        (void)std::fprintf(stderr, "obgw-client: warning: port %d is busy here; the media server at port %d moves "
+        (void)std::fprintf(stderr,
+                           "obgw-client: warning: port %d is busy here; the media server at port %d moves "
                            "to %d\n",
                            kept->second, remotePort, port);
       }
@@ -1234,7 +1263,8 @@ void Proxy::saveState() {
   if (options_.statePath.empty()) {
     return;
   }
-  if (const int error = ReplaceFileAtomically(options_.statePath, FormatPortState(state_), 0600); error != 0) {
+  if (const int error = ReplaceFileAtomically(options_.statePath, FormatPortState(state_), 0600);
+      error != 0) {
     (void)std::fprintf(stderr, "obgw-client: warning: cannot keep the local ports in %s: %s\n",
                        options_.statePath.c_str(), std::strerror(error));
   }
@@ -1245,7 +1275,8 @@ bool Proxy::loadServers() {
   std::string error;
   SessionPool::Lease lease;
   if (!pool_.acquire(lease, error)) {
-    (void)std::fprintf(stderr, "obgw-client: cannot ask the gateway for its media servers: %s\n", error.c_str());
+    (void)std::fprintf(stderr, "obgw-client: cannot ask the gateway for its media servers: %s\n",
+                       error.c_str());
     return false;
   }
   const bool listed = lease.client->deviceList(list);
@@ -1254,7 +1285,8 @@ bool Proxy::loadServers() {
   }
   pool_.release(lease);
   if (!listed) {
-    (void)std::fprintf(stderr, "obgw-client: cannot ask the gateway for its media servers: %s\n", error.c_str());
+    (void)std::fprintf(stderr, "obgw-client: cannot ask the gateway for its media servers: %s\n",
+                       error.c_str());
     return false;
   }
   const std::vector<MediaServer> found = ParseDeviceList(list);
@@ -1285,8 +1317,8 @@ bool Proxy::loadServers() {
     server.descriptionPath = entry.path;
     changed = true;
     (void)std::fprintf(stderr, "obgw-client: serving \"%s\" at http://%s/ (port %d on the gateway's PC)\n",
-                       entry.friendlyName.c_str(), joinHostPort(options_.listenHost, std::to_string(local)).c_str(),
-                       entry.port);
+                       entry.friendlyName.c_str(),
+                       joinHostPort(options_.listenHost, std::to_string(local)).c_str(), entry.port);
   }
   // A server that left keeps its port: its URLs come back with it.
   if (changed) {
@@ -1321,7 +1353,8 @@ int Proxy::run() {
   for (const std::string& text : options_.allow) {
     AddressRange range;
     if (!ParseAddressRange(text, range)) {
-      (void)std::fprintf(stderr, "obgw-client: --allow '%s' is not an address or ADDRESS/BITS\n", text.c_str());
+      (void)std::fprintf(stderr, "obgw-client: --allow '%s' is not an address or ADDRESS/BITS\n",
+                         text.c_str());
       return 2;
     }
     allow_.push_back(range);
@@ -1336,16 +1369,17 @@ int Proxy::run() {
   baseFd_ = BindListener(options_.listenHost, options_.listenPort, error);
   if (baseFd_ < 0) {
     (void)std::fprintf(stderr, "obgw-client: cannot listen on %s: %s\n",
-                       joinHostPort(options_.listenHost, std::to_string(options_.listenPort)).c_str(), error.c_str());
+                       joinHostPort(options_.listenHost, std::to_string(options_.listenPort)).c_str(),
+                       error.c_str());
     return 1;
   }
   const bool loopback = options_.listenHost.compare(0, 4, "127.") == 0 || options_.listenHost == "::1";
   if (!loopback) {
-    (void)std::fprintf(stderr,
-                       "obgw-client: warning: listening on %s: everyone who can reach this address watches the home "
-                       "media with this client's rights%s\n",
-                       options_.listenHost.c_str(),
-                       options_.allow.empty() ? " (limit who may with --allow CIDR)" : "");
+    (void)std::fprintf(
+        stderr,
+        "obgw-client: warning: listening on %s: everyone who can reach this address watches the home "
+        "media with this client's rights%s\n",
+        options_.listenHost.c_str(), options_.allow.empty() ? " (limit who may with --allow CIDR)" : "");
   }
   (void)loadServers();
   (void)std::fprintf(stderr, "obgw-client: listening on http://%s/ (Ctrl-C ends it)\n",
@@ -1380,7 +1414,8 @@ int Proxy::run() {
   }
   pool_.interrupt();
   const bool finished = closeEverything();
-  (void)std::fprintf(stderr, "obgw-client: served %llu requests, %s, %llu errors, %llu closed by the player, %llu "
+  (void)std::fprintf(stderr,
+                     "obgw-client: served %llu requests, %s, %llu errors, %llu closed by the player, %llu "
                      "resumed after a break, %u new logins\n",
                      static_cast<unsigned long long>(counters_.requests.load()),
                      FormatBytes(static_cast<double>(counters_.bytes.load())).c_str(),

@@ -5,6 +5,7 @@
 // while the machine slept, a restart of the gateway, an owner who ended it).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -42,8 +43,7 @@ class SessionPool {
     std::uint64_t generation = 0;
   };
 
-  SessionPool(Settings settings, const Credentials& credentials,
-              const volatile std::sig_atomic_t* interrupt);
+  SessionPool(Settings settings, const Credentials& credentials, const volatile std::sig_atomic_t* interrupt);
   ~SessionPool();
   SessionPool(const SessionPool&) = delete;
   SessionPool& operator=(const SessionPool&) = delete;
@@ -104,7 +104,7 @@ class SessionPool {
   std::vector<Lease> idle_;
   // Connections lent out, so that stop() can cut their transfers short.
   std::set<GatewayClient*> busy_;
-  bool certificateChanged_ = false;
+  std::atomic<bool> certificateChanged_{false};
 
   std::thread renewer_;
   std::condition_variable renewWake_;

@@ -18,18 +18,12 @@ TEST(ServeListenTest, AddressesAndTheirRefusals) {
     int port;
   };
   const Case cases[] = {
-      {"8080", true, "127.0.0.1", 8080},
-      {"127.0.0.1:59400", true, "127.0.0.1", 59400},
-      {"0.0.0.0:1", true, "0.0.0.0", 1},
-      {"localhost:8080", true, "127.0.0.1", 8080},
-      {"[::1]:8080", true, "::1", 8080},
-      {"[::]:65535", true, "::", 65535},
-      {"::1:8080", false, "", 0},
-      {"127.0.0.1:0", false, "", 0},
-      {"127.0.0.1:65536", false, "", 0},
-      {"127.0.0.1:", false, "", 0},
-      {"media.example:8080", false, "", 0},
-      {"[::1]8080", false, "", 0},
+      {"8080", true, "127.0.0.1", 8080},    {"127.0.0.1:59400", true, "127.0.0.1", 59400},
+      {"0.0.0.0:1", true, "0.0.0.0", 1},    {"localhost:8080", true, "127.0.0.1", 8080},
+      {"[::1]:8080", true, "::1", 8080},    {"[::]:65535", true, "::", 65535},
+      {"::1:8080", false, "", 0},           {"127.0.0.1:0", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},    {"127.0.0.1:", false, "", 0},
+      {"media.example:8080", false, "", 0}, {"[::1]8080", false, "", 0},
   };
   for (const Case& c : cases) {
     std::string host;
@@ -69,16 +63,18 @@ TEST(ServeAllowTest, PeersInAndOutOfRanges) {
     bool allowed;
   };
   const Case cases[] = {
-      {"192.168.1.1", true},         {"192.168.1.255", true},   {"192.168.2.1", false},
-      {"10.0.0.7", true},            {"10.0.0.8", false},       {"::ffff:192.168.1.9", true},
-      {"::ffff:192.168.3.9", false}, {"2001:db8:7fff::1", true}, {"2001:db8:8000::1", false},
-      {"::1", false},
+      {"192.168.1.1", true},         {"192.168.1.255", true},
+      {"192.168.2.1", false},        {"10.0.0.7", true},
+      {"10.0.0.8", false},           {"::ffff:192.168.1.9", true},
+      {"::ffff:192.168.3.9", false}, {"2001:db8:7fff::1", true},
+      {"2001:db8:8000::1", false},   {"::1", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(InAnyRange(Peer(c.peer), ranges), c.allowed) << c.peer;
   }
   AddressRange range;
-  for (const char* bad : {"192.168.1.0/33", "2001:db8::/129", "192.168.1/24", "host.example", "10.0.0.1/", ""}) {
+  for (const char* bad :
+       {"192.168.1.0/33", "2001:db8::/129", "192.168.1/24", "host.example", "10.0.0.1/", ""}) {
     EXPECT_FALSE(ParseAddressRange(bad, range)) << bad;
   }
   ASSERT_TRUE(ParseAddressRange("0.0.0.0/0", range));
