@@ -53,6 +53,23 @@ void SessionFile::remove() const { (void)::unlink(path_.c_str()); }
 bool OutputFile::open(const std::string& path, std::string& error) {
   abandon();
   path_ = path;
+  direct_ = false;
+  // A device, a pipe or a terminal (/dev/null, /dev/stdout) is written as
+  // it is: a file renamed over it would replace it.
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    if (S_ISDIR(existing.st_mode)) {
+      error = "cannot write " + path + ": it is a folder";
+      return false;
+    }
+    stream_ = std::fopen(path.c_str(), "wb");
+    if (stream_ == nullptr) {
+      error = "cannot write " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    direct_ = true;
+    return true;
+  }
   std::vector<char> name(path.begin(), path.end());
   const std::string suffix = ".partXXXXXX";
   name.insert(name.end(), suffix.begin(), suffix.end());
@@ -77,6 +94,17 @@ bool OutputFile::commit(std::string& error) {
   if (stream_ == nullptr) {
     error = "no output file is open";
     return false;
+  }
+  if (direct_) {
+    const bool flushed = std::fflush(stream_) == 0;
+    const int failure = errno;
+    const bool closed = std::fclose(stream_) == 0;
+    stream_ = nullptr;
+    if (!flushed || !closed) {
+      error = "cannot write " + path_ + ": " + std::strerror(flushed ? errno : failure);
+      return false;
+    }
+    return true;
   }
   // mkostemp makes the file 0600; a finished file gets the usual mode.
   const mode_t mask = ::umask(0);

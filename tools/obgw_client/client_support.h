@@ -28,7 +28,9 @@ class SessionFile {
 
 // FILE's body goes to a temporary file beside it, renamed to FILE only when
 // commit() is called; otherwise the temporary file is removed, so a failed
-// or interrupted fetch leaves no file, nor an old FILE changed.
+// or interrupted fetch leaves no file, nor an old FILE changed. A FILE that
+// exists and is no regular file (a device such as /dev/null, a pipe) is
+// written directly.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -48,6 +50,7 @@ class OutputFile {
   std::string path_;
   std::string temporary_;
   FILE* stream_ = nullptr;
+  bool direct_ = false;
 };
 
 // "  12.0 MiB of 256.0 MiB   4%  [##----------]  3.2 MiB/s  1:16 left"; with

@@ -57,6 +57,9 @@ std::string Trimmed(const std::string& text) {
 
 std::string AsString(const Secret& secret) { return std::string(secret.begin(), secret.end()); }
 
+// What one fill gathers at most from records already read.
+constexpr std::size_t kGatherLimit = 64 * 1024;
+
 constexpr char kClosedBeforeAnswer[] =
     "the gateway closed the connection before answering: remote access may be off "
     "('obgwctl remote-access status' on the gateway's PC), or the gateway has reached its limit of "
@@ -477,6 +480,10 @@ bool GatewayClient::connect(const std::string& host, const std::string& port, co
   // The gateway's certificate is self-signed: it is pinned below instead of
   // checked against authorities.
   SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+  // Several records per read from the socket instead of two reads per
+  // record (its header, then its body).
+  SSL_CTX_set_read_ahead(context_, 1);
+  SSL_CTX_set_default_read_buffer_len(context_, kGatherLimit);
   SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
   ssl_ = SSL_new(context_);
   if (ssl_ == nullptr || SSL_set_fd(ssl_, socket_) != 1) {
@@ -560,7 +567,9 @@ bool GatewayClient::sendAll(const std::string& bytes) {
 }
 
 bool GatewayClient::waitReadable() {
-  if (SSL_pending(ssl_) > 0) {
+  // Read ahead, the library may hold whole records that the socket no
+  // longer shows.
+  if (SSL_has_pending(ssl_) == 1) {
     return true;
   }
   // In short slices, so that a signal that came just before the wait is seen.
@@ -606,6 +615,17 @@ bool GatewayClient::fill() {
   }
   answered_ += static_cast<std::size_t>(n);
   buffer_.append(piece, static_cast<std::size_t>(n));
+  // The records already read ahead come along: a body then goes on in
+  // pieces of up to 64 KiB rather than one per record.
+  while (buffer_.size() - offset_ < kGatherLimit && SSL_has_pending(ssl_) == 1) {
+    const int more = SSL_read(ssl_, piece, sizeof piece);
+    if (more <= 0) {
+      // Seen again, and reported, by the next fill.
+      break;
+    }
+    answered_ += static_cast<std::size_t>(more);
+    buffer_.append(piece, static_cast<std::size_t>(more));
+  }
   return true;
 }
 

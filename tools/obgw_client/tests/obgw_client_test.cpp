@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,29 @@ TEST_F(FilesTest, OutputAppearsOnlyWhenCommitted) {
   EXPECT_EQ(entries(), 1u);
   EXPECT_FALSE(file.open(dir_ + "/missing/folder/file", error));
   EXPECT_NE(error.find("cannot write"), std::string::npos);
+}
+
+TEST_F(FilesTest, ADeviceOrPipeIsWrittenInPlaceNotReplaced) {
+  // As /dev/null is for a root user's `get -o /dev/null`: a rename over it
+  // would replace the device with a file.
+  const std::string path = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  OutputFile file;
+  std::string error;
+  ASSERT_TRUE(file.open(path, error)) << error;
+  ASSERT_GE(std::fputs("body", file.stream()), 0);
+  ASSERT_TRUE(file.commit(error)) << error;
+  char got[8] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 4);
+  EXPECT_STREQ(got, "body");
+  ::close(reader);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISFIFO(after.st_mode));
+  EXPECT_EQ(entries(), 1u) << "no temporary file beside it";
+  EXPECT_FALSE(file.open(dir_, error)) << "a folder";
 }
 
 TEST_F(FilesTest, SessionFileIsPrivateAndHoldsOnlyAnId) {
