@@ -58,7 +58,7 @@ std::string Trimmed(const std::string& text) {
 std::string AsString(const Secret& secret) { return std::string(secret.begin(), secret.end()); }
 
 // What one fill gathers at most from records already read.
-constexpr std::size_t kGatherLimit = 64 * 1024;
+constexpr std::size_t kGatherLimit = std::size_t{64} * 1024;
 
 constexpr char kClosedBeforeAnswer[] =
     "the gateway closed the connection before answering: remote access may be off "
