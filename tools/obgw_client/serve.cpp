@@ -52,6 +52,7 @@ constexpr int kResumeWaitSeconds = 15;
 // The device list is asked for again at most this often.
 constexpr auto kListRefresh = std::chrono::seconds(10);
 constexpr std::size_t kMaxPlaylistItems = 10000;
+constexpr unsigned kMaxBrowsePages = 50;
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -1079,7 +1080,10 @@ Outcome Proxy::playlist(LocalSocket& local, const LocalRequest& request, int rem
   }
   std::vector<MediaItem> items;
   std::vector<std::pair<std::string, std::string>> folders;
-  for (unsigned start = 0; items.size() + folders.size() < kMaxPlaylistItems;) {
+  // Bounded in pages too: a server may claim many matches whose entries
+  // never become items.
+  for (unsigned start = 0, pages = 0;
+       items.size() + folders.size() < kMaxPlaylistItems && pages < kMaxBrowsePages; ++pages) {
     std::string soap;
     if (!fetch(remotePort, "POST", control,
                "Content-Type: text/xml; charset=\"utf-8\"\nSOAPAction: "
