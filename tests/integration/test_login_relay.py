@@ -214,6 +214,53 @@ class LoginRelayTest(GatewayConnections, unittest.TestCase):
         os.unlink(pin)
 
 
+    def test_obgw_client_ignored_range_closed_pipe_and_default_port(self):
+        command = [os.path.join(BIN, "obgw-client"), "--credentials", self.bob_path, "--host", "127.0.0.1",
+                   "--port", str(self.gw.port)]
+        url = "http://127.0.0.1:%d/big" % self.http_port
+        out = os.path.join(self.gw.root, "range.out")
+        # The server ignores ranges: the whole file is no answer to one.
+        result = subprocess.run(command + ["get", url, "-r", "bytes=0-9", "-o", out], capture_output=True, text=True,
+                                timeout=120)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("ignored the range", result.stderr)
+        self.assertFalse(os.path.exists(out))
+        result = subprocess.run(command + ["--allow-whole", "get", url, "-r", "bytes=0-9", "-o", out],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.path.getsize(out), len(BIG))
+
+        # A reader that stops early (a player closed, head): a note, status 23, and the session still ends.
+        for quiet in ([], ["-q"]):
+            client = subprocess.Popen(command + quiet + ["get", url], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            client.stdout.read(10)
+            client.stdout.close()
+            _, errors = client.communicate(timeout=120)
+            self.assertEqual(client.returncode, 23, errors)
+            self.assertEqual(errors.decode().strip(), "" if quiet else
+                             "obgw-client: the output was closed before the whole body was written")
+            # A new login works: bob's session was logged out.
+            conn, _ = self.connect_as(self.bob)
+            self.assertEqual(conn.control("Logout")["Result"], "200")
+
+        # Credentials without a port: the gateway's default port.
+        portless = os.path.join(self.gw.root, "bob-portless.json")
+        with open(os.open(portless, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w", encoding="utf-8") as f:
+            json.dump({k: v for k, v in self.bob_json.items() if k != "port"}, f)
+        try:
+            listener = socket.create_server(("127.0.0.1", 59392))
+        except OSError:
+            self.skipTest("port 59392 is in use here")
+        with listener:
+            listener.settimeout(60)
+            client = subprocess.Popen([os.path.join(BIN, "obgw-client"), "--credentials", portless, "--host",
+                                       "127.0.0.1", "login"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            accepted, _ = listener.accept()
+            accepted.close()
+            client.communicate(timeout=60)
+        self.assertEqual(client.returncode, 5)
+
+
 SMALL = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsmall"
 SMALL_CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nsmall\r\n0\r\n\r\n"
 CLOSING = b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nclosing"

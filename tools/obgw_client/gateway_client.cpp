@@ -945,7 +945,7 @@ bool GatewayClient::logout() {
 }
 
 bool GatewayClient::get(const std::string& url, const std::string& extraHeaders, FILE* out,
-                        ResponseHead& head, const Progress& progress) {
+                        ResponseHead& head, const Progress& progress, bool partialOnly) {
   const std::string scheme = "http://";
   if (url.compare(0, scheme.size(), scheme) != 0) {
     return fail("only http:// URLs of the gateway's PC can be fetched: " + url);
@@ -959,6 +959,12 @@ bool GatewayClient::get(const std::string& url, const std::string& extraHeaders,
   idle_ = false;
   if (!sendAll(request) || !readHead(head)) {
     return false;
+  }
+  if (partialOnly && head.status == 200) {
+    // The body is left unread: this connection carries no other request.
+    return fail("GET " + url +
+                ": the server ignored the range and answered 200 with the whole file; nothing was written "
+                "(--allow-whole takes it)");
   }
   keepIdle_ = true;
   const BodySink write = [out](const char* data, std::size_t count) {

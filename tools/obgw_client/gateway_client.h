@@ -120,8 +120,10 @@ class GatewayClient {
 
   // GET of a relayed URL ("http://127.0.0.1:PORT/path"); the body (chunks
   // decoded) goes to out. Extra header lines end with CR LF.
+  // partialOnly: a range was asked, and a whole body (200) is refused
+  // before any of it is written.
   bool get(const std::string& url, const std::string& extraHeaders, FILE* out, ResponseHead& head,
-           const Progress& progress = nullptr);
+           const Progress& progress = nullptr, bool partialOnly = false);
 
   // A relayed exchange in steps, for a proxy that streams both ways. head is
   // the whole request head (ending with an empty line); body, if any, is

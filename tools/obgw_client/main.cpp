@@ -33,6 +33,9 @@ constexpr int kFailed = 1;
 constexpr int kCertificateChanged = 3;
 constexpr int kStatusAnswer = 4;
 constexpr int kClosedBeforeAnswer = 5;
+// As curl says it: the output could not be written (its reader went).
+constexpr int kOutputClosed = 23;
+constexpr char kDefaultGatewayPort[] = "59392";
 
 // The signal that asked the run to end (SIGINT, SIGTERM), or 0.
 volatile std::sig_atomic_t g_signal = 0;
@@ -88,7 +91,8 @@ void PrintUsage(FILE* out) {
       "                        blank lines and lines starting with # are skipped. The file holds two\n"
       "                        secrets: keep it mode 0600 (a warning says when it is not)\n"
       "  --host HOST --port PORT\n"
-      "                        the gateway (port 59392 unless it was configured otherwise; 1 to 65535);\n"
+      "                        the gateway (--port: 1 to 65535; without it the credentials' port, else\n"
+      "                        59392, the gateway's default);\n"
       "                        HOST is a name, an IPv4 address or an IPv6 address (brackets optional)\n"
       "  --session ID          resume this session instead of starting a new one\n"
       "  --keep-session        do not log out at the end; the next run resumes the session\n"
@@ -98,6 +102,8 @@ void PrintUsage(FILE* out) {
       "  --no-login            never log in (a plain HTTPS server, e.g. for comparisons); needs --pin or\n"
       "                        no pinning at all with --pin ''\n"
       "  --timeout SECONDS     give up on a silent gateway after this long (default 60)\n"
+      "  --allow-whole         get -r: take the whole file when the server ignores the range (answers 200\n"
+      "                        instead of 206); without it that is an error and nothing is written\n"
       "\n"
       "Credentials that carry the gateway's certificate fingerprint are checked against it from the\n"
       "first connection on. Older ones without it pin the certificate the first connection sees\n"
@@ -109,7 +115,9 @@ void PrintUsage(FILE* out) {
       "4 the gateway answered the address request with a status instead of its address (printed on\n"
       "standard error: Status_DisallowedByConsole when remote access is off, Error_CannotOpenPort when\n"
       "it has no port), 5 the gateway closed the connection before answering (remote access off, or\n"
-      "its connection limit reached), 130 and 143 ended by SIGINT and SIGTERM (after logging out).\n");
+      "its connection limit reached), 23 the output could not be written (its reader stopped, e.g. a\n"
+      "player or head reading a pipe: a one-line note unless -q), 130 and 143 ended by SIGINT and SIGTERM\n"
+      "(after logging out).\n");
 }
 
 struct Command {
@@ -230,6 +238,7 @@ struct Options {
   bool noLogin = false;
   bool keepSession = false;
   bool quiet = false;
+  bool allowWhole = false;
   int timeout = 60;
   std::vector<Command> commands;
   bool serve = false;
@@ -298,6 +307,14 @@ class Run {
       (void)std::fprintf(stderr, "obgw-client: %s\n", text.c_str());
     }
   }
+  // The reader of the output went (a player closed, head had enough): not
+  // an error of the transfer, said in one line.
+  bool outputClosed() {
+    outputClosed_ = true;
+    reported_ = true;
+    note("the output was closed before the whole body was written");
+    return false;
+  }
   bool complain(const std::string& what, const std::string& text) {
     (void)std::fprintf(stderr, "obgw-client: %s: %s\n", what.c_str(), text.c_str());
     reported_ = true;
@@ -313,6 +330,7 @@ class Run {
   int sessionTimeout_ = 0;
   // The failure at hand has been told already.
   bool reported_ = false;
+  bool outputClosed_ = false;
 };
 
 bool Run::connect() {
@@ -325,6 +343,9 @@ bool Run::connect() {
 int Run::failureStatus() const {
   if (g_signal != 0) {
     return 128 + g_signal;
+  }
+  if (outputClosed_) {
+    return kOutputClosed;
   }
   if (client_ != nullptr && client_->certificateChanged()) {
     return kCertificateChanged;
@@ -405,15 +426,23 @@ bool Run::get(const Command& command) {
       return false;
     }
   }
-  const bool fetched =
-      client_->get(command.url, extra, out, head,
-                   [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
+  const bool fetched = client_->get(
+      command.url, extra, out, head,
+      [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); },
+      !command.range.empty() && !options_.allowWhole);
+  const int writeError = errno;
   progress.finish();
   if (!fetched) {
+    if (client_->sinkRefused() && writeError == EPIPE) {
+      return outputClosed();
+    }
     return false;
   }
   if (command.outFile.empty()) {
     if (std::fflush(stdout) != 0) {
+      if (errno == EPIPE) {
+        return outputClosed();
+      }
       return complain("get", std::string("cannot write the body: ") + std::strerror(errno));
     }
     return true;
@@ -493,6 +522,13 @@ void Run::logOutOnTheWayOut() {
   int timeout = 0;
   if (spare.connect(options_.host, options_.port, options_.pinPath, options_.timeout) &&
       spare.login(credentials_, id, timeout) && spare.logout()) {
+    sessionFile_.remove();
+    return;
+  }
+  if (spare.lastResult() == "704" || spare.lastResult() == "707" || spare.lastResult() == "703") {
+    // Nothing left to end: it lapsed (a long transfer renews nothing) or was
+    // ended on the gateway.
+    note("the session " + sessionId_ + " had already ended on the gateway (lapsed, or ended there)");
     sessionFile_.remove();
     return;
   }
@@ -587,6 +623,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--no-login") {
       options.noLogin = true;
+    } else if (arg == "--allow-whole") {
+      options.allowWhole = true;
     } else if (arg == "--keep-session") {
       options.keepSession = true;
     } else if (arg == "--quiet" || arg == "-q") {
@@ -701,8 +739,8 @@ int main(int argc, char** argv) {
     usageError = "locate needs --presence FILE";
   } else if (!options.presencePath.empty() && (!options.host.empty() || !options.port.empty())) {
     usageError = "--presence finds the host and port; leave out --host and --port";
-  } else if (options.presencePath.empty() && (options.host.empty() || options.port.empty())) {
-    usageError = "--host and --port (or --presence) are required when the credentials do not name them";
+  } else if (options.presencePath.empty() && options.host.empty()) {
+    usageError = "--host (or --presence) is required when the credentials do not name the gateway's address";
   } else if (!commands.empty() && options.credentialsPath.empty() && !options.noLogin) {
     usageError = "--credentials is required";
   } else if (options.serve && commands.size() != 1) {
@@ -714,6 +752,9 @@ int main(int argc, char** argv) {
     (void)std::fprintf(stderr, "obgw-client: %s\n", usageError);
     PrintUsage(stderr);
     return kUsage;
+  }
+  if (options.presencePath.empty() && options.port.empty()) {
+    options.port = kDefaultGatewayPort;
   }
   if (!options.pinGiven && !options.credentialsPath.empty()) {
     options.pinPath = options.credentialsPath + ".pin";
