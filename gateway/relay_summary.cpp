@@ -41,6 +41,10 @@ void GatewayHandler::relayAndLog() {
   StatusBoard& board = TheStatusBoard();
   board.relayedRequests.fetch_add(1, std::memory_order_relaxed);
   board.relaysInProgress.fetch_add(1, std::memory_order_relaxed);
+  // Named as it was admitted: a long transfer may outlive its session.
+  SessionOwner owner;
+  const std::string clientName =
+      TheSessionTable().sessionOwner(state.sessionId, owner) ? owner.clientName : std::string(1, '?');
   relayRequest();
   board.relaysInProgress.fetch_sub(1, std::memory_order_relaxed);
   // Failures before the target answered have their own error events.
@@ -51,9 +55,6 @@ void GatewayHandler::relayAndLog() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const std::uint64_t head = static_cast<std::uint64_t>(relayedHeadLength_);
   const std::uint64_t body = relayedBytes_ > head ? relayedBytes_ - head : 0;
-  SessionOwner owner;
-  const std::string clientName =
-      TheSessionTable().sessionOwner(state.sessionId, owner) ? owner.clientName : std::string(1, '?');
   SharedString requestLine;
   connection.getVariable("REQUEST_LINE", requestLine);
   EventReporter(connection.config(), connection.eventSink())

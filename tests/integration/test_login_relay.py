@@ -519,6 +519,31 @@ class SessionLimitTest(GatewayConnections, unittest.TestCase):
         self.assertEqual(conn.control("ExtendSession")["Result"], "707")
         self.assertTrue(conn.closed())
 
+    def test_a_transfer_that_outlives_its_session_names_its_client(self):
+        # A body that takes longer than the session lives.
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+
+        def slow():
+            sock, _ = listener.accept()
+            with sock:
+                sock.recv(65536)
+                sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsl")
+                time.sleep(3.5)
+                sock.sendall(b"ow!")
+
+        threading.Thread(target=slow, daemon=True).start()
+        gw = Gateway(session_timeout=2, allowed_ports=str(listener.getsockname()[1]))
+        self.addCleanup(gw.cleanup)
+        gw.reg("AccessEventSource", "gwaccess")
+        alice = Client(gw.add_client("alice")[1])
+        gw.start()
+        conn, _ = self.connect_as(alice, gw=gw)
+        status, _, _, body = conn.get(listener.getsockname()[1], "/slow")
+        self.assertEqual((status, body), (200, b"slow!"))
+        gw.wait_for(lambda: [e["strings"][2] for e in gw.events("gwaccess") if e["id"] == 7110] == ["alice"],
+                    "the access line of GET /slow naming alice")
+
 
 BROWSE = """<?xml version="1.0" encoding="utf-8"?>
 <s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">
