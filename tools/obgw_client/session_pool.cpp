@@ -147,6 +147,12 @@ bool SessionPool::acquire(Lease& lease, std::string& error) {
         ++lent_;
         busy_.insert(kept.client.get());
         lease = std::move(kept);
+        if (idle_.empty() && lent_ < settings_.maxConnections) {
+          // A spare joins the session meanwhile: the next request (a seek
+          // that closed this one's transfer) need not wait for a login.
+          spareWanted_ = true;
+          renewWake_.notify_all();
+        }
         return true;
       }
       dropped.push_back(std::move(kept));
@@ -292,22 +298,54 @@ bool SessionPool::renewOnce() {
 }
 
 void SessionPool::renewLoop() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(lock_);
   bool failed = false;
+  // A third of the lifetime, so that a renewal that fails is tried again
+  // before the session lapses; sooner after a failure.
+  auto interval = [&] { return std::chrono::seconds(failed ? 2 : std::max(2, timeout_ / 3)); };
+  Clock::time_point due = Clock::now() + interval();
   while (!stopping_) {
-    // A third of the lifetime, so that a renewal that fails is tried again
-    // before the session lapses; sooner after a failure.
-    const int interval = failed ? 2 : std::max(2, timeout_ / 3);
     const std::uint64_t generation = generation_;
     // A forgotten session (a new generation) is logged in again at once.
-    renewWake_.wait_for(lock, std::chrono::seconds(interval),
-                        [&] { return stopping_ || generation != generation_; });
+    renewWake_.wait_until(lock, due, [&] { return stopping_ || generation != generation_ || spareWanted_; });
     if (stopping_) {
       break;
+    }
+    if (spareWanted_ && generation == generation_ && Clock::now() < due) {
+      spareWanted_ = false;
+      lock.unlock();
+      prepareSpare();
+      lock.lock();
+      continue;
     }
     lock.unlock();
     failed = !renewOnce();
     lock.lock();
+    due = Clock::now() + interval();
+  }
+}
+
+void SessionPool::prepareSpare() {
+  std::string id;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!idle_.empty() || sessionId_.empty() || interrupted_) {
+      return;
+    }
+    id = sessionId_;
+    generation = generation_;
+  }
+  std::unique_ptr<GatewayClient> client;
+  std::string error;
+  if (join(id, client, error) != Joined::kJoined) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!interrupted_ && generation == generation_ && idle_.size() < settings_.maxConnections) {
+    idle_.push_back(Lease{std::move(client), generation});
+    changed_.notify_all();
   }
 }
 

@@ -85,6 +85,8 @@ class SessionPool {
   void forgetLocked(std::uint64_t generation);
   void renewLoop();
   bool renewOnce();
+  // One more connection of the session, kept idle.
+  void prepareSpare();
 
   const Settings settings_;
   const Credentials credentials_;
@@ -99,6 +101,7 @@ class SessionPool {
   bool loggingIn_ = false;
   bool stopping_ = false;
   bool interrupted_ = false;
+  bool spareWanted_ = false;
   unsigned relogins_ = 0;
   std::size_t lent_ = 0;
   std::vector<Lease> idle_;
