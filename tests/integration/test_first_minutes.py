@@ -118,17 +118,20 @@ class ClientTest(unittest.TestCase):
         self.wait_for_audit(logged_out, "login, resumed login and logout of one session after the interrupt")
         self.assert_not_locked_out()
 
-    def test_closed_output_pipe_is_an_error_that_logs_out(self):
-        client = subprocess.Popen(self.command("get", self.url("/big")), stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, env=self.gw.env)
-        head = subprocess.run(["head", "-c", "10"], stdin=client.stdout, capture_output=True, timeout=60)
-        client.stdout.close()
-        err = client.stderr.read().decode()
-        client.stderr.close()
-        self.assertEqual(client.wait(timeout=60), 1, err)
-        self.assertEqual(head.stdout, test_login_relay.BIG[:10])
-        self.assertIn("Broken pipe", err)
-        self.assert_not_locked_out()
+    def test_closed_output_pipe_ends_quietly_and_logs_out(self):
+        # As curl does: status 23 and one line, none with -q.
+        for quiet in ([], ["-q"]):
+            client = subprocess.Popen(self.command(*quiet, "get", self.url("/big")), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=self.gw.env)
+            head = subprocess.run(["head", "-c", "10"], stdin=client.stdout, capture_output=True, timeout=60)
+            client.stdout.close()
+            err = client.stderr.read().decode()
+            client.stderr.close()
+            self.assertEqual(client.wait(timeout=60), 23, err)
+            self.assertEqual(head.stdout, test_login_relay.BIG[:10])
+            self.assertEqual(err.strip(), "" if quiet else
+                             "obgw-client: the output was closed before the whole body was written")
+            self.assert_not_locked_out()
 
     def test_failed_fetch_leaves_no_file_and_keeps_an_old_one(self):
         fresh = os.path.join(self.folder, "fresh.bin")

@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_fixture  # noqa: E402
-from gateway_client import Client, GatewayConnections, md5  # noqa: E402
+from gateway_client import Client, GatewayConnections, control_request, md5  # noqa: E402
 
 BIN = None
 TESTS = None
@@ -154,6 +154,27 @@ class LoginRelayTest(GatewayConnections, unittest.TestCase):
 
         self.assertEqual(first.control("Logout")["Result"], "200")
 
+    def test_login2_after_the_resumed_session_ended_is_refused_and_nothing_is_relayed(self):
+        owner = self.connect()
+        answer = self.alice.login(owner)
+        self.assertEqual(answer["Result"], "200", answer)
+        conn = self.connect()
+        nonce = os.urandom(16)
+        challenge = conn.control("Login1", Digest=self.alice.digest(), SessionID=answer["SessionID"], Nonce=nonce.hex())
+        self.assertEqual(challenge["Result"], "200")
+        # The session ends between the two steps.
+        self.assertEqual(owner.control("Logout")["Result"], "200")
+        proof = md5(self.alice.client, self.alice.server, bytes.fromhex(challenge["Nonce"])).hex()
+        head, body = control_request("Login2", ClientAuth=proof)
+        seen = len(LocalServer.seen)
+        # A GET right behind Login2, in the same write: it must not reach the media server.
+        conn.sock.sendall(head.encode() + body + b"GET /big HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.http_port)
+        refused = conn.response()
+        self.assertIn(b"\r\nResult:707\r\n", refused.body)
+        self.assertNotIn(b"SessionID", refused.body)
+        self.assertTrue(conn.closed())
+        self.assertEqual(len(LocalServer.seen), seen)
+
     def test_relayed_get(self):
         conn = self.connect()
         # Not logged in: 500, a warning, and the connection closes.
@@ -214,7 +235,7 @@ class LoginRelayTest(GatewayConnections, unittest.TestCase):
         os.unlink(pin)
 
 
-    def test_obgw_client_ignored_range_closed_pipe_and_default_port(self):
+    def test_obgw_client_ignored_range_and_default_port(self):
         command = [os.path.join(BIN, "obgw-client"), "--credentials", self.bob_path, "--host", "127.0.0.1",
                    "--port", str(self.gw.port)]
         url = "http://127.0.0.1:%d/big" % self.http_port
@@ -229,19 +250,6 @@ class LoginRelayTest(GatewayConnections, unittest.TestCase):
                                 capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(os.path.getsize(out), len(BIG))
-
-        # A reader that stops early (a player closed, head): a note, status 23, and the session still ends.
-        for quiet in ([], ["-q"]):
-            client = subprocess.Popen(command + quiet + ["get", url], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            client.stdout.read(10)
-            client.stdout.close()
-            _, errors = client.communicate(timeout=120)
-            self.assertEqual(client.returncode, 23, errors)
-            self.assertEqual(errors.decode().strip(), "" if quiet else
-                             "obgw-client: the output was closed before the whole body was written")
-            # A new login works: bob's session was logged out.
-            conn, _ = self.connect_as(self.bob)
-            self.assertEqual(conn.control("Logout")["Result"], "200")
 
         # Credentials without a port: the gateway's default port.
         portless = os.path.join(self.gw.root, "bob-portless.json")
@@ -316,6 +324,11 @@ class KeptServer(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         else:
             self.wfile.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.server.requests.append(self.path)
+        self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
 
 
 class DroppingServer:
@@ -413,6 +426,22 @@ class KeptTargetTest(GatewayConnections, unittest.TestCase):
         self.assertTrue(conn.closed())
         self.assertEqual(self.fetch(self.logged_in(), server, "/small"), SMALL)
         self.assertEqual(server.connections - before, 2)
+
+    def test_requests_sent_in_one_write_are_answered_in_order(self):
+        server = self.servers[0]
+        conn = self.logged_in()
+        host = b"Host: 127.0.0.1:%d\r\n" % server.port
+        # A relayed body that looks like a request is the POST's, not a request of its own.
+        body = b"GET /not-a-request HTTP/1.1\r\n" + host + b"\r\n"
+        conn.sock.sendall(b"GET /small HTTP/1.1\r\n" + host + b"\r\n" +
+                          b"POST /echo HTTP/1.1\r\n" + host + b"Content-Length: %d\r\n\r\n" % len(body) + body +
+                          b"GET /chunked HTTP/1.1\r\n" + host + b"\r\n")
+        self.assertEqual(conn.response().raw, SMALL)
+        self.assertEqual(conn.response().raw, b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        self.assertEqual(conn.response().raw, SMALL_CHUNKED)
+        self.assertEqual(server.requests[-3:], ["/small", "/echo", "/chunked"])
+        # And the connection goes on.
+        self.assertEqual(self.fetch(conn, server, "/small"), SMALL)
 
     def test_a_new_target_connection_for_another_port(self):
         first, second = self.servers
