@@ -537,13 +537,15 @@ void HttpConnection::parseRequestLine(SharedString& method, SharedString& target
   SharedString line;
   line.assign(data != nullptr ? data : "", lineLength);
   const char* text = line.c_str();
+  // Set for every request, a line of one token too: the access line of a
+  // refused request names that request, not the one before it.
+  variables_.set("REQUEST_LINE", text);
   const char* firstSpace = std::strchr(text, ' ');
   if (firstSpace == nullptr || firstSpace[1] == '\0') {
     method.assign(text);
     variables_.set("REQUEST_METHOD", method.c_str());
     return;
   }
-  variables_.set("REQUEST_LINE", text);
   const char* targetStart = firstSpace + 1;
   const char* secondSpace = std::strchr(targetStart, ' ');
   SharedString token;

@@ -185,8 +185,8 @@ TEST_F(ConnectionTest, RequestLineGivesMethodTargetVersionAndVariables) {
       {"GET /x ", "GET", "/x", HttpVersion::None, "GET /x ", Unset},
       {"GET s://h:80/p%41th HTTP/1.1", "GET", "/pAth", HttpVersion::Http11, "GET s://h:80/p%41th HTTP/1.1",
        "HTTP/1.1"},
-      {"GET", "GET", "", HttpVersion::None, Unset, Unset},
-      {"GET ", "GET ", "", HttpVersion::None, Unset, Unset},
+      {"GET", "GET", "", HttpVersion::None, "GET", Unset},
+      {"GET ", "GET ", "", HttpVersion::None, "GET ", Unset},
       {"", "", "", HttpVersion::None, Unset, Unset},
   };
   for (const auto& c : cases) {
@@ -221,10 +221,11 @@ TEST_F(ConnectionTest, VariablesOutliveTheRequestThatSetThem) {
   ASSERT_TRUE(connection_->endHeaders());
   EXPECT_EQ(Written(), "HTTP/1.0 501 Not Implemented \r\n\r\n");
 
-  // A one-token line sets only the method.
+  // A one-token line is the request line too: none names an earlier request.
   Request("ODD\r\n\r\n");
   EXPECT_EQ(Variable("REQUEST_METHOD"), "ODD");
-  EXPECT_EQ(Variable("REQUEST_LINE"), "GET /two");
+  EXPECT_EQ(Variable("REQUEST_LINE"), "ODD");
+  EXPECT_EQ(Variable("SERVER_PROTOCOL"), "HTTP/1.0");
 
   // A fresh connection answers a version-less request with HTTP/1.1.
   Open("obgw");

@@ -259,6 +259,19 @@ TEST_F(ServeTest, KeepAliveFollowsVersionAndConnectionHeader) {
   }
 }
 
+TEST_F(ServeTest, AOneTokenRequestLineIsLoggedAsItself) {
+  protocol_ = HandlersOnly([](HttpConnection& connection, const SharedString&) {
+    return std::make_unique<EchoHandler>(connection);
+  });
+  const std::string result =
+      Serve("--request " + Quote("POST * HTTP/1.1\\r\\nContent-Length: 2\\r\\n\\r\\nhi") + " --request " +
+            Quote("FOO\\r\\n\\r\\n"));
+  EXPECT_TRUE(Has(result, "\"head\": \"HTTP/1.1 501 Not Implemented \\r\\n")) << result;
+  const auto access = EventsOf("obgw-access");
+  ASSERT_EQ(access.size(), 1u) << result;
+  EXPECT_EQ(access[0].strings.at(0), "127.0.0.1 - https \"FOO\" 501 0");
+}
+
 TEST_F(ServeTest, SilentClientsAreDroppedAfterTheirLimit) {
   config_.values["FirstReadTimeout"] = "1";
   config_.values["HeadReadTimeout"] = "1";
