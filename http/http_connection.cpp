@@ -98,15 +98,19 @@ void RequestHead::commit(std::uint32_t count) {
   length += count;
   data[length] = '\0';
   data[length + 1] = '\0';
-  if (headEnd == 0) {
-    // The blank line may straddle the old and the new bytes.
-    const std::uint32_t from = previous >= 3 ? previous - 3 : 0;
-    for (std::uint32_t i = from; i + 4 <= length; ++i) {
-      if (std::memcmp(data.get() + i, "\r\n\r\n", 4) == 0) {
-        headEnd = i + 4;
-        bodyPosition = headEnd;
-        break;
-      }
+  // The blank line may straddle the old and the new bytes.
+  findEnd(previous >= 3 ? previous - 3 : 0);
+}
+
+void RequestHead::findEnd(std::uint32_t from) {
+  if (headEnd != 0) {
+    return;
+  }
+  for (std::uint32_t i = from; i + 4 <= length; ++i) {
+    if (std::memcmp(data.get() + i, "\r\n\r\n", 4) == 0) {
+      headEnd = i + 4;
+      bodyPosition = headEnd;
+      break;
     }
   }
 }
@@ -133,6 +137,29 @@ void RequestHead::discard() {
   length = 0;
   bodyPosition = 0;
   headEnd = 0;
+}
+
+void RequestHead::keepFrom(std::uint32_t offset) {
+  if (offset >= length) {
+    discard();
+    return;
+  }
+  const std::uint32_t rest = length - offset;
+  if (capacity > kInitialCapacity && rest <= kInitialCapacity) {
+    // As discard: a large buffer is not kept for a small next head.
+    std::unique_ptr<char[]> smaller(new char[static_cast<std::size_t>(kInitialCapacity) + 2]);
+    std::memcpy(smaller.get(), data.get() + offset, rest);
+    data = std::move(smaller);
+    capacity = kInitialCapacity;
+  } else {
+    std::memmove(data.get(), data.get() + offset, rest);
+  }
+  length = rest;
+  data[length] = '\0';
+  data[length + 1] = '\0';
+  bodyPosition = 0;
+  headEnd = 0;
+  findEnd(0);
 }
 
 ReadLimits ReadLimits::FromConfig(ConfigStore& config) {
@@ -427,6 +454,7 @@ void HttpConnection::serveRequests() {
     if (!readHead()) {
       break;
     }
+    frameBody();
     // The body limit is set by the first read of a body (readBody, receive):
     // a request without one changes no limit.
     SharedString method;
@@ -444,7 +472,9 @@ void HttpConnection::serveRequests() {
     SharedString keepAliveHeader;
     getHeader("Connection", token);
     const bool keepAliveAsked = getHeader("Keep-Alive", keepAliveHeader);
-    keepAlive_ = keepAliveAfter(true, version, token, keepAliveAsked);
+    // A body whose end the head does not give (chunked: the relay does not
+    // forward it) leaves no way to tell where a next request would begin.
+    keepAlive_ = keepAliveAfter(true, version, token, keepAliveAsked) && bodyFramed_;
     if (version == HttpVersion::Unsupported) {
       sendBodylessResponse("505 HTTP Version Not Supported");
     } else {
@@ -455,15 +485,17 @@ void HttpConnection::serveRequests() {
     if (!releaseHead()) {
       keepAlive_ = false;
     }
-    keepAlive_ = keepAliveAfter(keepAlive_, version, token, keepAliveAsked);
+    keepAlive_ = keepAliveAfter(keepAlive_, version, token, keepAliveAsked) && bodyReadWhole();
     // The answer held goes now, or with the close notification.
     if (keepAlive_) {
       (void)streamResponse();
       runAfterAnswer();
+      // Bytes past this request's body that came with it begin the next
+      // request: pipelined requests are answered in order.
+      requestHead_.keepFrom(requestHead_.bodyPosition);
+    } else {
+      requestHead_.discard();
     }
-    // Bytes of a next request that came with this one go too: requests are
-    // not pipelined.
-    requestHead_.discard();
     if (protocol_ != nullptr) {
       protocol_->requestDone();
     }
@@ -487,7 +519,19 @@ void HttpConnection::runAfterAnswer() {
 
 bool HttpConnection::readHead() {
   Clock::time_point deadline{};
+  if (requestHead_.length > 0) {
+    // The start of this head came with the last request: its time runs from
+    // now.
+    deadline = Clock::now() + std::chrono::seconds(limits_.headRead);
+  }
   while (!requestHead_.isComplete()) {
+    if (requestHead_.length > MaxHeadLength) {
+      // No request line was read: the line must not name an earlier request.
+      variables_.set("REQUEST_LINE", "");
+      sendInternalError();
+      logAccess(500, 0, nullptr);
+      return false;
+    }
     if (requestHead_.length > 0 && limits_.headRead > 0) {
       // The rest of a head must come within the head limit of its first
       // bytes, however slowly it trickles in.
@@ -512,13 +556,26 @@ bool HttpConnection::readHead() {
       deadline = Clock::now() + std::chrono::seconds(limits_.headRead);
     }
     requestHead_.commit(static_cast<std::uint32_t>(count));
-    if (!requestHead_.isComplete() && requestHead_.length > MaxHeadLength) {
-      sendInternalError();
-      logAccess(500, 0, nullptr);
-      return false;
-    }
   }
   return true;
+}
+
+void HttpConnection::frameBody() {
+  bodyFramed_ = true;
+  bodyLength_ = 0;
+  bodyReceived_ = 0;
+  SharedString value;
+  if (getHeader("Transfer-Encoding", value)) {
+    bodyFramed_ = false;
+  } else if (getHeader("Content-Length", value)) {
+    bodyFramed_ = parseWholeNumber(
+        value.c_str(), 0, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), bodyLength_);
+  }
+}
+
+bool HttpConnection::bodyReadWhole() const {
+  const std::uint64_t read = requestHead_.bodyPosition - requestHead_.headEnd + bodyReceived_;
+  return bodyFramed_ && read == bodyLength_;
 }
 
 // --- request line and dispatch ---------------------------------------------
@@ -668,7 +725,11 @@ std::int32_t HttpConnection::readBody(void* buffer, std::int32_t maximum) {
 
 std::int32_t HttpConnection::receive(void* buffer, std::int32_t maximum) {
   limitReads(limits_.bodyRead);
-  return receiveBytes(buffer, maximum);
+  const std::int32_t count = receiveBytes(buffer, maximum);
+  if (count > 0) {
+    bodyReceived_ += static_cast<std::uint64_t>(count);
+  }
+  return count;
 }
 
 std::int32_t HttpConnection::receiveBytes(void* buffer, std::int32_t maximum) {

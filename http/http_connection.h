@@ -102,7 +102,14 @@ struct RequestHead {
   char* reserve(std::uint32_t count);
   void commit(std::uint32_t count);
   void discard();
+  // Keeps the bytes from offset on as the start of the next head (a
+  // pipelined request) and drops the rest.
+  void keepFrom(std::uint32_t offset);
   bool isComplete() const { return headEnd != 0; }
+
+ private:
+  // Sets headEnd and bodyPosition at the first CR LF CR LF at or after from.
+  void findEnd(std::uint32_t from);
 };
 
 // Time limits on the waits of a connection, in seconds; 0 means no limit. Read
@@ -179,7 +186,8 @@ class HttpConnection : public Connection {
   // header is missing or its value is empty. The head is not changed.
   bool getHeader(const char* name, SharedString& out) const;
   // Body bytes: first those that came with the head, then one receive.
-  // 0 or less when the stream ended or failed.
+  // 0 or less when the stream ended or failed. A handler reads no more than
+  // the body's length: the bytes after it are the next request's.
   std::int32_t readBody(void* buffer, std::int32_t maximum);
   // One read of the TLS channel when there is one, else of the socket,
   // within "BodyReadTimeout".
@@ -288,6 +296,12 @@ class HttpConnection : public Connection {
   };
 
   void serveRequests();
+  // The current request's body as its head frames it: its length, or
+  // unknown (Transfer-Encoding, a Content-Length that is not plain digits).
+  void frameBody();
+  // Whether the handler read the current request's body to its end and no
+  // further, so that what follows it is the next request.
+  bool bodyReadWhole() const;
   // Reads the next request head; false (nothing answered) when the client
   // closed, failed or was too slow, or after the 500 of an oversized head.
   bool readHead();
@@ -330,6 +344,11 @@ class HttpConnection : public Connection {
   std::string heldHead_;
   std::vector<std::function<void()>> afterAnswer_;
   RequestHead requestHead_;
+  // The current request's body: whether its head says how long it is, that
+  // length, and the bytes of it received past those that came with the head.
+  bool bodyFramed_ = true;
+  std::uint64_t bodyLength_ = 0;
+  std::uint64_t bodyReceived_ = 0;
   NameValueList variables_;
   ConfigStore& config_;
   ReadLimits limits_;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -30,16 +31,17 @@ namespace {
 using testsupport::MapConfig;
 using testsupport::RecordingSink;
 
-// Answers GET with "200 OK" and a two-byte body on a connection that stays
-// open, and POST by echoing its Content-Length body.
+// Answers GET with "200 OK" and a short body ("ok" unless given) on a
+// connection that stays open, and POST by echoing its Content-Length body.
 class EchoHandler : public RequestHandler {
  public:
-  using RequestHandler::RequestHandler;
+  explicit EchoHandler(HttpConnection& connection, std::string answer = "ok")
+      : RequestHandler(connection), answer_(std::move(answer)) {}
   void onGet() override {
     sendStatus("200 OK");
-    connection.sendContentLength(2);
+    connection.sendContentLength(static_cast<std::int32_t>(answer_.size()));
     connection.endHeaders();
-    connection.sendText("ok");
+    connection.sendText(answer_.c_str());
   }
   void onPost() override {
     std::int32_t length = 0;
@@ -47,7 +49,11 @@ class EchoHandler : public RequestHandler {
     std::string body;
     char buffer[7];
     while (static_cast<std::int32_t>(body.size()) < length) {
-      const std::int32_t n = connection.readBody(buffer, sizeof buffer);
+      // No further than the body, as a handler reads: the next request's
+      // bytes may follow it.
+      const std::int32_t want =
+          std::min(static_cast<std::int32_t>(sizeof buffer), length - static_cast<std::int32_t>(body.size()));
+      const std::int32_t n = connection.readBody(buffer, want);
       if (n <= 0) {
         connection.disableKeepAlive();
         return;
@@ -59,6 +65,9 @@ class EchoHandler : public RequestHandler {
     connection.endHeaders();
     connection.sendBytes(body.data(), static_cast<std::int32_t>(body.size()));
   }
+
+ private:
+  std::string answer_;
 };
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
@@ -222,8 +231,6 @@ TEST_F(ServeTest, KeepAliveFollowsVersionAndConnectionHeader) {
        true},
       {{"GET / HTTP/1.0\\r\\nConnection: keep-alive\\r\\n\\r\\n"}, {"HTTP/1.0 200 OK \\r\\n"}, true},
       {{"GET / HTTP/1.1\\r\\n\\r\\n"}, {"HTTP/1.1 200 OK \\r\\n"}, false},
-      // Requests are not pipelined: the second one of the same write is dropped.
-      {{"GET /1 HTTP/1.1\\r\\n\\r\\nGET /2 HTTP/1.1\\r\\n\\r\\n"}, {"HTTP/1.1 200 OK \\r\\n"}, false},
       // The body, partly with the head and partly read afterwards.
       {{"POST /e HTTP/1.1\\r\\nContent-Length: 20\\r\\n\\r\\n0123456789\\0abcdefghij"},
        {"HTTP/1.1 200 OK \\r\\n"},
@@ -257,6 +264,52 @@ TEST_F(ServeTest, KeepAliveFollowsVersionAndConnectionHeader) {
       EXPECT_TRUE(Has(result, "\"body\": \"0123456789abcdefghij\"")) << result;
     }
   }
+}
+
+// The bodies of the responses in a client report, in order, as the JSON
+// text has them.
+std::vector<std::string> Bodies(const std::string& result) {
+  std::vector<std::string> bodies;
+  const std::string key = "\"body\": \"";
+  for (std::size_t at = result.find(key); at != std::string::npos; at = result.find(key, at)) {
+    at += key.size();
+    bodies.push_back(result.substr(at, result.find('"', at) - at));
+  }
+  return bodies;
+}
+
+TEST_F(ServeTest, RequestsSentInOneWriteAreAnsweredInOrder) {
+  protocol_ = HandlersOnly([](HttpConnection& connection, const SharedString& target) {
+    return std::make_unique<EchoHandler>(connection, target.c_str());
+  });
+  // Two GETs and a POST whose body looks like a request, in one write, then
+  // a head whose end comes in a later one.
+  const std::string result =
+      Serve("--answers 4 --pause 0.3 --request " +
+            Quote("GET /1 HTTP/1.1\\r\\n\\r\\nGET /2 HTTP/1.1\\r\\n\\r\\n"
+                  "POST /3 HTTP/1.1\\r\\nContent-Length: 20\\r\\n\\r\\nGET /no HTTP/1.1\\r\\n\\r\\n"
+                  "GET /4 HT\\0TP/1.1\\r\\n\\r\\n"));
+  EXPECT_EQ(Bodies(result), (std::vector<std::string>{"/1", "/2", "GET /no HTTP/1.1\\r\\n\\r\\n", "/4"}))
+      << result;
+  EXPECT_TRUE(Has(result, "\"closed\": false")) << result;
+  EXPECT_FALSE(Has(result, "Connection: close")) << result;
+}
+
+TEST_F(ServeTest, ABodyOfUnknownLengthEndsTheConnectionAfterItsAnswer) {
+  protocol_ = HandlersOnly([](HttpConnection& connection, const SharedString& target) {
+    return std::make_unique<EchoHandler>(connection, target.c_str());
+  });
+  // Where a chunked body ends is not the connection's to tell: what follows
+  // it is never served as a request, and the answer says the connection ends.
+  const std::string result =
+      Serve("--answers 2 --request " +
+            Quote("POST /5 HTTP/1.1\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
+                  "14\\r\\nGET /6 HTTP/1.1\\r\\n\\r\\n\\r\\n0\\r\\n\\r\\nGET /7 HTTP/1.1\\r\\n\\r\\n"));
+  EXPECT_TRUE(Has(result, "HTTP/1.1 200 OK \\r\\n")) << result;
+  EXPECT_TRUE(Has(result, "Connection: close\\r\\n\\r\\n")) << result;
+  EXPECT_FALSE(Has(result, "/6")) << result;
+  EXPECT_FALSE(Has(result, "/7")) << result;
+  EXPECT_TRUE(Has(result, "\"closed\": true")) << result;
 }
 
 TEST_F(ServeTest, AOneTokenRequestLineIsLoggedAsItself) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A TLS client for the HTTP connection tests. Sends the given requests one
 at a time on one connection, reads each response (head, then a
-Content-Length body, or everything up to the close), then reports whether
-the server closed the connection. Prints one JSON object."""
+Content-Length body, or everything up to the close; --answers of them for a
+request that holds several), then reports whether the server closed the
+connection. Prints one JSON object."""
 
 import argparse
 import json
@@ -99,6 +100,8 @@ def main():
                         help="seconds between the pieces of a request split by a NUL byte")
     parser.add_argument("--clear", action="store_true", help="send the requests without TLS")
     parser.add_argument("--idle", action="store_true", help="connect and send nothing")
+    parser.add_argument("--answers", type=int, default=1,
+                        help="responses to read after each request (for requests sent in one write)")
     parser.add_argument("--close-wait", type=float, default=1.0)
     parser.add_argument("--split-hello", type=float, default=0.0,
                         help="send the client hello in two pieces this many seconds apart")
@@ -125,10 +128,13 @@ def main():
                     if index > 0:
                         time.sleep(args.pause)
                     sock.sendall(piece)
-                head, body, rest, closed = read_response(sock, rest)
-                result["responses"].append({"head": head, "body": body})
-                if closed:
-                    result["closed"] = True
+                for _ in range(args.answers):
+                    head, body, rest, closed = read_response(sock, rest)
+                    result["responses"].append({"head": head, "body": body})
+                    if closed:
+                        result["closed"] = True
+                        break
+                if result["closed"]:
                     break
             if not result["closed"]:
                 result["closed"] = server_closes(sock, args.close_wait)
