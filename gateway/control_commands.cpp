@@ -417,8 +417,11 @@ void ControlRequest::login2() {
       answerAndClose(kTableFull);
       return;
     }
-  } else {
-    sessions_.refreshSession(state_.sessionId);
+  } else if (!sessions_.renewSession(state_.sessionId)) {
+    // The session ended after Login1 (it lapsed, or was logged out
+    // elsewhere): a 200 here would only fail at the next request.
+    answerAndClose(kSessionInvalid);
+    return;
   }
   const std::string timeout = std::to_string(sessions_.timeoutSeconds());
   answer(kOk, {"SessionID", state_.sessionId.c_str(), "Timeout", timeout.c_str()});

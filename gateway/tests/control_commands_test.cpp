@@ -496,6 +496,31 @@ TEST_F(ControlCommandsTest, NewAndResumedLogins) {
   EXPECT_EQ(Login(fresh, alice).result, "200");
 }
 
+TEST_F(ControlCommandsTest, ResumedLoginWhoseSessionEndsBeforeTheSecondStepGets707) {
+  // Logged out from another connection, or lapsed, between the two steps: no
+  // 200 for a session that is gone, and the connection is not logged in.
+  for (const bool lapse : {false, true}) {
+    Connection owner;
+    const std::string id = Login(owner, alice).field("SessionID");
+    Connection resumed;
+    const Answer challenged = Login1(resumed, alice, id);
+    ASSERT_EQ(challenged.result, "200");
+    if (lapse) {
+      clock.time += 60;
+    } else {
+      ASSERT_EQ(Post(owner, "Logout").result, "200");
+    }
+    const Answer late =
+        Post(resumed, "Login2", {{"ClientAuth", ClientProof(alice, challenged.field("Nonce"))}});
+    EXPECT_EQ(late.result, "707") << lapse;
+    EXPECT_EQ(late.field("SessionID"), "(absent)") << lapse;
+    EXPECT_TRUE(late.closed) << lapse;
+    EXPECT_NE(resumed.state.loginState, LoginState::LoggedIn) << lapse;
+    EXPECT_TRUE(resumed.net.audits.empty()) << lapse;
+    EXPECT_FALSE(table.isSessionValid(SharedString(id.c_str()))) << lapse;
+  }
+}
+
 TEST_F(ControlCommandsTest, LoginsAndLogoutsAreAuditedWithTheClientsName) {
   Connection first;
   const std::string id = Login(first, bob).field("SessionID");
