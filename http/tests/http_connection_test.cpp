@@ -364,6 +364,30 @@ TEST(RequestHeadTest, GrowsAcrossManyPiecesAndKeepsOnlyASmallBuffer) {
   EXPECT_EQ(head.headEnd, 19U);
 }
 
+TEST(RequestHeadTest, BytesPastARequestBeginTheNextHeadInASmallBuffer) {
+  const std::string next = "GET /next HTTP/1.1\r\n\r\nGET /after";
+  const std::string text = "GET / HTTP/1.1\r\nX-Long: " + std::string(20000, 'l') + "\r\n\r\n" + next;
+  RequestHead head;
+  head.append(text.data(), static_cast<std::uint32_t>(text.size()));
+  ASSERT_GT(head.capacity, RequestHead::kInitialCapacity);
+  head.keepFrom(head.bodyPosition);
+  EXPECT_EQ(std::string(head.data.get(), head.length), next);
+  EXPECT_EQ(head.data[head.length], '\0');
+  EXPECT_EQ(head.capacity, RequestHead::kInitialCapacity);
+  EXPECT_EQ(head.headEnd, 22U);
+  EXPECT_EQ(head.bodyPosition, 22U);
+  // The unfinished head after it stays, not yet complete.
+  head.keepFrom(head.bodyPosition);
+  EXPECT_EQ(std::string(head.data.get(), head.length), "GET /after");
+  EXPECT_FALSE(head.isComplete());
+  head.append(" HTTP/1.1\r\n\r\n", 13);
+  EXPECT_EQ(head.headEnd, 23U);
+  // Nothing past the request: as discard.
+  head.keepFrom(head.length);
+  EXPECT_EQ(head.length, 0U);
+  EXPECT_FALSE(head.isComplete());
+}
+
 TEST(KeepAliveTest, VersionAndConnectionHeadersDecide) {
   const struct {
     bool handler;
