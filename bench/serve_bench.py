@@ -598,7 +598,7 @@ def main():
         for leg in seeks:
             print("   open connection, %-7s median %.3f  p90 %.3f  (%d seeks)"
                   % (leg + ":", ms(statistics.median(seeks[leg])), ms(percentile(seeks[leg], 0.9)), len(seeks[leg])))
-        how = {"proxy": "the pool opens a TLS connection and resumes the login: the old one is still busy",
+        how = {"proxy": "the pool's spare connection, joined while the old transfer flowed",
                "direct": "a new TLS connection and a resumed login, as serve's pool makes"}
         for leg in midstream:
             print("   new connection after closing a flowing transfer, %-7s median %.3f  p90 %.3f  (%d seeks; %s)"
