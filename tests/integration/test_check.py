@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """obgwctl check against a table of configurations (each a mistake that used to
-pass unnoticed, plus a clean one): the lines it prints and its exit status; obgw
-itself saying on stderr why it cannot start; and event 100 naming the port the
-gateway really listens on when "StaticExternalPort" reads as 0."""
+pass unnoticed, plus a clean one): the lines it prints and its exit status; its
+--relay-ports search sent from "DeviceDiscoveryInterface" as the gateway's is;
+obgw itself saying on stderr why it cannot start; and event 100 naming the port
+the gateway really listens on when "StaticExternalPort" reads as 0."""
 
 import os
 import socket
@@ -14,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_fixture  # noqa: E402
+from test_relay_ports import FakeMediaServer  # noqa: E402
 
 BIN = None
 KEY = "HKEY_LOCAL_MACHINE\\Software\\obgw"
@@ -111,6 +113,17 @@ class CheckTest(unittest.TestCase):
                 self.assertEqual(relay[0], first, result.stdout)
                 self.assertEqual(lines[-len(relay):], relay)
                 self.assertTrue(relay[1:], result.stdout)
+
+    def test_relay_ports_search_goes_out_on_the_configured_interface(self):
+        # A media server that answers on loopback only: the routing table's
+        # choice of interface never reaches it, the setting does.
+        server = FakeMediaServer("check")
+        self.addCleanup(server.close)
+        self.configure([("EventSource", "gwsvc"), ("DeviceDiscoveryInterface", "127.0.0.1"),
+                        ("DeviceDiscoveryWait", "1000")])
+        result = self.run_program("check", "--relay-ports", KEY)
+        self.assertIn("relay ports: %d (a media server on this PC)" % server.port, result.stdout.splitlines(),
+                      result.stdout + result.stderr)
 
     def test_obgw_says_why_it_cannot_start(self):
         self.configure(CLEAN, max_client=("8",))

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/config_store.h"
+#include "config/gateway_settings.h"
 #include "config/registry_key.h"
 #include "gateway/relay_ports.h"
 #include "platform/devices/device_list.h"
@@ -45,8 +47,9 @@ void PrintHelp() {
       "/RegRoot= needs the root written in full). docs/configuration.md lists every parameter.\n"
       "\n"
       "  --relay-ports  also list the local ports the relay may reach now and why: the media\n"
-      "                 servers an SSDP search finds (it waits for their answers), and the\n"
-      "                 ports of \"RelayAllowedPorts\".\n"
+      "                 servers an SSDP search finds, sent as the gateway sends it (from\n"
+      "                 \"DeviceDiscoveryInterface\", waiting \"DeviceDiscoveryWait\" for the\n"
+      "                 answers), and the ports of \"RelayAllowedPorts\".\n"
       "\n"
       "Exit status: 0 nothing to report, 1 problems found, 2 usage.\n",
       kDefaultKey);
@@ -102,8 +105,10 @@ void CheckOwner(const std::string& what, const std::string& path, std::vector<st
 }
 
 // What the relay may reach now, as the gateway decides it: the setting's
-// ports and the media servers that answer a search.
-std::vector<std::string> RelayPortLines(const std::vector<RegistryValue>& values) {
+// ports and the media servers that answer a search. keyPath has its root
+// written in full.
+std::vector<std::string> RelayPortLines(const std::vector<RegistryValue>& values,
+                                        const std::string& keyPath) {
   std::vector<std::string> out;
   std::string setting;
   for (const RegistryValue& value : values) {
@@ -122,6 +127,13 @@ std::vector<std::string> RelayPortLines(const std::vector<RegistryValue>& values
     out.push_back(std::string("relay ports: ") + (ports.everyPort() ? "every port" : ports.text()) +
                   " (\"RelayAllowedPorts\")");
   }
+  // The search goes where the gateway's goes: a media server that answers
+  // only on the configured interface is found there and nowhere else.
+  const SharedString configurationKey(keyPath.c_str());
+  ConfigStore config(configurationKey);
+  const GatewaySettings settings = GatewaySettings::Read(config);
+  SetDeviceDiscoveryWait(settings.deviceDiscoveryWaitMs);
+  SetDeviceDiscoveryInterface(settings.deviceDiscoveryInterface);
   std::string list;
   if (!FetchLocalDeviceList(list)) {
     out.emplace_back("relay ports: the search for media servers failed");
@@ -188,7 +200,7 @@ int RunCheckCommand(int argc, char** argv) {
         lines.push_back(std::move(line));
       }
       if (relayPorts) {
-        info = RelayPortLines(values);
+        info = RelayPortLines(values, std::string(RootName(root)) + "\\" + subkey);
       }
     }
     const std::string hive = SystemPath(std::string("registry/") + RootName(root) + ".reg");
