@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,9 +246,15 @@ class LoopbackMediaServer {
       return false;
     }
     port = ntohs(address.sin_port);
-    for (const std::string& location : locations) {
-      locations_.push_back(location == "self" ? "http://127.0.0.1:" + std::to_string(port) + "/rootDesc.xml"
-                                              : location);
+    for (std::string location : locations) {
+      if (location == "self") {
+        location = "http://127.0.0.1:self/rootDesc.xml";
+      }
+      // "self" as the port: this server's.
+      if (const std::size_t self = location.find(":self/"); self != std::string::npos) {
+        location.replace(self + 1, 4, std::to_string(port));
+      }
+      locations_.push_back(location);
     }
     ssdp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int one = 1;
@@ -344,8 +351,9 @@ class LoopbackMediaServer {
 
 TEST(DeviceListTest, FindsAMediaServerBySsdpOverLoopback) {
   LoopbackMediaServer server("Loopback &amp; Co");
-  // The same server announced twice, and one on an address of another host.
-  if (!server.start({"self", "self", "http://198.51.100.77:8200/rootDesc.xml"})) {
+  // The same server announced twice, and once under an address of another
+  // host with this server's port: taken for local, it would be listed twice.
+  if (!server.start({"self", "self", "http://198.51.100.77:self/other.xml"})) {
     GTEST_SKIP() << "no multicast over loopback on this host";
   }
   // The search goes out through loopback only.
@@ -359,9 +367,17 @@ TEST(DeviceListTest, FindsAMediaServerBySsdpOverLoopback) {
   SetDeviceDiscoveryInterface("");
   SetDeviceDiscoveryWait(kDeviceDiscoveryWaitDefaultMs);
   EXPECT_GE(server.searches.load(), 1);
-  EXPECT_STREQ(
-      list.data(),
-      ("http://127.0.0.1:" + std::to_string(server.port) + "/rootDesc.xml\tLoopback & Co\n").c_str());
+  // Other programs on this host may answer on loopback too (another suite's
+  // media servers): only the lines naming this server's port are its own.
+  const std::string own = "http://127.0.0.1:" + std::to_string(server.port) + "/";
+  std::istringstream lines(list.data());
+  std::string ownLines;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, own.size(), own) == 0) {
+      ownLines += line + "\n";
+    }
+  }
+  EXPECT_EQ(ownLines, own + "rootDesc.xml\tLoopback & Co\n") << list.data();
 }
 
 }  // namespace
