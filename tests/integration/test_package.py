@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The Debian package, end to end on this machine: scripts/package builds it,
-dpkg installs it; the service account, the system root's modes, the default
-configuration key (obgwctl check finds it clean), the installed files, the man
-page and the completion are checked, the unit passes systemd-analyze verify
-and its security exposure is below 3.0; removal keeps the data and disables
-the service, purge removes the data and the account.
+lintian finds no error in it (where lintian is installed), apt-get installs it
+(waiting for the dpkg lock when another apt-get holds it); the service account,
+the system root's modes, the default configuration key (obgwctl check finds it
+clean), the installed files, the man page and the completion are checked, the
+unit passes systemd-analyze verify and its security exposure is below 3.0;
+removal keeps the data and disables the service, purge removes the data and
+the account.
 
 It installs into the test machine, so it needs root and leaves nothing behind:
 it refuses to run where obgw is installed already or its account or system
@@ -30,6 +32,8 @@ WANTS = "/etc/systemd/system/multi-user.target.wants/obgw.service"
 ROOT = "/var/lib/obgw"
 # Generous: the package build may have to link the programs on a loaded machine.
 SLACK = 1200
+# dpkg itself fails at once when another apt-get or dpkg holds its lock; apt-get waits this long for it.
+APT_GET = ["apt-get", "-o", "DPkg::Lock::Timeout=600", "-y", "-q"]
 
 
 def run(*args, check=True, env=None, timeout=SLACK):
@@ -65,7 +69,7 @@ def why_not():
         return "a sanitizer build: the package is built from a plain build (scripts/test runs it there)"
     if os.geteuid() != 0:
         return "needs root to install a package into this machine"
-    for tool in ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "cpack", "systemd-analyze", "man", "adduser"):
+    for tool in ("apt-get", "dpkg", "dpkg-deb", "dpkg-shlibdeps", "cpack", "systemd-analyze", "man", "adduser"):
         if shutil.which(tool, path=plain_env()["PATH"]) is None:
             return "%s is not installed" % tool
     if run("dpkg-query", "-W", "-f=${Status}", "obgw", check=False).stdout.startswith("install ok"):
@@ -99,7 +103,7 @@ class PackageTest(unittest.TestCase):
         cls.lock.close()
 
     def purge(self):
-        run("dpkg", "--purge", "obgw", check=False, env=plain_env())
+        run(*APT_GET, "purge", "obgw", check=False, env=plain_env())
         # Whatever a failed purge left behind: this test made it.
         try:
             pwd.getpwnam("obgw")
@@ -112,13 +116,23 @@ class PackageTest(unittest.TestCase):
     def test_install_remove_purge(self):
         env = plain_env()
         built = run(os.path.join(SOURCE, "scripts", "package"), env=dict(env, OBGW_BUILD_DIR=BUILD))
-        deb = re.search(r"package: (\S+\.deb)", built.stdout).group(1)
-        fields = run("dpkg-deb", "-f", deb, "Package", "Depends").stdout
+        deb = os.path.join(SOURCE, re.search(r"package: (\S+\.deb)", built.stdout).group(1))
+        fields = run("dpkg-deb", "-f", deb, "Package", "Depends", "Maintainer").stdout
         self.assertIn("Package: obgw", fields)
         self.assertIn("adduser", fields)
+        self.assertNotIn("@localhost", fields)
+        if shutil.which("lintian", path=env["PATH"]) is None:
+            print("\nnote: lintian is not installed; the package is not checked by it", flush=True)
+        else:
+            lint = run("lintian", "--fail-on", "error", "--no-tag-display-limit", deb, check=False, env=env)
+            errors = [line for line in lint.stdout.splitlines() if line.startswith("E: ")]
+            self.assertEqual((errors, lint.returncode), ([], 0), lint.stdout + lint.stderr)
+            if lint.stdout.strip():
+                print("\nlintian:\n" + lint.stdout, flush=True)
 
         self.addCleanup(self.purge)
-        run("dpkg", "-i", deb, env=env)
+        # A path, so that apt-get takes the file rather than a package of that name.
+        run(*APT_GET, "install", "--no-install-recommends", deb, env=env)
 
         # The account: a system user without a login, at home in the system root.
         user = pwd.getpwnam("obgw")
@@ -141,8 +155,10 @@ class PackageTest(unittest.TestCase):
         expected = ["/usr/sbin/obgw", "/usr/sbin/obgwctl", "/usr/bin/obgw-client", UNIT,
                     "/usr/share/bash-completion/completions/obgwctl",
                     "/usr/share/bash-completion/completions/obgw-client"]
-        pages = ["/usr/share/man/man8/obgw.8", "/usr/share/man/man8/obgwctl.8", "/usr/share/man/man1/obgw-client.1"]
-        documents = ["/usr/share/doc/obgw/README.md", "/usr/share/doc/obgw/docs/configuration.md"]
+        pages = ["/usr/share/man/man8/obgw.8.gz", "/usr/share/man/man8/obgwctl.8.gz",
+                 "/usr/share/man/man1/obgw-client.1.gz"]
+        documents = ["/usr/share/doc/obgw/README.md", "/usr/share/doc/obgw/docs/configuration.md",
+                     "/usr/share/doc/obgw/copyright", "/usr/share/doc/obgw/changelog.gz"]
         # Slim images (containers) tell dpkg to leave out man pages and documents.
         excluded = dpkg_excludes()
         for group, folder in ((pages, "/usr/share/man"), (documents, "/usr/share/doc")):
@@ -153,7 +169,7 @@ class PackageTest(unittest.TestCase):
         for path in expected:
             self.assertIn(path, files)
             self.assertTrue(os.path.exists(path), path)
-        if "/usr/share/man/man8/obgwctl.8" in expected:
+        if "/usr/share/man/man8/obgwctl.8.gz" in expected:
             page = run("man", "obgwctl", env=env).stdout
             self.assertIn("obgwctl - administer an obgw gateway", page)
             self.assertIn("check [KEY]", page)
@@ -184,7 +200,7 @@ class PackageTest(unittest.TestCase):
 
         # Removal: the programs and the unit go, the service is disabled, the data stays.
         run("obgwctl", "reg", "set", "HKEY_LOCAL_MACHINE\\Software\\obgw", "StaticExternalPort", "59400", env=env)
-        run("dpkg", "-r", "obgw", env=env)
+        run(*APT_GET, "remove", "obgw", env=env)
         for path in ("/usr/sbin/obgw", UNIT):
             self.assertFalse(os.path.exists(path), path)
         self.assertFalse(os.path.lexists(WANTS), "removal disables the service")
@@ -193,7 +209,7 @@ class PackageTest(unittest.TestCase):
         pwd.getpwnam("obgw")
 
         # Purge: the data and the account go too.
-        run("dpkg", "--purge", "obgw", env=env)
+        run(*APT_GET, "purge", "obgw", env=env)
         self.assertFalse(os.path.exists(ROOT))
         with self.assertRaises(KeyError):
             pwd.getpwnam("obgw")
