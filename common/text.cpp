@@ -175,6 +175,23 @@ void appendUtf8(std::string& out, std::uint32_t code) {
   }
 }
 
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+std::string trimmed(const std::string& text, const char* blanks) {
+  const std::size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string::npos) {
+    return "";
+  }
+  return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}
+
 std::string joinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos && host.front() != '[') {
     return "[" + host + "]:" + port;

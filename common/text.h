@@ -37,6 +37,11 @@ std::int64_t leadingNumber64(const char* text);
 std::int32_t leadingNumber(const char* text);
 // Appends the UTF-8 bytes of a code point (up to U+10FFFF).
 void appendUtf8(std::string& out, std::uint32_t code);
+// ASCII letters in lower case, every other byte as it is (header names,
+// tokens; never locale-dependent).
+std::string lowerAscii(std::string text);
+// text without the blanks at its start and end.
+std::string trimmed(const std::string& text, const char* blanks = " \t\r\n");
 // "host:port" as URLs and Host headers write it: a host with a colon (an IPv6
 // address) in brackets, "[2001:db8::1]:59392"; any other host as it is.
 std::string joinHostPort(const std::string& host, const std::string& port);

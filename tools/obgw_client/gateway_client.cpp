@@ -38,23 +38,6 @@ bool SecretFromHex(const std::string& text, Secret& out) {
   return true;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
-
-std::string Trimmed(const std::string& text) {
-  const std::size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) {
-    return "";
-  }
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
-
 std::string AsString(const Secret& secret) { return std::string(secret.begin(), secret.end()); }
 
 // What one fill gathers at most from records already read.
@@ -239,7 +222,7 @@ bool ParsePort(const std::string& text, int& port) {
 }
 
 std::string NormalizeFingerprint(const std::string& text) {
-  std::string digits = Lower(Trimmed(text));
+  std::string digits = lowerAscii(trimmed(text));
   if (digits.compare(0, 7, "sha256:") == 0) {
     digits.erase(0, 7);
   }
@@ -253,9 +236,9 @@ std::string NormalizeFingerprint(const std::string& text) {
 
 bool ParseCredentials(const std::string& text, Credentials& out, std::string& error) {
   std::map<std::string, std::string> fields;
-  const std::string trimmed = Trimmed(text);
-  if (!trimmed.empty() && trimmed[0] == '{') {
-    if (!ParseFlatJson(trimmed, fields)) {
+  const std::string whole = trimmed(text);
+  if (!whole.empty() && whole[0] == '{') {
+    if (!ParseFlatJson(whole, fields)) {
       error = "the credentials are not a JSON object";
       return false;
     }
@@ -265,7 +248,7 @@ bool ParseCredentials(const std::string& text, Credentials& out, std::string& er
     while (std::getline(lines, line)) {
       const std::size_t equals = line.find('=');
       if (equals != std::string::npos) {
-        fields[Trimmed(line.substr(0, equals))] = Trimmed(line.substr(equals + 1));
+        fields[trimmed(line.substr(0, equals))] = trimmed(line.substr(equals + 1));
       }
     }
   }
@@ -276,7 +259,7 @@ bool ParseCredentials(const std::string& text, Credentials& out, std::string& er
     }
   }
   out.name = fields["name"];
-  out.machineId = Lower(fields["machine_id"]);
+  out.machineId = lowerAscii(fields["machine_id"]);
   if (!SecretFromHex(fields["server_secret"], out.serverSecret) ||
       !SecretFromHex(fields["client_secret"], out.clientSecret)) {
     error = "a secret in the credentials is not 32 hex digits";
@@ -413,6 +396,28 @@ const char* ResultMeaning(const std::string& code) {
   return it == kMeanings.end() ? "unexpected result" : it->second;
 }
 
+bool MeansSessionGone(const std::string& result) {
+  return result == "703" || result == "704" || result == "707";
+}
+
+LogoutOutcome LogOutOnNewConnection(const Credentials& credentials, const std::string& host,
+                                    const std::string& port, const std::string& pinFile, int timeoutSeconds,
+                                    const std::string& sessionId, std::string& error) {
+  GatewayClient spare;
+  spare.setExpectedFingerprint(credentials.fingerprint);
+  std::string id = sessionId;
+  int timeout = 0;
+  if (spare.connect(host, port, pinFile, timeoutSeconds) && spare.login(credentials, id, timeout) &&
+      spare.logout()) {
+    return LogoutOutcome::kLoggedOut;
+  }
+  if (MeansSessionGone(spare.lastResult())) {
+    return LogoutOutcome::kAlreadyEnded;
+  }
+  error = spare.error();
+  return LogoutOutcome::kFailed;
+}
+
 GatewayClient::GatewayClient() = default;
 
 GatewayClient::~GatewayClient() {
@@ -533,7 +538,7 @@ bool GatewayClient::connect(const std::string& host, const std::string& port, co
   if (pinned) {
     std::string stored;
     std::getline(pinned, stored);
-    stored = Trimmed(stored);
+    stored = trimmed(stored);
     if (stored != fingerprint) {
       certificateChanged_ = true;
       return fail("the gateway's certificate has changed since it was first seen.\n  pinned:    " + stored +
@@ -674,16 +679,16 @@ bool GatewayClient::readHead(ResponseHead& head) {
       return true;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !last.empty()) {
-      head.headers[last] += " " + Trimmed(line);
+      head.headers[last] += " " + trimmed(line);
       if (!head.fields.empty()) {
-        head.fields.back().second += " " + Trimmed(line);
+        head.fields.back().second += " " + trimmed(line);
       }
       continue;
     }
     const std::size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      last = Lower(line.substr(0, colon));
-      head.headers[last] = Trimmed(line.substr(colon + 1));
+      last = lowerAscii(line.substr(0, colon));
+      head.headers[last] = trimmed(line.substr(colon + 1));
       head.fields.emplace_back(line.substr(0, colon), head.headers[last]);
     }
   }
@@ -723,7 +728,7 @@ bool GatewayClient::readBody(const ResponseHead& head, bool headRequest, const B
     return true;
   }
   const auto encoding = head.headers.find("transfer-encoding");
-  if (encoding != head.headers.end() && Lower(encoding->second) == "chunked") {
+  if (encoding != head.headers.end() && lowerAscii(encoding->second) == "chunked") {
     std::string line;
     for (;;) {
       if (!readLine(line)) {

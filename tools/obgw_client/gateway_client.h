@@ -193,4 +193,15 @@ class GatewayClient {
 // The meaning of a control result code, for messages.
 const char* ResultMeaning(const std::string& code);
 
+// The refusals of a resumed login that mean the gateway no longer has the
+// session: none for this client (lapsed, logged out), another one, lapsed.
+bool MeansSessionGone(const std::string& result);
+
+enum class LogoutOutcome { kLoggedOut, kAlreadyEnded, kFailed };
+// Logs out sessionId on a new connection that resumes it first (the one in
+// use is in the middle of a response, or gone); error says why it failed.
+LogoutOutcome LogOutOnNewConnection(const Credentials& credentials, const std::string& host,
+                                    const std::string& port, const std::string& pinFile, int timeoutSeconds,
+                                    const std::string& sessionId, std::string& error);
+
 }  // namespace obgw::client

@@ -516,26 +516,25 @@ void Run::logOutOnTheWayOut() {
     return;
   }
   // A half-read response cannot be followed by a request on its connection.
-  GatewayClient spare;
-  spare.setExpectedFingerprint(credentials_.fingerprint);
-  std::string id = sessionId_;
-  int timeout = 0;
-  if (spare.connect(options_.host, options_.port, options_.pinPath, options_.timeout) &&
-      spare.login(credentials_, id, timeout) && spare.logout()) {
-    sessionFile_.remove();
-    return;
-  }
-  if (spare.lastResult() == "704" || spare.lastResult() == "707" || spare.lastResult() == "703") {
-    // Nothing left to end: it lapsed (a long transfer renews nothing) or was
-    // ended on the gateway.
-    note("the session " + sessionId_ + " had already ended on the gateway (lapsed, or ended there)");
-    sessionFile_.remove();
-    return;
+  std::string error;
+  switch (obgw::client::LogOutOnNewConnection(credentials_, options_.host, options_.port, options_.pinPath,
+                                              options_.timeout, sessionId_, error)) {
+    case obgw::client::LogoutOutcome::kLoggedOut:
+      sessionFile_.remove();
+      return;
+    case obgw::client::LogoutOutcome::kAlreadyEnded:
+      // Nothing left to end: it lapsed (a long transfer renews nothing) or
+      // was ended on the gateway.
+      note("the session " + sessionId_ + " had already ended on the gateway (lapsed, or ended there)");
+      sessionFile_.remove();
+      return;
+    case obgw::client::LogoutOutcome::kFailed:
+      break;
   }
   (void)std::fprintf(stderr,
                      "obgw-client: could not log out (%s); the session stays open until it lapses, and the "
                      "next run with these credentials resumes it\n",
-                     spare.error().c_str());
+                     error.c_str());
 }
 
 int Run::execute() {

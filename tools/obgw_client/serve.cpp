@@ -54,28 +54,11 @@ constexpr auto kListRefresh = std::chrono::seconds(10);
 constexpr std::size_t kMaxPlaylistItems = 10000;
 constexpr unsigned kMaxBrowsePages = 50;
 
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
-
-std::string Trim(const std::string& text) {
-  const std::size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) {
-    return "";
-  }
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
 bool HasToken(const std::string& value, const char* token) {
-  std::stringstream list(Lower(value));
+  std::stringstream list(lowerAscii(value));
   std::string item;
   while (std::getline(list, item, ',')) {
-    if (Trim(item) == token) {
+    if (trimmed(item, " \t") == token) {
       return true;
     }
   }
@@ -321,9 +304,9 @@ bool LocalSocket::readRequest(LocalRequest& request, int& status, std::string& e
     if (colon == std::string::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') {
       return bad(400, "a header line is not NAME: VALUE");
     }
-    request.headers.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
+    request.headers.emplace_back(line.substr(0, colon), trimmed(line.substr(colon + 1), " \t"));
   }
-  const std::string encoding = Lower(request.header("Transfer-Encoding"));
+  const std::string encoding = lowerAscii(request.header("Transfer-Encoding"));
   if (!encoding.empty()) {
     if (encoding != "chunked") {
       return bad(501, "only chunked request bodies are understood");
@@ -451,13 +434,13 @@ struct Counters {
 bool IsHopByHop(const std::string& name) {
   static const char* const kNames[] = {"connection",        "keep-alive", "proxy-connection", "te", "trailer",
                                        "transfer-encoding", "upgrade",    "content-length"};
-  const std::string lower = Lower(name);
+  const std::string lower = lowerAscii(name);
   return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return lower == n; });
 }
 
 // "bytes 100-199/1000": the first byte.
 bool ContentRangeStart(const std::string& value, std::uint64_t& start) {
-  const std::string lower = Lower(Trim(value));
+  const std::string lower = lowerAscii(trimmed(value, " \t"));
   if (lower.compare(0, 6, "bytes ") != 0) {
     return false;
   }
@@ -587,13 +570,13 @@ std::string Proxy::upstreamHead(const LocalRequest& request, int remotePort, con
   std::string head =
       method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(remotePort) + "\r\n";
   std::set<std::string> dropped;
-  for (std::stringstream tokens(Lower(request.header("Connection"))); tokens.good();) {
+  for (std::stringstream tokens(lowerAscii(request.header("Connection"))); tokens.good();) {
     std::string token;
     std::getline(tokens, token, ',');
-    dropped.insert(Trim(token));
+    dropped.insert(trimmed(token, " \t"));
   }
   for (const auto& [name, value] : request.headers) {
-    const std::string lower = Lower(name);
+    const std::string lower = lowerAscii(name);
     // Compressed documents could not be rewritten; media is never
     // compressed anyway. Expect: the body is here already.
     if (IsHopByHop(name) || lower == "host" || lower == "accept-encoding" || lower == "expect" ||
@@ -675,7 +658,7 @@ bool Proxy::fetch(int remotePort, const std::string& method, const std::string& 
   for (std::string line; std::getline(lines, line);) {
     const std::size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      request.headers.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
+      request.headers.emplace_back(line.substr(0, colon), trimmed(line.substr(colon + 1), " \t"));
     }
   }
   SessionPool::Lease lease;
@@ -739,7 +722,7 @@ Outcome Proxy::relay(LocalSocket& local, const LocalRequest& request, int remote
     if (IsHopByHop(name)) {
       continue;
     }
-    const std::string lower = Lower(name);
+    const std::string lower = lowerAscii(name);
     head += name + ": " +
             (lower == "location" || lower == "content-location" ? RewriteUrls(value, ports) : value) + "\r\n";
   }
@@ -868,7 +851,7 @@ bool Proxy::streamBody(LocalSocket& local, SessionPool::Lease& lease, const Resp
         resumable && rangeField != response.headers.end() && ContentRangeStart(rangeField->second, start);
   } else if (resumable) {
     const auto ranges = response.headers.find("accept-ranges");
-    resumable = ranges != response.headers.end() && Lower(ranges->second) == "bytes";
+    resumable = ranges != response.headers.end() && lowerAscii(ranges->second) == "bytes";
   }
   std::string validator;
   if (const auto etag = response.headers.find("etag");

@@ -9,16 +9,6 @@
 
 namespace obgw::client {
 
-namespace {
-
-// The refusals of a resumed login that mean the gateway no longer has the
-// session: none for this client, another one, or lapsed.
-bool MeansSessionGone(const std::string& result) {
-  return result == "703" || result == "704" || result == "707";
-}
-
-}  // namespace
-
 SessionPool::SessionPool(Settings settings, const Credentials& credentials,
                          const volatile std::sig_atomic_t* interrupt)
     : settings_(std::move(settings)),
@@ -391,23 +381,16 @@ void SessionPool::stop() {
       }
     }
   }
-  GatewayClient spare;
-  spare.setExpectedFingerprint(credentials_.fingerprint);
-  int timeout = 0;
-  std::string resumed = id;
-  if (spare.connect(settings_.host, settings_.port, settings_.pinPath, settings_.timeoutSeconds) &&
-      spare.login(credentials_, resumed, timeout) && spare.logout()) {
-    sessionFile_.remove();
-    return;
-  }
-  if (MeansSessionGone(spare.lastResult())) {
+  std::string error;
+  if (LogOutOnNewConnection(credentials_, settings_.host, settings_.port, settings_.pinPath,
+                            settings_.timeoutSeconds, id, error) != LogoutOutcome::kFailed) {
     sessionFile_.remove();
     return;
   }
   (void)std::fprintf(stderr,
                      "obgw-client: could not log out (%s); the session stays open until it lapses, and the "
                      "next run with these credentials resumes it\n",
-                     spare.error().c_str());
+                     error.c_str());
 }
 
 std::string SessionPool::sessionId() const {
