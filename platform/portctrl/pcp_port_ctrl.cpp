@@ -141,6 +141,23 @@ PcpPortCtrl::~PcpPortCtrl() {
 
 std::string PcpPortCtrl::LanAddress() const { return found_ ? Dotted(client_) : std::string(); }
 
+RouterPath PcpPortCtrl::path() const {
+  RouterPath out;
+  out.protocol = "PCP";
+  if (found_) {
+    out.lanAddress = Dotted(client_);
+    out.routerAddress = Dotted(gateway_);
+    out.externalAddress = external_;
+  }
+  return out;
+}
+
+void PcpPortCtrl::heardEpoch(std::uint32_t epoch) {
+  if (NoteServerEpoch("PCP " + Dotted(gateway_), epoch)) {
+    lostState_ = true;
+  }
+}
+
 int PcpPortCtrl::init() {
   if (initialized_) {
     return kPortCtrlOk;
@@ -150,6 +167,7 @@ int PcpPortCtrl::init() {
   if (!DefaultGatewayIPv4(gateway)) {
     return kPortCtrlOk;  // no network yet, or no router: a later probe may find one
   }
+  gateway_ = gateway;
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) {
     return kPortCtrlOk;
@@ -176,6 +194,9 @@ int PcpPortCtrl::init() {
     return kPortCtrlOk;
   }
   found_ = response.result == kPcpSuccess;
+  if (found_) {
+    heardEpoch(response.epoch);
+  }
   return kPortCtrlOk;
 }
 
@@ -253,6 +274,7 @@ int PcpPortCtrl::map(int externalPort, int internalPort, bool tcp, std::uint32_t
   if (response.result != kPcpSuccess) {
     return kPortCtrlPcpResultBase + response.result;
   }
+  heardEpoch(response.epoch);
   return kPortCtrlOk;
 }
 
@@ -383,12 +405,25 @@ int NatPmpPortCtrl::init() {
   }
   found_ = true;
   external_ = Dotted(response.pnu.publicaddress.addr.s_addr);
+  gateway_ = Dotted(session_->handle.gateway);
+  lostState_ = NoteServerEpoch("NAT-PMP " + gateway_, response.epoch) || lostState_;
   sockaddr_in local{};
   socklen_t length = sizeof local;
   if (::getsockname(session_->handle.s, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
     lanAddress_ = Dotted(local.sin_addr.s_addr);
   }
   return kPortCtrlOk;
+}
+
+RouterPath NatPmpPortCtrl::path() const {
+  RouterPath out;
+  out.protocol = "NAT-PMP";
+  if (found_) {
+    out.lanAddress = lanAddress_;
+    out.routerAddress = gateway_;
+    out.externalAddress = external_;
+  }
+  return out;
 }
 
 int NatPmpPortCtrl::isExist(bool& found) {
@@ -426,6 +461,7 @@ int NatPmpPortCtrl::openPort(int externalPort, int internalPort, const char* des
     return kPortCtrlPortUnavailable;
   }
   granted_ = response.pnu.newportmapping.lifetime;
+  lostState_ = NoteServerEpoch("NAT-PMP " + gateway_, response.epoch) || lostState_;
   RouterLease lease;
   lease.protocol = "NAT-PMP";
   lease.internalPort = internalPort;

@@ -44,6 +44,9 @@ class PcpPortCtrl : public RouterPortCtrl {
   int closePort(int port, bool tcp) override;
   const char* protocol() const override { return "PCP"; }
   std::string externalAddress() const override { return external_; }
+  RouterPath path() const override;
+  bool asksRouter() const override { return false; }
+  bool lostState() const override { return lostState_; }
 
   // After init: the gateway answered in NAT-PMP's version only, so NAT-PMP
   // is worth asking; when it did not answer at all, it is not.
@@ -58,8 +61,13 @@ class PcpPortCtrl : public RouterPortCtrl {
                PcpResponse& response);
   int map(int externalPort, int internalPort, bool tcp, std::uint32_t lifetime, PcpResponse& response);
 
+  // Notes the epoch of an answer; a restart it shows sets lostState_.
+  void heardEpoch(std::uint32_t epoch);
+
   int socket_ = -1;
-  std::uint32_t client_ = 0;  // network byte order
+  std::uint32_t client_ = 0;   // network byte order
+  std::uint32_t gateway_ = 0;  // network byte order
+  bool lostState_ = false;
   bool initialized_ = false;
   bool found_ = false;
   bool natPmpOnly_ = false;
@@ -87,6 +95,9 @@ class NatPmpPortCtrl : public RouterPortCtrl {
   int closePort(int port, bool tcp) override;
   const char* protocol() const override { return "NAT-PMP"; }
   std::string externalAddress() const override { return external_; }
+  RouterPath path() const override;
+  bool asksRouter() const override { return false; }
+  bool lostState() const override { return lostState_; }
   std::string LanAddress() const { return lanAddress_; }
   std::uint32_t grantedSeconds() const { return granted_; }
 
@@ -97,7 +108,9 @@ class NatPmpPortCtrl : public RouterPortCtrl {
   bool found_ = false;
   std::string external_;
   std::string lanAddress_;
+  std::string gateway_;
   std::uint32_t granted_ = 0;
+  bool lostState_ = false;
 };
 
 }  // namespace obgw

@@ -1,5 +1,6 @@
 #include "platform/portctrl/port_ctrl.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -47,6 +48,20 @@ std::map<std::pair<int, bool>, HeldLease>& Leases() {
 std::map<std::pair<int, bool>, PinholeLease>& Pinholes() {
   static std::map<std::pair<int, bool>, PinholeLease> pinholes;
   return pinholes;
+}
+
+struct HeardEpoch {
+  std::uint32_t epoch = 0;
+  std::int64_t seconds = 0;  // steady clock
+};
+std::map<std::string, HeardEpoch>& Epochs() {
+  static std::map<std::string, HeardEpoch> epochs;
+  return epochs;
+}
+
+std::int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::mutex gObserverLock;
@@ -127,6 +142,107 @@ void TellPinholeOutcome(int port, int answer, const std::string& address) {
   }
   gLastPinholeOutcome = std::move(outcome);
   gPinholeObserver(port, answer, address.c_str());
+}
+
+bool EpochShowsRestart(std::uint32_t previousEpoch, std::int64_t previousSeconds, std::uint32_t epoch,
+                       std::int64_t seconds) {
+  if (static_cast<std::int64_t>(epoch) < static_cast<std::int64_t>(previousEpoch) - 1) {
+    return true;
+  }
+  const std::int64_t clientDelta = seconds - previousSeconds;
+  const std::int64_t serverDelta =
+      static_cast<std::int64_t>(epoch) - static_cast<std::int64_t>(previousEpoch);
+  return clientDelta + 2 < serverDelta - serverDelta / 16 || serverDelta + 2 < clientDelta - clientDelta / 16;
+}
+
+bool NoteServerEpoch(const std::string& server, std::uint32_t epoch) {
+  const std::int64_t now = SteadySeconds();
+  const std::lock_guard<std::mutex> guard(gLeaseLock);
+  const auto found = Epochs().find(server);
+  const bool restarted =
+      found != Epochs().end() && EpochShowsRestart(found->second.epoch, found->second.seconds, epoch, now);
+  Epochs()[server] = HeardEpoch{epoch, now};
+  return restarted;
+}
+
+AddressReach ClassifyExternalAddress(const std::string& address) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+    return AddressReach::kUnknown;
+  }
+  const std::uint32_t a = ntohl(parsed.s_addr);
+  const auto in = [a](std::uint32_t network, int bits) {
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    return (a & mask) == network;
+  };
+  if (a == 0) {
+    return AddressReach::kUnknown;
+  }
+  if (in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16)) {
+    return AddressReach::kPrivate;
+  }
+  if (in(0x64400000, 10)) {
+    return AddressReach::kShared;
+  }
+  // The IANA special-purpose blocks that are not globally reachable.
+  static const struct {
+    std::uint32_t network;
+    int bits;
+  } kNotGlobal[] = {
+      {0x00000000, 8},   // "this network"
+      {0x7F000000, 8},   // loopback
+      {0xA9FE0000, 16},  // link-local
+      {0xC0000000, 24},  // IETF protocol assignments
+      {0xC0000200, 24},  // documentation (TEST-NET-1)
+      {0xC6120000, 15},  // benchmarking
+      {0xC6336400, 24},  // documentation (TEST-NET-2)
+      {0xCB007100, 24},  // documentation (TEST-NET-3)
+      {0xE0000000, 4},   // multicast
+      {0xF0000000, 4},   // reserved, broadcast
+  };
+  for (const auto& block : kNotGlobal) {
+    if (in(block.network, block.bits)) {
+      return AddressReach::kNotPublic;
+    }
+  }
+  return AddressReach::kPublic;
+}
+
+const char* AddressReachText(AddressReach reach) {
+  switch (reach) {
+    case AddressReach::kPublic:
+      return "public";
+    case AddressReach::kPrivate:
+      return "private";
+    case AddressReach::kShared:
+      return "shared (carrier-grade NAT)";
+    case AddressReach::kNotPublic:
+      return "not public";
+    case AddressReach::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string ReachabilityProblem(const std::string& external, const std::string& presenceSees, int port) {
+  const AddressReach reach = ClassifyExternalAddress(external);
+  const std::string portText = port > 0 ? "port " + std::to_string(port) : std::string("the gateway's port");
+  const std::string advice = ". Clients on the internet cannot reach " + portText +
+                             " through it. Ask for a public address, map the port on the outer router too, "
+                             "or use IPv6.";
+  if (reach == AddressReach::kPrivate || reach == AddressReach::kShared ||
+      reach == AddressReach::kNotPublic) {
+    return "The router's internet address (" + external +
+           ") is not public: this home is behind another NAT (the internet provider's, or a second router)" +
+           advice;
+  }
+  if (reach == AddressReach::kPublic && ClassifyExternalAddress(presenceSees) == AddressReach::kPublic &&
+      presenceSees != external) {
+    return "The router's internet address (" + external + ") is not the address the internet sees (" +
+           presenceSees + ", as the presence service tells): this home is behind another NAT (the internet " +
+           "provider's, or a second router)" + advice;
+  }
+  return "";
 }
 
 const char* PortCtrlAnswerText(int answer) {

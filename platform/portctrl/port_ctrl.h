@@ -72,6 +72,16 @@ inline constexpr int kPortCtrlTextSize = 128;
 // A short English text for an answer code (router UPnP codes included).
 const char* PortCtrlAnswerText(int answer);
 
+// How this PC reaches the internet through the router, as the router tells
+// it: for the owner's self-check and for watching the router's announcements.
+struct RouterPath {
+  std::string protocol;        // "UPnP", "PCP", "NAT-PMP"; empty without a router
+  std::string lanAddress;      // this PC's address as the router sees it
+  std::string routerAddress;   // the router's address on this PC's network
+  std::string descriptionUrl;  // UPnP: the description URL the search found
+  std::string externalAddress;
+};
+
 class RouterPortCtrl {
  public:
   virtual ~RouterPortCtrl() = default;
@@ -103,7 +113,43 @@ class RouterPortCtrl {
   virtual const char* protocol() const { return "UPnP"; }
   // The router's external address as it told it; empty when unknown.
   virtual std::string externalAddress() const { return {}; }
+  // What init (and the calls since) learned of the way out; the protocol and
+  // external address at least.
+  virtual RouterPath path() const { return {protocol(), {}, {}, {}, externalAddress()}; }
+  // Whether isExistPort asks the router (UPnP) rather than answering from
+  // this process's notes (PCP, NAT-PMP cannot be asked).
+  virtual bool asksRouter() const { return true; }
+  // An answer since init carried an epoch showing that the server lost its
+  // mappings since this process last heard from it (PCP, NAT-PMP: a restart).
+  virtual bool lostState() const { return false; }
 };
+
+// PCP and NAT-PMP answers carry the server's epoch, the seconds since its
+// mapping state began. NoteServerEpoch keeps the last one per server for the
+// process and answers true when the new one shows that the state was lost in
+// between (EpochShowsRestart); false for the first one heard.
+bool NoteServerEpoch(const std::string& server, std::uint32_t epoch);
+// RFC 6887 8.5 (and RFC 6886 3.6): the epoch went back, or moved more than
+// 1/16 (plus 2 s) apart from the client's own clock; times in seconds.
+bool EpochShowsRestart(std::uint32_t previousEpoch, std::int64_t previousSeconds, std::uint32_t epoch,
+                       std::int64_t seconds);
+
+// Whether clients on the internet can reach an external address at all.
+enum class AddressReach {
+  kUnknown,  // empty, 0.0.0.0 (a router without a connection says so) or not IPv4
+  kPublic,
+  kPrivate,    // 10/8, 172.16/12, 192.168/16
+  kShared,     // 100.64/10, carrier-grade NAT
+  kNotPublic,  // any other special-purpose block: loopback, link-local, documentation, ...
+};
+AddressReach ClassifyExternalAddress(const std::string& address);
+// "public", "private", "shared (carrier-grade NAT)", "not public", "unknown".
+const char* AddressReachText(AddressReach reach);
+// The owner's warning in plain words when clients on the internet cannot
+// reach port through the router's external address: that address is not
+// public, or (both public IPv4) it is not the one the presence service sees
+// (presenceSees may be empty). Empty when there is nothing to warn of.
+std::string ReachabilityProblem(const std::string& external, const std::string& presenceSees, int port);
 
 // Mappings made by PCP and NAT-PMP end after the lifetime the router grants
 // unless they are made again; the objects note them here, process-wide, so

@@ -130,6 +130,12 @@ const char* AutoRouterPortCtrl::protocol() const { return chosen_ ? chosen_->pro
 
 std::string AutoRouterPortCtrl::externalAddress() const { return chosen_ ? chosen_->externalAddress() : ""; }
 
+RouterPath AutoRouterPortCtrl::path() const { return chosen_ ? chosen_->path() : RouterPath{}; }
+
+bool AutoRouterPortCtrl::asksRouter() const { return chosen_ ? chosen_->asksRouter() : true; }
+
+bool AutoRouterPortCtrl::lostState() const { return chosen_ && chosen_->lostState(); }
+
 std::string AutoRouterPortCtrl::LanAddress() const {
   if (!chosen_) {
     return "";

@@ -39,6 +39,9 @@ class AutoRouterPortCtrl : public RouterPortCtrl {
   // The protocol of the router found; "none" before or without one.
   const char* protocol() const override;
   std::string externalAddress() const override;
+  RouterPath path() const override;
+  bool asksRouter() const override;
+  bool lostState() const override;
   // This PC's address as the router sees it; empty when unknown.
   std::string LanAddress() const;
   // The router's description URL (UPnP) or "udp://GATEWAY:5351".

@@ -294,4 +294,28 @@ std::string UpnpPortCtrl::LanAddress() const { return igd_ ? igd_->lanAddress : 
 
 std::string UpnpPortCtrl::ExternalAddress() const { return igd_ ? igd_->externalAddress : ""; }
 
+std::string UrlHost(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  if (start < url.size() && url[start] == '[') {
+    const std::size_t close = url.find(']', start);
+    return close == std::string::npos ? "" : url.substr(start + 1, close - start - 1);
+  }
+  const std::size_t end = url.find_first_of(":/", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+RouterPath UpnpPortCtrl::path() const {
+  RouterPath out;
+  out.protocol = "UPnP";
+  if (igd_) {
+    out.lanAddress = igd_->lanAddress;
+    // The control point is where the router answers on this network.
+    out.routerAddress = UrlHost(igd_->control() != nullptr ? igd_->control() : "");
+    out.descriptionUrl = RouterUrl();
+    out.externalAddress = igd_->externalAddress;
+  }
+  return out;
+}
+
 }  // namespace obgw

@@ -19,6 +19,10 @@ inline constexpr int kUpnpDiscoveryWaitMs = 2000;
 // port_ctrl.h; the router's UPnP errors (positive) pass through unchanged.
 int UpnpCommandAnswer(int result);
 
+// The host of a URL ("http://192.168.1.1:5000/ctl" gives "192.168.1.1";
+// brackets of an IPv6 host are dropped).
+std::string UrlHost(const std::string& url);
+
 class UpnpPortCtrl : public RouterPortCtrl {
  public:
   UpnpPortCtrl();
@@ -38,6 +42,7 @@ class UpnpPortCtrl : public RouterPortCtrl {
   int openPinhole(int port, bool tcp) override;
   int closePinhole(int port, bool tcp) override;
   std::string externalAddress() const override { return ExternalAddress(); }
+  RouterPath path() const override;
 
   // What the last init learned, for the administrator's tool: the router's
   // description URL, this PC's address as the router sees it, and the
