@@ -38,6 +38,31 @@ const Entry kMessages[] = {
      "システムスタンバイのためPARLEYサービスからログアウトしました"},
     {109, "PARLEY relogin succeeded ", "PARLEYサービスに再ログインしました"},
     {110, "Port-mapping router has been detected (%1)", "ポートマッピング対応ルータを検出しました(%1)"},
+    // The router mapping kept (net/port_mapping_watch.cpp): %2 or %3 says how it was found.
+    {111, "The router had lost the mapping of port %1; made again (%2)",
+     "ルータがポート %1 のマッピングを失っていたため、作り直しました(%2)"},
+    {112, "The router's mapping of port %1 pointed at %2; taken back (%3)",
+     "ルータのポート %1 のマッピングが %2 を指していたため、取り戻しました(%3)"},
+    // The owner's warnings when the internet cannot reach the port through the router at all.
+    {113,
+     "The router's internet address (%1) is not public: this home is behind another NAT (the internet "
+     "provider's, or a second router). Clients on the internet cannot reach port %2 through it. Ask for a "
+     "public address, map the port on the outer router too, or use IPv6.",
+     "ルータのインターネット側アドレス(%1)はグローバルアドレスではありません: "
+     "この家は別のNAT(プロバイダのもの、"
+     "または2台目のルータ)の内側にあります。インターネット上のクライアントはこのアドレスを通ってポート %2 "
+     "に接続できません。グローバルアドレスを申し込むか、外側のルータでもポートをマッピングするか、IPv6 "
+     "を使ってください。"},
+    {114,
+     "The router's internet address (%1) is not the address the internet sees (%2, as the presence service "
+     "tells): this home is behind another NAT (the internet provider's, or a second router). Clients on the "
+     "internet cannot reach port %3 through it. Ask for a public address, map the port on the outer router "
+     "too, or use IPv6.",
+     "ルータのインターネット側アドレス(%1)は、インターネットから見えるアドレス(%2、プレゼンスサービスによる)"
+     "と異なります: "
+     "この家は別のNAT(プロバイダのもの、または2台目のルータ)の内側にあります。インターネット上の"
+     "クライアントはこのアドレスを通ってポート %3 に接続できません。グローバルアドレスを申し込むか、"
+     "外側のルータでもポートをマッピングするか、IPv6 を使ってください。"},
     {1001, "%1", "%1"},
     {6001, "configuration parameter \"%1\" is missing or empty",
      "configパラメータの \"%1\" が存在しないか、値が設定されていません"},

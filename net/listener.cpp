@@ -17,6 +17,7 @@
 #include "config/config_store.h"
 #include "events/event_reporter.h"
 #include "events/event_throttle.h"
+#include "net/port_mapping_watch.h"
 #include "platform/policy/access_policy.h"
 
 namespace obgw {
@@ -309,15 +310,13 @@ void Listener::Body() {
 void Listener::AcceptLoop(std::uint16_t port) {
   EventReporter events = host_.eventSink != nullptr ? EventReporter(host_.config, *host_.eventSink)
                                                     : EventReporter(host_.config);
-  std::int64_t interval = 0;
-  std::int64_t nextRefresh = 0;
-  std::string refreshDescription;
+  // Refreshes the router mapping and makes it again at once when the router
+  // announces a restart.
+  std::unique_ptr<MappingKeeper> keeper;
   if (host_.routerFound) {
-    interval = host_.settings.portReopenSeconds;
-    if (interval > 0) {
-      nextRefresh = static_cast<std::int64_t>(std::time(nullptr)) + interval;
-    }
-    refreshDescription = std::string(host_.displayName.c_str()) + " " + std::to_string(port);
+    keeper = std::make_unique<MappingKeeper>(
+        host_.portCtrls, events, port, std::string(host_.displayName.c_str()) + " " + std::to_string(port),
+        host_.settings.portReopenSeconds);
   }
 
   // Threads that wait at the socket time their waits by it; a connection
@@ -355,26 +354,8 @@ void Listener::AcceptLoop(std::uint16_t port) {
       return;
     }
     if (readable == 0) {
-      const auto now = static_cast<std::int64_t>(std::time(nullptr));
-      // A leased mapping (PCP, NAT-PMP) is renewed at half its lifetime,
-      // sooner than "PeriodicPortReopen" asks and even when that is 0:
-      // otherwise the router drops it and the gateway is out of reach.
-      const std::int64_t lease = host_.routerFound ? ShortestRouterLease() : 0;
-      const std::int64_t every =
-          lease > 0 ? std::max<std::int64_t>(1, interval > 0 ? std::min(interval, lease / 2) : lease / 2)
-                    : interval;
-      if (every > 0 && nextRefresh == 0) {
-        nextRefresh = now + every;
-      }
-      if (every > 0 && nextRefresh - now > every) {
-        nextRefresh = now + every;  // a shorter lease than the last refresh planned for
-      }
-      if (every > 0 && now >= nextRefresh) {
-        RefreshRouter(port, refreshDescription);
-        // One refresh per due time, also after the clock jumped ahead.
-        while (nextRefresh <= now) {
-          nextRefresh += every;
-        }
+      if (keeper) {
+        keeper->Tick();
       }
       continue;
     }
@@ -738,14 +719,5 @@ bool StartListener(Listener* listener) {
 void StopListener(Listener* listener) { StopThread(listener); }
 
 std::uint16_t ListenerReadyPort(Listener* listener) { return listener->WaitReady(); }
-
-void Listener::RefreshRouter(std::uint16_t port, const std::string& description) {
-  const std::unique_ptr<RouterPortCtrl> router = host_.portCtrls.NewRouterCtrl();
-  if (router->init() == kPortCtrlOk) {
-    if (router->openPort(port, port, description.c_str(), true, true) == kPortCtrlOk) {
-      TheStatusBoard().noteRouterRefreshed();
-    }
-  }
-}
 
 }  // namespace obgw

@@ -98,7 +98,6 @@ class Listener : public WorkerThread {
   bool Stopping();
   // The post while it listens (null before and after), read under lock_.
   std::shared_ptr<AcceptPost> Post();
-  void RefreshRouter(std::uint16_t port, const std::string& description);
 
   ListenerHost host_;
   const bool withReadyEvent_;

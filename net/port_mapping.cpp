@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/status_board.h"
+#include "net/port_mapping_watch.h"
 
 namespace obgw {
 
@@ -147,6 +148,7 @@ bool PortMappedSocket::BindWithRouter(SocketAddress& address, std::uint16_t firs
       StoreAnswer(*this, answer);  // the port stays bound
       return false;
     }
+    NoteRouterPath(router->path());
     OpenPinhole(*router, port);
     return true;
   }
@@ -225,6 +227,7 @@ bool PortMappedSocket::BindWithRouterAndFirewall(SocketAddress& address, std::ui
       router->closePort(port, true);
       return false;
     }
+    NoteRouterPath(router->path());
     OpenPinhole(*router, port);
     return true;
   }
