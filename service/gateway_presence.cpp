@@ -10,6 +10,7 @@
 #include "events/event_reporter.h"
 #include "gateway/session_table.h"
 #include "net/listener_control.h"
+#include "net/port_mapping_watch.h"
 #include "platform/policy/access_policy.h"
 #include "platform/portctrl/port_ctrl.h"
 #include "platform/presence/xmpp_presence.h"
@@ -77,6 +78,9 @@ std::string GatewayService::CurrentExternalAddress() {
 }
 
 void GatewayService::StoreExternalAddress(const std::string& address) {
+  // What the presence service sees, compared with the router's external
+  // address (configured or not): a mismatch means another NAT in between.
+  NotePresenceAddress(address);
   const std::lock_guard<std::mutex> guard(externalAddressLock_);
   // A configured address is the administrator's choice: a re-login does not
   // replace it with what the presence service sees.

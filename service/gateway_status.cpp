@@ -15,6 +15,7 @@
 #include "gateway/relay_ports.h"
 #include "gateway/session_table.h"
 #include "net/listener.h"
+#include "net/port_mapping_watch.h"
 #include "platform/portctrl/port_ctrl.h"
 #include "platform/portctrl/system_port_ctrls.h"
 #include "service/gateway_service.h"
@@ -130,6 +131,24 @@ std::string GatewayService::StatusDocument() {
                    ",\"mappedAt\":" + Time(facts.mappedAt) + ",\"lastRefresh\":" + Time(facts.refreshedAt) +
                    ",\"pinhole\":" + pinholeObject + "}"
              : std::string("null");
+  // How the mapping was kept, and whether the internet can reach it at all.
+  const MappingHealth health = CurrentMappingHealth();
+  const RouterPath path = CurrentRouterPath();
+  out += ",\"path\":" +
+         (path.protocol.empty()
+              ? std::string("null")
+              : "{\"lanAddress\":" + Quoted(path.lanAddress) +
+                    ",\"routerAddress\":" + Quoted(path.routerAddress) +
+                    ",\"externalAddress\":" + Quoted(path.externalAddress) + ",\"externalReach\":" +
+                    Quoted(AddressReachText(ClassifyExternalAddress(path.externalAddress))) + "}");
+  out += ",\"reachability\":" +
+         (health.reachability.empty() ? std::string("null") : Quoted(health.reachability));
+  out += ",\"kept\":{\"lostRemade\":" + std::to_string(health.lostRemade) +
+         ",\"takenBack\":" + std::to_string(health.takenBack) +
+         ",\"lastRemadeAt\":" + Time(health.lastRemadeAt) +
+         ",\"restartsNoticed\":" + std::to_string(health.restartsNoticed) +
+         ",\"lastRestartAt\":" + Time(health.lastRestartAt) + ",\"lastRestartSign\":" +
+         (health.lastRestartSign.empty() ? std::string("null") : Quoted(health.lastRestartSign)) + "}";
   out += "}";
 
   out += ",\"firewall\":{\"openings\":" +

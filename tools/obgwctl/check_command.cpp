@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_value.h"
 #include "config/config_store.h"
 #include "config/gateway_settings.h"
 #include "config/registry_key.h"
@@ -24,6 +25,7 @@
 #include "platform/os/system_root.h"
 #include "registration/obpsdb.h"
 #include "service/settings_table.h"
+#include "service/status_server.h"
 #include "tools/obgwctl/commands.h"
 
 namespace obgw::ctl {
@@ -43,6 +45,8 @@ void PrintHelp() {
       "  - a name that is no parameter, with the nearest known name;\n"
       "  - a scrambled parameter stored plain;\n"
       "  - a key that cannot be opened, an unreadable certificate store or registration database.\n"
+      "  - when a gateway runs: a router whose internet address clients cannot reach (not\n"
+      "    public, or not the one the presence service sees), as \"obgwctl status\" says.\n"
       "KEY is written as for 'obgwctl reg' (HKLM and the other abbreviations are accepted; obgw's\n"
       "/RegRoot= needs the root written in full). docs/configuration.md lists every parameter.\n"
       "\n"
@@ -149,6 +153,34 @@ std::vector<std::string> RelayPortLines(const std::vector<RegistryValue>& values
   return out;
 }
 
+// What a running gateway found that keeps clients on the internet out (its
+// status socket says; nothing when none runs): the same words as its
+// warning event and "obgwctl status".
+void RunningGatewayLines(std::vector<std::string>& lines) {
+  DIR* dir = ::opendir(StatusSocketFolder().c_str());
+  if (dir == nullptr) {
+    return;
+  }
+  std::vector<std::string> sockets;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) {
+      sockets.push_back(StatusSocketFolder() + "/" + name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& path : sockets) {
+    std::string document;
+    std::string error;
+    JsonValue status;
+    if (ReadStatusDocument(path, document, error) && JsonValue::Parse(document, status) &&
+        status.isObject() && status["router"]["reachability"].isString()) {
+      lines.push_back("router (the running gateway " + status["service"].text() +
+                      "): " + status["router"]["reachability"].text());
+    }
+  }
+}
+
 }  // namespace
 
 int RunCheckCommand(int argc, char** argv) {
@@ -219,6 +251,8 @@ int RunCheckCommand(int argc, char** argv) {
   } else if (errno != ENOENT) {
     lines.push_back("registration database " + database + ": cannot be read: " + ErrnoText());
   }
+
+  RunningGatewayLines(lines);
 
   for (const auto& line : lines) {
     std::printf("%s\n", line.c_str());

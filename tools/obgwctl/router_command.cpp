@@ -26,8 +26,11 @@ void PrintRouterUsage(FILE* out) {
       "at the default gateway (UDP port 5351, up to %d ms each); the first that answers is used.\n"
       "LIST orders and limits them, as the \"RouterProtocols\" parameter does: \"upnp pcp natpmp\".\n"
       "  status   shows the protocol, the router, this PC's address as the router sees it, the\n"
-      "           external address and, with PORT, what is known of that TCP port's mapping\n"
-      "           (PCP and NAT-PMP cannot be asked: only mappings this command made now)\n"
+      "           external address, the path this PC -> router -> external address and whether\n"
+      "           that address is public (a private or shared one means another NAT that\n"
+      "           clients on the internet cannot get through), and, with PORT, what is known of\n"
+      "           that TCP port's mapping (PCP and NAT-PMP cannot be asked: only mappings this\n"
+      "           command made now)\n"
       "  map      forwards TCP port PORT of the router to the same port of this PC; by PCP and\n"
       "           NAT-PMP for the lifetime the router grants (shown), which the gateway renews\n"
       "           for its own port and this command does not\n"
@@ -54,6 +57,21 @@ bool ParseArguments(int argc, char** argv, Arguments& out) {
     }
   }
   return true;
+}
+
+// The way out as the router tells it, like a network self-check: this PC,
+// the router, the external address and whether the internet can reach it.
+void PrintPath(const RouterPath& path, int port) {
+  const AddressReach reach = ClassifyExternalAddress(path.externalAddress);
+  static_cast<void>(std::printf(
+      "path: this PC %s -> router %s (%s) -> external address %s: %s\n",
+      path.lanAddress.empty() ? "(unknown)" : path.lanAddress.c_str(),
+      path.routerAddress.empty() ? "(unknown)" : path.routerAddress.c_str(), path.protocol.c_str(),
+      path.externalAddress.empty() ? "(unknown)" : path.externalAddress.c_str(), AddressReachText(reach)));
+  const std::string problem = ReachabilityProblem(path.externalAddress, "", port);
+  if (!problem.empty()) {
+    static_cast<void>(std::printf("%s\n", problem.c_str()));
+  }
 }
 
 bool FindRouter(AutoRouterPortCtrl& router) {
@@ -86,6 +104,7 @@ int Status(const Arguments& args) {
   if (!FindRouter(router)) {
     return 1;
   }
+  PrintPath(router.path(), port);
   if (port == 0) {
     return 0;
   }

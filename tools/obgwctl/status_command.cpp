@@ -27,7 +27,9 @@ void PrintHelp(FILE* out) {
                      "Usage: obgwctl status [NAME] [--json]\n"
                      "\n"
                      "Shows the running gateway: its state, listening port and addresses, router mapping\n"
-                     "(and the IPv6 pinhole that goes with it where the router keeps one),\n"
+                     "(and the IPv6 pinhole that goes with it where the router keeps one), the path\n"
+                     "to the internet and whether clients there can reach it, mappings the router lost\n"
+                     "and were made again,\n"
                      "firewall openings, presence, sessions, connection threads, counters since its start,\n"
                      "certificate and the ports the relay may reach. NAME is the service's name (the\n"
                      "socket $OBGW_SYSROOT/run/NAME.sock); without it, the one gateway that has a socket\n"
@@ -129,6 +131,31 @@ void PrintForPerson(const JsonValue& s) {
   if (pinhole.isObject()) {
     Line("IPv6:", "pinhole open on the router for port " + Number(pinhole["port"]) + " to [" +
                       pinhole["address"].text() + "], lease " + Number(pinhole["leaseSeconds"]) + " s");
+  }
+  const JsonValue& path = router["path"];
+  if (path.isObject()) {
+    Line("Path:", "this PC " + path["lanAddress"].text() + " -> router " + path["routerAddress"].text() +
+                      " -> external address " +
+                      (path["externalAddress"].text().empty() ? std::string("(unknown)")
+                                                              : path["externalAddress"].text()) +
+                      " (" + path["externalReach"].text() + ")");
+  }
+  const JsonValue& kept = router["kept"];
+  if (kept.isObject() && (kept["lostRemade"].number() > 0 || kept["takenBack"].number() > 0 ||
+                          kept["restartsNoticed"].number() > 0)) {
+    std::string keptText = Number(kept["lostRemade"]) + " lost mapping(s) made again, " +
+                           Number(kept["takenBack"]) + " taken back from another host or port";
+    if (kept["lastRemadeAt"].isString()) {
+      keptText += " (last " + When(kept["lastRemadeAt"]) + ")";
+    }
+    if (kept["restartsNoticed"].number() > 0) {
+      keptText += "; router restarts noticed: " + Number(kept["restartsNoticed"]) + ", last " +
+                  When(kept["lastRestartAt"]) + ": " + kept["lastRestartSign"].text();
+    }
+    Line("Kept:", keptText);
+  }
+  if (router["reachability"].isString()) {
+    Line("Reachable:", "NO. " + router["reachability"].text());
   }
 
   std::string openings;
