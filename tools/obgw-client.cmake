@@ -14,8 +14,10 @@ target_link_libraries(obgw_client_locate PUBLIC obgw_presence_ask obgw_address_r
 
 # The local proxy of obgw-client serve: one session, a pool of connections.
 add_library(obgw_client_serve STATIC ${CMAKE_CURRENT_LIST_DIR}/obgw_client/session_pool.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/obgw_client/serve.cpp)
-target_link_libraries(obgw_client_serve PUBLIC obgw_client_core Threads::Threads PRIVATE obgw_atomic_file)
+            ${CMAKE_CURRENT_LIST_DIR}/obgw_client/serve.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/obgw_client/ssdp_announce.cpp)
+target_link_libraries(obgw_client_serve PUBLIC obgw_client_core Threads::Threads PRIVATE obgw_atomic_file
+                      EXPAT::EXPAT)
 
 add_executable(obgw-client ${CMAKE_CURRENT_LIST_DIR}/obgw_client/main.cpp)
 target_link_libraries(obgw-client PRIVATE obgw_client_core obgw_client_locate obgw_client_serve)
@@ -36,4 +38,8 @@ obgw_add_fuzzer(serve_text_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/obgw_client/fuz
                 LIBS obgw_client_core)
 
 obgw_add_test(obgw_serve_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/obgw_client/tests/serve_test.cpp
+              LIBS obgw_client_serve)
+
+# SSDP announcing of the relayed servers: messages, descriptions, and the announcer itself on loopback.
+obgw_add_test(obgw_ssdp_announce_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/obgw_client/tests/ssdp_announce_test.cpp
               LIBS obgw_client_serve)
