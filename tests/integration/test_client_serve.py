@@ -274,12 +274,16 @@ class MediaHandler(test_relay_ports.Handler):
                                     hashlib.sha256(body).hexdigest().encode()))
 
 
-class ClientServeTest(unittest.TestCase):
+class ServeFixture(unittest.TestCase):
+    """minidlna serving `library` (made by ffmpeg), the fake server, the real gateway and one serve process for
+    the class; the players' tests below and the web page's test (test_client_serve_page.py) build on it."""
     serve = None
+    library = LIBRARY
+    tools = ("ffmpeg", "ffprobe", "mpv", "curl")
 
     @classmethod
     def setUpClass(cls):
-        for tool in ("ffmpeg", "ffprobe", "mpv", "curl"):
+        for tool in cls.tools:
             if shutil.which(tool) is None:
                 raise unittest.SkipTest("%s is not installed (scripts/install-deps)" % tool)
         program = shutil.which("minidlnad") or "/usr/sbin/minidlnad"
@@ -323,12 +327,14 @@ class ClientServeTest(unittest.TestCase):
         cls.media = os.path.join(cls.folder, "media")
         os.mkdir(cls.media)
         cls.files = {}
-        for name, arguments in LIBRARY:
+        for name, arguments in cls.library:
             path = os.path.join(cls.media, name)
             code, out = run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *arguments, path])
             if code != 0:
                 raise unittest.SkipTest("ffmpeg could not make %s here: %s" % (name, out[-500:]))
             cls.files[os.path.splitext(name)[1]] = path
+        if ".mp4" not in cls.files:
+            return
         atoms = dict(top_level_atoms(cls.files[".mp4"]))
         assert atoms.get("moov", 0) > atoms.get("mdat", 1 << 62), "the MP4's index is not at its end: %r" % atoms
         cls.moov_offset = atoms["moov"]
@@ -360,7 +366,7 @@ class ClientServeTest(unittest.TestCase):
                 status, _, answer = request(cls.dlna_port, "POST", "/ctl/ContentDir", browse_body(FOLDER_ID),
                                             BROWSE_HEADERS, timeout=10)
                 items = didl_items(answer) if status == 200 else []
-                if len(items) == len(LIBRARY):
+                if len(items) == len(cls.library):
                     # The paths of the files' main res URLs: the same on minidlna's port and the proxy's.
                     cls.paths = {os.path.splitext(res[0].split("?")[0])[1]: "/" + res[0].split("/", 3)[3]
                                  for _, res in items}
@@ -419,18 +425,18 @@ class ClientServeTest(unittest.TestCase):
         cls.names = {port: servers[port][0] for port in local}
 
     def setUp(self):
-        if ClientServeTest.serve is None:
+        if type(self).serve is None:
             self.start_serve()
 
     def tearDown(self):
-        serve = ClientServeTest.serve
+        serve = type(self).serve
         if serve is not None and serve.proc.poll() is not None:
-            ClientServeTest.serve = None
+            type(self).serve = None
             self.fail("serve ended (%s) during the test; stderr:\n%s" % (serve.proc.returncode, serve.stop()[1]))
 
     def end_serve(self, signum):
         """Ends the shared serve with `signum`: its standard error (the next test starts another)."""
-        serve, ClientServeTest.serve = ClientServeTest.serve, None
+        serve, type(self).serve = type(self).serve, None
         status, err = serve.stop(signum)
         self.assertEqual(status, 0, err)
         return err
@@ -509,7 +515,11 @@ class ClientServeTest(unittest.TestCase):
         """A Range GET through the proxy succeeds, at the second try at most."""
         self.assertTrue(with_one_retry(lambda: self.ranged_get(".mp4", 4096, 8192)), self.serve.text()[-3000:])
 
-    # --- the tests ---
+
+
+class ClientServeTest(ServeFixture):
+    """Players through the proxy: ffprobe, ffmpeg, mpv and curl."""
+
 
     def test_players_read_the_files_through_the_proxy(self):
         urls = self.item_urls()
@@ -565,14 +575,23 @@ class ClientServeTest(unittest.TestCase):
                         "playlist": "http://127.0.0.1:%d/%d/playlist.m3u" % (self.base, remote)}
             entry = listed.get(remote, {})
             self.assertEqual({name: entry.get(name) for name in expected}, expected, listed)
+        # The web page is the same bytes for everyone (cached, its names come from /api/servers as text); the
+        # API lists each server with its local address, the fake one (no ContentDirectory) as not browsable.
         status, headers, page = request(self.base, path="/")
         self.assertEqual(status, 200)
         self.assertIn("text/html", headers.get("content-type", ""))
-        page = page.decode("utf-8")
-        for remote, local in ((self.dlna_port, dlna), (self.fake.port, fake)):
-            self.assertIn(html.escape(self.names[remote], quote=False), page)
-            self.assertIn('href="http://127.0.0.1:%d/' % local, page)
-        self.assertNotIn("<co>", page)
+        self.assertIn("max-age=", headers.get("cache-control", ""))
+        self.assertIn("script-src 'self'", headers.get("content-security-policy", ""))
+        self.assertNotIn(self.names[self.fake.port].encode(), page)
+        status, _, again = request(self.base, path="/", headers={"If-None-Match": headers.get("etag", "")})
+        self.assertEqual((status, again), (304, b""))
+        status, _, body = request(self.base, path="/api/servers")
+        self.assertEqual(status, 200, body)
+        listed = {entry["port"]: entry for entry in json.loads(body)["servers"]}
+        for remote, local, browse in ((self.dlna_port, dlna, True), (self.fake.port, fake, False)):
+            entry = listed.get(remote, {})
+            self.assertEqual((entry.get("name"), entry.get("url"), entry.get("browse")),
+                             (self.names[remote], "http://127.0.0.1:%d/" % local, browse), listed)
 
         # The Browse answer: every res URL names the proxy's port, and each main one plays.
         answer = self.browse(FOLDER_ID)
@@ -625,6 +644,73 @@ class ClientServeTest(unittest.TestCase):
         status, _, echoed = request(fake, "POST", "/echo", body, {"Content-Type": "application/octet-stream"})
         self.assertEqual((status, echoed.decode()), (200, "127.0.0.1:%d %d %s" % (
             self.fake.port, len(body), hashlib.sha256(body).hexdigest())))
+
+    def test_the_web_pages_api(self):
+        def api(path):
+            status, headers, body = request(self.base, path=path)
+            self.assertEqual(headers.get("content-type"), "application/json", body[:300])
+            return status, json.loads(body)
+
+        status, servers = api("/api/servers")
+        self.assertEqual(status, 200, servers)
+        dlna = {entry["port"]: entry for entry in servers["servers"]}[self.dlna_port]
+        # minidlna answers GetSearchCapabilities with its list, dc:title in it.
+        self.assertEqual((dlna["browse"], dlna["search"]), (True, True), dlna)
+
+        # The top folder in pages of 1: each page asks the server for one entry, and they add up.
+        status, first = api("/api/browse?server=%d&id=0&start=0&count=1" % self.dlna_port)
+        self.assertEqual(status, 200, first)
+        self.assertEqual((first["start"], first["returned"], len(first["entries"])), (0, 1, 1), first)
+        tops = []
+        for start in range(first["total"]):
+            status, page = api("/api/browse?server=%d&id=0&start=%d&count=1" % (self.dlna_port, start))
+            tops += [(entry["kind"], entry["id"]) for entry in page["entries"]]
+        self.assertIn(("folder", FOLDER_ID), tops)
+        self.assertEqual(len(set(tops)), first["total"], tops)
+
+        status, folder = api("/api/browse?server=%d&id=%s" % (self.dlna_port, FOLDER_ID))
+        self.assertEqual(status, 200, folder)
+        entries = {os.path.splitext(entry["url"].split("?")[0])[1]: entry for entry in folder["entries"]}
+        self.assertEqual(sorted(entries), sorted(self.files), folder)
+        for extension, entry in entries.items():
+            with self.subTest(entry=extension):
+                self.assertEqual(entry["url"], self.proxy_url(self.paths[extension]))
+                self.assertEqual(entry["title"], os.path.splitext(os.path.basename(self.files[extension]))[0])
+                self.assertEqual(entry["size"], os.path.getsize(self.files[extension]))
+                if extension != ".jpg":
+                    self.assertGreater(entry["duration"], 1, entry)
+                for url in filter(None, [entry.get("thumbnail")]):
+                    # A picture relayed from the server's own port, with a Cache-Control where it gave none.
+                    self.assertTrue(url.startswith("http://127.0.0.1:%d/" % self.dlna_local), url)
+                    status, headers, _ = request(self.dlna_local, path="/" + url.split("/", 3)[3])
+                    self.assertEqual(status, 200)
+                    self.assertTrue(headers.get("content-type", "").startswith("image/"), headers)
+                    self.assertIn("max-age", headers.get("cache-control", ""), headers)
+        self.assertEqual(entries[".mp3"]["class"], "object.item.audioItem.musicTrack")
+        self.assertTrue(entries[".jpg"].get("thumbnail") or entries[".jpg"]["url"])
+
+        # Search: a title's part, with a quote that must not end the criteria early.
+        status, found = api("/api/search?server=%d&id=0&q=ton" % self.dlna_port)
+        self.assertEqual(status, 200, found)
+        self.assertEqual([entry["title"] for entry in found["entries"]], ["tone"], found)
+        status, found = api("/api/search?server=%d&id=0&q=%%22%%20or%%20%%22" % self.dlna_port)
+        self.assertIn(status, (200, 502), found)
+        self.assertTrue(status == 502 or not found["entries"], found)
+
+        # Failures in plain words, with what to do.
+        for path, expected in (("/api/browse?server=1&id=0", 404),
+                               ("/api/browse?server=%d&id=0" % self.fake.port, 404),
+                               ("/api/search?server=%d&id=0&q=x" % self.fake.port, 404),
+                               ("/api/browse?server=%d&id=0&count=0" % self.dlna_port, 400),
+                               ("/api/browse?server=%d&id=no-such-folder" % self.dlna_port, None),
+                               ("/api/other", 404)):
+            with self.subTest(path=path):
+                status, answer = api(path)
+                if expected is None:
+                    self.assertIn(status, (404, 502), answer)
+                else:
+                    self.assertEqual(status, expected, answer)
+                self.assertTrue(answer.get("error") and answer.get("hint"), answer)
 
     def test_parallel_requests_beside_a_large_download(self):
         expected_big = hashlib.sha256(self.file_bytes(".mkv")).hexdigest()

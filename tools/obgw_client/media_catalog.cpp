@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -394,6 +395,44 @@ bool HttpGetMime(const std::string& protocolInfo, std::string& mime) {
   return true;
 }
 
+// A res that marks itself a thumbnail: DLNA.ORG_PN=JPEG_TN or PNG_TN in its protocolInfo's fourth field.
+bool IsThumbnailRes(const std::string& protocolInfo) {
+  const std::size_t third = protocolInfo.find(':', protocolInfo.find(':', protocolInfo.find(':') + 1) + 1);
+  if (third == std::string::npos) {
+    return false;
+  }
+  const std::string additional = protocolInfo.substr(third + 1);
+  for (const char* profile : {"DLNA.ORG_PN=JPEG_TN", "DLNA.ORG_PN=PNG_TN"}) {
+    const std::size_t at = additional.find(profile);
+    const std::size_t end = at + std::strlen(profile);
+    if (at != std::string::npos && (end == additional.size() || additional[end] == ';')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A size or a count in plain digits (up to 18, so it fits); -1 for anything else.
+long long ParseCount(const std::string& attribute) {
+  const std::string text = Trim(attribute);
+  if (text.empty() || text.size() > 18 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return -1;
+  }
+  return std::stoll(text);
+}
+
+// "1920x1080": digits, 'x', digits; else empty.
+std::string ParseResolution(const std::string& attribute) {
+  const std::string text = Trim(attribute);
+  const std::size_t x = text.find('x');
+  const auto digits = [](const std::string& part) {
+    return !part.empty() && part.size() <= 6 &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return x != std::string::npos && digits(text.substr(0, x)) && digits(text.substr(x + 1)) ? text : "";
+}
+
 // The <item>s and <container>s of a DIDL-Lite document, which lists them side by side; anything nested inside
 // one of them is part of it, not an entry of its own.
 class DidlReader {
@@ -411,6 +450,11 @@ class DidlReader {
         title_.clear();
         haveTitle_ = false;
         item_ = MediaItem();
+        folder_ = MediaFolder();
+        folder_.childCount = ParseCount(Attribute(attributes, "childCount"));
+        class_.clear();
+        art_.clear();
+        thumbnail_.clear();
         pendingRes_ = false;
       }
       return 0;
@@ -418,12 +462,18 @@ class DidlReader {
     if (depth != objectDepth_ + 1) {
       return 0;
     }
-    if (name == "title" && !haveTitle_) {
+    if ((name == "title" && !haveTitle_) || (name == "class" && class_.empty()) ||
+        (name == "albumArtURI" && art_.empty())) {
       return kMaxField;
     }
-    if (name == "res" && isItem_ && item_.url.empty() &&
-        HttpGetMime(Attribute(attributes, "protocolInfo"), pendingMime_)) {
-      pendingDuration_ = ParseDuration(Attribute(attributes, "duration"));
+    if (name == "res" && isItem_ && HttpGetMime(Attribute(attributes, "protocolInfo"), pending_.mimeType)) {
+      pendingThumbnail_ = IsThumbnailRes(Attribute(attributes, "protocolInfo"));
+      if (pendingThumbnail_ ? !thumbnail_.empty() : !item_.url.empty()) {
+        return 0;
+      }
+      pending_.durationSeconds = ParseDuration(Attribute(attributes, "duration"));
+      pending_.sizeBytes = ParseCount(Attribute(attributes, "size"));
+      pending_.resolution = ParseResolution(Attribute(attributes, "resolution"));
       pendingRes_ = true;
       return kMaxField;
     }
@@ -440,22 +490,56 @@ class DidlReader {
       if (name == "title" && !haveTitle_) {
         title_ = Trim(text);
         haveTitle_ = true;
+      } else if (name == "class" && class_.empty()) {
+        class_ = Trim(text);
+      } else if (name == "albumArtURI" && art_.empty()) {
+        art_ = Trim(text);
       } else if (name == "res" && pendingRes_) {
         // A res without a URL makes way for the next.
         pendingRes_ = false;
-        item_.url = Trim(text);
-        item_.mimeType = pendingMime_;
-        item_.durationSeconds = pendingDuration_;
+        const std::string url = Trim(text);
+        if (url.empty()) {
+          return;
+        }
+        if (pendingThumbnail_) {
+          thumbnail_ = url;
+          thumbnailRes_ = pending_;
+        } else {
+          item_.url = url;
+          item_.mimeType = pending_.mimeType;
+          item_.durationSeconds = pending_.durationSeconds;
+          item_.sizeBytes = pending_.sizeBytes;
+          item_.resolution = pending_.resolution;
+        }
       }
     } else if (depth == objectDepth_) {
       objectDepth_ = 0;
+      const std::string art = art_.empty() ? thumbnail_ : art_;
       if (!isItem_) {
-        result_.containers.emplace_back(id_, title_);
-      } else if (!item_.url.empty()) {
-        item_.id = id_;
-        item_.title = title_;
-        result_.items.push_back(std::move(item_));
+        folder_.id = id_;
+        folder_.title = title_;
+        folder_.upnpClass = class_;
+        folder_.thumbnailUrl = art_;
+        result_.order.emplace_back(true, result_.containers.size());
+        result_.containers.push_back(std::move(folder_));
+      } else {
+        if (item_.url.empty() && !thumbnail_.empty()) {
+          // Only a thumbnail to GET: it is what the server offers.
+          item_.url = thumbnail_;
+          item_.mimeType = thumbnailRes_.mimeType;
+          item_.sizeBytes = thumbnailRes_.sizeBytes;
+          item_.resolution = thumbnailRes_.resolution;
+        }
+        if (!item_.url.empty()) {
+          item_.id = id_;
+          item_.title = title_;
+          item_.upnpClass = class_;
+          item_.thumbnailUrl = art;
+          result_.order.emplace_back(false, result_.items.size());
+          result_.items.push_back(std::move(item_));
+        }
       }
+      class_.clear();
     }
   }
 
@@ -467,11 +551,69 @@ class DidlReader {
   std::string id_;
   std::string title_;
   bool haveTitle_ = false;
+  std::string class_;
+  std::string art_;
+  std::string thumbnail_;
   MediaItem item_;
-  // An http-get res is open; its MIME type and duration wait for its URL.
+  MediaFolder folder_;
+  // An http-get res is open; what its attributes said waits for its URL.
   bool pendingRes_ = false;
-  std::string pendingMime_;
-  double pendingDuration_ = -1;
+  bool pendingThumbnail_ = false;
+  MediaItem pending_;
+  MediaItem thumbnailRes_;
+};
+
+std::string XmlEscape(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string ContentDirectoryCall(const char* action, const std::string& arguments) {
+  return std::string(
+             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+             "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:") +
+         action + " xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + arguments +
+         "</u:" + action + "></s:Body></s:Envelope>\r\n";
+}
+
+// The fault of a SOAP answer in plain words: errorDescription (or faultstring) with its UPnP error code.
+struct SoapFault {
+  bool fault = false;
+  std::string faultString;
+  std::string errorCode;
+  std::string errorDescription;
+
+  std::string text() const {
+    std::string out = !errorDescription.empty() ? errorDescription
+                      : !faultString.empty()    ? faultString
+                                                : std::string("SOAP fault");
+    if (!errorCode.empty()) {
+      out += " (UPnP error " + errorCode + ")";
+    }
+    return out;
+  }
 };
 
 }  // namespace
@@ -558,38 +700,95 @@ std::string ContentDirectoryControlPath(const std::string& description, const st
 }
 
 std::string BrowseRequestBody(const std::string& objectId, unsigned startingIndex, unsigned requestedCount) {
-  std::string id;
-  for (const char c : objectId) {
-    switch (c) {
-      case '&':
-        id += "&amp;";
-        break;
-      case '<':
-        id += "&lt;";
-        break;
-      case '>':
-        id += "&gt;";
-        break;
-      case '"':
-        id += "&quot;";
-        break;
-      case '\'':
-        id += "&apos;";
-        break;
-      default:
-        id += c;
+  return ContentDirectoryCall(
+      "Browse", "<ObjectID>" + XmlEscape(objectId) +
+                    "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*"
+                    "</Filter><StartingIndex>" +
+                    std::to_string(startingIndex) + "</StartingIndex><RequestedCount>" +
+                    std::to_string(requestedCount) + "</RequestedCount><SortCriteria></SortCriteria>");
+}
+
+std::string SearchRequestBody(const std::string& containerId, const std::string& criteria,
+                              unsigned startingIndex, unsigned requestedCount) {
+  return ContentDirectoryCall(
+      "Search", "<ContainerID>" + XmlEscape(containerId) + "</ContainerID><SearchCriteria>" +
+                    XmlEscape(criteria) + "</SearchCriteria><Filter>*</Filter><StartingIndex>" +
+                    std::to_string(startingIndex) + "</StartingIndex><RequestedCount>" +
+                    std::to_string(requestedCount) + "</RequestedCount><SortCriteria></SortCriteria>");
+}
+
+std::string SearchCapabilitiesRequestBody() { return ContentDirectoryCall("GetSearchCapabilities", ""); }
+
+std::string TitleContainsCriteria(const std::string& text) {
+  std::string quoted;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
     }
+    quoted += c;
   }
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
-         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-         "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
-         "<ObjectID>" +
-         id +
-         "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
-         "<StartingIndex>" +
-         std::to_string(startingIndex) + "</StartingIndex><RequestedCount>" + std::to_string(requestedCount) +
-         "</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>\r\n";
+  return "dc:title contains \"" + quoted + "\"";
+}
+
+SearchCapabilities ParseSearchCapabilities(const std::string& soap) {
+  SearchCapabilities result;
+  SoapFault fault;
+  bool haveCaps = false;
+  const std::pair<const char*, std::string*> fields[] = {{"SearchCaps", &result.caps},
+                                                         {"faultstring", &fault.faultString},
+                                                         {"errorCode", &fault.errorCode},
+                                                         {"errorDescription", &fault.errorDescription}};
+  XmlReader reader;
+  reader.start = [&](const ElementPath& path, const XML_Char** /*attributes*/) -> std::size_t {
+    const std::string& name = path.back();
+    if (name == "Fault") {
+      fault.fault = true;
+    }
+    for (const auto& [field, value] : fields) {
+      if (name == field && value->empty()) {
+        return kMaxField;
+      }
+    }
+    return 0;
+  };
+  reader.end = [&](const ElementPath& path, const std::string& text) {
+    const std::string& name = path.back();
+    haveCaps = haveCaps || name == "SearchCaps";
+    for (const auto& [field, value] : fields) {
+      if (name == field && value->empty()) {
+        *value = Trim(text);
+      }
+    }
+  };
+  std::string error;
+  if (!WalkXml(soap, kMaxDescription, reader, error)) {
+    result.caps.clear();
+    result.error = "unreadable SOAP answer: " + error;
+  } else if (fault.fault) {
+    result.caps.clear();
+    result.error = fault.text();
+  } else if (!haveCaps) {
+    result.error = "no SearchCaps in the answer";
+  } else {
+    result.ok = true;
+  }
+  return result;
+}
+
+bool CanSearchTitles(const std::string& caps) {
+  std::size_t start = 0;
+  while (start <= caps.size()) {
+    std::size_t comma = caps.find(',', start);
+    if (comma == std::string::npos) {
+      comma = caps.size();
+    }
+    const std::string property = Trim(caps.substr(start, comma - start));
+    if (property == "*" || property == "dc:title") {
+      return true;
+    }
+    start = comma + 1;
+  }
+  return false;
 }
 
 BrowseResult ParseBrowseResponse(const std::string& soap) {
@@ -642,12 +841,11 @@ BrowseResult ParseBrowseResponse(const std::string& soap) {
     return result;
   }
   if (fault) {
-    result.error = !errorDescription.empty() ? errorDescription
-                   : !faultString.empty()    ? faultString
-                                             : std::string("SOAP fault");
-    if (!errorCode.empty()) {
-      result.error += " (UPnP error " + errorCode + ")";
-    }
+    SoapFault described;
+    described.faultString = faultString;
+    described.errorCode = errorCode;
+    described.errorDescription = errorDescription;
+    result.error = described.text();
     return result;
   }
   if (!haveResult) {
@@ -667,12 +865,123 @@ BrowseResult ParseBrowseResponse(const std::string& soap) {
     if (!WalkXml(didl, kMaxSoap, walker, error)) {
       result.items.clear();
       result.containers.clear();
+      result.order.clear();
       result.error = "unreadable DIDL-Lite in the Result: " + error;
       return result;
     }
   }
   result.ok = true;
   return result;
+}
+
+std::string JsonString(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char c = bytes[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence whole and in its shortest form (no surrogates, nothing past U+10FFFF), or U+FFFD.
+    std::size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      low = c == 0xE0 ? 0xA0 : 0x80;
+      high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      low = c == 0xF0 ? 0x90 : 0x80;
+      high = c == 0xF4 ? 0x8F : 0xBF;
+    }
+    bool whole = length > 0 && i + length <= size;
+    for (std::size_t k = 1; whole && k < length; ++k) {
+      const unsigned next = bytes[i + k];
+      whole = next >= (k == 1 ? low : 0x80U) && next <= (k == 1 ? high : 0xBFU);
+    }
+    if (whole) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void AddJsonField(std::string& json, const char* name, const std::string& value) {
+  if (!value.empty()) {
+    json += std::string(",\"") + name + "\":\"" + JsonString(value) + "\"";
+  }
+}
+
+void AddJsonNumber(std::string& json, const char* name, long long value) {
+  if (value >= 0) {
+    json += std::string(",\"") + name + "\":" + std::to_string(value);
+  }
+}
+
+}  // namespace
+
+std::string BrowsePageJson(const BrowseResult& result, unsigned start) {
+  std::string json = "{\"start\":" + std::to_string(start) +
+                     ",\"returned\":" + std::to_string(result.numberReturned) +
+                     ",\"total\":" + std::to_string(result.totalMatches) + ",\"entries\":[";
+  bool first = true;
+  for (const auto& [isFolder, index] : result.order) {
+    json += first ? "\n" : ",\n";
+    first = false;
+    if (isFolder) {
+      const MediaFolder& folder = result.containers[index];
+      json += "{\"kind\":\"folder\",\"id\":\"" + JsonString(folder.id) + "\",\"title\":\"" +
+              JsonString(folder.title) + "\"";
+      AddJsonField(json, "class", folder.upnpClass);
+      AddJsonNumber(json, "childCount", folder.childCount);
+      AddJsonField(json, "thumbnail", folder.thumbnailUrl);
+    } else {
+      const MediaItem& item = result.items[index];
+      json += "{\"kind\":\"item\",\"id\":\"" + JsonString(item.id) + "\",\"title\":\"" +
+              JsonString(item.title) + "\"";
+      AddJsonField(json, "class", item.upnpClass);
+      AddJsonField(json, "url", item.url);
+      AddJsonField(json, "mime", item.mimeType);
+      if (item.durationSeconds >= 0 && item.durationSeconds < 1e12) {
+        char seconds[32];
+        (void)std::snprintf(seconds, sizeof seconds, "%.3f", item.durationSeconds);
+        json += std::string(",\"duration\":") + seconds;
+      }
+      AddJsonNumber(json, "size", item.sizeBytes);
+      AddJsonField(json, "resolution", item.resolution);
+      AddJsonField(json, "thumbnail", item.thumbnailUrl);
+    }
+    json += "}";
+  }
+  json += "]}\n";
+  return json;
 }
 
 std::string M3uPlaylist(const std::vector<MediaItem>& items) {

@@ -5,6 +5,7 @@
 // any bytes: sizes and nesting are capped, DTDs are refused.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,25 @@ std::string ContentDirectoryControlPath(const std::string& description, const st
 // The SOAP body of a ContentDirectory:1 Browse, BrowseDirectChildren, Filter "*", of objectId (XML-escaped).
 // It goes with the header SOAPACTION: "urn:schemas-upnp-org:service:ContentDirectory:1#Browse".
 std::string BrowseRequestBody(const std::string& objectId, unsigned startingIndex, unsigned requestedCount);
+// A Search under containerId with criteria (XML-escaped), Filter "*"; SOAPACTION ...#Search.
+std::string SearchRequestBody(const std::string& containerId, const std::string& criteria,
+                              unsigned startingIndex, unsigned requestedCount);
+// GetSearchCapabilities, no arguments; SOAPACTION ...#GetSearchCapabilities.
+std::string SearchCapabilitiesRequestBody();
+// The criteria `dc:title contains "TEXT"`, with '"' and '\' in text escaped as the ContentDirectory's string
+// grammar wants them (\" and \\), so that no text ends the string early.
+std::string TitleContainsCriteria(const std::string& text);
+
+// The SearchCaps of a GetSearchCapabilitiesResponse ("dc:title,upnp:artist", "*", or empty: no Search); ok
+// false for a fault or an answer that cannot be read.
+struct SearchCapabilities {
+  bool ok = false;
+  std::string caps;
+  std::string error;
+};
+SearchCapabilities ParseSearchCapabilities(const std::string& soap);
+// Whether caps let a Search on dc:title go ("*" or a list naming dc:title).
+bool CanSearchTitles(const std::string& caps);
 
 struct MediaItem {
   std::string id;
@@ -42,6 +62,24 @@ struct MediaItem {
   std::string mimeType;
   // -1 when the server gave none.
   double durationSeconds = -1;
+  // "object.item.videoItem.movie"; empty when the server gave none.
+  std::string upnpClass;
+  // Of the played res; -1 when the server gave none.
+  long long sizeBytes = -1;
+  // "1920x1080" as the res gives it, else empty.
+  std::string resolution;
+  // upnp:albumArtURI, or else a res marked as a thumbnail (DLNA.ORG_PN=JPEG_TN or PNG_TN); empty when
+  // neither.
+  std::string thumbnailUrl;
+};
+
+struct MediaFolder {
+  std::string id;
+  std::string title;
+  std::string upnpClass;
+  // The childCount attribute; -1 when the server gave none.
+  long long childCount = -1;
+  std::string thumbnailUrl;
 };
 
 struct BrowseResult {
@@ -52,14 +90,27 @@ struct BrowseResult {
   // <item>s with a <res> (the first res whose protocolInfo is http-get:*:MIME:*; its URL text, its duration
   // "H:MM:SS.mmm" parsed), in order.
   std::vector<MediaItem> items;
-  // id, title
-  std::vector<std::pair<std::string, std::string>> containers;
+  std::vector<MediaFolder> containers;
+  // Items and containers as the answer lists them: (true, index into containers) or (false, index into
+  // items).
+  std::vector<std::pair<bool, std::size_t>> order;
   unsigned numberReturned = 0;
   unsigned totalMatches = 0;
 };
 
-// A BrowseResponse SOAP envelope: its <Result> (DIDL-Lite, carried escaped) unescaped and parsed.
+// A BrowseResponse (or SearchResponse) SOAP envelope: its <Result> (DIDL-Lite, carried escaped) unescaped and
+// parsed.
 BrowseResult ParseBrowseResponse(const std::string& soap);
+
+// text as the inside of a JSON string: '"', '\\' and controls escaped, and bytes that are not UTF-8 replaced
+// by U+FFFD, so that the document always parses, whatever a media server wrote.
+std::string JsonString(const std::string& text);
+
+// The JSON object the page reads for one page of a folder (or of search results): {"start", "returned",
+// "total", "entries": [...]}, each entry {"kind": "folder"|"item", "id", "title", ...} in the answer's order;
+// sizes, durations and child counts only where the server gave them, URLs as they stand in result (the
+// caller has rewritten them or left them out).
+std::string BrowsePageJson(const BrowseResult& result, unsigned start);
 
 // "#EXTM3U\n" then per item "#EXTINF:<whole seconds or -1>,<title>\n<url>\n". Control characters in a title
 // become spaces and its commas U+201A (which looks the same), so that no player splits the title; controls

@@ -27,6 +27,7 @@
 #include "common/atomic_file.h"
 #include "common/text.h"
 #include "tools/obgw_client/media_catalog.h"
+#include "tools/obgw_client/serve_page.h"
 #include "tools/obgw_client/url_rewrite.h"
 
 namespace obgw::client {
@@ -53,6 +54,15 @@ constexpr int kResumeWaitSeconds = 15;
 constexpr auto kListRefresh = std::chrono::seconds(10);
 constexpr std::size_t kMaxPlaylistItems = 10000;
 constexpr unsigned kMaxBrowsePages = 50;
+// One page of the web page's folder view; it asks for the next as it scrolls.
+constexpr unsigned kDefaultApiPage = 100;
+constexpr unsigned kMaxApiPage = 500;
+// Pictures do not change under their URL on a media server: the browser
+// keeps them a day rather than asking again on every scroll.
+constexpr char kImageCache[] = "max-age=86400";
+constexpr char kPageCache[] = "max-age=3600";
+constexpr char kSoapType[] = "Content-Type: text/xml; charset=\"utf-8\"\n";
+constexpr char kActionPrefix[] = "SOAPAction: \"urn:schemas-upnp-org:service:ContentDirectory:1#";
 
 bool HasToken(const std::string& value, const char* token) {
   std::stringstream list(lowerAscii(value));
@@ -65,44 +75,18 @@ bool HasToken(const std::string& value, const char* token) {
   return false;
 }
 
-std::string HtmlEscape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
+// An ETag for the page and its script: FNV-1a of both, so that a new
+// build's page is fetched anew and an unchanged one never.
+std::string PageTag() {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char* text : {kServePageHtml, kServePageScript}) {
+    for (; *text != '\0'; ++text) {
+      hash = (hash ^ static_cast<unsigned char>(*text)) * 1099511628211ULL;
     }
   }
-  return out;
-}
-
-std::string JsonEscape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  char hex[24];
+  (void)std::snprintf(hex, sizeof hex, "\"%016llx\"", static_cast<unsigned long long>(hash));
+  return hex;
 }
 
 // The value of a query parameter, %-decoded ("+" as a space).
@@ -460,6 +444,19 @@ struct ServedServer {
   std::string descriptionPath;
 };
 
+// What the web page needs of a server's ContentDirectory, asked once.
+struct Directory {
+  std::string controlPath;
+  bool canSearch = false;
+};
+
+// An answer of the web page's API that is not a success.
+struct ApiError {
+  int status = 502;
+  std::string error;
+  std::string hint;
+};
+
 int BindListener(const std::string& host, int port, std::string& error) {
   sockaddr_storage address{};
   socklen_t size = 0;
@@ -532,7 +529,14 @@ class Proxy {
   Outcome playlist(LocalSocket& local, const LocalRequest& request, int remotePort, const std::string& query,
                    const std::string& selfHost);
   Outcome answer(LocalSocket& local, const LocalRequest& request, int status, const std::string& type,
-                 const std::string& body);
+                 const std::string& body, const std::string& extraHead = "Cache-Control: no-store\r\n");
+  // The web page and the JSON its script reads.
+  Outcome api(LocalSocket& local, const LocalRequest& request, const std::string& path,
+              const std::string& query, const std::string& selfHost);
+  std::string serversJson(const std::string& selfHost, ApiError& failure);
+  bool directory(int remotePort, Directory& out, ApiError& failure);
+  bool browsePage(int remotePort, const std::string& query, bool search, const std::string& selfHost,
+                  std::string& json, ApiError& failure);
 
   void log(const sockaddr_storage& peer, const LocalRequest& request, const Outcome& outcome,
            std::chrono::steady_clock::time_point started);
@@ -548,6 +552,9 @@ class Proxy {
   std::map<int, int> state_;
   std::chrono::steady_clock::time_point listedAt_{};
   bool listed_ = false;
+  // Why the last asking for the device list failed; empty when it worked.
+  std::string listError_;
+  std::map<int, Directory> directories_;
 
   std::mutex connectionsLock_;
   std::condition_variable connectionsDone_;
@@ -725,6 +732,13 @@ Outcome Proxy::relay(LocalSocket& local, const LocalRequest& request, int remote
     const std::string lower = lowerAscii(name);
     head += name + ": " +
             (lower == "location" || lower == "content-location" ? RewriteUrls(value, ports) : value) + "\r\n";
+  }
+  // Thumbnails come by the hundred as a folder scrolls: without the
+  // server's own word, the browser keeps them instead of asking again.
+  if ((response.status == 200 || response.status == 206) && type != response.headers.end() &&
+      lowerAscii(trimmed(type->second, " \t")).compare(0, 6, "image/") == 0 &&
+      response.headers.count("cache-control") == 0 && response.headers.count("expires") == 0) {
+    head += std::string("Cache-Control: ") + kImageCache + "\r\n";
   }
 
   if (bodyless) {
@@ -931,8 +945,9 @@ bool Proxy::streamBody(LocalSocket& local, SessionPool::Lease& lease, const Resp
 }
 
 Outcome Proxy::answer(LocalSocket& local, const LocalRequest& request, int status, const std::string& type,
-                      const std::string& body) {
+                      const std::string& body, const std::string& extraHead) {
   static const std::map<int, const char*> kReasons = {{200, "OK"},
+                                                      {304, "Not Modified"},
                                                       {400, "Bad Request"},
                                                       {403, "Forbidden"},
                                                       {404, "Not Found"},
@@ -947,9 +962,10 @@ Outcome Proxy::answer(LocalSocket& local, const LocalRequest& request, int statu
   const auto reason = kReasons.find(status);
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                      (reason == kReasons.end() ? "Error" : reason->second) + "\r\nContent-Type: " + type +
-                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n";
+                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nX-Content-Type-Options: nosniff\r\n" + extraHead;
   head += outcome.keepAlive ? "\r\n" : "Connection: close\r\n\r\n";
-  const bool headOnly = request.method == "HEAD";
+  const bool headOnly = request.method == "HEAD" || status == 304;
   if (!local.send(head) || (!headOnly && !local.send(body))) {
     outcome.keepAlive = false;
   }
@@ -964,7 +980,7 @@ Outcome Proxy::page(LocalSocket& local, const LocalRequest& request, const std::
   const std::size_t question = request.target.find('?');
   const std::string path = request.target.substr(0, question);
   const std::string query = question == std::string::npos ? "" : request.target.substr(question + 1);
-  if (path == "/" || path == "/servers.json") {
+  if (path == "/servers.json") {
     refreshServers(false);
   }
   std::vector<ServedServer> servers;
@@ -981,38 +997,39 @@ Outcome Proxy::page(LocalSocket& local, const LocalRequest& request, const std::
   if (path == "/servers.json") {
     std::string json = "[";
     for (const ServedServer& server : servers) {
-      json += std::string(json.size() > 1 ? ",\n " : "\n ") + "{\"name\": \"" + JsonEscape(server.name) +
+      json += std::string(json.size() > 1 ? ",\n " : "\n ") + "{\"name\": \"" + JsonString(server.name) +
               "\", \"port\": " + std::to_string(server.remotePort) + ", \"url\": \"" + serverUrl(server) +
               "\", \"description\": \"" + serverUrl(server) +
-              JsonEscape(server.descriptionPath.substr(server.descriptionPath.empty() ? 0 : 1)) +
+              JsonString(server.descriptionPath.substr(server.descriptionPath.empty() ? 0 : 1)) +
               "\", \"playlist\": \"" + base + "/" + std::to_string(server.remotePort) + "/playlist.m3u\"}";
     }
     json += servers.empty() ? "]\n" : "\n]\n";
     return answer(local, request, 200, "application/json", json);
   }
-  if (path == "/") {
-    std::string html =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Home media "
-        "servers</title></head>\n<body>\n"
-        "<h1>Home media servers</h1>\n";
-    if (servers.empty()) {
-      html += "<p>The gateway lists no media server: none answered its search on its PC.</p>\n";
-    } else {
-      html += "<p>Each server is here at an address of its own; open its files in any player.</p>\n<ul>\n";
-      for (const ServedServer& server : servers) {
-        const std::string playlist = base + "/" + std::to_string(server.remotePort) + "/playlist.m3u";
-        html += "<li><b>" + HtmlEscape(server.name.empty() ? "(no name)" : server.name) + "</b>: <a href=\"" +
-                HtmlEscape(serverUrl(server) +
-                           server.descriptionPath.substr(server.descriptionPath.empty() ? 0 : 1)) +
-                "\">" + HtmlEscape(serverUrl(server)) + "</a> (port " + std::to_string(server.remotePort) +
-                " on the gateway's PC); playlist of its top folder: <a href=\"" + HtmlEscape(playlist) +
-                "\">" + HtmlEscape(playlist) + "</a></li>\n";
-      }
-      html += "</ul>\n<p>A playlist of any folder: <code>" + HtmlEscape(base) +
-              "/PORT/playlist.m3u?id=FOLDER-ID</code>.</p>\n";
+  if (path == "/" || path == "/page.js") {
+    // The same bytes for every player and run of this build: cached, and
+    // asked again only with the tag.
+    const bool script = path == "/page.js";
+    const std::string body = script ? kServePageScript : kServePageHtml;
+    static const std::string tag = PageTag();
+    std::string head = std::string("Cache-Control: ") + kPageCache + "\r\nETag: " + tag + "\r\n";
+    if (!script) {
+      // Whatever a media server's names hold, the page runs only its own
+      // script; pictures and media come from the servers' local ports.
+      head +=
+          "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; "
+          "connect-src 'self'; img-src *; media-src *; base-uri 'none'; form-action 'none'; "
+          "frame-ancestors 'none'\r\nReferrer-Policy: no-referrer\r\n";
     }
-    html += "</body></html>\n";
-    return answer(local, request, 200, "text/html; charset=utf-8", html);
+    if (request.header("If-None-Match") == tag) {
+      return answer(local, request, 304,
+                    script ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8", "", head);
+    }
+    return answer(local, request, 200, script ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8",
+                  body, head);
+  }
+  if (path.compare(0, 5, "/api/") == 0) {
+    return api(local, request, path, query, selfHost);
   }
   // "/8200/playlist.m3u"
   const std::size_t slash = path.find('/', 1);
@@ -1024,6 +1041,231 @@ Outcome Proxy::page(LocalSocket& local, const LocalRequest& request, const std::
   }
   return answer(local, request, 404, "text/plain; charset=utf-8",
                 "obgw-client: nothing here; " + base + "/ lists the media servers\n");
+}
+
+// The API's failures say what happened and what to do, for a person
+// reading them on the page.
+ApiError GatewayFailure(const std::string& error) {
+  return {
+      502, "The gateway at home cannot be reached (" + error + ").",
+      "Check that this computer is online and that the PC at home is on and running obgw, then try again."};
+}
+
+ApiError ServerFailure(int remotePort, const std::string& why) {
+  return {
+      502, "The media server at port " + std::to_string(remotePort) + " does not answer (" + why + ").",
+      "It may have been switched off or restarted at home; go back to the list and try again in a minute."};
+}
+
+// A URL of a media server's answer as the page may use it: rewritten to a
+// local port of the proxy, or nothing (a URL the browser could not reach
+// from here, or not http).
+std::string LocalUrl(const std::string& url, const PortMap& ports) {
+  std::string rewritten = RewriteUrls(url, ports);
+  for (const auto& [remote, authority] : ports) {
+    const std::string prefix = "http://" + authority;
+    if (rewritten.compare(0, prefix.size(), prefix) == 0 &&
+        (rewritten.size() == prefix.size() || rewritten[prefix.size()] == '/' ||
+         rewritten[prefix.size()] == '?')) {
+      return rewritten;
+    }
+  }
+  return "";
+}
+
+bool Proxy::directory(int remotePort, Directory& out, ApiError& failure) {
+  ServedServer server;
+  {
+    const std::lock_guard<std::mutex> guard(serversLock_);
+    const auto found = servers_.find(remotePort);
+    if (found == servers_.end()) {
+      failure = {404, "The gateway lists no media server at port " + std::to_string(remotePort) + ".",
+                 "Go back to the list of servers: it may have been switched off at home."};
+      return false;
+    }
+    if (const auto known = directories_.find(remotePort); known != directories_.end()) {
+      out = known->second;
+      return true;
+    }
+    server = found->second;
+  }
+  ResponseHead response;
+  std::string description;
+  std::string error;
+  if (!fetch(remotePort, "GET", server.descriptionPath, "", "", response, description, error)) {
+    failure = GatewayFailure(error);
+    return false;
+  }
+  if (response.status != 200) {
+    failure = ServerFailure(remotePort, "its description answered " + std::to_string(response.status));
+    return false;
+  }
+  out = Directory{};
+  out.controlPath = ContentDirectoryControlPath(
+      description, "http://127.0.0.1:" + std::to_string(remotePort) + server.descriptionPath);
+  if (!out.controlPath.empty()) {
+    std::string soap;
+    // A server that cannot say is taken for one without Search: browsing
+    // still works.
+    if (fetch(remotePort, "POST", out.controlPath,
+              std::string(kSoapType) + kActionPrefix + "GetSearchCapabilities\"\n",
+              SearchCapabilitiesRequestBody(), response, soap, error) &&
+        response.status == 200) {
+      const SearchCapabilities caps = ParseSearchCapabilities(soap);
+      out.canSearch = caps.ok && CanSearchTitles(caps.caps);
+    } else if (!error.empty()) {
+      failure = GatewayFailure(error);
+      return false;
+    }
+  }
+  const std::lock_guard<std::mutex> guard(serversLock_);
+  directories_[remotePort] = out;
+  return true;
+}
+
+std::string Proxy::serversJson(const std::string& selfHost, ApiError& failure) {
+  refreshServers(false);
+  std::vector<ServedServer> servers;
+  std::string listError;
+  {
+    const std::lock_guard<std::mutex> guard(serversLock_);
+    for (const auto& [remote, server] : servers_) {
+      servers.push_back(server);
+    }
+    listError = listError_;
+  }
+  if (servers.empty() && !listError.empty()) {
+    failure = GatewayFailure(listError);
+    return "";
+  }
+  const std::string base = "http://" + selfHost + ":" + std::to_string(options_.listenPort);
+  std::string json = "{\"servers\":[";
+  for (const ServedServer& server : servers) {
+    Directory found;
+    ApiError problem;
+    const bool known = directory(server.remotePort, found, problem);
+    json += json.back() == '[' ? "\n" : ",\n";
+    json += "{\"name\":\"" + JsonString(server.name) + "\",\"port\":" + std::to_string(server.remotePort);
+    json += ",\"url\":\"http://" + selfHost + ":" + std::to_string(server.localPort) + "/\"";
+    json += ",\"playlist\":\"" + base + "/" + std::to_string(server.remotePort) + "/playlist.m3u\"";
+    json += std::string(",\"browse\":") + (known && !found.controlPath.empty() ? "true" : "false");
+    json += std::string(",\"search\":") + (known && found.canSearch ? "true" : "false");
+    if (!known) {
+      json +=
+          ",\"problem\":\"" + JsonString(problem.error) + "\",\"hint\":\"" + JsonString(problem.hint) + "\"";
+    }
+    json += "}";
+  }
+  json += "]}\n";
+  return json;
+}
+
+bool Proxy::browsePage(int remotePort, const std::string& query, bool search, const std::string& selfHost,
+                       std::string& json, ApiError& failure) {
+  Directory found;
+  if (!directory(remotePort, found, failure)) {
+    return false;
+  }
+  if (found.controlPath.empty()) {
+    failure = {404, "This media server has no folders to browse (it offers no ContentDirectory).",
+               "Its files may still play from a link; go back to the list of servers."};
+    return false;
+  }
+  std::string id = QueryValue(query, "id");
+  if (id.empty()) {
+    id = "0";
+  }
+  std::uint64_t start = 0;
+  std::uint64_t count = kDefaultApiPage;
+  const std::string startText = QueryValue(query, "start");
+  const std::string countText = QueryValue(query, "count");
+  if ((!startText.empty() && !parseWholeNumber(startText.c_str(), 0, 0xffffffffU, start)) ||
+      (!countText.empty() && !parseWholeNumber(countText.c_str(), 1, kMaxApiPage, count))) {
+    failure = {400, "start and count must be whole numbers (count 1 to " + std::to_string(kMaxApiPage) + ").",
+               "Reload the page."};
+    return false;
+  }
+  std::string body;
+  std::string action;
+  if (search) {
+    const std::string text = QueryValue(query, "q");
+    if (!found.canSearch) {
+      failure = {404, "This media server cannot search.", "Browse its folders instead."};
+      return false;
+    }
+    if (text.empty()) {
+      failure = {400, "Nothing to search for.", "Type part of a title in the search box."};
+      return false;
+    }
+    action = "Search";
+    body = SearchRequestBody(id, TitleContainsCriteria(text), static_cast<unsigned>(start),
+                             static_cast<unsigned>(count));
+  } else {
+    action = "Browse";
+    body = BrowseRequestBody(id, static_cast<unsigned>(start), static_cast<unsigned>(count));
+  }
+  ResponseHead response;
+  std::string soap;
+  std::string error;
+  if (!fetch(remotePort, "POST", found.controlPath, std::string(kSoapType) + kActionPrefix + action + "\"\n",
+             body, response, soap, error)) {
+    failure = GatewayFailure(error);
+    return false;
+  }
+  BrowseResult result = ParseBrowseResponse(soap);
+  if (!result.ok) {
+    // A SOAP fault comes with 500; anything else unreadable is the
+    // server's trouble (or the gateway's, when it cannot reach it).
+    if (response.status != 200 && response.status != 500) {
+      failure = ServerFailure(remotePort, "it answered " + std::to_string(response.status));
+    } else {
+      failure = {result.error.find("UPnP error 701") != std::string::npos ? 404 : 502,
+                 std::string("The media server could not ") + (search ? "search" : "list this folder") +
+                     " (" + result.error + ").",
+                 "Go back and open the folder again: its contents may have changed at home."};
+    }
+    return false;
+  }
+  const PortMap ports = portMap(selfHost);
+  for (MediaItem& item : result.items) {
+    item.url = LocalUrl(item.url, ports);
+    item.thumbnailUrl = LocalUrl(item.thumbnailUrl, ports);
+  }
+  for (MediaFolder& folder : result.containers) {
+    folder.thumbnailUrl = LocalUrl(folder.thumbnailUrl, ports);
+  }
+  json = BrowsePageJson(result, static_cast<unsigned>(start));
+  return true;
+}
+
+Outcome Proxy::api(LocalSocket& local, const LocalRequest& request, const std::string& path,
+                   const std::string& query, const std::string& selfHost) {
+  std::string json;
+  ApiError failure;
+  bool ok = false;
+  if (path == "/api/servers") {
+    json = serversJson(selfHost, failure);
+    ok = !json.empty();
+  } else if (path == "/api/browse" || path == "/api/search") {
+    int remotePort = 0;
+    if (!ParsePort(QueryValue(query, "server"), remotePort)) {
+      failure = {400, "No media server named (server=PORT).", "Go back to the list of servers."};
+    } else {
+      ok = browsePage(remotePort, query, path == "/api/search", selfHost, json, failure);
+    }
+  } else {
+    failure = {404, "No such request.", "Reload the page."};
+  }
+  if (ok) {
+    return answer(local, request, 200, "application/json", json);
+  }
+  (void)std::fprintf(stderr, "obgw-client: %s: %d %s\n", request.target.c_str(), failure.status,
+                     failure.error.c_str());
+  Outcome outcome = answer(
+      local, request, failure.status, "application/json",
+      "{\"error\":\"" + JsonString(failure.error) + "\",\"hint\":\"" + JsonString(failure.hint) + "\"}\n");
+  outcome.failed = failure.status >= 500;
+  return outcome;
 }
 
 Outcome Proxy::playlist(LocalSocket& local, const LocalRequest& request, int remotePort,
@@ -1062,7 +1304,7 @@ Outcome Proxy::playlist(LocalSocket& local, const LocalRequest& request, int rem
     container = "0";
   }
   std::vector<MediaItem> items;
-  std::vector<std::pair<std::string, std::string>> folders;
+  std::vector<MediaFolder> folders;
   // Bounded in pages too: a server may claim many matches whose entries
   // never become items.
   for (unsigned start = 0, pages = 0;
@@ -1093,10 +1335,10 @@ Outcome Proxy::playlist(LocalSocket& local, const LocalRequest& request, int rem
   // turn: the top folder's playlist reaches everything.
   const std::string self = "http://" + selfHost + ":" + std::to_string(options_.listenPort) + "/" +
                            std::to_string(remotePort) + "/playlist.m3u?id=";
-  for (const auto& [id, title] : folders) {
+  for (const MediaFolder& folder : folders) {
     MediaItem entry;
-    entry.title = title;
-    entry.url = self + QueryEscape(id);
+    entry.title = folder.title;
+    entry.url = self + QueryEscape(folder.id);
     items.push_back(entry);
   }
   return answer(local, request, 200, "audio/x-mpegurl; charset=utf-8", M3uPlaylist(items));
@@ -1264,6 +1506,8 @@ bool Proxy::loadServers() {
   if (!pool_.acquire(lease, error)) {
     (void)std::fprintf(stderr, "obgw-client: cannot ask the gateway for its media servers: %s\n",
                        error.c_str());
+    const std::lock_guard<std::mutex> guard(serversLock_);
+    listError_ = error;
     return false;
   }
   const bool listed = lease.client->deviceList(list);
@@ -1274,6 +1518,8 @@ bool Proxy::loadServers() {
   if (!listed) {
     (void)std::fprintf(stderr, "obgw-client: cannot ask the gateway for its media servers: %s\n",
                        error.c_str());
+    const std::lock_guard<std::mutex> guard(serversLock_);
+    listError_ = error;
     return false;
   }
   const std::vector<MediaServer> found = ParseDeviceList(list);
@@ -1312,6 +1558,7 @@ bool Proxy::loadServers() {
     saveState();
   }
   listed_ = true;
+  listError_.clear();
   listedAt_ = std::chrono::steady_clock::now();
   return true;
 }

@@ -70,6 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(lines == 1 + 2 * entries);
 
+  // What the web page parses: no raw control byte in any string, whatever the titles held.
+  for (const char c : BrowsePageJson(result, 0)) {
+    Check(static_cast<unsigned char>(c) >= 0x20 || c == '\n');
+  }
+  const SearchCapabilities caps = ParseSearchCapabilities(text);
+  Check(caps.ok == caps.error.empty());
+
   const std::string control = ContentDirectoryControlPath(text, "http://127.0.0.1:8200/dev/rootDesc.xml");
   Check(control.empty() || IsRequestPath(control));
 

@@ -266,7 +266,8 @@ TEST(BrowseResponseTest, ItemsAndContainersOfAServersAnswer) {
   EXPECT_EQ(result.numberReturned, 6U);
   EXPECT_EQ(result.totalMatches, 40U);
   ASSERT_EQ(result.containers.size(), 1U);
-  EXPECT_EQ(result.containers[0], (std::pair<std::string, std::string>("64$0", "Series")));
+  EXPECT_EQ(result.containers[0].id, "64$0");
+  EXPECT_EQ(result.containers[0].title, "Series");
   ASSERT_EQ(result.items.size(), 4U);
   EXPECT_EQ(result.items[0].id, "64$1");
   EXPECT_EQ(result.items[0].title, "Tom & Jerry, Part 1");
@@ -323,7 +324,7 @@ TEST(BrowseResponseTest, OtherShapesOfAGoodAnswer) {
       "</s:Body></s:Envelope>");
   ASSERT_TRUE(cdata.ok) << cdata.error;
   ASSERT_EQ(cdata.containers.size(), 1U);
-  EXPECT_EQ(cdata.containers[0].second, "A & B");
+  EXPECT_EQ(cdata.containers[0].title, "A & B");
 
   const BrowseResult empty = ParseBrowseResponse(Envelope(""));
   EXPECT_TRUE(empty.ok) << empty.error;
@@ -374,8 +375,208 @@ TEST(BrowseResponseTest, FaultsAndAnswersThatCannotBeRead) {
     const BrowseResult result = ParseBrowseResponse(unreadable);
     EXPECT_FALSE(result.ok) << unreadable.substr(0, 200);
     EXPECT_NE(result.error, "") << unreadable.substr(0, 200);
-    EXPECT_TRUE(result.items.empty() && result.containers.empty());
+    EXPECT_TRUE(result.items.empty() && result.containers.empty() && result.order.empty());
   }
+}
+
+TEST(BrowseResponseTest, WhatThePageShowsOfEachEntry) {
+  const BrowseResult result = ParseBrowseResponse(kBrowseAnswer);
+  ASSERT_TRUE(result.ok) << result.error;
+  // The answer's order, folders and items side by side, only the items with something to GET.
+  EXPECT_EQ(result.order, (std::vector<std::pair<bool, std::size_t>>{
+                              {true, 0}, {false, 0}, {false, 1}, {false, 2}, {false, 3}}));
+  const MediaFolder& series = result.containers[0];
+  EXPECT_EQ(series.upnpClass, "object.container.storageFolder");
+  EXPECT_EQ(series.childCount, 12);
+  EXPECT_EQ(series.thumbnailUrl, "");
+  const MediaItem& movie = result.items[0];
+  EXPECT_EQ(movie.upnpClass, "object.item.videoItem");
+  EXPECT_EQ(movie.sizeBytes, 734003200);
+  EXPECT_EQ(movie.resolution, "1920x1080");
+  EXPECT_EQ(movie.thumbnailUrl, "http://192.168.1.5:8200/AlbumArt/22-31.jpg");
+  const MediaItem& concert = result.items[1];
+  EXPECT_EQ(concert.upnpClass, "object.item.audioItem.musicTrack");
+  EXPECT_EQ(concert.sizeBytes, -1);
+  EXPECT_EQ(concert.resolution, "");
+  EXPECT_EQ(concert.thumbnailUrl, "");
+}
+
+TEST(BrowseResponseTest, PlayedResThumbnailAndTheirAttributes) {
+  const auto res = [](const std::string& attributes, const std::string& info, const std::string& url) {
+    return "<res " + attributes + " protocolInfo=\"http-get:*:" + info + "\">" + url + "</res>";
+  };
+  const std::string full = res("size=\"2048000\" resolution=\"4000x3000\"", "image/jpeg:DLNA.ORG_PN=JPEG_LRG",
+                               "http://nas:8200/full.jpg");
+  const std::string small = res("size=\"4100\" resolution=\"160x120\"",
+                                "image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_CI=1", "http://nas:8200/tn.jpg");
+  const struct {
+    std::string body;
+    const char* url;
+    const char* thumbnail;
+    long long size;
+    const char* resolution;
+  } cases[] = {
+      // A picture as servers list it, the thumbnail after the picture or before it.
+      {full + small, "http://nas:8200/full.jpg", "http://nas:8200/tn.jpg", 2048000, "4000x3000"},
+      {small + full, "http://nas:8200/full.jpg", "http://nas:8200/tn.jpg", 2048000, "4000x3000"},
+      // Only a thumbnail: it is what plays, and what shows.
+      {small, "http://nas:8200/tn.jpg", "http://nas:8200/tn.jpg", 4100, "160x120"},
+      // Album art wins over a thumbnail res.
+      {"<upnp:albumArtURI>http://nas:8200/art.jpg</upnp:albumArtURI>" + full + small,
+       "http://nas:8200/full.jpg", "http://nas:8200/art.jpg", 2048000, "4000x3000"},
+      // Profiles that only begin like a thumbnail's, and PNG_TN, which is one.
+      {res("", "image/jpeg:DLNA.ORG_PN=JPEG_TNX", "http://nas:8200/a.jpg") +
+           res("", "image/png:DLNA.ORG_PN=PNG_TN", "http://nas:8200/b.png"),
+       "http://nas:8200/a.jpg", "http://nas:8200/b.png", -1, ""},
+      // Attributes that are not numbers are left out, not guessed at.
+      {res("size=\"12 MB\" resolution=\"1920 x 1080\"", "video/mp4:*", "http://nas:8200/v.mp4"),
+       "http://nas:8200/v.mp4", "", -1, ""},
+      {res("size=\"-5\" resolution=\"x1080\"", "video/mp4:*", "http://nas:8200/v.mp4"),
+       "http://nas:8200/v.mp4", "", -1, ""},
+      {res("size=\"99999999999999999999\" resolution=\"1920x\"", "video/mp4:*", "http://nas:8200/v.mp4"),
+       "http://nas:8200/v.mp4", "", -1, ""},
+      {res("size=\" 42 \"", "video/mp4:*", "http://nas:8200/v.mp4"), "http://nas:8200/v.mp4", "", 42, ""},
+  };
+  for (const auto& c : cases) {
+    const BrowseResult result = ParseBrowseResponse(
+        Envelope("<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                 "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"><item id=\"9\">" +
+                 c.body + "</item></DIDL-Lite>"));
+    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_EQ(result.items.size(), 1U) << c.body;
+    EXPECT_EQ(result.items[0].url, c.url) << c.body;
+    EXPECT_EQ(result.items[0].thumbnailUrl, c.thumbnail) << c.body;
+    EXPECT_EQ(result.items[0].sizeBytes, c.size) << c.body;
+    EXPECT_EQ(result.items[0].resolution, c.resolution) << c.body;
+  }
+}
+
+TEST(SearchTest, CriteriaAndRequestEscaped) {
+  const struct {
+    const char* text;
+    const char* criteria;
+  } cases[] = {
+      {"Tom", R"(dc:title contains "Tom")"},
+      // A quote would end the string and let the rest read as more criteria.
+      {R"(a" or dc:title exists "true)", R"(dc:title contains "a\" or dc:title exists \"true")"},
+      {R"(back\slash\)", R"(dc:title contains "back\\slash\\")"},
+      {"", R"(dc:title contains "")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TitleContainsCriteria(c.text), c.criteria) << c.text;
+  }
+  const std::string body =
+      SearchRequestBody("64$1&<x>", TitleContainsCriteria("Tom & \"Jerry\" <1>"), 200, 50);
+  EXPECT_NE(
+      body.find("<u:Search xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                "<ContainerID>64$1&amp;&lt;x&gt;</ContainerID><SearchCriteria>dc:title contains "
+                "&quot;Tom &amp; \\&quot;Jerry\\&quot; &lt;1&gt;&quot;</SearchCriteria><Filter>*</Filter>"
+                "<StartingIndex>200</StartingIndex><RequestedCount>50</RequestedCount>"),
+      std::string::npos)
+      << body;
+  EXPECT_NE(
+      SearchCapabilitiesRequestBody().find("<u:GetSearchCapabilities "
+                                           "xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                                           "</u:GetSearchCapabilities>"),
+      std::string::npos);
+}
+
+TEST(SearchTest, CapabilitiesAnswers) {
+  const auto answer = [](const std::string& caps) {
+    return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+           "<u:GetSearchCapabilitiesResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" +
+           caps + "</u:GetSearchCapabilitiesResponse></s:Body></s:Envelope>";
+  };
+  const struct {
+    std::string soap;
+    bool ok;
+    const char* caps;
+    bool titles;
+  } cases[] = {
+      {answer("<SearchCaps>dc:creator,dc:date,dc:title,upnp:album,upnp:artist</SearchCaps>"), true,
+       "dc:creator,dc:date,dc:title,upnp:album,upnp:artist", true},
+      {answer("<SearchCaps> * </SearchCaps>"), true, "*", true},
+      {answer("<SearchCaps>upnp:class, dc:title </SearchCaps>"), true, "upnp:class, dc:title", true},
+      // No Search at all, or none on titles.
+      {answer("<SearchCaps></SearchCaps>"), true, "", false},
+      {answer("<SearchCaps/>"), true, "", false},
+      {answer("<SearchCaps>upnp:artist,dc:titles,dc:title:x</SearchCaps>"), true,
+       "upnp:artist,dc:titles,dc:title:x", false},
+      {answer(""), false, "", false},
+      {"<s:Envelope "
+       "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault><faultstring>UPnPError"
+       "</faultstring><detail><UPnPError><errorCode>401</errorCode><errorDescription>Invalid Action"
+       "</errorDescription><SearchCaps>*</SearchCaps></UPnPError></detail></s:Fault></s:Body></s:Envelope>",
+       false, "", false},
+      {answer("<SearchCaps>dc:title"), false, "", false},
+  };
+  for (const auto& c : cases) {
+    const SearchCapabilities caps = ParseSearchCapabilities(c.soap);
+    EXPECT_EQ(caps.ok, c.ok) << c.soap;
+    EXPECT_EQ(caps.ok, caps.error.empty()) << c.soap;
+    EXPECT_EQ(caps.caps, c.caps) << c.soap;
+    EXPECT_EQ(CanSearchTitles(caps.caps), c.titles) << c.soap;
+  }
+  EXPECT_EQ(ParseSearchCapabilities(cases[7].soap).error, "Invalid Action (UPnP error 401)");
+}
+
+TEST(JsonTest, StringsAlwaysParseWhateverTheServerWrote) {
+  const struct {
+    std::string text;
+    const char* json;
+  } cases[] = {
+      {"Tom & \"Jerry\" \\ </script>", R"(Tom & \"Jerry\" \\ </script>)"},
+      {std::string("a\0b\r\n\t\x1f\x7f", 8), R"(a\u0000b\u000d\u000a\u0009\u001f\u007f)"},
+      // UTF-8 of two, three and four bytes passes as it is.
+      {"M\xC3\xBAsica \xE2\x82\xAC \xF0\x9F\x8E\xAC", "M\xC3\xBAsica \xE2\x82\xAC \xF0\x9F\x8E\xAC"},
+      // Bytes that are not UTF-8: Latin-1, a lone continuation, overlong forms, a surrogate, past U+10FFFF,
+      // and a sequence cut short at the end.
+      {"caf\xE9", "caf\xEF\xBF\xBD"},
+      {"\x80x", "\xEF\xBF\xBDx"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonString(c.text), c.json) << c.text;
+  }
+}
+
+TEST(JsonTest, BrowsePageInTheAnswersOrderWithOnlyWhatWasGiven) {
+  BrowseResult result = ParseBrowseResponse(kBrowseAnswer);
+  ASSERT_TRUE(result.ok) << result.error;
+  // As serve leaves them: URLs it cannot relay dropped.
+  result.items[2].url.clear();
+  EXPECT_EQ(BrowsePageJson(result, 200),
+            "{\"start\":200,\"returned\":6,\"total\":40,\"entries\":[\n"
+            "{\"kind\":\"folder\",\"id\":\"64$0\",\"title\":\"Series\","
+            "\"class\":\"object.container.storageFolder\",\"childCount\":12},\n"
+            "{\"kind\":\"item\",\"id\":\"64$1\",\"title\":\"Tom & Jerry, Part "
+            "1\",\"class\":\"object.item.videoItem\","
+            "\"url\":\"http://192.168.1.5:8200/MediaItems/22.mkv\",\"mime\":\"video/x-matroska\","
+            "\"duration\":5530.500,\"size\":734003200,\"resolution\":\"1920x1080\","
+            "\"thumbnail\":\"http://192.168.1.5:8200/AlbumArt/22-31.jpg\"},\n"
+            "{\"kind\":\"item\",\"id\":\"64$2\",\"title\":\"Concert\",\"class\":\"object.item.audioItem."
+            "musicTrack\","
+            "\"url\":\"http://[fd00::5]:8200/MediaItems/23.mp3?seek=0&client=tv\",\"mime\":\"audio/mpeg\","
+            "\"duration\":245.000},\n"
+            "{\"kind\":\"item\",\"id\":\"64$3\",\"title\":\"Elsewhere\",\"class\":\"object.item.videoItem\","
+            "\"mime\":\"video/mp4\"},\n"
+            "{\"kind\":\"item\",\"id\":\"64$5\",\"title\":\"Live\",\"class\":\"object.item.videoItem\","
+            "\"url\":\"http://192.168.1.5:8200/live.ts\",\"mime\":\"video/mp2t\"}]}\n");
+  // A title that is markup and quotes stays text inside its string.
+  const BrowseResult hostile = ParseBrowseResponse(Envelope(
+      Didl("<container id=\"&quot;1\"><dc:title>\"},{\"kind\":\"item\",\"url\":\"javascript:x\"} &lt;img "
+           "src=x onerror=alert(1)&gt;</dc:title></container>")));
+  ASSERT_TRUE(hostile.ok) << hostile.error;
+  EXPECT_EQ(BrowsePageJson(hostile, 0),
+            "{\"start\":0,\"returned\":1,\"total\":1,\"entries\":[\n{\"kind\":\"folder\",\"id\":\"\\\"1\","
+            "\"title\":"
+            "\"\\\"},{\\\"kind\\\":\\\"item\\\",\\\"url\\\":\\\"javascript:x\\\"} <img src=x "
+            "onerror=alert(1)>\"}]}\n");
+  EXPECT_EQ(BrowsePageJson(BrowseResult{}, 0), "{\"start\":0,\"returned\":0,\"total\":0,\"entries\":[]}\n");
 }
 
 TEST(M3uTest, OneEntryPerItemWhateverItsTitleAndUrlHold) {
