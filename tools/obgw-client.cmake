@@ -43,3 +43,7 @@ obgw_add_test(obgw_serve_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/obgw_client/test
 # SSDP announcing of the relayed servers: messages, descriptions, and the announcer itself on loopback.
 obgw_add_test(obgw_ssdp_announce_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/obgw_client/tests/ssdp_announce_test.cpp
               LIBS obgw_client_serve)
+# Announces given devices until SIGTERM, for the network test (tests/integration/test_ssdp_announce.py).
+add_executable(ssdp_announce_tool ${CMAKE_CURRENT_LIST_DIR}/obgw_client/tests/ssdp_announce_tool.cpp)
+target_link_libraries(ssdp_announce_tool PRIVATE obgw_client_serve)
+set_target_properties(ssdp_announce_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
