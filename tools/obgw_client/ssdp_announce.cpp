@@ -596,6 +596,7 @@ bool SsdpAnnouncer::start(const std::string& interfaceAddress, std::string& erro
     error = why;
     CloseFd(receiveFd_);
     CloseFd(sendFd_);
+    std::lock_guard<std::mutex> guard(lock_);
     CloseFd(wakeFd_[0]);
     CloseFd(wakeFd_[1]);
     return false;
@@ -645,11 +646,15 @@ bool SsdpAnnouncer::start(const std::string& interfaceAddress, std::string& erro
       setsockopt(sendFd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0) {
     return failWith(Errno(("cannot send from " + interfaceAddress).c_str()));
   }
-  if (pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  int wakeFd[2] = {-1, -1};
+  if (pipe2(wakeFd, O_CLOEXEC | O_NONBLOCK) != 0) {
     return failWith(Errno("cannot make a pipe"));
   }
   {
+    // update() may be waking the thread from elsewhere meanwhile.
     std::lock_guard<std::mutex> guard(lock_);
+    wakeFd_[0] = wakeFd[0];
+    wakeFd_[1] = wakeFd[1];
     stopping_ = false;
     changed_ = true;
   }
@@ -662,15 +667,13 @@ bool SsdpAnnouncer::start(const std::string& interfaceAddress, std::string& erro
 }
 
 void SsdpAnnouncer::update(const std::vector<AnnouncedDevice>& devices) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    wanted_ = devices;
-    changed_ = true;
-  }
-  wake();
+  std::lock_guard<std::mutex> guard(lock_);
+  wanted_ = devices;
+  changed_ = true;
+  wakeLocked();
 }
 
-void SsdpAnnouncer::wake() {
+void SsdpAnnouncer::wakeLocked() {
   if (wakeFd_[1] >= 0) {
     const char byte = 1;
     // A full pipe already wakes the thread.
@@ -687,11 +690,12 @@ void SsdpAnnouncer::stop() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     stopping_ = true;
+    wakeLocked();
   }
-  wake();
   thread_.join();
   CloseFd(receiveFd_);
   CloseFd(sendFd_);
+  std::lock_guard<std::mutex> guard(lock_);
   CloseFd(wakeFd_[0]);
   CloseFd(wakeFd_[1]);
 }

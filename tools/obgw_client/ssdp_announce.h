@@ -83,7 +83,8 @@ struct SsdpAnnouncerOptions {
   std::uint16_t port = 1900;
   std::string notifyAddress = "239.255.255.250";
   std::uint16_t notifyPort = 1900;
-  // Who gets answers to a M-SEARCH; when unset, hosts on the interface's own subnet.
+  // Who gets answers to a M-SEARCH (called on the announcer's thread); when unset, hosts on the interface's
+  // own subnet.
   std::function<bool(const sockaddr_storage&)> allow;
 };
 
@@ -118,7 +119,8 @@ class SsdpAnnouncer {
 
  private:
   void run();
-  void wake();
+  // With lock_ held, so that the pipe cannot close under it.
+  void wakeLocked();
 
   SsdpAnnouncerOptions options_;
   std::string interfaceAddress_;
@@ -127,10 +129,10 @@ class SsdpAnnouncer {
   unsigned interfaceIndex_ = 0;
   int receiveFd_ = -1;
   int sendFd_ = -1;
-  int wakeFd_[2] = {-1, -1};
   std::thread thread_;
 
   mutable std::mutex lock_;
+  int wakeFd_[2] = {-1, -1};
   std::vector<AnnouncedDevice> wanted_;
   bool changed_ = false;
   bool stopping_ = false;

@@ -480,6 +480,46 @@ TEST(SsdpAnnouncerLoopback, AnnouncesAnswersAllowedSearchesAndSaysGoodbye) {
   announcer.stop();
 }
 
+TEST(SsdpAnnouncerLoopback, RepeatsTheAnnouncementBeforeHalfOfMaxAgeHasGone) {
+  using std::chrono::milliseconds;
+  UdpPeer listener("127.0.0.1");
+  SsdpAnnouncerOptions options;
+  options.port = FreeUdpPort();
+  options.notifyAddress = "127.0.0.1";
+  options.notifyPort = listener.port;
+  options.maxAgeSeconds = 2;
+  SsdpAnnouncer announcer;
+  announcer.configure(options);
+  std::string error;
+  ASSERT_TRUE(announcer.start("127.0.0.1", error)) << error;
+  announcer.update({Device()});
+  // When each root-device NOTIFY came: the start's burst, then repeats.
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  const auto until = std::chrono::steady_clock::now() + milliseconds(3200);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto got = listener.receive(milliseconds(50),
+                                      [](const std::vector<std::string>& some) { return !some.empty(); });
+    for (std::size_t i = 0; i < CountWith(got, {"NTS: ssdp:alive", "NT: upnp:rootdevice\r\n"}); ++i) {
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
+  }
+  announcer.stop();
+  // Bursts are copies 150 ms apart; a new burst starts after a longer pause.
+  std::vector<std::chrono::steady_clock::time_point> bursts;
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    if (i == 0 || arrivals[i] - arrivals[i - 1] > milliseconds(350)) {
+      bursts.push_back(arrivals[i]);
+    }
+  }
+  ASSERT_GE(bursts.size(), 3u) << "the start's burst and at least two repeats in 3.2 s";
+  for (std::size_t i = 1; i < bursts.size(); ++i) {
+    // Half of max-age is 1 s; the repeat falls in its second half, counted from the previous burst's start
+    // (the copies of that burst take up to 300 ms of it).
+    EXPECT_LT(bursts[i] - bursts[i - 1], milliseconds(1000 + 300 + 100)) << i;
+    EXPECT_GT(bursts[i] - bursts[i - 1], milliseconds(400)) << i;
+  }
+}
+
 TEST(SsdpAnnouncerLoopback, StartRefusesWhatIsNoInterfaceOfThisHost) {
   for (const char* address : {"", "::1", "127.0.0.1.5", "192.0.2.77"}) {
     SsdpAnnouncer announcer;
