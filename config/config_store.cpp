@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "config/registry_key.h"
 #include "platform/os/registry_hive.h"
@@ -74,10 +75,24 @@ const char* ConfigStore::get(const char* name) {
   const bool found = key.Open(configurationKey_.get(), true) && key.QueryText(name, text);
   key.Close();
 
+  ScreenVerdict verdict = ScreenVerdict::kUse;
+  ValueScreen screen;
+  if (found && text.get() != nullptr) {
+    {
+      std::shared_lock<std::shared_mutex> lock(cacheLock_);
+      screen = screen_;
+    }
+    if (screen.judge) {
+      verdict = screen.judge(name, text.get());
+    }
+  }
+
   std::unique_lock<std::shared_mutex> lock(cacheLock_);
   // Another thread may have cached the name meanwhile; its entry stays, since callers hold its text.
+  bool cached = false;
   if (found && find(name) == nullptr) {
-    set(name, text.get());
+    set(name, verdict == ScreenVerdict::kUse ? text.get() : nullptr);
+    cached = true;
   }
   if (!found && stamped) {
     // Taken before the read: a change made meanwhile shows as a new stamp.
@@ -92,7 +107,18 @@ const char* ConfigStore::get(const char* name) {
     }
   }
   const Node* node = find(name);
-  return node == nullptr ? nullptr : node->value.get();
+  const char* value = node == nullptr ? nullptr : node->value.get();
+  lock.unlock();
+  // Only the thread that cached the value tells of it: once per name.
+  if (cached && verdict == ScreenVerdict::kRefused && screen.refused) {
+    screen.refused(name, text.get());
+  }
+  return value;
+}
+
+void ConfigStore::SetScreen(ValueScreen screen) {
+  std::unique_lock<std::shared_mutex> lock(cacheLock_);
+  screen_ = std::move(screen);
 }
 
 bool ConfigStore::Load() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,27 @@ namespace obgw {
 // unset) then cost no file look-up, and an administrator's new value is seen
 // within this time.
 inline constexpr std::chrono::milliseconds kMissingRecheckInterval{1000};
+
+// What a screen makes of a value as the store first reads it (ConfigStore::SetScreen).
+enum class ScreenVerdict {
+  kUse,
+  // Held as missing: its reader's default applies, nothing is said (an empty text).
+  kAsMissing,
+  // Held as missing, and the screen's refused is told once.
+  kRefused,
+};
+
+// Judges each value once, as it enters the cache: so that every reader of a
+// parameter, whenever it first reads it, sees either a value that fits or
+// none, never a text it would read its own way.
+struct ValueScreen {
+  // The verdict on a value text (never null) of name. Called without the
+  // store's lock; must not read the store.
+  std::function<ScreenVerdict(const char* name, const char* text)> judge;
+  // Told once per name and store of a value judged kRefused, once it is
+  // cached and the lock is released (it may report, reading the store).
+  std::function<void(const char* name, const char* text)> refused;
+};
 
 class ConfigStore : public NameValueList {
  public:
@@ -53,6 +75,11 @@ class ConfigStore : public NameValueList {
 
   const SharedString& ConfigurationKey() const { return configurationKey_; }
 
+  // Judges the values read from now on (those already cached stay as they
+  // are). Set before other threads read the store; an empty screen judges
+  // nothing.
+  void SetScreen(ValueScreen screen);
+
  private:
   // The configuration key's path and its hive file as they were at a look-up.
   struct HiveStamp {
@@ -79,6 +106,7 @@ class ConfigStore : public NameValueList {
   std::atomic<std::int64_t> missingCheckedAt_{0};
   bool missingChecked_ = false;  // under cacheLock_: missingCheckedAt_ means something
   std::string loadError_;
+  ValueScreen screen_;  // under cacheLock_
 };
 
 // Scrambled parameters ("MaxClient", "ParleyID", "ParleyPasswd").

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +281,54 @@ TEST_F(ConfigTest, ConcurrentGetsShareOneEntry) {
     EXPECT_EQ(seen[t], seen[0]);
   }
   EXPECT_STREQ(seen[0][3], "3");
+}
+
+// A screen sees each value once, as it enters the cache: a refused one reads as missing from then on and is
+// told once, however many threads first read it at the same time; values cached before it stay as read.
+TEST_F(ConfigTest, AScreenedValueIsJudgedOnceAndAMisfitReadsAsMissing) {
+  SharedString path("HKEY_LOCAL_MACHINE\\Software\\Gw");
+  ConfigStore config(path);
+  PutText("Early", "bad");
+  PutText("Port1", "bad");
+  PutText("Port2", "");
+  PutText("Port3", "59400");
+  EXPECT_STREQ(config.get("Early"), "bad");
+  std::atomic<int> judged{0};
+  std::mutex lock;
+  std::vector<std::string> refused;
+  config.SetScreen({[&judged](const char* /*name*/, const char* text) {
+                      ++judged;
+                      if (std::strcmp(text, "bad") == 0) {
+                        return ScreenVerdict::kRefused;
+                      }
+                      return *text == '\0' ? ScreenVerdict::kAsMissing : ScreenVerdict::kUse;
+                    },
+                    [&](const char* name, const char* text) {
+                      // It may read the store (a report reads "EventSource").
+                      (void)config.get("Port3");
+                      const std::lock_guard<std::mutex> guard(lock);
+                      refused.push_back(std::string(name) + "=" + text);
+                    }});
+  std::vector<std::thread> threads;
+  threads.reserve(6);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&config] {
+      for (int round = 0; round < 10; ++round) {
+        EXPECT_EQ(config.get("Port1"), nullptr);
+        EXPECT_EQ(config.get("Port2"), nullptr);
+        EXPECT_STREQ(config.get("Port3"), "59400");
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(refused, std::vector<std::string>{"Port1=bad"});
+  EXPECT_STREQ(config.get("Early"), "bad");
+  EXPECT_GE(judged.load(), 3);
+  // Fixed in the registry, it stays refused for the life of the store, as any value read once stays.
+  PutText("Port1", "59401");
+  EXPECT_EQ(config.get("Port1"), nullptr);
 }
 
 }  // namespace
