@@ -141,6 +141,14 @@ bool EventReporter::ReportParameterInvalid(const char* name) {
   return Report(EVENTLOG_ERROR_TYPE, kConfigurationCategory, 6002, 1, name);
 }
 
+bool EventReporter::ReportParameterValueInvalid(const char* name, const char* problem) {
+  if (!EventEcho()) {
+    (void)std::fprintf(stderr, "obgw: configuration parameter \"%s\" is invalid: %s (obgwctl check)\n",
+                       name != nullptr ? name : "", problem != nullptr ? problem : "");
+  }
+  return Report(EVENTLOG_ERROR_TYPE, kConfigurationCategory, 6003, 2, name, problem);
+}
+
 bool EventReporter::ReportSocketError(const char* operation) {
   return Report(EVENTLOG_ERROR_TYPE, kRuntimeCategory, 9001, 1, operation);
 }

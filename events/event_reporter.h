@@ -50,6 +50,8 @@ class EventReporter {
   bool ReportParleyRelogin();
   bool ReportParameterMissing(const char* name);
   bool ReportParameterInvalid(const char* name);
+  // A value that does not fit (message 6003): problem quotes it and says what the gateway uses instead.
+  bool ReportParameterValueInvalid(const char* name, const char* problem);
   bool ReportSocketError(const char* operation);
   bool ReportRouterPortFailed(std::int32_t code);
   bool ReportFirewallPortFailed(std::int32_t code);

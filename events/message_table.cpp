@@ -67,6 +67,8 @@ const Entry kMessages[] = {
     {6001, "configuration parameter \"%1\" is missing or empty",
      "configパラメータの \"%1\" が存在しないか、値が設定されていません"},
     {6002, "configuration parameter \"%1\" is invalid", "configパラメータの \"%1\" が不正な値です。"},
+    // 6002 naming the value and what the gateway uses instead (%2): the gateway goes on with its default.
+    {6003, "configuration parameter \"%1\" is invalid: %2", "configパラメータの \"%1\" が不正な値です: %2"},
     {7001, "File does not exist: %1", "ファイルが見つかりません: %1"},
     {7002, "Illegal CGI path: %1", "不正な CGI path がリクエストされました。%1"},
     {7003, "Access from not allowed host: %1", "許可されていないホストからのアクセスがありました: %1"},

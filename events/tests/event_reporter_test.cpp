@@ -111,6 +111,17 @@ TEST_F(EventReporterTest, EachNamedOperationReportsItsEvent) {
        6002,
        {"SessionTimeout"},
        "configuration parameter \"SessionTimeout\" is invalid"},
+      {"ParameterValueInvalid",
+       [](R& r) {
+         return r.ReportParameterValueInvalid(
+             "StaticExternalPort", "\"abc\" is not a whole number from 1 to 65535; the gateway uses 59392");
+       },
+       1,
+       2,
+       6003,
+       {"StaticExternalPort", "\"abc\" is not a whole number from 1 to 65535; the gateway uses 59392"},
+       "configuration parameter \"StaticExternalPort\" is invalid: \"abc\" is not a whole number from 1 to "
+       "65535; the gateway uses 59392"},
       {"SocketError",
        [](R& r) { return r.ReportSocketError("accept()"); },
        1,

@@ -24,6 +24,8 @@ TEST(MessageTable, SpotChecksInBothLanguages) {
       {1001, L::Japanese, "%1"},
       {6001, L::English, "configuration parameter \"%1\" is missing or empty"},
       {6002, L::Japanese, "configパラメータの \"%1\" が不正な値です。"},
+      {6003, L::English, "configuration parameter \"%1\" is invalid: %2"},
+      {6003, L::Japanese, "configパラメータの \"%1\" が不正な値です: %2"},
       {9501, L::Japanese, "DLLのロードに失敗しました。:%1"},
   };
   for (const auto& c : cases) {
