@@ -118,6 +118,28 @@ struct UpnpPortCtrl::Igd {
   }
 };
 
+namespace {
+
+// The library answers 2 also for a gateway that is connected but whose
+// external address is not public (behind the provider's NAT or a second
+// router). Such a router still maps, and the mapping is still needed (with
+// the outer router mapped too); leaving it out would hide the very reason the
+// internet cannot reach the port, which the listener tells the owner.
+bool ConnectedBehindAnotherNat(const UpnpPortCtrl::Igd& igd, const std::string& external) {
+  const AddressReach reach = ClassifyExternalAddress(external);
+  if (reach == AddressReach::kPublic || reach == AddressReach::kUnknown) {
+    return false;
+  }
+  char status[64] = {};
+  char lastError[64] = {};
+  unsigned int uptime = 0;
+  return UPNP_GetStatusInfo(igd.control(), igd.service(), status, &uptime, lastError) ==
+             UPNPCOMMAND_SUCCESS &&
+         (std::strcmp(status, "Connected") == 0 || std::strcmp(status, "Up") == 0);
+}
+
+}  // namespace
+
 UpnpPortCtrl::UpnpPortCtrl() = default;
 UpnpPortCtrl::~UpnpPortCtrl() = default;
 
@@ -161,11 +183,14 @@ int UpnpPortCtrl::init() {
   initialized_ = true;
   // 1 is a connected Internet gateway in every API version; other non-zero
   // answers still filled in the URLs, which the Igd destructor frees.
-  if (status != 1) {
+  char external[40] = {};
+  const bool known =
+      (status == 1 || status == 2) &&
+      UPNP_GetExternalIPAddress(igd->control(), igd->service(), external) == UPNPCOMMAND_SUCCESS;
+  if (status != 1 && !(status == 2 && ConnectedBehindAnotherNat(*igd, known ? external : ""))) {
     return kPortCtrlOk;
   }
-  char external[40] = {};
-  if (UPNP_GetExternalIPAddress(igd->control(), igd->service(), external) == UPNPCOMMAND_SUCCESS) {
+  if (known) {
     igd->externalAddress = external;
   }
   igd_ = std::move(igd);

@@ -54,8 +54,9 @@ class UpnpPortCtrl : public RouterPortCtrl {
   // (as PinholeServiceAnswer); it asks the router.
   int PinholeService() const;
 
- private:
   struct Igd;
+
+ private:
   std::unique_ptr<Igd> igd_;  // set while a connected gateway is known
   bool initialized_ = false;
 };
