@@ -1,8 +1,12 @@
 #include "common/text.h"
 
 #include <strings.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace obgw {
 
@@ -69,6 +73,25 @@ bool equalsIgnoringCase(const char* a, const char* b, std::size_t n) {
     }
   }
   return true;
+}
+
+std::size_t editDistanceIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] =
+          std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 int hexDigitValue(char c) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <string>
+#include <string_view>
 
 #include "common/shared_string.h"
 
@@ -22,6 +23,9 @@ void splitPath(const char* path, SharedString& directory, SharedString& name);
 
 // The first n bytes of a and b are equal, ASCII letters compared without case.
 bool equalsIgnoringCase(const char* a, const char* b, std::size_t n);
+// The edits (insertions, deletions, replacements) that turn a into b, ASCII
+// letters compared without case: how near a misspelt name is to a known one.
+std::size_t editDistanceIgnoringCase(std::string_view a, std::string_view b);
 // 0 to 15 for a hex digit of either case, -1 for anything else.
 int hexDigitValue(char c);
 // A whole decimal number of digits only (no sign, no blanks) from low to

@@ -23,6 +23,7 @@
 #include "presence/presence_client.h"
 #include "registration/obpsdb.h"
 #include "service/gateway_service.h"
+#include "service/settings_table.h"
 #include "service/status_server.h"
 
 namespace obgw {
@@ -94,7 +95,21 @@ GatewaySettings GatewayService::ReadSettings() {
   return settings;
 }
 
+void GatewayService::ScreenSettings() {
+  configStore.SetScreen(SettingsScreen([this](const char* name, const std::string& problem) {
+    (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
+        .ReportParameterValueInvalid(name, problem.c_str());
+  }));
+  // Read now, so that each misfit is told at the start, not when a connection first needs it.
+  for (const SettingRow& row : SettingsTable()) {
+    if (row.misfit == SettingMisfit::kUsesDefault) {
+      (void)configStore.get(row.name);
+    }
+  }
+}
+
 std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
+  ScreenSettings();
   const GatewaySettings settings = ReadSettings();
   ApplyEventFileSettings(settings);
   EventReporter events =

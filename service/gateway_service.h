@@ -96,6 +96,9 @@ class GatewayService {
   GatewaySettings Settings();
   // Reads the settings afresh from the configuration key.
   GatewaySettings ReadSettings();
+  // Makes the configuration store hold a value that does not fit its
+  // parameter as missing, reported once (event 6003), and reads them all.
+  void ScreenSettings();
 
   // Command line and service control (service_control.cpp).
   bool ParseCommandLine(int argc, char** argv);

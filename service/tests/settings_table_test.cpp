@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,6 +44,50 @@ TEST(SettingsTable, DocsListEveryRow) {
   }
   for (const auto& name : documented) {
     EXPECT_TRUE(inTable.count(name) == 1) << name << " is documented but not in the settings table";
+  }
+}
+
+// The docs' row of each decimal parameter says the form, the bounds and the default that the gateway
+// applies: the table is their one source.
+TEST(SettingsTable, DocsGiveEachDecimalItsBoundsAndDefault) {
+  const char* source = std::getenv("OBGW_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream in(std::string(source) + "/docs/configuration.md");
+  std::map<std::string, std::vector<std::string>> rows;  // name -> the columns after it
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("| \"", 0) != 0 || line.size() < 4) {
+      continue;
+    }
+    std::vector<std::string> columns;
+    const std::string inner = line.substr(2, line.size() - 4);
+    for (std::size_t at = 0;;) {
+      const std::size_t bar = inner.find(" | ", at);
+      columns.push_back(inner.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+      if (bar == std::string::npos) {
+        break;
+      }
+      at = bar + 3;
+    }
+    if (columns.size() >= 3) {
+      rows[columns[0]] = {columns[1], columns[2]};
+    }
+  }
+  for (const auto& row : SettingsTable()) {
+    if (row.form != SettingForm::kDecimal || row.need == SettingNeed::kWrittenBack) {
+      continue;
+    }
+    const auto found = rows.find("\"" + std::string(row.name) + "\"");
+    ASSERT_NE(found, rows.end()) << row.name;
+    const std::string& form = found->second[0];
+    const std::string& byDefault = found->second[1];
+    EXPECT_EQ(form.rfind("decimal", 0), 0U) << row.name << ": " << form;
+    if (row.bounds[0] != '\0') {
+      EXPECT_NE(form.find(row.bounds), std::string::npos) << row.name << ": " << form;
+      EXPECT_EQ(std::string(row.bounds), std::to_string(row.low) + " to " + std::to_string(row.high))
+          << row.name;
+    }
+    EXPECT_NE(byDefault.find(row.byDefault), std::string::npos) << row.name << ": " << byDefault;
   }
 }
 
@@ -107,36 +152,49 @@ TEST(SettingsTable, PredictsWhatTheGatewayMakesOfAValue) {
   } cases[] = {
       {Text("StaticExternalPort", "59400"), ""},
       {Dword("StaticExternalPort", 59400), ""},
+      // Never atoi's reading, nor a port the system chooses: the default.
+      {Text("StaticExternalPort", "abc"),
+       "StaticExternalPort: \"abc\" is not a whole number from 1 to 65535; the gateway uses 59392"},
       {Text("StaticExternalPort", "12x"),
-       "StaticExternalPort: \"12x\" is not a decimal number; the gateway reads it as 12"},
-      {Text("StaticExternalPort", "-1"),
-       "StaticExternalPort: \"-1\" is not a port number (0 to 65535); the gateway uses 59392"},
+       "StaticExternalPort: \"12x\" is not a whole number from 1 to 65535; the gateway uses 59392"},
+      {Text("StaticExternalPort", "0"),
+       "StaticExternalPort: \"0\" is not a whole number from 1 to 65535; the gateway uses 59392"},
       {Text("DynamicExternalPort", "60000-60010"), ""},
       {Text("DynamicExternalPort", "60000-70000"),
-       "DynamicExternalPort: \"60000-70000\" is not a port or a range of ports; the gateway uses "
-       "59392-59519"},
+       "DynamicExternalPort: \"60000-70000\" is not a port or a range a-b of ports (1 to 65535, a <= b); the "
+       "gateway uses 59392-59519"},
+      {Text("DynamicExternalPort", "60010-60000"),
+       "DynamicExternalPort: \"60010-60000\" is not a port or a range a-b of ports (1 to 65535, a <= b); the "
+       "gateway uses 59392-59519"},
       {Text("FirstReadTimeout", "86400"), ""},
       {Text("FirstReadTimeout", "86401"),
-       "FirstReadTimeout: \"86401\" is not a number of seconds from 0 to 86400; the gateway uses 10"},
+       "FirstReadTimeout: \"86401\" is not a whole number from 0 to 86400; the gateway uses 10"},
       {Text("IdleTimeout", " 5"),
-       "IdleTimeout: \" 5\" is not a number of seconds from 0 to 86400; the gateway uses 60"},
+       "IdleTimeout: \" 5\" is not a whole number from 0 to 86400; the gateway uses 60"},
       {Text("MaxConnections", "1000"), ""},
       {Text("MaxConnections", "0"),
        "MaxConnections: \"0\" is not a whole number from 1 to 100000; the gateway uses 200"},
       {Text("DeviceDiscoveryWait", "50"),
-       "DeviceDiscoveryWait: \"50\" is out of bounds (100 to 10000); the gateway uses 100"},
+       "DeviceDiscoveryWait: \"50\" is not a whole number from 100 to 10000; the gateway uses 1500"},
       {Text("ParleyPingInterval", "99"),
        "ParleyPingInterval: \"99\" is not a number of milliseconds from 100 to 3600000; with presence on the "
        "gateway does not start"},
-      {Text("SessionTimeout", "ten"),
-       "SessionTimeout: \"ten\" is not a decimal number; the gateway reads it as 0"},
+      {Text("SessionTimeout", "ten"), "SessionTimeout: \"ten\" is not a decimal number; the gateway uses 60"},
+      {Text("SessionTimeout", "-30"), ""},
+      {Text("DenySuspendRequest", "no"),
+       "DenySuspendRequest: \"no\" is not a decimal number; the gateway goes on as if it were missing (keep "
+       "the "
+       "system awake)"},
       {Text("ParleyTimeout", "-5"),
-       "ParleyTimeout: \"-5\" is not a decimal number; the gateway reads it as 4294967291"},
+       "ParleyTimeout: \"-5\" is not a whole number from 0 to 4294967295; the gateway uses 5000"},
+      {Text("PeriodicPortReopen", "9999999999"),
+       "PeriodicPortReopen: \"9999999999\" is out of range (-2147483648 to 2147483647); the gateway uses "
+       "300"},
       {Text("ExternalPortOverwrite", "yes"),
        "ExternalPortOverwrite: \"yes\" leaves it off (only exactly \"1\" turns it on)"},
       {Text("ExternalIPAddress", "203.0.113.300"),
-       "ExternalIPAddress: \"203.0.113.300\" is not a dotted IPv4 address; the gateway takes it as its "
-       "external address anyway"},
+       "ExternalIPAddress: \"203.0.113.300\" is not a dotted IPv4 address; the gateway goes on as if it were "
+       "missing (learned; the router is probed)"},
       {Text("ExternalIPAddress", ""), ""},
       {Text("ParleyServer", "[::1"),
        "ParleyServer: \"[::1\" is not host, host:port or [v6]:port; with presence on the gateway does not "
@@ -149,8 +207,7 @@ TEST(SettingsTable, PredictsWhatTheGatewayMakesOfAValue) {
       {Text("RelayAllowedPorts", "*"), ""},
       {Text("RelayAllowedPorts", "8200-80"),
        "RelayAllowedPorts: \"8200-80\" is not a list of ports and ranges (e.g. 8200,8096-8099) or *; the "
-       "gateway "
-       "relays to the media servers it finds only"},
+       "gateway goes on as if it were missing (none: only the media servers found)"},
       {Text("$ExternalPort", "whatever"), ""},
       {RegistryValue{"HostsAllow", REG_BINARY, {1, 2}},
        "HostsAllow: a REG_BINARY value has no text; the gateway takes it as missing"},
@@ -162,6 +219,41 @@ TEST(SettingsTable, PredictsWhatTheGatewayMakesOfAValue) {
               c.expected[0] == '\0' ? "" : std::string(c.expected) + "\n")
         << c.value.name;
   }
+}
+
+// The gateway's screen refuses what check says it replaces by its default, and nothing else: a parameter
+// with a rule of its own (it stops the gateway, fails the presence login, or is read as it stands) reaches
+// its reader.
+TEST(SettingsTable, TheGatewayScreensOffWhatFallsBackToTheDefault) {
+  std::vector<std::string> told;
+  const ValueScreen screen = SettingsScreen([&told](const char* name, const std::string& problem) {
+    told.push_back(std::string(name) + ": " + problem);
+  });
+  const struct {
+    const char* name;
+    const char* text;
+    ScreenVerdict verdict;
+  } cases[] = {
+      {"StaticExternalPort", "59400", ScreenVerdict::kUse},
+      {"StaticExternalPort", "abc", ScreenVerdict::kRefused},
+      {"staticexternalport", "0", ScreenVerdict::kRefused},  // names ignore case, as the registry's do
+      {"StaticExternalPort", "", ScreenVerdict::kAsMissing},
+      {"SessionTimeout", "12x", ScreenVerdict::kRefused},
+      {"RelayAllowedPorts", "80-", ScreenVerdict::kRefused},
+      {"ExternalIPAddress", "gateway.example", ScreenVerdict::kRefused},
+      {"MaxClient", "8", ScreenVerdict::kUse},  // stored plain: the run refuses to start, event 6002
+      {"ParleyPingInterval", "99", ScreenVerdict::kUse},
+      {"ParleyCertFingerprint", "ab:cd", ScreenVerdict::kUse},  // a pin never falls back to the system's CAs
+      {"UseParley", "off", ScreenVerdict::kUse},
+      {"NoSuchParameter", "x", ScreenVerdict::kUse},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(screen.judge(c.name, c.text), c.verdict) << c.name << "=" << c.text;
+  }
+  screen.refused("staticexternalport", "abc");
+  EXPECT_EQ(told,
+            std::vector<std::string>{"StaticExternalPort: \"abc\" is not a whole number from 1 to 65535; "
+                                     "the gateway uses 59392"});
 }
 
 TEST(SettingsTable, PresenceMakesItsAccountRequired) {

@@ -3,7 +3,7 @@
 pass unnoticed, plus a clean one): the lines it prints and its exit status; its
 --relay-ports search sent from "DeviceDiscoveryInterface" as the gateway's is;
 obgw itself saying on stderr why it cannot start; and event 100 naming the port
-the gateway really listens on when "StaticExternalPort" reads as 0."""
+the gateway really listens on."""
 
 import os
 import socket
@@ -49,10 +49,9 @@ class CheckTest(unittest.TestCase):
             # (what, values besides CLEAN, MaxClient as set, the lines check prints, exit status)
             ("clean", [], ("8", "--scramble-number"), [KEY + ": no problems found"], 0),
             ("a port that is no number", [("StaticExternalPort", "abc")], ("8", "--scramble-number"),
-             ['StaticExternalPort: "abc" is not a decimal number; the gateway reads it as 0 and listens on a '
-              "port the system chooses"], 1),
+             ['StaticExternalPort: "abc" is not a whole number from 1 to 65535; the gateway uses 59392'], 1),
             ("a port out of bounds", [("StaticExternalPort", "70000")], ("8", "--scramble-number"),
-             ['StaticExternalPort: "70000" is not a port number (0 to 65535); the gateway uses 59392'], 1),
+             ['StaticExternalPort: "70000" is not a whole number from 1 to 65535; the gateway uses 59392'], 1),
             ("a misspelt name", [("StaticExtrnalPort", "59401")], ("8", "--scramble-number"),
              ["StaticExtrnalPort: not a parameter of the gateway; did you mean StaticExternalPort?"], 1),
             ("a scrambled number stored plain", [], ("8",),
@@ -142,12 +141,12 @@ class CheckTest(unittest.TestCase):
                     self.assertIn(text, result.stderr)
 
     def test_event_100_names_the_port_listened_on(self):
-        gateway = gateway_fixture.ServiceGateway(BIN, "obgw-check-port-", first_read_limit=10,
-                                                 StaticExternalPort="abc")
+        # (A value that does not fit is replaced by the default port, never 0: test_invalid_settings.py.)
+        gateway = gateway_fixture.ServiceGateway(BIN, "obgw-check-port-", first_read_limit=10)
         self.addCleanup(gateway.cleanup)
         gateway.start()
         port = int(gateway.first(100)["strings"][0])
-        self.assertNotEqual(port, 0)
+        self.assertEqual(port, gateway.port)
         self.assertEqual(gateway.reg_get("$ExternalPort"), str(port))
         with socket.create_connection(("127.0.0.1", port), timeout=gateway.slack):
             pass

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """obgwctl reg against a temporary system root: every value type and both
-scrambled forms through set/get/export/import, refusals, an unparsable hive
-left alone, and concurrent writers in separate processes losing nothing."""
+scrambled forms through set/get/export/import, the warning on a gateway
+parameter's value that does not fit, refusals, an unparsable hive left alone,
+and concurrent writers in separate processes losing nothing."""
 
 import os
 import re
@@ -122,6 +123,30 @@ class RegistryTest(unittest.TestCase):
         self.ctl("set", KEY, "MaxClient", "many", "--scramble-number", code=2)
         self.ctl("set", KEY, "MaxClient", "4294967296", "--scramble-number", code=2)
         self.ctl("set", KEY, "MaxClient", "1", "--scramble", "--type", "dword", code=2)
+
+    def test_a_gateway_parameter_that_does_not_fit_is_stored_with_a_warning(self):
+        cases = [
+            # (set arguments, the warning on stderr or None)
+            (["StaticExternalPort", "abc"],
+             'StaticExternalPort: "abc" is not a whole number from 1 to 65535; the gateway uses 59392'),
+            (["StaticExternalPort", "59400"], None),
+            (["FirstReadTimeout", "90000", "--type", "dword"],
+             'FirstReadTimeout: "90000" is not a whole number from 0 to 86400; the gateway uses 10'),
+            (["MaxClient", "8"], 'MaxClient: "8" is stored plain; the gateway reads only a scrambled value (set it '
+                                 "with --scramble-number); the gateway does not start"),
+            (["MaxClient", "33", "--scramble-number"], "MaxClient: 33 is out of bounds (1 to 32); the gateway does "
+                                                       "not start"),
+            (["Colour", "blue"], None),  # no parameter of the gateway: nothing to say
+        ]
+        for args, warning in cases:
+            with self.subTest(args=args):
+                result = self.ctl("set", KEY, *args)
+                expected = "" if warning is None else "obgwctl reg set: warning: %s (stored as given)\n" % warning
+                self.assertEqual(result.stderr, expected)
+        # Stored as asked all the same.
+        self.ctl("set", KEY, "StaticExternalPort", "abc")
+        self.assertEqual(self.ctl("get", KEY, "StaticExternalPort").stdout, "abc\n")
+        self.assertEqual(self.ctl("get", KEY, "FirstReadTimeout").stdout, "90000\n")
 
     def test_bad_input_is_refused(self):
         refusals = [

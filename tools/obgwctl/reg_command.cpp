@@ -13,6 +13,7 @@
 #include "config/registry_key.h"
 #include "config/scrambler.h"
 #include "platform/os/registry_hive.h"
+#include "service/settings_table.h"
 #include "tools/obgwctl/commands.h"
 
 namespace obgw::ctl {
@@ -224,6 +225,11 @@ int RunSet(const std::vector<std::string>& args, const std::vector<std::string>&
     Fail("set", key.LastError());
     return kFailed;
   }
+  // Said now rather than at the gateway's next start; stored all the same, as asked.
+  const std::string problem = CheckSettingValue(value);
+  if (!problem.empty()) {
+    Fail("set", "warning: " + problem + " (stored as given)");
+  }
   return 0;
 }
 
@@ -418,7 +424,8 @@ const Subcommand kSubcommands[] = {
      "  --type binary      bytes as hex digit pairs, e.g. 0a1b2c or 0a,1b,2c\n"
      "  --scramble         store VALUE as a scrambled text (as \"ParleyID\", \"ParleyPasswd\")\n"
      "  --scramble-number  store the 32-bit number VALUE as a scrambled number (as \"MaxClient\")\n"
-     "Put -- before a VALUE that begins with '-'.\n",
+     "Put -- before a VALUE that begins with '-'. A value of a gateway parameter that does not fit it\n"
+     "is stored too, with a warning that says what the gateway will use instead.\n",
      RunSet},
     {"get", "get KEY NAME [--raw|--unscramble|--unscramble-number]",
      "Prints a value as the gateway reads it: texts up to their first NUL, the first string of a "
