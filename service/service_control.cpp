@@ -3,9 +3,11 @@
 #include <pwd.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -66,6 +68,34 @@ std::int32_t LeadingNumber(const char* text) {
   return static_cast<std::int32_t>(value);
 }
 
+// An argument that matches no option is ignored, but named with the option it is nearest to: a typo of
+// "/RegRoot=" would otherwise leave the key empty without a word.
+void NoteIgnoredArgument(const char* argument) {
+  if (argument[0] != '-' && argument[0] != '/') {
+    (void)std::fprintf(stderr, "obgw: ignoring argument \"%s\" (options start with / or -)\n", argument);
+    return;
+  }
+  const std::string body = argument + 1;
+  const std::size_t equals = body.find('=');
+  const std::string name = equals == std::string::npos ? body : body.substr(0, equals + 1);
+  const Option* nearest = nullptr;
+  std::size_t best = SIZE_MAX;
+  for (const auto& candidate : kOptions) {
+    const std::size_t distance = editDistanceIgnoringCase(name, candidate.name);
+    if (distance < best) {
+      best = distance;
+      nearest = &candidate;
+    }
+  }
+  // As for parameter names: a third of the name may be wrong, at least two letters.
+  if (nearest != nullptr && best <= std::max<std::size_t>(2, name.size() / 3)) {
+    (void)std::fprintf(stderr, "obgw: ignoring unknown option %c%s — did you mean %c%s?\n", argument[0],
+                       name.c_str(), argument[0], nearest->name);
+  } else {
+    (void)std::fprintf(stderr, "obgw: ignoring unknown option %c%s\n", argument[0], name.c_str());
+  }
+}
+
 void PauseOneSecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); }
 
 void ReportCurrentState(GatewayService& service) {
@@ -95,7 +125,11 @@ char* FormatSystemError(char* buffer, std::size_t size) {
 bool GatewayService::ParseCommandLine(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
-    if (argument == nullptr || (argument[0] != '-' && argument[0] != '/')) {
+    if (argument == nullptr) {
+      continue;
+    }
+    if (argument[0] != '-' && argument[0] != '/') {
+      NoteIgnoredArgument(argument);
       continue;
     }
     const char* body = argument + 1;
@@ -107,6 +141,7 @@ bool GatewayService::ParseCommandLine(int argc, char** argv) {
       }
     }
     if (option == nullptr) {
+      NoteIgnoredArgument(argument);
       continue;
     }
     const char* value = body + std::strlen(option->name);
@@ -152,7 +187,9 @@ bool GatewayService::ParseCommandLine(int argc, char** argv) {
     }
     appendPathComponent(configurationKey, extension);
   }
-  if ((runMode == RunModeInstall || runMode == RunModeService) && configurationKey.isEmpty()) {
+  // Every mode but Uninstall reads the key: without one, the checks that follow would only say that
+  // "EventSource" is missing.
+  if (runMode != RunModeUninstall && configurationKey.isEmpty()) {
     std::printf("config registry key is not specified.\n");
   }
   if (displayName.isEmpty()) {
@@ -162,6 +199,15 @@ bool GatewayService::ParseCommandLine(int argc, char** argv) {
 }
 
 bool GatewayService::Execute() {
+  if (runMode == RunModeNone) {
+    (void)std::fprintf(stderr,
+                       "obgw: no mode given: /Install=NAME, /Uninstall=NAME, /Service=NAME or /Debug=NAME "
+                       "(obgw --help)\n");
+    return false;
+  }
+  if (runMode != RunModeUninstall && configurationKey.isEmpty()) {
+    return false;  // said while parsing
+  }
   std::string path;
   if (!GetProgramPath(path)) {
     return false;

@@ -28,6 +28,7 @@ namespace {
 struct Parsed {
   bool ok = false;
   std::string printed;
+  std::string errors;  // what went to standard error
 };
 
 Parsed Parse(GatewayService& service, std::vector<std::string> args) {
@@ -39,8 +40,10 @@ Parsed Parse(GatewayService& service, std::vector<std::string> args) {
   }
   argv.push_back(nullptr);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   Parsed parsed;
   parsed.ok = service.ParseCommandLine(static_cast<int>(args.size()), argv.data());
+  parsed.errors = testing::internal::GetCapturedStderr();
   parsed.printed = testing::internal::GetCapturedStdout();
   return parsed;
 }
@@ -53,17 +56,39 @@ TEST(OptionGrammar, ModesValuesAndPrefixMatching) {
     RunMode mode;
     const char* name;
     const char* printed;
+    const char* errors;
   };
   const Case cases[] = {
-      {{}, RunModeNone, "", ""},  // no options: no message either
-      {{"/Service=Gw"}, RunModeService, "Gw", kNoKey},
-      {{"-install=Gw"}, RunModeInstall, "Gw", kNoKey},   // dash and lower case
-      {{"/Install"}, RunModeNone, "", ""},               // no "=": matches nothing
-      {{"/UNINSTALL=Gw"}, RunModeUninstall, "Gw", ""},   // no key needed to remove
-      {{"/Debug=Gw"}, RunModeDebug, "Gw", ""},           // no key message for a console run
-      {{"Service=Gw", "/Frob=1"}, RunModeNone, "", ""},  // no "/" or "-"; unknown option
-      {{"/Install=A", "/Service=B", "/RegRoot=K"}, RunModeService, "B", ""},  // later wins
-      {{"/Service=", "/RegRoot=K"}, RunModeService, "", ""},                  // empty name is still the mode
+      // Every mode but Uninstall says that it has no key, no mode included.
+      {{}, RunModeNone, "", kNoKey, ""},
+      {{"/Service=Gw"}, RunModeService, "Gw", kNoKey, ""},
+      {{"-install=Gw"}, RunModeInstall, "Gw", kNoKey, ""},  // dash and lower case
+      {{"/UNINSTALL=Gw"}, RunModeUninstall, "Gw", "", ""},  // no key needed to remove
+      {{"/Debug=Gw"}, RunModeDebug, "Gw", kNoKey, ""},
+      // What matches no option is ignored, but named, with the option it is nearest to.
+      {{"/Install", "/RegRoot=K"},
+       RunModeNone,
+       "",
+       "",
+       "obgw: ignoring unknown option /Install — did you mean /Install=?\n"},
+      {{"/Debug=Gw", "/RegRot=K"},
+       RunModeDebug,
+       "Gw",
+       kNoKey,
+       "obgw: ignoring unknown option /RegRot= — did you mean /RegRoot=?\n"},
+      {{"-regroot=K", "-Servce=Gw"},
+       RunModeNone,
+       "",
+       "",
+       "obgw: ignoring unknown option -Servce= — did you mean -Service=?\n"},
+      {{"Service=Gw", "/Frob=1", "/RegRoot=K"},
+       RunModeNone,
+       "",
+       "",
+       "obgw: ignoring argument \"Service=Gw\" (options start with / or -)\n"
+       "obgw: ignoring unknown option /Frob=\n"},
+      {{"/Install=A", "/Service=B", "/RegRoot=K"}, RunModeService, "B", "", ""},  // later wins
+      {{"/Service=", "/RegRoot=K"}, RunModeService, "", "", ""},  // empty name is still the mode
   };
   for (const auto& c : cases) {
     GatewayService service;
@@ -73,6 +98,7 @@ TEST(OptionGrammar, ModesValuesAndPrefixMatching) {
     EXPECT_EQ(service.runMode, c.mode) << where;
     EXPECT_STREQ(service.serviceName.c_str(), c.name) << where;
     EXPECT_EQ(parsed.printed, c.printed) << where;
+    EXPECT_EQ(parsed.errors, c.errors) << where;
   }
 }
 

@@ -103,29 +103,36 @@ class ServiceTest(unittest.TestCase):
     # --- tests ---
 
     def test_option_errors_and_missing_configuration(self):
+        typo = "obgw: ignoring unknown option /RegRot= \u2014 did you mean /RegRoot=?\n"
         cases = [
-            # No arguments: no mode and no key message; the checks run against
-            # the empty key (the root itself), which has no "EventSource".
-            ((), NO_SOURCE),
-            (("/StartType=5",), 'Invalid option "/StartType=5"\n'),
-            (("/StartType=x",), 'Invalid option "/StartType=x"\n'),
-            (("/Install=Gw", "/Dependencies=Tcpip", "/RegRoot=" + KEY), 'Invalid option "/Dependencies=Tcpip"\n'),
-            # A key that does not exist cannot be loaded: silent failure.
-            (("/Install=Gw", "/RegRoot=HKEY_LOCAL_MACHINE\\Software\\Missing"), ""),
+            # (arguments, stdout, stderr)
+            # No arguments: no mode and no key, each said.
+            ((), NO_KEY, "obgw: no mode given: /Install=NAME, /Uninstall=NAME, /Service=NAME or /Debug=NAME "
+                         "(obgw --help)\n"),
+            # Without a key every mode but Uninstall says so and ends there, not at "EventSource".
+            (("/Service=Gw",), NO_KEY, ""),
+            (("/Debug=Gw",), NO_KEY, ""),
+            (("/Install=Gw",), NO_KEY, ""),
+            # An unknown option is ignored, but named with the one it is nearest to.
+            (("/Debug=Gw", "/RegRot=" + KEY), NO_KEY, typo),
+            (("/StartType=5",), 'Invalid option "/StartType=5"\n', ""),
+            (("/StartType=x",), 'Invalid option "/StartType=x"\n', ""),
+            (("/Install=Gw", "/Dependencies=Tcpip", "/RegRoot=" + KEY), 'Invalid option "/Dependencies=Tcpip"\n',
+             ""),
         ]
-        for args, printed in cases:
+        for args, printed, errors in cases:
             with self.subTest(args=args):
                 result = self.obgw(*args)
-                self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.stdout, printed)
-        # Without "RegRoot=" the message comes first, then the checks run
-        # against the empty key.
-        result = self.obgw("/Service=Gw")
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, NO_KEY + NO_SOURCE)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, printed, errors))
+        # A key that does not exist cannot be loaded: named on stderr.
+        result = self.obgw("/Install=Gw", "/RegRoot=HKEY_LOCAL_MACHINE\\Software\\Missing")
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        self.assertIn("cannot be opened", result.stderr)
         self.reg_set("Other", "x")
-        result = self.obgw("/Service=Gw", "/RegRoot=" + KEY)
-        self.assertEqual((result.returncode, result.stdout), (1, NO_SOURCE))
+        result = self.obgw("/Service=Gw", "/Frob=1", "RegRoot=" + KEY, "/RegRoot=" + KEY)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, NO_SOURCE, 'obgw: ignoring unknown option /Frob=\nobgw: ignoring argument "RegRoot=%s" '
+                                        "(options start with / or -)\n" % KEY))
 
     def test_help(self):
         result = self.obgw("--help")
