@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -94,6 +95,34 @@ void NoteIgnoredArgument(const char* argument) {
   } else {
     (void)std::fprintf(stderr, "obgw: ignoring unknown option %c%s\n", argument[0], name.c_str());
   }
+}
+
+// One word for a POSIX shell: as it is when the shell would not take it apart, else in single quotes.
+std::string ShellWord(const std::string& word) {
+  if (!word.empty() &&
+      word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-") ==
+          std::string::npos) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// The installed command line as a shell runs it, with the system root it was installed under.
+std::string ForegroundCommand(const ServiceDefinition& definition) {
+  std::string command;
+  const char* root = std::getenv("OBGW_SYSROOT");
+  if (root != nullptr && *root != '\0') {
+    command = "OBGW_SYSROOT=" + ShellWord(SystemRoot()) + " ";
+  }
+  const std::vector<std::string> words = SplitCommandLine(definition.commandLine);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    command += (i == 0 ? "" : " ") + ShellWord(words[i]);
+  }
+  return command;
 }
 
 void PauseOneSecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); }
@@ -316,6 +345,16 @@ bool GatewayService::Install(const char* path) {
     return false;
   }
   std::printf("Service '%s' installed.\n", serviceName.c_str());
+  if (!manager->StartsServices()) {
+    // The record alone runs nothing: say so, and what to run.
+    std::printf(
+        "Without systemd nothing starts it: it is recorded in %s.\n"
+        "Run the gateway in the foreground (Ctrl-C stops it), by hand or from your init system:\n"
+        "  %s\n"
+        "With /Debug=%s in place of /Service=%s it also shows its events on the terminal.\n",
+        manager->RegistrationPath(definition.name).c_str(), ForegroundCommand(definition).c_str(),
+        serviceName.c_str(), serviceName.c_str());
+  }
   return true;
 }
 

@@ -278,6 +278,11 @@ class StandInServiceManager final : public ServiceManager {
     return std::make_unique<StandInServiceHandle>(directory_, name);
   }
 
+  bool StartsServices() const override { return false; }
+  std::string RegistrationPath(const std::string& name) const override {
+    return RecordPath(directory_, name);
+  }
+
  private:
   std::string directory_;
 };
@@ -457,6 +462,11 @@ class SystemdServiceManager final : public ServiceManager {
       return nullptr;
     }
     return std::make_unique<SystemdServiceHandle>(path, unit, systemctl_);
+  }
+
+  bool StartsServices() const override { return true; }
+  std::string RegistrationPath(const std::string& name) const override {
+    return unitDirectory_ + "/" + name + ".service";
   }
 
  private:

@@ -99,6 +99,11 @@ class ServiceManager {
   virtual std::unique_ptr<ServiceHandle> CreateService(const ServiceDefinition& definition) = 0;
   // Null with errno ENOENT when no such service is registered.
   virtual std::unique_ptr<ServiceHandle> OpenService(const char* name) = 0;
+  // Whether the manager starts the services it registers (systemd at boot and on request); the stand-in
+  // only keeps their records.
+  virtual bool StartsServices() const = 0;
+  // Where the registration of a service of that name is kept: its unit file, or the stand-in's record.
+  virtual std::string RegistrationPath(const std::string& name) const = 0;
 };
 
 // The manager of this machine: systemd when /run/systemd/system exists, else

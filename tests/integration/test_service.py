@@ -2,10 +2,12 @@
 """The real obgw against a temporary system root: option errors and their exit
 status, the service run until SIGTERM (event 101, exit 0), the client-limit
 faults (6001, 6002, non-zero exit), install and uninstall through the
-stand-in service manager, and the console (debug) run."""
+stand-in service manager (and the foreground command that Install prints
+for it, run from a shell), and the console (debug) run."""
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -178,10 +180,12 @@ class ServiceTest(unittest.TestCase):
         self.configure()
         result = self.obgw("-install=Gw", "/RegRoot=HKEY_LOCAL_MACHINE\\Software", "/RegExt=\\Gw",
                            "/StartType=3", "/Dependencies=Tcpip;Afd;")
-        self.assertEqual((result.returncode, result.stdout), (0, "Service 'Gw' installed.\n"))
+        program = os.path.realpath(os.path.join(BIN, "obgw"))
+        # Nothing starts a service of the stand-in: where it went, and the command that runs it.
+        self.assertEqual((result.returncode, result.stdout), (0, self.installed_without_systemd(
+            "Gw", "/Service=Gw '/RegRoot=HKEY_LOCAL_MACHINE\\Software' '/RegExt=\\Gw' /DisplayName=Gw")))
         with open(os.path.join(self.root, "services", "Gw.json"), encoding="utf-8") as f:
             record = json.load(f)
-        program = os.path.realpath(os.path.join(BIN, "obgw"))
         self.assertEqual(record["commandLine"],
                          '"%s" /Service=Gw /RegRoot="HKEY_LOCAL_MACHINE\\Software" /RegExt="\\Gw" '
                          '/DisplayName="Gw"' % program)
@@ -199,11 +203,29 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout),
                          (1, "OpenService() failed - No such file or directory (0x2)\n"))
 
+    def installed_without_systemd(self, name, options):
+        """What /Install= prints under the stand-in service manager."""
+        command = "OBGW_SYSROOT=%s %s %s" % (shlex.quote(self.root), shlex.quote(os.path.realpath(
+            os.path.join(BIN, "obgw"))), options)
+        return ("Service '%s' installed.\n"
+                "Without systemd nothing starts it: it is recorded in %s.\n"
+                "Run the gateway in the foreground (Ctrl-C stops it), by hand or from your init system:\n"
+                "  %s\n"
+                "With /Debug=%s in place of /Service=%s it also shows its events on the terminal.\n"
+                % (name, os.path.join(self.root, "services", name + ".json"), command, name, name))
+
     def test_uninstall_stops_a_running_service(self):
         self.configure()
         result = self.obgw("/Install=Gw", "/RegRoot=" + KEY, "/DisplayName=Home Gateway")
-        self.assertEqual(result.returncode, 0, result.stdout)
-        proc = self.start("/Service=Gw", "/RegRoot=" + KEY)
+        self.assertEqual((result.returncode, result.stdout), (0, self.installed_without_systemd(
+            "Gw", "/Service=Gw '/RegRoot=%s' '/DisplayName=Home Gateway'" % KEY)))
+        # The command it printed runs the gateway, from a shell that knows no system root.
+        command = result.stdout.splitlines()[3].strip()
+        env = dict(self.env)
+        del env["OBGW_SYSROOT"]
+        proc = subprocess.Popen(["sh", "-c", command], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        self.procs.append(proc)
         self.wait_for_state(proc, 4)
         result = self.obgw("/Uninstall=Gw", "/DisplayName=Home Gateway")
         self.assertEqual(result.returncode, 0, result.stdout)
