@@ -1045,7 +1045,12 @@ Outcome Proxy::page(LocalSocket& local, const LocalRequest& request, const std::
 
 // The API's failures say what happened and what to do, for a person
 // reading them on the page.
-ApiError GatewayFailure(const std::string& error) {
+ApiError GatewayFailure(std::string error) {
+  // The pool's own words begin with what the first sentence says already.
+  static const std::string kSaid = "cannot reach the gateway: ";
+  if (error.compare(0, kSaid.size(), kSaid) == 0) {
+    error.erase(0, kSaid.size());
+  }
   return {
       502, "The gateway at home cannot be reached (" + error + ").",
       "Check that this computer is online and that the PC at home is on and running obgw, then try again."};

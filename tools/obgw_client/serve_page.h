@@ -17,6 +17,7 @@ inline constexpr char kServePageHtml[] = R"page(<!DOCTYPE html>
 <style>
 :root { color-scheme: light dark; --line: #8884; --accent: #2b6cb0; }
 * { box-sizing: border-box; }
+[hidden] { display: none !important; }
 body { margin: 0; font: 16px/1.4 system-ui, sans-serif; }
 header { position: sticky; top: 0; z-index: 1; background: Canvas; border-bottom: 1px solid var(--line);
   padding: .5rem .75rem; display: flex; flex-wrap: wrap; gap: .5rem; align-items: center; }
@@ -138,7 +139,9 @@ inline constexpr char kServePageScript[] = R"page("use strict";
     if (c.startsWith("object.item.imageItem") || mime.startsWith("image/")) return "picture";
     return "file";
   }
-  const ICONS = { folder: "\u{1F4C1}", video: "\u{1F3AC}", audio: "\u{1F3B5}", picture: "\u{1F5BC}", file: "\u{1F4C4}" };
+  // Shapes every common font has (an emoji font may be missing).
+  const ICONS = { folder: "\u25A4", video: "\u25B6", audio: "\u266A", picture: "\u25A7", file: "\u25AB",
+                  server: "\u25C9" };
 
   // Titles seen on the way down, for the breadcrumbs of a reloaded page.
   function remember(port, id, title) {
@@ -189,6 +192,8 @@ inline constexpr char kServePageScript[] = R"page("use strict";
     $("problem-text").textContent = problem.error || String(problem);
     $("problem-hint").textContent = problem.hint || "";
     $("problem").hidden = false;
+    $("tools").hidden = true;
+    $("more").hidden = true;
     $("status").textContent = "";
     $("retry").focus();
   }
@@ -242,7 +247,7 @@ inline constexpr char kServePageScript[] = R"page("use strict";
       if (server.problem) notes.push(server.problem);
       else if (!server.browse) notes.push("no folders to browse");
       text.appendChild(el("span", notes.join(" \u00b7 "), "meta"));
-      a.appendChild(el("span", "\u{1F5C4}", "thumb"));
+      a.appendChild(el("span", ICONS.server, "thumb"));
       a.appendChild(text);
       a.href = server.browse ? routeHash(server.port, ["0"]) : safeUrl(server.url);
       remember(server.port, "0", server.name || "(no name)");
