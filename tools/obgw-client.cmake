@@ -47,3 +47,7 @@ obgw_add_test(obgw_ssdp_announce_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/obgw_cli
 add_executable(ssdp_announce_tool ${CMAKE_CURRENT_LIST_DIR}/obgw_client/tests/ssdp_announce_tool.cpp)
 target_link_libraries(ssdp_announce_tool PRIVATE obgw_client_serve)
 set_target_properties(ssdp_announce_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+# The datagrams and descriptions SSDP announcing reads are outside input as well.
+obgw_add_fuzzer(ssdp_announce_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/obgw_client/fuzz/ssdp_announce_fuzz.cpp
+                LIBS obgw_client_serve)

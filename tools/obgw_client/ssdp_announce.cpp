@@ -77,6 +77,8 @@ struct Field {
   std::size_t contentBegin = 0;
   std::size_t contentEnd = 0;
   bool empty = false;
+  // Elements inside it: replacing its content would take them away too.
+  bool nested = false;
 };
 
 struct WalkState {
@@ -105,7 +107,9 @@ void OnStart(void* data, const XML_Char* name, const XML_Char** /*attributes*/) 
     return;
   }
   state.path.emplace_back(LocalName(name));
-  if (state.collecting == 0 && state.wanted(state.path)) {
+  if (state.collecting != 0) {
+    state.fields[state.collecting - 1].nested = true;
+  } else if (state.wanted(state.path)) {
     Field field;
     field.path = state.path;
     field.contentBegin = static_cast<std::size_t>(XML_GetCurrentByteIndex(state.parser)) +
@@ -139,7 +143,8 @@ void OnEnd(void* data, const XML_Char* /*name*/) {
 
 void OnText(void* data, const XML_Char* text, int length) {
   auto& state = *static_cast<WalkState*>(data);
-  if (state.failed || state.collecting == 0) {
+  // The element's own text only: markup nested in a field (never in a real description) adds nothing to it.
+  if (state.failed || state.collecting == 0 || state.collectingDepth != state.path.size()) {
     return;
   }
   std::string& out = state.fields[state.collecting - 1].text;
@@ -193,7 +198,14 @@ std::string FirstRootField(const std::string& description, const char* field) {
       fields.empty()) {
     return "";
   }
-  return obgw::trimmed(fields.front().text);
+  // The first that says something, as the rewrite takes it.
+  for (const Field& found : fields) {
+    std::string text = obgw::trimmed(found.text);
+    if (!text.empty()) {
+      return text;
+    }
+  }
+  return "";
 }
 
 std::string XmlEscape(const std::string& text) {
@@ -316,6 +328,9 @@ std::string RewriteDescriptionForAnnounce(const std::string& xml, const std::str
   bool rootUdn = false;
   bool rootName = false;
   for (const Field& field : fields) {
+    if (field.nested) {
+      return "";
+    }
     if (IsRootDeviceField(field.path, "UDN")) {
       if (rootUdn || obgw::trimmed(field.text).empty()) {
         continue;

@@ -144,6 +144,13 @@ TEST(RewriteDescription, RefusesWhatItCannotRewriteSafely) {
     EXPECT_EQ(RewriteDescriptionForAnnounce(c.xml, "uuid:new", " (via obgw)"), "") << c.what;
     EXPECT_EQ(UdnOf(c.xml), "") << c.what;
   }
+  // Markup inside a field that is rewritten would go with the replaced text; the readers take the text alone.
+  for (const std::string markup :
+       {"<root><device><UDN>uuid:x<b>y</b></UDN></device></root>",
+        "<root><device><UDN>uuid:x</UDN><friendlyName>a<b/></friendlyName></device></root>"}) {
+    EXPECT_EQ(RewriteDescriptionForAnnounce(markup, "uuid:new", " (via obgw)"), "") << markup;
+    EXPECT_EQ(UdnOf(markup), "uuid:x") << markup;
+  }
   EXPECT_EQ(RewriteDescriptionForAnnounce(deep, "uuid:new", ""), "") << "nested too deeply";
   EXPECT_EQ(UdnOf(deep), "") << "nested too deeply";
 }
