@@ -241,7 +241,7 @@ class TableRouter : public RouterPortCtrl {
     exists = t_.mapped;
     enabled = exists;
     internalPort = t_.internalPort;
-    std::snprintf(client, kPortCtrlTextSize, "%s", t_.client.c_str());
+    (void)std::snprintf(client, kPortCtrlTextSize, "%s", t_.client.c_str());
     return exists ? 0 : kPortCtrlNoSuchEntry;
   }
   int openPort(int externalPort, int, const char*, bool, bool overwrite) override {
