@@ -300,6 +300,25 @@ class ServePageTest(test_client_serve.ServeFixture):
         finally:
             self.gw.start()
 
+        # With the media server gone (the gateway back), the page says that instead. The first request after
+        # the restart may meet the old session's end: "Try again" is what a person would press.
+        self.stop_minidlna()
+        b.evaluate("location.hash = '#/%d/%s'" % (self.dlna_port, test_client_serve.FOLDER_ID))
+
+        def says_server_gone():
+            if b.evaluate("!document.getElementById('problem').hidden && "
+                          "document.getElementById('problem').innerText.includes('media server')"):
+                return True
+            b.evaluate("document.getElementById('retry').click()")
+            return False
+        deadline = time.monotonic() + 60
+        while not says_server_gone():
+            self.assertLess(time.monotonic(), deadline, b.evaluate("document.body.innerText"))
+            time.sleep(1)
+        text = b.evaluate("document.getElementById('problem').innerText")
+        self.assertIn("does not answer", text)
+        self.assertIn("switched off or restarted at home", text)
+
 
 def main():
     test_client_serve.BIN, rest = gateway_fixture.bin_argument()

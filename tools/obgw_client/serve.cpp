@@ -1051,6 +1051,11 @@ ApiError GatewayFailure(std::string error) {
   if (error.compare(0, kSaid.size(), kSaid) == 0) {
     error.erase(0, kSaid.size());
   }
+  if (error.find(" refused with result ") != std::string::npos) {
+    return {502, "The gateway at home refused this client's session (" + error + ").",
+            "Ask whoever runs obgw at home whether this client is still registered; if another obgw-client "
+            "uses the same credentials, end it. Then try again."};
+  }
   return {
       502, "The gateway at home cannot be reached (" + error + ").",
       "Check that this computer is online and that the PC at home is on and running obgw, then try again."};
@@ -1219,6 +1224,12 @@ bool Proxy::browsePage(int remotePort, const std::string& query, bool search, co
   }
   BrowseResult result = ParseBrowseResponse(soap);
   if (!result.ok) {
+    // A server that went or restarted may come back elsewhere: its
+    // description is read again next time.
+    {
+      const std::lock_guard<std::mutex> guard(serversLock_);
+      directories_.erase(remotePort);
+    }
     // A SOAP fault comes with 500; anything else unreadable is the
     // server's trouble (or the gateway's, when it cannot reach it).
     if (response.status != 200 && response.status != 500) {
