@@ -19,6 +19,7 @@
 #include "config/config_store.h"
 #include "events/event_reporter.h"
 #include "events/event_throttle.h"
+#include "http/message_framing.h"
 #include "http/request_handler.h"
 #include "http/uri.h"
 #include "platform/os/event_log.h"
@@ -31,6 +32,8 @@ namespace {
 
 // Lines a minute that one address may add for failed handshakes.
 constexpr std::uint32_t kHandshakeLinesPerMinute = 5;
+// And for requests refused for their heads.
+constexpr std::uint32_t kMalformedRequestLinesPerMinute = 5;
 
 class HandlerOnlyProtocol : public ConnectionProtocol {
  public:
@@ -454,7 +457,7 @@ void HttpConnection::serveRequests() {
     if (!readHead()) {
       break;
     }
-    frameBody();
+    const FramingFault fault = frameBody();
     // The body limit is set by the first read of a body (readBody, receive):
     // a request without one changes no limit.
     SharedString method;
@@ -475,7 +478,11 @@ void HttpConnection::serveRequests() {
     // A body whose end the head does not give (chunked: the relay does not
     // forward it) leaves no way to tell where a next request would begin.
     keepAlive_ = keepAliveAfter(true, version, token, keepAliveAsked) && bodyFramed_;
-    if (version == HttpVersion::Unsupported) {
+    if (fault != FramingFault::None) {
+      // Forwarded as it came, such a head could mean another request to the
+      // media server than the one checked here.
+      refuseMalformedHead(fault);
+    } else if (version == HttpVersion::Unsupported) {
       sendBodylessResponse("505 HTTP Version Not Supported");
     } else {
       keepAlive_ = dispatchRequest(target);
@@ -560,17 +567,36 @@ bool HttpConnection::readHead() {
   return true;
 }
 
-void HttpConnection::frameBody() {
-  bodyFramed_ = true;
+FramingFault HttpConnection::frameBody() {
   bodyLength_ = 0;
   bodyReceived_ = 0;
-  SharedString value;
-  if (getHeader("Transfer-Encoding", value)) {
-    bodyFramed_ = false;
-  } else if (getHeader("Content-Length", value)) {
-    bodyFramed_ = parseWholeNumber(
-        value.c_str(), 0, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), bodyLength_);
+  BodyFraming framing;
+  const FramingFault fault = checkRequestHead(requestHead_.data.get(), requestHead_.headEnd, framing);
+  // A chunked body's end is not the connection's to find (the relay does not
+  // forward it), and a refused head's body is never read.
+  bodyFramed_ = fault == FramingFault::None && !framing.transferEncoding;
+  if (bodyFramed_ && framing.hasLength) {
+    bodyLength_ = framing.length;
   }
+  return fault;
+}
+
+void HttpConnection::refuseMalformedHead(FramingFault fault) {
+  disableKeepAlive();
+  sendBodylessResponse("400 Bad Request");
+  logAccess(400, 0, nullptr);
+  const SharedString address = peerAddress();
+  SharedString text;
+  text.format("Malformed request refused: %s from host: %s", framingFaultText(fault), address.c_str());
+  // After the answer: the client does not wait for the event file.
+  afterAnswer([this, address, text] {
+    // One throttle for the process: a client repeating the fault adds a few
+    // lines a minute and one count.
+    static EventThrottle throttle(kMalformedRequestLinesPerMinute, 60);
+    EventReporter events(config_, eventSink());
+    (void)ReportThrottledWarning(events, throttle, address.c_str(), "Malformed requests refused",
+                                 text.c_str());
+  });
 }
 
 bool HttpConnection::bodyReadWhole() const {

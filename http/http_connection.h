@@ -18,6 +18,7 @@
 
 #include "common/name_value_list.h"
 #include "common/shared_string.h"
+#include "http/message_framing.h"
 #include "net/connection.h"
 #include "net/socket_stream.h"
 
@@ -296,9 +297,13 @@ class HttpConnection : public Connection {
   };
 
   void serveRequests();
-  // The current request's body as its head frames it: its length, or
-  // unknown (Transfer-Encoding, a Content-Length that is not plain digits).
-  void frameBody();
+  // Checks the current head (http/message_framing.h) and takes its body's
+  // length from it: known from a Content-Length or its absence, unknown with
+  // Transfer-Encoding or a fault. The fault, or None.
+  FramingFault frameBody();
+  // The 400 of a head that readers could take for different requests; the
+  // connection closes, the access line and a throttled warning follow.
+  void refuseMalformedHead(FramingFault fault);
   // Whether the handler read the current request's body to its end and no
   // further, so that what follows it is the next request.
   bool bodyReadWhole() const;

@@ -1,5 +1,6 @@
 // libFuzzer driver for the request head: request line, header lookup, the
-// access line. Build with clang (the request_head_fuzz target) and run:
+// framing checks (as a request and as a response head), the access line.
+// Build with clang (the request_head_fuzz target) and run:
 // request_head_fuzz -max_total_time=60
 #include <cstddef>
 #include <cstdint>
@@ -7,8 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/text.h"
 #include "config/config_store.h"
 #include "http/http_connection.h"
+#include "http/message_framing.h"
 
 namespace {
 
@@ -46,6 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     obgw::SharedString value;
     connection.getHeader(name, value);
   }
+  // A head the check lets through frames its body as the lookup reads it.
+  obgw::BodyFraming framing;
+  if (obgw::checkRequestHead(head.data.get(), head.headEnd, framing) == obgw::FramingFault::None) {
+    obgw::SharedString value;
+    std::uint64_t looked = 0;
+    if (framing.hasLength &&
+        (framing.transferEncoding || !connection.getHeader("Content-Length", value) ||
+         !obgw::parseWholeNumber(value.c_str(), 0, UINT64_MAX, looked) || looked != framing.length)) {
+      std::abort();
+    }
+  }
+  (void)obgw::checkResponseHead(head.data.get(), head.headEnd, framing);
   std::int32_t length = 0;
   connection.getContentLength(length);
   obgw::SharedString line;

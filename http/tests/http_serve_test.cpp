@@ -72,6 +72,26 @@ class EchoHandler : public RequestHandler {
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
+// Bytes as the client's Python escapes, quoted for the shell.
+std::string Escaped(const std::string& bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\n') {
+      text += "\\n";
+    } else if (byte < 0x20 || byte >= 0x7f || c == '\\' || c == '\'') {
+      char hex[5];
+      (void)std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      text += hex;
+    } else {
+      text += c;
+    }
+  }
+  return Quote(text);
+}
+
 class ServeTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -106,8 +126,9 @@ class ServeTest : public testing::Test {
   }
 
   // Runs the client with the given arguments against one served connection
-  // and answers its JSON report.
-  std::string Serve(const std::string& clientArguments) {
+  // and answers its JSON report; the connection takes the client for one at
+  // address.
+  std::string Serve(const std::string& clientArguments, const char* address = "127.0.0.1") {
     const char* source = std::getenv("OBGW_SOURCE_DIR");
     const std::string command = "python3 " + std::string(source != nullptr ? source : ".") +
                                 "/http/tests/http_tls_client.py --port " + std::to_string(port_) + " " +
@@ -119,7 +140,7 @@ class ServeTest : public testing::Test {
     pollfd entry{listener_, POLLIN, 0};
     if (::poll(&entry, 1, 30000) == 1) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      HttpConnection connection("/usr/sbin/obgw", config_, fd, "127.0.0.1", protocol_);
+      HttpConnection connection("/usr/sbin/obgw", config_, fd, address, protocol_);
       connection.setEventSink(&sink_);
       connection.serve();
     }
@@ -310,6 +331,79 @@ TEST_F(ServeTest, ABodyOfUnknownLengthEndsTheConnectionAfterItsAnswer) {
   EXPECT_FALSE(Has(result, "/6")) << result;
   EXPECT_FALSE(Has(result, "/7")) << result;
   EXPECT_TRUE(Has(result, "\"closed\": true")) << result;
+}
+
+TEST_F(ServeTest, AmbiguousRequestsAreRefusedWith400AndTheConnectionCloses) {
+  int handlers = 0;
+  protocol_ = HandlersOnly([&handlers](HttpConnection& connection, const SharedString& target) {
+    ++handlers;
+    return std::make_unique<EchoHandler>(connection, target.c_str());
+  });
+  const std::string host = "Host: 127.0.0.1:8200\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\n" + host + "\r\n";
+  const char nulInHost[] = "GET /a HTTP/1.1\r\nHost: 127.0.0.1:8200\0junk\r\n\r\n";
+  const struct {
+    const char* reason;
+    std::string request;
+  } cases[] = {
+      {"Content-Length together with Transfer-Encoding",
+       "POST /a HTTP/1.1\r\n" + host + "Content-Length: 49\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled},
+      {"Content-Length values that differ",
+       "POST /a HTTP/1.1\r\n" + host +
+           "Content-Length: 0\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"a Content-Length that is not plain digits",
+       "POST /a HTTP/1.1\r\n" + host + "Content-Length: 1e3\r\n\r\n"},
+      {"an obsolete line fold", "POST /a HTTP/1.1\r\n" + host + "Content-Length:\r\n " +
+                                    std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"a NUL, CR or LF inside a line", std::string(nulInHost, sizeof nulInHost - 1)},
+      {"a NUL, CR or LF inside a line", "GET /a HTTP/1.1\r\n" + host + "X-A: a\nContent-Length: 5\r\n\r\n"},
+      {"more than one Host", "GET /a HTTP/1.1\r\n" + host + "Host: 127.0.0.1:22\r\n\r\n"},
+      {"a blank before a field's colon", "GET /a HTTP/1.1\r\nHost : 127.0.0.1:8200\r\n\r\n"},
+      {"a field line without a name and a colon", "GET /a HTTP/1.1\r\n" + host + "Content-Length 5\r\n\r\n"},
+      {"an absolute-form target whose authority is not Host",
+       "GET http://127.0.0.1:22/ HTTP/1.1\r\n" + host + "\r\n"},
+  };
+  int client = 0;
+  for (const auto& c : cases) {
+    // An address of its own for each, so that the throttle logs every one.
+    const std::string address = "127.0.0." + std::to_string(++client);
+    sink_.events.clear();
+    const std::string result = Serve("--whole --request " + Escaped(c.request), address.c_str());
+    EXPECT_TRUE(Has(result, "{\"responses\": [{\"head\": \"HTTP/1.1 400 Bad Request \\r\\nDate: ")) << result;
+    EXPECT_TRUE(Has(result, " GMT\\r\\nConnection: close\\r\\n\\r\\n\", \"body\": \"\"}]")) << result;
+    EXPECT_TRUE(Has(result, "\"closed\": true")) << result;
+    EXPECT_EQ(handlers, 0) << c.reason;
+    const auto warnings = EventsOf("obgw");
+    ASSERT_EQ(warnings.size(), 1U) << c.reason;
+    EXPECT_EQ(warnings[0].type, EVENTLOG_WARNING_TYPE);
+    EXPECT_EQ(warnings[0].message,
+              "Malformed request refused: " + std::string(c.reason) + " from host: " + address);
+    const auto access = EventsOf("obgw-access");
+    ASSERT_EQ(access.size(), 1U) << c.reason;
+    std::string line = address + " - https \"";
+    line += c.request.substr(0, c.request.find("\r\n"));
+    line += "\" 400 0";
+    EXPECT_EQ(access[0].strings.at(0), line);
+  }
+
+  // An absolute-form target naming Host's authority is served.
+  const std::string result = Serve("--request " + Quote("GET http://127.0.0.1:8200/a HTTP/1.1\\r\\n"
+                                                        "Host: 127.0.0.1:8200\\r\\n\\r\\n"));
+  EXPECT_TRUE(Has(result, "HTTP/1.1 200 OK \\r\\n")) << result;
+  EXPECT_TRUE(Has(result, "\"body\": \"/a\"")) << result;
+  EXPECT_TRUE(Has(result, "\"closed\": false")) << result;
+}
+
+TEST_F(ServeTest, RefusedRequestsOfOneAddressAddOnlyAFewWarnings) {
+  for (int i = 0; i < 8; ++i) {
+    const std::string result =
+        Serve("--request " + Quote("GET / HTTP/1.1\\r\\nHost: a\\r\\nHost: b\\r\\n\\r\\n"), "198.51.100.9");
+    EXPECT_TRUE(Has(result, "HTTP/1.1 400 Bad Request \\r\\n")) << result;
+  }
+  // The first five of the minute; the rest are counted for a summary line.
+  EXPECT_EQ(EventsOf("obgw").size(), 5U);
+  EXPECT_EQ(EventsOf("obgw-access").size(), 8U);
 }
 
 TEST_F(ServeTest, AOneTokenRequestLineIsLoggedAsItself) {

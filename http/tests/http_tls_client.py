@@ -98,6 +98,8 @@ def main():
                         help="request bytes (Python escapes allowed)")
     parser.add_argument("--pause", type=float, default=0.0,
                         help="seconds between the pieces of a request split by a NUL byte")
+    parser.add_argument("--whole", action="store_true",
+                        help="send each request in one write, a NUL byte being a byte like any other")
     parser.add_argument("--clear", action="store_true", help="send the requests without TLS")
     parser.add_argument("--idle", action="store_true", help="connect and send nothing")
     parser.add_argument("--answers", type=int, default=1,
@@ -123,7 +125,7 @@ def main():
             rest = b""
             for request in args.request:
                 data = request.encode("latin-1").decode("unicode_escape").encode("latin-1")
-                pieces = data.split(b"\0")
+                pieces = [data] if args.whole else data.split(b"\0")
                 for index, piece in enumerate(pieces):
                     if index > 0:
                         time.sleep(args.pause)
