@@ -18,6 +18,7 @@
 #include "gateway/relay_ports.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
+#include "http/message_framing.h"
 
 namespace obgw {
 
@@ -313,6 +314,32 @@ void GatewayHandler::answerRelayFailure(const RelayFailure& failure) {
   connection.sendBodylessResponse(status);
 }
 
+void GatewayHandler::refuseResponse(std::int32_t port, const char* reason) {
+  const SharedString peer = connection.peerAddress();
+  SharedString text;
+  if (connection.responseStarted()) {
+    // No status line may follow bytes of a body.
+    text.format("target server on port %d answered with %s: the connection to host %s is closed",
+                static_cast<int>(port), reason, peer.c_str());
+    connection.disableKeepAlive();
+  } else {
+    text.format("target server on port %d answered with %s: 502 Bad Gateway to host: %s",
+                static_cast<int>(port), reason, peer.c_str());
+    // What was gathered for the client is dropped, and the access log has no
+    // line of a response that did not reach it.
+    queued_ = 0;
+    relayedStatus_ = 0;
+    connection.sendBodylessResponse("502 Bad Gateway");
+  }
+  reportError(text.c_str());
+}
+
+void GatewayHandler::refuseHeadTooLong(std::int32_t port) {
+  SharedString reason;
+  reason.format("a response head beyond %u bytes", RelayConnection::MaxResponseHeadLength);
+  refuseResponse(port, reason.c_str());
+}
+
 void GatewayHandler::relayRequest() {
   SharedString host;
   if (!connection.getHeader("Host", host)) {
@@ -366,6 +393,8 @@ void GatewayHandler::relayRequest() {
       // Nothing of the response has gone out yet, so there is still room
       // for a status.
       answerRelayFailure({RelayFailure::AnswerTimedOut, 0});
+    } else if (relay->headTooLong()) {
+      refuseHeadTooLong(port);
     }
     relay->closeTarget();
     return;
@@ -377,6 +406,23 @@ void GatewayHandler::relayRequest() {
     std::int32_t headLength = 0;
     const char* head = relay->responseHeadBytes(headLength);
     relayedStatus_ = relayStatusOfHead(head, headLength);
+    BodyFraming bodyFraming;
+    const FramingFault fault = checkResponseHead(head, headLength, bodyFraming);
+    const bool bodiless = headRequest || (relayedStatus_ >= 100 && relayedStatus_ < 200) ||
+                          relayedStatus_ == 204 || relayedStatus_ == 304;
+    // Passed on as it came, a head the client could frame otherwise than the
+    // relay would make it take the rest of the body, or the next response,
+    // for something else. A response without a body may name any length.
+    if (fault != FramingFault::None && !(bodiless && isLengthFault(fault))) {
+      refuseResponse(port, framingFaultText(fault));
+      break;
+    }
+    if (bodyFraming.transferEncoding && bodyFraming.lengthFields > 0) {
+      // The coding frames the body; a length beside it must not reach the
+      // client (RFC 9112 section 6.3).
+      relay->dropResponseField("Content-Length");
+      head = relay->responseHeadBytes(headLength);
+    }
     relayedHeadLength_ += headLength;
     SharedString transferEncoding;
     SharedString contentLength;
@@ -393,6 +439,9 @@ void GatewayHandler::relayRequest() {
       }
       relay->resetResponseHead();
       if (!relay->readResponseHead()) {
+        if (relay->headTooLong()) {
+          refuseHeadTooLong(port);
+        }
         break;
       }
       continue;
@@ -407,6 +456,11 @@ void GatewayHandler::relayRequest() {
         // out in one write.
         queued_ = 0;
         finished = queueForClient(head, headLength) && relayChunkedBody();
+        if (!finished && relay->lineTooLong()) {
+          SharedString reason;
+          reason.format("a chunk-size or trailer line beyond %zu bytes", RelayConnection::MaxLineLength);
+          refuseResponse(port, reason.c_str());
+        }
         break;
       case ResponseFraming::Length:
         finished = relayBodyOfLength(relayLengthValue(contentLength.c_str()), head, headLength);
@@ -424,10 +478,9 @@ void GatewayHandler::relayRequest() {
     SharedString requestConnection;
     connection.getVariable("REQUEST_LINE", requestLine);
     connection.getHeader("Connection", requestConnection);
-    // A length other than plain digits leaves the end of the response in doubt.
-    const bool lengthIsPlain =
-        contentLength.c_str()[std::strspn(contentLength.c_str(), "0123456789")] == '\0';
-    reusable = finished && framing != ResponseFraming::UntilClose && relayedStatus_ != 101 && lengthIsPlain &&
+    // (A length that would leave the end in doubt was refused above; one
+    // beside no body frames nothing.)
+    reusable = finished && framing != ResponseFraming::UntilClose && relayedStatus_ != 101 &&
                !relay->hasBuffered() && relayHeadAllowsReuse(head, connectionValue.c_str()) &&
                relayHeadAllowsReuse(requestLine.c_str(), requestConnection.c_str());
     break;
@@ -470,16 +523,29 @@ bool GatewayHandler::relayChunkedBody() {
   // any wait for the target, so a stream that trickles reaches the client as
   // it comes.
   std::string line;
+  // A line that never ends, while nothing has gone to the client, leaves
+  // what was gathered for relayRequest to drop: the client gets a 502
+  // instead. Otherwise what was gathered goes before the close.
+  const auto readLine = [this, &line] {
+    if (!flushBeforeWait()) {
+      return false;
+    }
+    if (relay->readLine(line)) {
+      return true;
+    }
+    if (!relay->lineTooLong() || connection.responseStarted()) {
+      (void)flushToClient();
+    }
+    return false;
+  };
   for (;;) {
-    if (!flushBeforeWait() || !relay->readLine(line) ||
-        !queueForClient(line.data(), static_cast<std::int32_t>(line.size()))) {
+    if (!readLine() || !queueForClient(line.data(), static_cast<std::int32_t>(line.size()))) {
       return false;
     }
     if (line == "0\r\n") {
       // The trailer, up to and including its empty line.
       do {
-        if (!flushBeforeWait() || !relay->readLine(line) ||
-            !queueForClient(line.data(), static_cast<std::int32_t>(line.size()))) {
+        if (!readLine() || !queueForClient(line.data(), static_cast<std::int32_t>(line.size()))) {
           return false;
         }
       } while (line != "\r\n");
@@ -509,8 +575,7 @@ bool GatewayHandler::relayChunkedBody() {
       queued_ += want;
       missing -= static_cast<std::uint64_t>(want);
     }
-    if (!flushBeforeWait() || !relay->readLine(line)) {
-      (void)flushToClient();
+    if (!readLine()) {
       return false;
     }
     if (line != "\r\n") {

@@ -52,6 +52,11 @@ class GatewayHandler : public RequestHandler {
   // The one place a relay failure becomes its error event and the client's
   // answer (503, 504 or 500; the connection closes).
   void answerRelayFailure(const RelayFailure& failure);
+  // A response the relay cannot pass on as it came (reason, for the error
+  // event): 502 when nothing of it has gone to the client, else the close.
+  // The target connection is not kept.
+  void refuseResponse(std::int32_t port, const char* reason);
+  void refuseHeadTooLong(std::int32_t port);
   // The request head and its Content-Length body to the target.
   bool sendRequestToTarget();
   // The response parts; each answers false once the relay has to stop.

@@ -235,6 +235,7 @@ std::int32_t RelayConnection::receiveFromTarget(void* buffer, std::int32_t maxim
 }
 
 bool RelayConnection::readResponseHead() {
+  headTooLong_ = false;
   while (!responseHead.isComplete()) {
     if (hasBuffered()) {
       // What followed an interim head: the start of the next one.
@@ -244,6 +245,7 @@ bool RelayConnection::readResponseHead() {
       continue;
     }
     if (responseHead.length > MaxResponseHeadLength) {
+      headTooLong_ = true;
       clientConnection.disableKeepAlive();
       return false;
     }
@@ -281,9 +283,30 @@ bool RelayConnection::responseHeader(const char* name, SharedString& out) const 
   return findHeaderField(responseHead.data.get(), responseHead.headEnd, name, out);
 }
 
+void RelayConnection::dropResponseField(const char* name) {
+  char* data = responseHead.data.get();
+  const std::size_t nameLength = std::strlen(name);
+  std::uint32_t start = findLineEnd(data, 0, responseHead.headEnd) + 2;
+  while (start + 2 < responseHead.headEnd) {
+    const std::uint32_t next = findLineEnd(data, start, responseHead.headEnd) + 2;
+    if (next - start > nameLength && data[start + nameLength] == ':' &&
+        equalsIgnoringCase(data + start, name, nameLength)) {
+      // The rest of the buffer (its two zero bytes too) moves up over the line.
+      const std::uint32_t removed = next - start;
+      std::memmove(data + start, data + next, responseHead.length + 2 - next);
+      responseHead.length -= removed;
+      responseHead.headEnd -= removed;
+      if (responseHead.bodyPosition != 0) {
+        responseHead.bodyPosition -= removed;
+      }
+    } else {
+      start = next;
+    }
+  }
+}
+
 bool RelayConnection::readLine(std::string& line) {
-  // Longer than any chunk-size or trailer line a server writes.
-  constexpr std::size_t kMaxLine = 65536;
+  lineTooLong_ = false;
   line.clear();
   bool sawCr = false;
   for (;;) {
@@ -302,7 +325,9 @@ bool RelayConnection::readLine(std::string& line) {
     }
     line.append(bytes + inboundStart_, static_cast<std::size_t>(inboundEnd_ - inboundStart_));
     inboundStart_ = inboundEnd_;
-    if (line.size() > kMaxLine) {
+    // Longer than any chunk-size or trailer line a server writes.
+    if (line.size() > MaxLineLength) {
+      lineTooLong_ = true;
       clientConnection.disableKeepAlive();
       return false;
     }

@@ -77,17 +77,26 @@ class RelayConnection : public SocketStream {
   std::int32_t readFromTarget(void* buffer, std::int32_t maximum);
   // Receives until the head's CR LF CR LF; false (keep-alive off) when the
   // target ends or fails first, or the head grows beyond
-  // MaxResponseHeadLength. Body bytes that came with it wait in the reader.
+  // MaxResponseHeadLength (headTooLong then tells). Body bytes that came with
+  // it wait in the reader.
   bool readResponseHead();
+  bool headTooLong() const { return headTooLong_; }
+  // Removes every field line of that name (in any letter case, the colon
+  // right after it) from the response head.
+  void dropResponseField(const char* name);
   // The head, its empty line included.
   const char* responseHeadBytes(std::int32_t& length) const;
   // A response header with the request header rules: name in any letter
   // case, value trimmed, folded lines joined, last occurrence wins; false
   // when missing or empty.
   bool responseHeader(const char* name, SharedString& out) const;
+  // The longest chunk-size or trailer line read.
+  static constexpr std::size_t MaxLineLength = 65536;
   // One line, CR LF kept, through the reader's buffer. False on end of
-  // stream or error (keep-alive off).
+  // stream or error, or beyond MaxLineLength (lineTooLong then tells);
+  // keep-alive off.
   bool readLine(std::string& line);
+  bool lineTooLong() const { return lineTooLong_; }
   // Exactly count bytes or false (keep-alive off).
   bool readExact(void* buffer, std::int32_t count);
   void resetResponseHead() { responseHead.discard(); }
@@ -138,6 +147,8 @@ class RelayConnection : public SocketStream {
   sockaddr_in target_{};
   bool reusable_ = false;
   bool lostKept_ = false;
+  bool headTooLong_ = false;
+  bool lineTooLong_ = false;
   // -1 until "RelayKeepTarget" is read, on the first relayed request.
   int keepTarget_ = -1;
   RelayFailure failure_;

@@ -608,8 +608,6 @@ TEST_F(GatewayHandlerTest, ANewTargetConnectionWhenTheLastOneMayNotServeAgain) {
        FakeTarget::Mode::KeepServing, true},
       {"bytes past the response", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\naEXTRA", "",
        FakeTarget::Mode::KeepServing, true},
-      {"a length that is no plain number", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\na", "",
-       FakeTarget::Mode::KeepServing, true},
       // The request loop, not the relay, closes the client connection here.
       {"the client said close", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na", "Connection: close\r\n",
        FakeTarget::Mode::KeepServing, true},
@@ -627,6 +625,147 @@ TEST_F(GatewayHandlerTest, ANewTargetConnectionWhenTheLastOneMayNotServeAgain) {
     EXPECT_EQ(Written(), relayed) << c.what;
     EXPECT_EQ(target.requests(), (std::vector<std::string>{first, second})) << c.what;
     EXPECT_EQ(target.accepted(), 2) << c.what;
+  }
+}
+
+TEST_F(GatewayHandlerTest, AResponseThatCannotBeFramedGets502AndTheNextGoesOnANewConnection) {
+  LogIn();
+  const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string manyLines = ok;
+  for (int i = 0; i < 200000; ++i) {
+    manyLines += "X-Line: 1\r\n";
+  }
+  manyLines += "Content-Length: 4\r\n\r\nbody";
+  const std::string lengthNotDigits = "a Content-Length that is not plain digits";
+  const std::string headTooLong = "a response head beyond 1048576 bytes";
+  const std::string lineTooLong = "a chunk-size or trailer line beyond 65536 bytes";
+  const struct {
+    std::string response;
+    std::string reason;
+  } cases[] = {
+      {ok + "Content-Length: 12\r\nContent-Length: 13\r\n\r\n0123456789abc",
+       "Content-Length values that differ"},
+      {ok + "Content-Length: 12, 13\r\n\r\n0123456789abc", lengthNotDigits},
+      {ok + "Content-Length: 1e3\r\n\r\n0123456789abc", lengthNotDigits},
+      {ok + "Content-Length: -1\r\n\r\n0123456789abc", lengthNotDigits},
+      {ok + "Content-Length: +12\r\n\r\n0123456789abc", lengthNotDigits},
+      {ok + "Content-Length: 12abc\r\n\r\n0123456789abc", lengthNotDigits},
+      {ok + "Content-Length: 1x\r\n\r\na", lengthNotDigits},
+      {ok + "Content-Length: 12345678901234567890123\r\n\r\n0123456789abc",
+       "a Content-Length beyond 2^63 - 1"},
+      {ok + "Content-Length:\r\n 12\r\n\r\n0123456789abc", "an obsolete line fold"},
+      {ok + "Content-Length : 12\r\n\r\n0123456789abc", "a blank before a field's colon"},
+      {ok + "X-A: a\nContent-Length: 12\r\n\r\n0123456789abc", "a NUL, CR or LF inside a line"},
+      {manyLines, headTooLong},
+      {ok + "X-Endless: " + std::string(std::size_t{2} * RelayConnection::MaxResponseHeadLength, 'e'),
+       headTooLong},
+      {chunked + std::string(100000, '1'), lineTooLong},
+      {chunked + "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(100000, 't'), lineTooLong},
+  };
+  for (const auto& c : cases) {
+    sink_.events.clear();
+    FakeTarget target({c.response, next}, FakeTarget::Mode::KeepServing);
+    const std::string port = std::to_string(target.port());
+    const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+    EXPECT_FALSE(Run("GET /bad HTTP/1.1\r\n" + host + "\r\n")) << c.reason;
+    const std::string written = Response();
+    // Nothing of the target's answer: the status and the close alone.
+    EXPECT_EQ(StatusOf(written), "HTTP/1.1 502 Bad Gateway ") << c.reason;
+    EXPECT_EQ(written.substr(written.size() - 23), "\r\nConnection: close\r\n\r\n") << c.reason;
+    EXPECT_EQ(written.find("200 OK"), std::string::npos) << c.reason;
+    const std::vector<std::pair<std::uint16_t, std::string>> expected = {
+        {EVENTLOG_ERROR_TYPE, "target server on port " + port + " answered with " + c.reason +
+                                  ": 502 Bad Gateway to host: 127.0.0.1"},
+    };
+    EXPECT_EQ(sink_.events, expected);
+    // The next request goes on a new target connection, and is answered.
+    Run("GET /next HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(Response(), next) << c.reason;
+    EXPECT_EQ(target.accepted(), 2) << c.reason;
+  }
+}
+
+TEST_F(GatewayHandlerTest, AResponseThatCannotBeFramedAfterItsInterimOneClosesTheConnection) {
+  LogIn();
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string response;
+    // What reaches the client before the close.
+    std::string relayed;
+    std::string reason;
+  } cases[] = {
+      {interim + "HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\nbody", interim,
+       "a Content-Length that is not plain digits"},
+      {interim + "HTTP/1.1 200 OK\r\nX-Endless: " +
+           std::string(std::size_t{2} * RelayConnection::MaxResponseHeadLength, 'e'),
+       interim, "a response head beyond 1048576 bytes"},
+      // Gathered bytes go out before the close.
+      {interim + chunked + "3\r\nabc\r\n" + std::string(100000, 'F'), interim + chunked + "3\r\nabc\r\n",
+       "a chunk-size or trailer line beyond 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    sink_.events.clear();
+    FakeTarget target(c.response, /*closeAfter=*/true);
+    const std::string port = std::to_string(target.port());
+    EXPECT_FALSE(Run("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n")) << c.reason;
+    EXPECT_EQ(Written(), c.relayed) << c.reason;
+    const std::vector<std::pair<std::uint16_t, std::string>> expected = {
+        {EVENTLOG_ERROR_TYPE, "target server on port " + port + " answered with " + c.reason +
+                                  ": the connection to host 127.0.0.1 is closed"},
+    };
+    EXPECT_EQ(sink_.events, expected);
+  }
+}
+
+TEST_F(GatewayHandlerTest, TransferEncodingOverridesContentLengthWhichIsDropped) {
+  LogIn();
+  const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string response;
+    std::string relayed;
+    bool keptOpen;
+  } cases[] = {
+      {"chunked and a length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, true},
+      {"lengths that would be refused alone",
+       "HTTP/1.1 200 OK\r\ncontent-length: 1e3\r\nTransfer-Encoding: chunked\r\nContent-Length: 7\r\nX-A: "
+       "b\r\n\r\n" +
+           chunks,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: b\r\n\r\n" + chunks, true},
+      // No body whatever the head says: passed on as it came.
+      {"a 304's list", "HTTP/1.1 304 Not Modified\r\nContent-Length: 12, 12\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 12, 12\r\n\r\n", true},
+      // Another coding runs to the close, its length dropped as well (last:
+      // the client connection's keep-alive stays off).
+      {"another coding",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nuntil the close",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nuntil the close", false},
+  };
+  for (const auto& c : cases) {
+    sink_.events.clear();
+    FakeTarget target(c.response, /*closeAfter=*/!c.keptOpen);
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port()) + "\r\n\r\n";
+    // A framed answer keeps its target connection for the next request.
+    const int requests = c.keptOpen ? 2 : 1;
+    std::string relayed;
+    for (int i = 0; i < requests; ++i) {
+      EXPECT_EQ(Run(request), c.keptOpen) << c.what;
+      relayed += c.relayed;
+    }
+    std::string written;
+    for (int i = 0; i < 200 && written.size() < relayed.size(); ++i) {
+      written += Written();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(written, relayed) << c.what;
+    EXPECT_EQ(target.accepted(), 1) << c.what;
+    EXPECT_TRUE(sink_.events.empty()) << c.what;
   }
 }
 
