@@ -175,6 +175,7 @@ def main():
         announcer.send_signal(signal.SIGTERM)
         ended = announcer.communicate(timeout=10)[0]
         check(announcer.returncode == 0, "the announcer ends at SIGTERM (%s)" % ended.strip())
+        check(ended.strip().endswith("ignored 1"), "the announcer left the stranger's search alone, and only it")
         late.wait(timeout=15)
         late_log.seek(0)
         late_text = late_log.read()

@@ -793,14 +793,18 @@ void SsdpAnnouncer::run() {
     if (info == nullptr || info->ipi_ifindex != static_cast<int>(interfaceIndex_)) {
       return;
     }
+    // NOTIFYs (ours come back too) and other devices' answers share the group: only searches count.
+    const bool truncated = (flags & MSG_TRUNC) != 0;
+    if (!truncated && (size < 9 || std::memcmp(data, "M-SEARCH ", 9) != 0)) {
+      return;
+    }
     sockaddr_storage peer{};
     std::memcpy(&peer, &from, sizeof(from));
     const bool allowed = options_.allow
                              ? options_.allow(peer)
                              : (from.sin_addr.s_addr & interfaceMask_) == (interfaceAddr_ & interfaceMask_);
     SsdpSearch search;
-    if ((flags & MSG_TRUNC) != 0 || from.sin_port == 0 || !allowed ||
-        !ParseMSearch(std::string(data, size), search)) {
+    if (truncated || from.sin_port == 0 || !allowed || !ParseMSearch(std::string(data, size), search)) {
       ignored();
       return;
     }

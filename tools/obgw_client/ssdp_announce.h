@@ -113,6 +113,8 @@ class SsdpAnnouncer {
   struct Counts {
     unsigned long notifies = 0;
     unsigned long answers = 0;
+    // M-SEARCHes (and oversized datagrams) left unanswered: from outside the allow check, malformed, or
+    // beyond the queue's bound.
     unsigned long searchesIgnored = 0;
   };
   Counts counts() const;
