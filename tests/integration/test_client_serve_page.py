@@ -16,8 +16,10 @@ or where SSDP on loopback does not reach the media servers. Chromium reaches
 only 127.0.0.1: every other name resolves to nothing."""
 
 import base64
+import html
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -165,6 +167,49 @@ class DevTools:
                                              "windowsVirtualKeyCode": keycode})
 
 
+# The fake media server's one folder: this many items, one of them titled with markup.
+BIG_FOLDER = 5000
+HOSTILE_TITLE = '<img src=x onerror="document.title=1">"},{'
+
+
+def big_folder_description(fake):
+    return ('<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>'
+            "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>%s</friendlyName>"
+            "<serviceList><service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
+            "<controlURL>/ctl</controlURL></service></serviceList></device></root>"
+            % html.escape(fake.name, quote=False))
+
+
+class BigFolderHandler(test_client_serve.MediaHandler):
+    """A ContentDirectory of one folder of BIG_FOLDER items that cannot search; every Browse's StartingIndex is
+    kept in server.starts."""
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+        action = self.headers.get("SOAPAction", "").strip('"').rsplit("#", 1)[-1]
+        if action == "GetSearchCapabilities":
+            result = "<SearchCaps></SearchCaps>"
+        else:
+            start = int(re.search(r"<StartingIndex>(\d+)<", body).group(1))
+            count = int(re.search(r"<RequestedCount>(\d+)<", body).group(1))
+            self.server.starts.append(start)
+            items = "".join(
+                '<item id="i%d" parentID="0" restricted="1"><dc:title>%s</dc:title>'
+                "<upnp:class>object.item.videoItem</upnp:class>"
+                '<res protocolInfo="http-get:*:video/mp4:*" size="%d">http://127.0.0.1:%d/v/%d.mp4</res></item>'
+                % (n, html.escape(HOSTILE_TITLE if n == 1234 else "Episode %04d" % n), 1000 + n,
+                   self.server.port, n) for n in range(start, min(start + count, BIG_FOLDER)))
+            didl = ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
+                    'xmlns:dc="http://purl.org/dc/elements/1.1/" '
+                    'xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/">%s</DIDL-Lite>' % items)
+            result = ("<Result>%s</Result><NumberReturned>%d</NumberReturned><TotalMatches>%d</TotalMatches>"
+                      % (html.escape(didl), max(0, min(count, BIG_FOLDER - start)), BIG_FOLDER))
+        answer = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>'
+                  '<u:%sResponse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">%s</u:%sResponse>'
+                  "</s:Body></s:Envelope>" % (action, result, action))
+        self.answer(answer.encode(), 'text/xml; charset="utf-8"')
+
+
 # Page helpers, in the page's own terms: the titles the list shows, a row clicked by its title.
 TITLES = "[...document.querySelectorAll('#list .title')].map(e => e.textContent)"
 
@@ -184,6 +229,10 @@ class ServePageTest(test_client_serve.ServeFixture):
         if cls.chromium is None:
             raise unittest.SkipTest("chromium is not installed (Debian package chromium; scripts/install-deps)")
         super().setUpClass()
+        # The fake server becomes one with a ContentDirectory: a large folder, no Search.
+        cls.fake.RequestHandlerClass = BigFolderHandler
+        cls.fake.description = big_folder_description(cls.fake)
+        cls.fake.starts = []
         cls.artifacts = os.path.join(os.path.dirname(test_client_serve.BIN), "test-artifacts", "serve-page")
         os.makedirs(cls.artifacts, exist_ok=True)
         try:
@@ -201,6 +250,35 @@ class ServePageTest(test_client_serve.ServeFixture):
 
     def go(self, path):
         self.browser.page("Page.navigate", {"url": "http://127.0.0.1:%d%s" % (self.base, path)})
+
+    def test_a_folder_of_5000_items_opens_at_once_and_scrolls(self):
+        b = self.browser
+        b.page("Emulation.setDeviceMetricsOverride", {"width": 400, "height": 820, "deviceScaleFactor": 1,
+                                                      "mobile": True})
+        self.go("/")
+        b.wait_for("%s.includes(%s)" % (TITLES, json.dumps(self.fake.name)), "the fake server in the list")
+        self.assertTrue(b.evaluate(click_title(self.fake.name)))
+        rows = "document.querySelectorAll('#list li').length"
+        first = b.wait_for("%s >= 100 && %s" % (rows, rows), "the folder's first page")
+        self.assertLess(first, BIG_FOLDER)
+        self.assertIn("of %d shown" % BIG_FOLDER, b.evaluate("document.getElementById('status').textContent"))
+        # No Search where the server has none.
+        self.assertTrue(b.evaluate("document.getElementById('search').hidden"))
+        # Scrolling to the end brings the rest, a page at a time, each asked for once.
+        deadline = time.monotonic() + 120
+        while b.evaluate(rows) < BIG_FOLDER:
+            self.assertLess(time.monotonic(), deadline, "%d rows" % b.evaluate(rows))
+            b.evaluate("window.scrollTo(0, document.documentElement.scrollHeight)")
+            time.sleep(0.1)
+        b.wait_for("document.getElementById('more').hidden", "the end of the folder")
+        self.assertEqual(b.evaluate(rows), BIG_FOLDER)
+        starts = list(self.fake.starts)
+        self.assertEqual(sorted(starts), list(range(0, BIG_FOLDER, 100)), starts)
+        # A title of markup is a title: no element, no script.
+        self.assertIn(HOSTILE_TITLE, b.evaluate(TITLES))
+        self.assertEqual(b.evaluate("document.querySelectorAll('#list img').length"), 0)
+        self.assertNotEqual(b.evaluate("document.title"), "1")
+        self.assertIn("Episode 4999", b.evaluate(TITLES))
 
     def test_browse_play_seek_and_show(self):
         b = self.browser

@@ -328,11 +328,18 @@ inline constexpr char kServePageScript[] = R"page("use strict";
           (current.total > current.next ? current.next + " of " + current.total : current.entries.size) +
           " shown";
       $("more").hidden = current.done;
-      if (current.play) openViewer(current.entries.get(current.play));
+      if (current.play && !current.shown && current.entries.has(current.play)) {
+        current.shown = true;
+        openViewer(current.entries.get(current.play));
+      }
     } catch (problem) {
       if (current === view) showProblem(problem);
     } finally {
       current.loading = false;
+    }
+    // A short page leaves the end in sight, which the observer does not tell again.
+    if (current === view && !current.done && $("more").getBoundingClientRect().top < innerHeight + 600) {
+      loadPage();
     }
   }
 
@@ -356,7 +363,7 @@ inline constexpr char kServePageScript[] = R"page("use strict";
     $("search").hidden = !server.search;
     $("q").value = route.q;
     view = { port: route.port, path: route.path, q: route.q, play: route.play, next: 0, total: 0,
-             entries: new Map(), loading: false, done: false };
+             entries: new Map(), loading: false, done: false, shown: false, openedHere: false };
     if (!route.q) {
       const id = route.path[route.path.length - 1];
       const playlist = location.origin + "/" + route.port + "/playlist.m3u?id=" + encodeURIComponent(id);
@@ -422,10 +429,14 @@ inline constexpr char kServePageScript[] = R"page("use strict";
     const next = parseRoute();
     // Only the player changed: the list stays as it is, scrolled where it was.
     if (view && next.port === view.port && next.q === view.q && next.path.join("\n") === view.path.join("\n")) {
+      // Opened from the list: closing it is going back; opened from a bookmark, it is not.
+      view.openedHere = next.play !== "" && view.play === "";
       view.play = next.play;
       if (next.play) openViewer(view.entries.get(next.play)); else closeViewer();
       return;
     }
+    const focusLost = !document.activeElement || document.activeElement === document.body ||
+      list.contains(document.activeElement);
     clearView();
     closeViewer();
     view = null;
@@ -433,6 +444,10 @@ inline constexpr char kServePageScript[] = R"page("use strict";
       if (next.port === 0) await showServers(); else await showFolder(next);
     } catch (problem) {
       showProblem(problem);
+    }
+    // The link that was pressed has gone with its list: the keyboard starts again at the new view.
+    if (focusLost && (!document.activeElement || document.activeElement === document.body)) {
+      $("main").focus({ preventScroll: true });
     }
   }
 
@@ -446,7 +461,13 @@ inline constexpr char kServePageScript[] = R"page("use strict";
   });
   $("close").addEventListener("click", () => {
     const current = parseRoute();
-    if (current.play) history.back(); else closeViewer();
+    if (!current.play) {
+      closeViewer();
+    } else if (view && view.openedHere) {
+      history.back();
+    } else {
+      location.replace(routeHash(current.port, current.path, current.q ? { q: current.q } : {}));
+    }
   });
   $("more").addEventListener("click", () => loadPage());
   $("retry").addEventListener("click", () => { servers = null; view = null; route(); });
