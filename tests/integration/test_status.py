@@ -151,7 +151,12 @@ class StatusTest(GatewayConnections, unittest.TestCase):
         self.assertEqual(answer["state"], "running")
         self.assertEqual(answer["listening"]["port"], self.gw.port)
         self.assertIn("127.0.0.1", answer["listening"]["addresses"])
-        self.assertEqual(answer["router"], {"found": False, "protocol": None, "mapping": None})
+        # No router: no path, nothing to warn of, nothing kept.
+        self.assertEqual(answer["router"], {"found": False, "protocol": None, "mapping": None, "path": None,
+                                            "reachability": None,
+                                            "kept": {"lostRemade": 0, "takenBack": 0, "lastRemadeAt": None,
+                                                     "restartsNoticed": 0, "lastRestartAt": None,
+                                                     "lastRestartSign": None}})
         self.assertEqual(answer["firewall"], {"openings": []})
         self.assertFalse(answer["presence"]["enabled"])
         self.assertEqual(answer["connections"]["limit"], 200)  # "MaxConnections" unset
