@@ -43,7 +43,33 @@ bool Deliver(EventSink& sink, const char* source, std::uint16_t type, std::uint1
 
 std::string Decimal(std::int32_t code) { return std::to_string(code); }
 
+// The beginnings of the control commands' warnings about logins
+// (gateway/control_commands.cpp): an unknown digest, a wrong proof, a
+// registered client refused, and the login throttle's refusals.
+constexpr const char* kFailedLoginTexts[] = {
+    "Login attempted from unregistered host: ",
+    "Invalid client authentication attempted from host: ",
+    "Login attempted from already logined host: ",
+    "Exceeds the limits of maximum number of clients login from host: ",
+    "Login refused: ",
+};
+
 }  // namespace
+
+bool IsAuditEvent(const EventRecord& event) {
+  if (event.id >= 7101 && event.id <= 7104) {
+    return true;
+  }
+  if (event.id != kTextMessage || event.category != kApplicationCategory || event.strings.size() != 1) {
+    return false;
+  }
+  for (const char* text : kFailedLoginTexts) {
+    if (event.strings[0].rfind(text, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void RenderEventTexts(EventRecord& event) {
   event.message = RenderMessage(event.id, MessageLanguage::English, event.strings);
@@ -52,6 +78,7 @@ void RenderEventTexts(EventRecord& event) {
       local == MessageLanguage::English ? event.message : RenderMessage(event.id, local, event.strings);
   const char* category = CategoryName(event.category, local);
   event.localCategory = category != nullptr ? category : "";
+  event.audit = IsAuditEvent(event);
 }
 
 EventReporter::EventReporter(ConfigStore& config) : config_(config), sink_(SystemEventSink()) {}

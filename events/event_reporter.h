@@ -74,8 +74,16 @@ class EventReporter {
   EventSink& sink_;
 };
 
-// Fills the texts of an event whose category, id and strings are set: the
-// English message, and the message and category name in the locale's language.
+// Fills what follows from an event's category, id and strings: the English
+// message, the message and category name in the locale's language, and
+// whether it belongs to the audit trail (IsAuditEvent).
 void RenderEventTexts(EventRecord& event);
+
+// The audit trail: logins, logouts and lapses (7101 to 7104) and the
+// warnings of failed or refused logins (message 1001, category 6, with the
+// texts the control commands report for them). The event files keep these
+// apart as well, where lines that anyone can cause without logging in
+// cannot push them out.
+bool IsAuditEvent(const EventRecord& event);
 
 }  // namespace obgw

@@ -282,6 +282,55 @@ TEST_F(EventReporterTest, ReadsTheSourceNameAtEveryReport) {
   EXPECT_EQ(sink_.events[1].source, "renamed");
 }
 
+TEST_F(EventReporterTest, TheAuditTrailIsMarkedForFilesOfItsOwn) {
+  using R = EventReporter;
+  const struct {
+    const char* name;
+    std::function<bool(R&)> report;
+    bool audit;
+  } cases[] = {
+      {"login", [](R& r) { return r.ReportClientLogin("alice", "10.0.0.2", "s", false); }, true},
+      {"resumed login", [](R& r) { return r.ReportClientLogin("alice", "10.0.0.2", "s", true); }, true},
+      {"logout", [](R& r) { return r.ReportClientLogout("alice", "10.0.0.2", "s"); }, true},
+      {"lapse", [](R& r) { return r.ReportSessionLapsed("alice", "10.0.0.2", "s"); }, true},
+      {"unknown digest",
+       [](R& r) { return r.ReportText(2, "Login attempted from unregistered host: 10.0.0.2"); }, true},
+      {"wrong proof",
+       [](R& r) { return r.ReportText(2, "Invalid client authentication attempted from host: 10.0.0.2"); },
+       true},
+      {"already in",
+       [](R& r) { return r.ReportText(2, "Login attempted from already logined host: 10.0.0.2"); }, true},
+      {"table full",
+       [](R& r) {
+         return r.ReportText(2, "Exceeds the limits of maximum number of clients login from host: 10.0.0.2");
+       },
+       true},
+      {"throttled",
+       [](R& r) { return r.ReportText(2, "Login refused: too many failed logins from host: 10.0.0.2"); },
+       true},
+      {"throttle summary",
+       [](R& r) { return r.ReportText(2, "Login refused: 12 more failed logins from host: 10.0.0.2"); },
+       true},
+      {"clear text", [](R& r) { return r.ReportText(2, "Non-SSL access attempted from host: 10.0.0.2"); },
+       false},
+      {"no login", [](R& r) { return r.ReportText(2, "GET attempted without login from host: 10.0.0.2"); },
+       false},
+      {"quoted further on",
+       [](R& r) { return r.ReportText(2, "x: Login attempted from unregistered host: 10.0.0.2"); }, false},
+      {"stop", [](R& r) { return r.ReportStopped(); }, false},
+      {"access entry", [](R& r) { return r.ReportAccess(2, "Login refused: 10.0.0.2"); }, false},
+      {"relayed", [](R& r) { return r.ReportRelayed("10.0.0.2", "GET / HTTP/1.1", "alice", 200, 1, 1); },
+       false},
+  };
+  for (const auto& c : cases) {
+    sink_.events.clear();
+    ASSERT_TRUE(c.report(reporter_)) << c.name;
+    ASSERT_EQ(sink_.events.size(), 1u) << c.name;
+    EXPECT_EQ(sink_.events[0].audit, c.audit) << c.name;
+    EXPECT_EQ(IsAuditEvent(sink_.events[0]), c.audit) << c.name;
+  }
+}
+
 TEST_F(EventReporterTest, FormattedTextIsCutAt1999Characters) {
   const std::string longText(5000, 'x');
   EXPECT_TRUE(reporter_.ReportFormatted(4, "%s", longText.c_str()));

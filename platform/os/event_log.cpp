@@ -33,36 +33,7 @@ std::atomic<std::uint64_t> eventFileMaxBytes{kDefaultEventFileMaxBytes};
 std::atomic<std::uint32_t> eventFilesKept{kDefaultEventFilesKept};
 constexpr std::uint32_t kMaxRolledFiles = 1000;
 
-// Rolls path over, unless another writer (thread or process) has done so
-// since fd was opened. The lock on the open file makes sure one writer
-// rolls: the others find that path is no longer their file. Threads of one
-// process share the open file, and its lock with it: they take turns by a
-// lock of their own first.
-void RollOver(int fd, const std::string& path, const struct stat& opened) {
-  static std::mutex* const rolling = new std::mutex;  // used by threads until the very end
-  const std::lock_guard<std::mutex> turn(*rolling);
-  if (::flock(fd, LOCK_EX) != 0) {
-    return;
-  }
-  struct stat current {};
-  if (::stat(path.c_str(), &current) == 0 && current.st_ino == opened.st_ino &&
-      current.st_dev == opened.st_dev) {
-    const std::uint32_t kept = std::min(eventFilesKept.load(std::memory_order_relaxed), kMaxRolledFiles);
-    if (kept == 0) {
-      (void)::unlink(path.c_str());
-    } else {
-      (void)::unlink(RolledEventFile(path, kept).c_str());
-      for (std::uint32_t n = kept - 1; n >= 1; --n) {
-        (void)::rename(RolledEventFile(path, n).c_str(), RolledEventFile(path, n + 1).c_str());
-      }
-      (void)::rename(path.c_str(), RolledEventFile(path, 1).c_str());
-    }
-  }
-  (void)::flock(fd, LOCK_UN);
-}
-
-// One write(2), never continued: a line cut short must not be completed by
-// a second write that another writer's line could come between.
+// One write(2), for the console: lines of concurrent reporters stay whole.
 bool WriteInOneCall(int fd, const std::string& data) {
   for (;;) {
     const ssize_t written = ::write(fd, data.data(), data.size());
@@ -85,9 +56,16 @@ class HeldEventFiles {
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File() { (void)::close(fd); }
-    int fd;
-    dev_t device;
-    ino_t inode;
+    const int fd;
+    const dev_t device;
+    const ino_t inode;
+    // Threads of this process share the open file, and so its flock: they
+    // take turns by this lock first.
+    std::mutex turn;
+    // Where the last line this process wrote ended (-1: unknown); a file
+    // that still ends there ends in a whole line, and its last byte need
+    // not be read.
+    off_t end = -1;
   };
 
   // The open file that path names now, with what the path's look found in
@@ -102,7 +80,8 @@ class HeldEventFiles {
       }
     }
     // The log may hold client addresses: readable by owner and group only.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    // Read as well as written: the last byte tells a torn line.
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) {
       const int error = errno;
       Drop(path);
@@ -142,6 +121,223 @@ HeldEventFiles& TheHeldEventFiles() {
   return *files;
 }
 
+// Holds the exclusive flock of an event file: every writer takes it for a
+// line, so no other writer's line starts while one is cut back or rolled.
+class FileTurn {
+ public:
+  explicit FileTurn(int fd) : fd_(fd) {
+    int result = 0;
+    do {
+      result = ::flock(fd_, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    locked_ = result == 0;
+  }
+  FileTurn(const FileTurn&) = delete;
+  FileTurn& operator=(const FileTurn&) = delete;
+  ~FileTurn() {
+    if (locked_) {
+      (void)::flock(fd_, LOCK_UN);
+    }
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+// Rolls path over if it still names the file held (another writer may have
+// done so since it was opened); the caller holds the file's turn.
+void RollOver(const std::string& path, const struct stat& held) {
+  struct stat current {};
+  if (::stat(path.c_str(), &current) != 0 || current.st_ino != held.st_ino || current.st_dev != held.st_dev) {
+    return;
+  }
+  const std::uint32_t kept = std::min(eventFilesKept.load(std::memory_order_relaxed), kMaxRolledFiles);
+  if (kept == 0) {
+    (void)::unlink(path.c_str());
+    return;
+  }
+  (void)::unlink(RolledEventFile(path, kept).c_str());
+  for (std::uint32_t n = kept - 1; n >= 1; --n) {
+    (void)::rename(RolledEventFile(path, n).c_str(), RolledEventFile(path, n + 1).c_str());
+  }
+  (void)::rename(path.c_str(), RolledEventFile(path, 1).c_str());
+}
+
+// Whether the file of `size` bytes ends inside a line (a writer that died
+// mid-line, or one that does not cut back what it could not finish).
+bool EndsInsideALine(int fd, off_t size) {
+  char last = '\n';
+  for (;;) {
+    const ssize_t n = ::pread(fd, &last, 1, size - 1);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    return n == 1 && last != '\n';
+  }
+}
+
+enum class Appended { kWritten, kFailed, kRolledOver };
+
+// Appends data (whole lines) to the file held, all of it or nothing: a
+// write cut short (the disk full) is cut back to where it began, so no
+// later line is ever appended to a torn one. Under the file's turn no other
+// writer's line can come between, so a short write may be continued.
+Appended AppendWhole(HeldEventFiles::File& file, const std::string& path, const std::string& data,
+                     bool mayRoll) {
+  const std::lock_guard<std::mutex> turn(file.turn);
+  const FileTurn locked(file.fd);
+  struct stat info {};
+  if (!locked.locked() || ::fstat(file.fd, &info) != 0) {
+    return Appended::kFailed;
+  }
+  const std::uint64_t maxBytes = eventFileMaxBytes.load(std::memory_order_relaxed);
+  if (mayRoll && maxBytes > 0 && info.st_size > 0 &&
+      static_cast<std::uint64_t>(info.st_size) + data.size() > maxBytes) {
+    RollOver(path, info);
+    return Appended::kRolledOver;
+  }
+  const off_t start = info.st_size;
+  // A torn line left by someone else stays a (malformed) line of its own.
+  const bool torn = start > 0 && start != file.end && EndsInsideALine(file.fd, start);
+  const std::string separated = torn ? "\n" + data : std::string();
+  const std::string& bytes = torn ? separated : data;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      if (done > 0) {
+        // Freeing blocks needs no room; should it fail all the same, the
+        // next line looks at the last byte.
+        file.end = ::ftruncate(file.fd, start) == 0 ? start : -1;
+      }
+      errno = error;
+      return Appended::kFailed;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  file.end = start + static_cast<off_t>(bytes.size());
+  return Appended::kWritten;
+}
+
+// Appends data to path, rolling the file over first when the data would
+// take it beyond the size limit. False, with errno set, when not written.
+bool AppendToEventFile(const std::string& path, const std::string& data) {
+  HeldEventFiles& held = TheHeldEventFiles();
+  for (int attempt = 0;; ++attempt) {
+    struct stat info {};
+    const std::shared_ptr<HeldEventFiles::File> file = held.Open(path, info);
+    if (file == nullptr) {
+      return false;
+    }
+    switch (AppendWhole(*file, path, data, attempt == 0)) {
+      case Appended::kWritten:
+        return true;
+      case Appended::kFailed:
+        return false;
+      case Appended::kRolledOver:
+        held.Drop(path);
+        break;  // into the new file
+    }
+  }
+}
+
+// The lines this process could not write to an event file, by path, until
+// a line is written there again: that line is preceded by a note of them.
+class LostEventLines {
+ public:
+  struct Lost {
+    std::uint64_t count = 0;
+    int error = 0;
+  };
+  void Add(const std::string& path, int error) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    Lost& lost = lost_[path];
+    ++lost.count;
+    lost.error = error;
+  }
+  Lost Of(const std::string& path) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const auto found = lost_.find(path);
+    return found != lost_.end() ? found->second : Lost{};
+  }
+  // `count` of them were reported; others may have been lost meanwhile.
+  void Reported(const std::string& path, std::uint64_t count) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const auto found = lost_.find(path);
+    if (found == lost_.end()) {
+      return;
+    }
+    found->second.count -= std::min(count, found->second.count);
+    if (found->second.count == 0) {
+      lost_.erase(found);
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, Lost> lost_;
+};
+
+LostEventLines& TheLostEventLines() {
+  static LostEventLines* const lost = new LostEventLines;  // used by threads until the very end
+  return *lost;
+}
+
+// A warning (message 1001) of `source`: the lines that did not reach path.
+std::string LostLinesNote(const std::string& source, const std::string& path,
+                          const LostEventLines::Lost& lost, const std::timespec& when) {
+  EventRecord note;
+  note.source = source;
+  note.type = 2;
+  note.category = 6;
+  note.id = 1001;
+  note.message = std::to_string(lost.count) + (lost.count == 1 ? " event" : " events") +
+                 " could not be written to " + path + " (" + std::strerror(lost.error) + ")";
+  note.strings = {note.message};
+  return FormatEventJson(note, when);
+}
+
+// Appends line to the source's file in directory, after the note of the
+// lines lost there before; false, with errno set, when not written.
+bool AppendEventLine(const std::string& directory, const std::string& source, const std::string& line,
+                     const std::timespec& when) {
+  const std::string path = directory + "/" + source + ".jsonl";
+  LostEventLines& lost = TheLostEventLines();
+  const LostEventLines::Lost before = lost.Of(path);
+  if (before.count == 0) {
+    return AppendToEventFile(path, line);
+  }
+  // One append: the note and the line are stored together or not at all.
+  if (!AppendToEventFile(path, LostLinesNote(source, path, before, when) + line)) {
+    return false;
+  }
+  lost.Reported(path, before.count);
+  return true;
+}
+
+// Stores line in the folder below the system root (made when a line finds
+// it missing: making sure of it for every line cost a system call per level
+// of its path, on every warning a client causes); a line that cannot be
+// stored is counted for the note.
+bool StoreEventLine(const std::string& folder, const std::string& source, const std::string& line,
+                    const std::timespec& when) {
+  const std::string directory = SystemPath(folder, false);
+  bool stored = AppendEventLine(directory, source, line, when);
+  if (!stored && errno == ENOENT) {
+    stored = !SystemPath(folder, true).empty() && AppendEventLine(directory, source, line, when);
+  }
+  if (!stored) {
+    TheLostEventLines().Add(directory + "/" + source + ".jsonl", errno != 0 ? errno : EIO);
+  }
+  return stored;
+}
+
 void EchoEvent(const EventRecord& event) {
   std::string line = event.source;
   line += ' ';
@@ -171,15 +367,15 @@ class SystemSink : public EventSink {
     if (JournalPresent()) {
       stored = SendEventToJournal(event);
     }
-    // The folder is made only when a line cannot be written without it:
-    // making sure of it for every line cost a system call per level of its
-    // path, on every warning a client causes.
-    bool appended = AppendEventJson(SystemPath("eventlog", false), event);
-    if (!appended && errno == ENOENT) {
-      const std::string directory = EventLogDirectory();
-      appended = !directory.empty() && AppendEventJson(directory, event);
+    std::timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::string line = FormatEventJson(event, now);
+    if (!StoreEventLine("eventlog", event.source, line, now)) {
+      stored = false;
     }
-    if (!appended) {
+    // The same line, so that a reader can tell the copy from the original.
+    if (event.audit &&
+        !StoreEventLine(std::string("eventlog/") + kAuditEventFolder, event.source, line, now)) {
       stored = false;
     }
     if (EventEcho()) {
@@ -302,24 +498,7 @@ bool AppendEventJson(const std::string& directory, const EventRecord& event) {
   }
   std::timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const std::string line = FormatEventJson(event, now);
-  const std::string path = directory + "/" + event.source + ".jsonl";
-  const std::uint64_t maxBytes = eventFileMaxBytes.load(std::memory_order_relaxed);
-  HeldEventFiles& held = TheHeldEventFiles();
-  for (int attempt = 0;; ++attempt) {
-    struct stat info {};
-    const std::shared_ptr<HeldEventFiles::File> file = held.Open(path, info);
-    if (file == nullptr) {
-      return false;
-    }
-    if (attempt == 0 && maxBytes > 0 && info.st_size > 0 &&
-        static_cast<std::uint64_t>(info.st_size) + line.size() > maxBytes) {
-      RollOver(file->fd, path, info);
-      held.Drop(path);
-      continue;  // into the new file
-    }
-    return WriteInOneCall(file->fd, line);
-  }
+  return AppendEventLine(directory, event.source, FormatEventJson(event, now), now);
 }
 
 bool JournalPresent() {

@@ -21,6 +21,10 @@ struct EventRecord {
   std::string localMessage;          // the locale's language (journal, echo)
   std::string localCategory;         // category name in the locale's language; may be empty
   std::string time;                  // only when read back from a file; writers stamp their own
+  // Part of the audit trail (logins, logouts, lapses, failed logins): the
+  // system sink also keeps it in the audit folder, where lines that anyone
+  // can cause without logging in cannot push it out of the kept files.
+  bool audit = false;
 };
 
 // Receives every reported event. The reporter writes to the process's sinks
@@ -32,8 +36,14 @@ class EventSink {
   virtual bool Write(const EventRecord& event) = 0;
 };
 
-// The process's sinks: journal (when present), JSON file, echo (when on).
-// True only when every sink that applies took the event.
+// The folder, inside the event log's, of the audit trail's own files.
+inline constexpr char kAuditEventFolder[] = "audit";
+
+// The process's sinks: journal (when present), JSON file (and, for an audit
+// event, the same line in <eventlog>/audit/<source>.jsonl), echo (when on).
+// True only when every sink that applies took the event. The lines a file
+// could not take (the disk full) are counted, and the next line that
+// reaches it is preceded by a warning that says how many went missing.
 EventSink& SystemEventSink();
 
 // The console run shows every event on standard error as well.
@@ -63,11 +73,13 @@ std::string FormatEventJson(const EventRecord& event, const std::timespec& when)
 // line is not such an object.
 bool ParseEventJson(const std::string& line, EventRecord& event);
 
-// Appends one JSON line to <directory>/<source>.jsonl with a single write, so
-// concurrent writers (threads or processes) never interleave lines. A file
-// that would grow beyond the size limit first rolls over: <source>.jsonl.1
-// becomes .2 and so on, the oldest beyond the files kept goes, and the file
-// itself becomes .1.
+// Appends one JSON line to <directory>/<source>.jsonl, under an exclusive
+// flock of the file that every writer (thread or process) takes for its
+// line, so lines never interleave. The line is stored whole or not at all: a
+// write cut short is cut back to the line's start, and a line left torn by
+// someone else is ended before the next one. A file that would grow beyond
+// the size limit first rolls over: <source>.jsonl.1 becomes .2 and so on,
+// the oldest beyond the files kept goes, and the file itself becomes .1.
 bool AppendEventJson(const std::string& directory, const EventRecord& event);
 
 // The size at which an event file rolls over (0: never) and how many rolled

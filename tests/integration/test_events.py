@@ -149,6 +149,50 @@ class EventsTest(unittest.TestCase):
         proc.terminate()
         proc.wait(timeout=10)
 
+    def test_the_audit_trail_is_shown_once_from_either_copy(self):
+        login = ("alice", "127.0.0.1", "obgwsid-1")
+        self.write("obgw", 7101, *login, category=3)
+        self.write("obgw", 1001, "Non-SSL access attempted from host: 127.0.0.1", type_="warning", category=6)
+        self.write("obgw", 1001, "Login attempted from unregistered host: 127.0.0.1", type_="warning", category=6)
+        path = os.path.join(self.root, "eventlog", "obgw.jsonl")
+        audit = os.path.join(self.root, "eventlog", "audit", "obgw.jsonl")
+        with open(audit) as f:
+            copies = f.read().splitlines()
+        # The same lines: the logins, not the noise.
+        with open(path) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(copies, [lines[0], lines[2]])
+        shown = self.lines("--source", "obgw", "--lang", "en")
+        self.assertEqual(len(shown), 3, shown)
+
+        # The source's file rolled away (the oldest dropped): the copies are shown.
+        os.unlink(path)
+        self.write("obgw", 101, category=1)
+        shown = self.lines("--lang", "en")
+        self.assertEqual(len(shown), 3, shown)
+        self.assertTrue(shown[0].endswith(' 7101 Client "alice" logged in from host: 127.0.0.1 (new session '
+                                          'obgwsid-1)'), shown)
+        self.assertIn("Login attempted from unregistered host: 127.0.0.1", shown[1])
+        self.assertIn("Service has stopped", shown[2])
+
+        # Two events alike to the millisecond are two events, in both places.
+        with open(path, "a") as f:
+            f.write(copies[0] + "\n")
+        with open(audit, "a") as f:
+            f.write(copies[0] + "\n")
+        self.assertEqual(len([line for line in self.lines("--lang", "en") if " 7101 " in line]), 2)
+
+        # Followed, an audit event comes once, though written twice.
+        proc = subprocess.Popen([os.path.join(BIN, "obgwctl"), "events", "--follow", "--lang", "en"],
+                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(proc)
+        for _ in range(4):
+            self.read_line(proc)
+        self.write("obgw", 7103, *login, category=3)
+        self.write("obgw", 101, category=1)
+        self.assertIn(b" 7103 ", self.read_line(proc))
+        self.assertIn(b"Service has stopped", self.read_line(proc))
+
     def read_line(self, proc, timeout=15):
         deadline = time.monotonic() + timeout
         line = b""

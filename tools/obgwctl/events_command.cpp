@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,7 +52,8 @@ void PrintEventsUsage(FILE* out) {
       "                            [--category N] [STRING...]\n"
       "\n"
       "Shows the event log kept in $OBGW_SYSROOT/eventlog/<source>.jsonl (and the files it rolled\n"
-      "over to, <source>.jsonl.1, .2, ...), one line per event in\n"
+      "over to, <source>.jsonl.1, .2, ...; logins and failed logins also from eventlog/audit/, each\n"
+      "shown once), one line per event in\n"
       "time order: time, source, type, category, id and message. Messages are rendered from the\n"
       "message table in the locale's language (Japanese when LC_ALL, LC_MESSAGES or LANG starts\n"
       "with \"ja\") unless --lang says otherwise.\n"
@@ -109,9 +112,11 @@ std::string EventLine(const EventRecord& event, MessageLanguage language) {
 // inode: a file keeps its inode when it rolls over to a numbered name.
 using Tails = std::map<ino_t, std::uintmax_t>;
 
-// Reads the whole lines added to path since it was last read. False, with
-// errno set, when the file cannot be read.
-bool ReadNewEvents(const fs::path& path, Tails& tails, std::vector<EventRecord>& events) {
+// Reads the whole lines added to path since it was last read, and the lines
+// themselves (to tell the audit folder's copies). False, with errno set,
+// when the file cannot be read.
+bool ReadNewEvents(const fs::path& path, Tails& tails, std::vector<EventRecord>& events,
+                   std::vector<std::string>* lines = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return false;
@@ -152,6 +157,9 @@ bool ReadNewEvents(const fs::path& path, Tails& tails, std::vector<EventRecord>&
     EventRecord event;
     if (ParseEventJson(line, event)) {
       events.push_back(std::move(event));
+      if (lines != nullptr) {
+        lines->push_back(line);
+      }
     } else if (!line.empty()) {
       Complain("skipping a malformed line in %s\n", path.c_str());
     }
@@ -163,6 +171,7 @@ bool ReadNewEvents(const fs::path& path, Tails& tails, std::vector<EventRecord>&
 
 // The files to read: the one source's, or every .jsonl file of the folder,
 // each after the files it rolled over to (<source>.jsonl.N, oldest first).
+// The audit folder is not one of them (a folder is no file).
 std::vector<fs::path> EventFiles(const fs::path& directory, const std::string& source) {
   std::vector<fs::path> current;
   if (!source.empty()) {
@@ -185,6 +194,81 @@ std::vector<fs::path> EventFiles(const fs::path& directory, const std::string& s
   return files;
 }
 
+// The audit trail is stored twice, in the source's files and in the audit
+// folder's, the same line in both: an event is shown from the copy that is
+// read first, and from the audit folder only when its line is not (or no
+// longer) in the source's files. Lines are paired whole, so two events
+// alike to the millisecond are both shown.
+class AuditCopies {
+ public:
+  // Of the events just read from the source's files, keeps those whose
+  // copy was shown already; the lines are theirs.
+  void FromSourceFiles(std::vector<EventRecord>& events, const std::vector<std::string>& lines) {
+    Keep(events, lines, shownFromAudit_, shownFromSource_);
+  }
+  // Of the events just read from the audit folder, keeps those not shown.
+  void FromAuditFiles(std::vector<EventRecord>& events, const std::vector<std::string>& lines) {
+    Keep(events, lines, shownFromSource_, shownFromAudit_);
+  }
+
+ private:
+  using Lines = std::map<std::string, std::size_t>;
+  // An audit event whose line is in `other` was shown from there: it goes,
+  // and that line is paired off. Any other is kept, noted in `own`.
+  static void Keep(std::vector<EventRecord>& events, const std::vector<std::string>& lines, Lines& other,
+                   Lines& own) {
+    std::vector<EventRecord> kept;
+    kept.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (!IsAuditEvent(events[i])) {
+        kept.push_back(std::move(events[i]));
+        continue;
+      }
+      const auto found = other.find(lines[i]);
+      if (found != other.end()) {
+        if (--found->second == 0) {
+          other.erase(found);
+        }
+        continue;
+      }
+      ++own[lines[i]];
+      kept.push_back(std::move(events[i]));
+    }
+    events = std::move(kept);
+  }
+
+  Lines shownFromSource_;
+  Lines shownFromAudit_;
+};
+
+// Reads what was added to the files of source (every source when empty) and
+// to their audit files since the last call. A file that cannot be read is
+// passed over when `passOver` says so for its errno; else the answer is
+// false, with errno and `failed` set.
+bool ReadAllNew(const fs::path& directory, const std::string& source, Tails& tails, AuditCopies& copies,
+                std::vector<EventRecord>& events, const std::function<bool(int)>& passOver,
+                fs::path& failed) {
+  for (const bool audit : {false, true}) {
+    const std::vector<fs::path> files = EventFiles(audit ? directory / kAuditEventFolder : directory, source);
+    std::vector<EventRecord> read;
+    std::vector<std::string> lines;
+    for (const auto& file : files) {
+      // A source need not have audit events at all.
+      if (!ReadNewEvents(file, tails, read, &lines) && !(audit && errno == ENOENT) && !passOver(errno)) {
+        failed = file;
+        return false;
+      }
+    }
+    if (audit) {
+      copies.FromAuditFiles(read, lines);
+    } else {
+      copies.FromSourceFiles(read, lines);
+    }
+    events.insert(events.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+  }
+  return true;
+}
+
 void PrintSorted(std::vector<EventRecord>& events, MessageLanguage language, const std::string& since) {
   std::stable_sort(events.begin(), events.end(),
                    [](const EventRecord& a, const EventRecord& b) { return a.time < b.time; });
@@ -201,20 +285,21 @@ void PrintSorted(std::vector<EventRecord>& events, MessageLanguage language, con
 int ShowEvents(const std::string& source, MessageLanguage language, bool follow, const std::string& since) {
   const fs::path directory = SystemPath("eventlog");
   Tails tails;
+  AuditCopies copies;
   std::vector<EventRecord> events;
-  const std::vector<fs::path> files = EventFiles(directory, source);
-  if (files.empty() && !follow) {
+  if (EventFiles(directory, source).empty() && EventFiles(directory / kAuditEventFolder, source).empty() &&
+      !follow) {
     Complain("no event files in %s\n", directory.c_str());
   }
-  for (const auto& file : files) {
-    if (!ReadNewEvents(file, tails, events)) {
-      const int error = errno;
-      if (!follow || error != ENOENT) {
-        Complain("cannot read %s: %s\n", file.c_str(),
-                 error == EINVAL ? "not a regular file" : std::strerror(error));
-        return 1;
-      }
-    }
+  fs::path failed;
+  // Followed, a file may go between the listing and the read (rolled over):
+  // it is read under its new name.
+  const auto goneWhenFollowed = [follow](int error) { return follow && error == ENOENT; };
+  if (!ReadAllNew(directory, source, tails, copies, events, goneWhenFollowed, failed)) {
+    const int error = errno;
+    Complain("cannot read %s: %s\n", failed.c_str(),
+             error == EINVAL ? "not a regular file" : std::strerror(error));
+    return 1;
   }
   PrintSorted(events, language, since);
   if (!follow) {
@@ -223,9 +308,8 @@ int ShowEvents(const std::string& source, MessageLanguage language, bool follow,
   for (;;) {
     ::usleep(kFollowPollMilliseconds * 1000);
     events.clear();
-    for (const auto& file : EventFiles(directory, source)) {
-      ReadNewEvents(file, tails, events);
-    }
+    (void)ReadAllNew(
+        directory, source, tails, copies, events, [](int) { return true; }, failed);
     PrintSorted(events, language, since);
   }
 }

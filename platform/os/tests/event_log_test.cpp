@@ -1,9 +1,11 @@
 #include "platform/os/event_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -239,6 +241,133 @@ TEST(EventLogFile, FailingStorageMakesTheWriteFalse) {
   ::setenv("OBGW_SYSROOT", blocked.c_str(), 1);
   EXPECT_FALSE(SystemEventSink().Write(SampleEvent("obgw")));
   EXPECT_FALSE(AppendEventJson((blocked / "eventlog").string(), SampleEvent("obgw")));
+}
+
+// Lines of one file, each parsed; a line that is no event fails the test.
+std::vector<EventRecord> ReadEvents(const fs::path& path) {
+  std::vector<EventRecord> events;
+  for (const std::string& line : ReadLines(path)) {
+    EventRecord event;
+    EXPECT_TRUE(ParseEventJson(line, event)) << path << ": " << line;
+    events.push_back(event);
+  }
+  return events;
+}
+
+EventRecord AuditEvent(const std::string& session) {
+  EventRecord event = SampleEvent("obgw");
+  event.type = 4;
+  event.category = 3;
+  event.id = 7101;
+  event.strings = {"alice", "192.0.2.7", session};
+  event.message = "Client \"alice\" logged in from host: 192.0.2.7 (new session " + session + ")";
+  event.audit = true;
+  return event;
+}
+
+TEST(EventLogFile, AuditEventsAlsoGoToFilesOfTheirOwnThatNoiseDoesNotRoll) {
+  TempRoot root;
+  const fs::path file = root.path() / "eventlog" / "obgw.jsonl";
+  const fs::path audit = root.path() / "eventlog" / kAuditEventFolder / "obgw.jsonl";
+  ASSERT_TRUE(SystemEventSink().Write(AuditEvent("s1")));
+  // The same line in both: a reader pairs the copy with its original.
+  ASSERT_EQ(ReadLines(file), ReadLines(audit));
+  ASSERT_EQ(ReadLines(audit).size(), 1u);
+
+  // Noise fills the source's files many times over; the audit file has
+  // only the audit events, and a roll-over of its own.
+  const std::size_t lineSize = FormatEventJson(SampleEvent("obgw"), {}).size();
+  SetEventFileLimits(4 * lineSize, 2);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(SystemEventSink().Write(SampleEvent("obgw")));
+  }
+  ASSERT_TRUE(SystemEventSink().Write(AuditEvent("s2")));
+  SetEventFileLimits(kDefaultEventFileMaxBytes, kDefaultEventFilesKept);
+  for (const std::string& name : RolledEventFiles(file.string())) {
+    for (const EventRecord& event : ReadEvents(name)) {
+      EXPECT_NE(event.strings.back(), "s1") << "an early login is still among the noise";
+    }
+  }
+  std::vector<std::string> sessions;
+  for (const EventRecord& event : ReadEvents(audit)) {
+    sessions.push_back(event.strings.at(2));
+  }
+  EXPECT_EQ(sessions, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_TRUE(RolledEventFiles(audit.string()).empty());
+}
+
+// Files written from here on may grow to `bytes` only (RLIMIT_FSIZE): a
+// write beyond is cut short, and the next fails, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    (void)::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    (void)::setrlimit(RLIMIT_FSIZE, &saved_);
+    (void)std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST(EventLogFile, ALineIsStoredWholeOrNotAtAllAndTheLostOnesAreCounted) {
+  TempRoot root;
+  const fs::path file = root.path() / "eventlog" / "obgw.jsonl";
+  ASSERT_TRUE(SystemEventSink().Write(AuditEvent("before")));
+  const auto size = static_cast<rlim_t>(fs::file_size(file));
+  {
+    // Room for half a line: the first write is cut short, the next refused.
+    const FileSizeLimit full(size + FormatEventJson(SampleEvent("obgw"), {}).size() / 2);
+    EXPECT_FALSE(SystemEventSink().Write(SampleEvent("obgw")));
+    EXPECT_EQ(fs::file_size(file), size) << "the cut line was not taken back";
+    EXPECT_FALSE(SystemEventSink().Write(AuditEvent("lost")));
+    EXPECT_EQ(fs::file_size(file), size);
+  }
+  ASSERT_TRUE(SystemEventSink().Write(AuditEvent("after")));
+
+  std::string raw;
+  ReadLines(file, &raw);
+  EXPECT_EQ(raw.back(), '\n');
+  const std::vector<EventRecord> events = ReadEvents(file);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].strings.at(2), "before");
+  // The two lost lines are told before the next line, in the same file.
+  EXPECT_EQ(events[1].id, 1001u);
+  EXPECT_EQ(events[1].type, 2);
+  EXPECT_EQ(events[1].message, "2 events could not be written to " + file.string() + " (File too large)");
+  EXPECT_EQ(events[1].strings, std::vector<std::string>{events[1].message});
+  EXPECT_EQ(events[2].strings.at(2), "after");
+  // The audit file lost one, and says so; the note goes once.
+  const std::vector<EventRecord> audit =
+      ReadEvents(root.path() / "eventlog" / kAuditEventFolder / "obgw.jsonl");
+  ASSERT_EQ(audit.size(), 3u);
+  EXPECT_NE(audit[1].message.find("1 event could not be written to "), std::string::npos) << audit[1].message;
+  ASSERT_TRUE(SystemEventSink().Write(SampleEvent("obgw")));
+  EXPECT_EQ(ReadEvents(file).size(), 4u);
+}
+
+TEST(EventLogFile, ALineTornBySomeoneElseStaysALineOfItsOwn) {
+  TempRoot root;
+  const fs::path file = root.path() / "eventlog" / "obgw.jsonl";
+  ASSERT_TRUE(SystemEventSink().Write(SampleEvent("obgw")));
+  const std::string torn = FormatEventJson(SampleEvent("obgw"), {}).substr(0, 40);
+  std::ofstream(file, std::ios::app | std::ios::binary) << torn;
+  ASSERT_TRUE(SystemEventSink().Write(AuditEvent("next")));
+  const std::vector<std::string> lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], torn);
+  EventRecord event;
+  ASSERT_TRUE(ParseEventJson(lines[2], event)) << lines[2];
+  EXPECT_EQ(event.strings.at(2), "next");
 }
 
 TEST(EventLogEcho, PrintsTheLocalTextToStandardErrorWhenOn) {
