@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -525,6 +526,87 @@ TEST(SsdpAnnouncerLoopback, RepeatsTheAnnouncementBeforeHalfOfMaxAgeHasGone) {
     EXPECT_LT(bursts[i] - bursts[i - 1], milliseconds(1000 + 300 + 100)) << i;
     EXPECT_GT(bursts[i] - bursts[i - 1], milliseconds(400)) << i;
   }
+}
+
+// The group joined on lo, when this host lets a socket do so; fd -1 when not.
+int JoinGroupOnLoopback(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  ip_mreqn membership{};
+  inet_pton(AF_INET, "239.255.255.250", &membership.imr_multiaddr);
+  inet_pton(AF_INET, "127.0.0.1", &membership.imr_address);
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SsdpAnnouncerLoopback, SpreadsAnswersToAGroupSearchOverMx) {
+  using std::chrono::milliseconds;
+  const std::uint16_t port = FreeUdpPort();
+  const int group = JoinGroupOnLoopback(port);
+  if (group < 0) {
+    GTEST_SKIP() << "this host does not let a socket join a multicast group on lo";
+  }
+  close(group);
+  SsdpAnnouncerOptions options;
+  options.port = port;
+  options.notifyPort = port;
+  options.allow = [](const sockaddr_storage&) { return true; };
+  SsdpAnnouncer announcer;
+  announcer.configure(options);
+  std::string error;
+  ASSERT_TRUE(announcer.start("127.0.0.1", error)) << error;
+  announcer.update({Device()});
+
+  UdpPeer asker("127.0.0.1");
+  in_addr loopback{};
+  inet_pton(AF_INET, "127.0.0.1", &loopback);
+  ASSERT_EQ(setsockopt(asker.fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback)), 0);
+  auto searchGroup = [&](const std::string& datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+    ASSERT_EQ(
+        sendto(asker.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+        static_cast<ssize_t>(datagram.size()));
+  };
+  // Without MX a group search is not answered at all (a unicast one would be, at once).
+  searchGroup(
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\n\r\n");
+  EXPECT_TRUE(
+      asker.receive(milliseconds(500), [](const std::vector<std::string>&) { return false; }).empty());
+
+  const auto sent = std::chrono::steady_clock::now();
+  searchGroup(
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\nMX: "
+      "2\r\n\r\n");
+  std::vector<std::chrono::steady_clock::duration> delays;
+  while (delays.size() < 5) {
+    const auto got =
+        asker.receive(milliseconds(3000), [](const std::vector<std::string>& some) { return !some.empty(); });
+    if (got.empty()) {
+      break;
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      delays.push_back(std::chrono::steady_clock::now() - sent);
+    }
+  }
+  announcer.stop();
+  ASSERT_EQ(delays.size(), 5u) << "an answer for each target";
+  EXPECT_LT(*std::max_element(delays.begin(), delays.end()), milliseconds(2300)) << "within MX";
+  // Five independent delays in 0..2 s all under 100 ms would happen once in millions of runs.
+  EXPECT_GT(*std::max_element(delays.begin(), delays.end()), milliseconds(100)) << "spread, not all at once";
+  EXPECT_GE(announcer.counts().searchesIgnored, 1u);
 }
 
 TEST(SsdpAnnouncerLoopback, StartRefusesWhatIsNoInterfaceOfThisHost) {
