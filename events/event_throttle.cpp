@@ -1,7 +1,12 @@
 #include "events/event_throttle.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <map>
+#include <memory>
+
+#include "common/shared_string.h"
 
 #include "events/event_reporter.h"
 
@@ -69,16 +74,50 @@ bool EventThrottle::Admit(const std::string& address, std::int64_t now, std::vec
   return false;
 }
 
+bool AdmitThrottledLine(EventThrottle& throttle, const std::string& address, const char* what,
+                        std::int64_t now, std::vector<std::string>& summaries) {
+  std::vector<EventThrottle::Suppressed> ended;
+  const bool admitted = throttle.Admit(address, now, ended);
+  for (const EventThrottle::Suppressed& summary : ended) {
+    char text[FormatLimit];
+    (void)std::snprintf(
+        text, sizeof text, "%s: %u more lines from host %s in the last %lld seconds were not logged", what,
+        summary.count, summary.address.c_str(), static_cast<long long>(throttle.windowSeconds()));
+    summaries.emplace_back(text);
+  }
+  return admitted;
+}
+
 bool ReportThrottledWarning(EventReporter& events, EventThrottle& throttle, const std::string& address,
                             const char* what, const char* text) {
-  std::vector<EventThrottle::Suppressed> ended;
-  const bool admitted = throttle.Admit(address, static_cast<std::int64_t>(std::time(nullptr)), ended);
-  for (const EventThrottle::Suppressed& summary : ended) {
-    (void)events.ReportFormatted(
-        EVENTLOG_WARNING_TYPE, "%s: %u more lines from host %s in the last %lld seconds were not logged",
-        what, summary.count, summary.address.c_str(), static_cast<long long>(throttle.windowSeconds()));
+  std::vector<std::string> summaries;
+  const bool admitted =
+      AdmitThrottledLine(throttle, address, what, static_cast<std::int64_t>(std::time(nullptr)), summaries);
+  for (const std::string& summary : summaries) {
+    (void)events.ReportText(EVENTLOG_WARNING_TYPE, summary.c_str());
   }
   return admitted && events.ReportText(EVENTLOG_WARNING_TYPE, text);
+}
+
+EventThrottle& NoiseThrottle(const char* what) {
+  static std::mutex* const lock = new std::mutex;  // used by threads until the very end
+  static auto* const throttles = new std::map<std::string, std::unique_ptr<EventThrottle>>;
+  const std::lock_guard<std::mutex> guard(*lock);
+  std::unique_ptr<EventThrottle>& throttle = (*throttles)[what != nullptr ? what : ""];
+  if (!throttle) {
+    throttle = std::make_unique<EventThrottle>(kNoiseLinesPerMinute, 60);
+  }
+  return *throttle;
+}
+
+bool ReportNoiseWarning(EventReporter& events, const std::string& address, const char* what,
+                        const char* text) {
+  return ReportThrottledWarning(events, NoiseThrottle(what), address, what, text);
+}
+
+bool AdmitNoise(const std::string& address, const char* what, std::vector<std::string>& summaries) {
+  return AdmitThrottledLine(NoiseThrottle(what), address, what, static_cast<std::int64_t>(std::time(nullptr)),
+                            summaries);
 }
 
 }  // namespace obgw

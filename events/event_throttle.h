@@ -53,11 +53,32 @@ class EventThrottle {
   std::int64_t earliestStart_ = 0;
 };
 
+// True when a line for address may go at now (seconds); the summary texts
+// of the windows that ended ("%s: %u more lines from host %s in the last
+// %lld seconds were not logged", with what) are added to summaries, to be
+// reported first.
+bool AdmitThrottledLine(EventThrottle& throttle, const std::string& address, const char* what,
+                        std::int64_t now, std::vector<std::string>& summaries);
+
 // Reports a warning (message 1001) for address through the throttle, after
-// the summary lines of windows that ended ("%s: %u more lines from host %s
-// in the last %lld seconds were not logged", with what). True when the
-// warning itself was reported.
+// the summary lines of windows that ended (AdmitThrottledLine, now). True
+// when the warning itself was reported.
 bool ReportThrottledWarning(EventReporter& events, EventThrottle& throttle, const std::string& address,
                             const char* what, const char* text);
+
+// Lines that anyone can cause without logging in (clear text on the TLS
+// port, a request before login, a malformed control request): one throttle
+// per kind (`what`, which also names the summaries) for the process,
+// kNoiseLinesPerMinute lines per address and minute.
+inline constexpr std::uint32_t kNoiseLinesPerMinute = 5;
+EventThrottle& NoiseThrottle(const char* what);
+
+// ReportThrottledWarning through NoiseThrottle(what).
+bool ReportNoiseWarning(EventReporter& events, const std::string& address, const char* what,
+                        const char* text);
+
+// AdmitThrottledLine through NoiseThrottle(what), now: for a caller that
+// reports through a channel of its own.
+bool AdmitNoise(const std::string& address, const char* what, std::vector<std::string>& summaries);
 
 }  // namespace obgw

@@ -13,6 +13,7 @@
 
 #include "common/random.h"
 #include "common/status_board.h"
+#include "events/event_throttle.h"
 #include "gateway/control_hex.h"
 #include "gateway/control_message.h"
 #include "gateway/login_throttle.h"
@@ -112,6 +113,7 @@ class ControlRequest {
     connection_.disableKeepAlive();
   }
   void report(const char* format);
+  void reportIllegalPost();
   // An address whose logins keep failing gets the refusal of an unregistered
   // client, later each time, and no digest work; true when it was refused.
   bool refuseThrottled();
@@ -150,6 +152,19 @@ void ControlRequest::report(const char* format) {
   const std::string address = connection_.peerAddress();
   (void)std::snprintf(text, sizeof text, format, address.c_str());
   connection_.reportWarning(text);
+}
+
+// Anyone can send a malformed control request: its lines are throttled per
+// address.
+void ControlRequest::reportIllegalPost() {
+  std::vector<std::string> summaries;
+  const bool admitted = AdmitNoise(connection_.peerAddress(), "Illegal POST * attempts", summaries);
+  for (const std::string& summary : summaries) {
+    connection_.reportWarning(summary.c_str());
+  }
+  if (admitted) {
+    report(kEventIllegalPost);
+  }
 }
 
 bool ControlRequest::refuseThrottled() {
@@ -212,11 +227,11 @@ void ControlRequest::answer(const char* code, std::initializer_list<const char*>
 void ControlRequest::run() {
   message_ = openControlMessage(connection_, kControlMaxBodyLength);
   if (!message_) {
-    report(kEventIllegalPost);
+    reportIllegalPost();
     return;
   }
   if (!message_->parseStartLine(protocol_, version_, method_)) {
-    report(kEventIllegalPost);
+    reportIllegalPost();
     protocol_.assign(kProtocolName);
     withMethod_ = false;
     answerAndClose(kBadStartLine);

@@ -117,7 +117,8 @@ bool GatewayHandler::admitRelay(const char* method) {
     // request does not wait for the event file.
     // (The handler is gone by then; the connection is not.)
     connection.afterAnswer([&http = connection, text] {
-      EventReporter(http.config(), http.eventSink()).ReportText(EVENTLOG_WARNING_TYPE, text.c_str());
+      EventReporter events(http.config(), http.eventSink());
+      (void)ReportNoiseWarning(events, http.peerAddress().c_str(), "Requests without login", text.c_str());
     });
     connection.sendBodylessResponse(kInternalError);
     return false;

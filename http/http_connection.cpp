@@ -281,9 +281,11 @@ void HttpConnection::serve() {
   if (count <= 0) {
     closeConnection();
   } else if (verdict == HelloTest::NotTls) {
+    const SharedString address = peerAddress();
     SharedString text;
-    text.format("Non-SSL access attempted from host: %s", peerAddress().c_str());
-    reportWarning(text.c_str());
+    text.format("Non-SSL access attempted from host: %s", address.c_str());
+    EventReporter events(config_, eventSink());
+    (void)ReportNoiseWarning(events, address.c_str(), "Non-SSL access attempts", text.c_str());
     closeConnection();
   } else if (verdict == HelloTest::NeedMore) {
     reportHandshakeFailure("the record header did not come whole within the first-read time limit");

@@ -1,6 +1,8 @@
 #include "http/request_handler.h"
 
 #include "common/text.h"
+#include "events/event_reporter.h"
+#include "events/event_throttle.h"
 #include "http/http_connection.h"
 #include "http/response.h"
 
@@ -47,8 +49,10 @@ bool RequestHandler::finishHeaders() {
 
 void RequestHandler::refuseMethod() {
   SharedString text;
-  text.format("Illegal access attempted from host: %s", connection.peerAddress().c_str());
-  connection.reportWarning(text.c_str());
+  const SharedString address = connection.peerAddress();
+  text.format("Illegal access attempted from host: %s", address.c_str());
+  EventReporter events(connection.config(), connection.eventSink());
+  (void)ReportNoiseWarning(events, address.c_str(), "Illegal access attempts", text.c_str());
   sendSimpleStatus("501 Not Implemented");
 }
 

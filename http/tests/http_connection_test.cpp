@@ -38,7 +38,7 @@ class ConnectionTest : public testing::Test {
     }
   }
 
-  void Open(const char* programPath = "/usr/sbin/obgw") {
+  void Open(const char* programPath = "/usr/sbin/obgw", const char* peerAddress = "192.0.2.1") {
     connection_.reset();
     if (peer_ >= 0) {
       ::close(peer_);
@@ -46,7 +46,7 @@ class ConnectionTest : public testing::Test {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     peer_ = fds[1];
-    connection_ = std::make_unique<HttpConnection>(programPath, config_, fds[0], "192.0.2.1");
+    connection_ = std::make_unique<HttpConnection>(programPath, config_, fds[0], peerAddress);
     connection_->setEventSink(&sink_);
   }
 
@@ -550,9 +550,12 @@ TEST_F(ConnectionTest, AccessLinesAreErrorsFor4xxAnd5xx) {
 }
 
 TEST_F(ConnectionTest, BaseHandlerRefusesEveryMethod) {
+  int host = 0;
   for (const char* method :
        {"GET", "POST", "OPTIONS", "HEAD", "PUT", "DELETE", "TRACE", "CONNECT", "PATCH", "get"}) {
-    Open();
+    // A host of its own for each: a few warnings a minute per host are logged.
+    const std::string address = "192.0.2." + std::to_string(++host);
+    Open("/usr/sbin/obgw", address.c_str());
     sink_.events.clear();
     SharedString target;
     Request(std::string(method) + " / HTTP/1.1\r\n\r\n", &target);
@@ -566,11 +569,11 @@ TEST_F(ConnectionTest, BaseHandlerRefusesEveryMethod) {
     EXPECT_EQ(sink_.events[0].category, 6);
     // The address the listener named, not asked of the socket again (a
     // socket pair has none).
-    EXPECT_EQ(sink_.events[0].message, "Illegal access attempted from host: 192.0.2.1");
+    EXPECT_EQ(sink_.events[0].message, "Illegal access attempted from host: " + address);
     EXPECT_EQ(sink_.events[1].source, "obgw-access");
     EXPECT_EQ(sink_.events[1].type, EVENTLOG_ERROR_TYPE);
     EXPECT_EQ(sink_.events[1].strings.at(0),
-              "192.0.2.1 - http \"" + std::string(method) + " / HTTP/1.1\" 501 0");
+              address + " - http \"" + std::string(method) + " / HTTP/1.1\" 501 0");
   }
 }
 

@@ -4,7 +4,8 @@ limits: a client that never reads, a target that never answers or hangs mid
 body or sends a bad chunk size, a client that leaves during a hung relay, a
 request body that never comes, sixty silent or stalled connections ahead of a
 registered client, connections past "MaxConnections", a thousand wrong logins
-from one address, and event files that roll over."""
+from one address, event files that roll over, and floods of clear text that
+must neither grow the event files nor push the audit trail out of them."""
 
 import json
 import os
@@ -339,15 +340,10 @@ class EventRollOverTest(unittest.TestCase):
         gw.reg("EventFileMaxKB", "1")
         gw.reg("EventFilesKept", "3")
         gw.start()
-        for _ in range(40):
-            # Clear text on the TLS port: one warning each.
-            with socket.create_connection(("127.0.0.1", gw.port), timeout=30) as raw:
-                raw.sendall(b"GET / HTTP/1.0\r\n\r\n")
-                raw.settimeout(30)
-                try:
-                    raw.recv(1)
-                except OSError:
-                    pass
+        for n in range(40):
+            # Clear text on the TLS port: one warning each, from a host of its
+            # own (a few a minute from one host are written).
+            clear_text(gw.port, "127.0.2.%d" % (n + 1))
         path = os.path.join(gw.root, "eventlog", "gwsvc.jsonl")
         files = [path] + [path + ".%d" % n for n in (1, 2, 3)]
         stored = []
@@ -361,9 +357,123 @@ class EventRollOverTest(unittest.TestCase):
         # Every event of every kept file, oldest first; the oldest files went.
         self.assertEqual(len(lines), len(stored))
         self.assertEqual(lines, sorted(lines))
-        non_ssl = [line for line in lines if "Non-SSL access attempted from host: 127.0.0.1" in line]
+        non_ssl = [line for line in lines if "Non-SSL access attempted from host: 127.0.2." in line]
         self.assertGreater(len(non_ssl), 5)
         self.assertLess(len(non_ssl), 40)
+
+
+def clear_text(port, source, timeout=30):
+    """One clear-text connection from `source` to the TLS port, read until the
+    gateway closes it (so that the wait in TIME_WAIT is the gateway's, and
+    the flood does not run out of local ports)."""
+    with socket.socket() as raw:
+        raw.settimeout(timeout)
+        raw.bind((source, 0))
+        raw.connect(("127.0.0.1", port))
+        raw.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        try:
+            while raw.recv(4096):
+                pass
+        except OSError:
+            pass
+
+
+def event_lines(gw, folder=""):
+    """Every line of the kept files of gwsvc in the event folder (or its
+    folder `folder`), oldest file first."""
+    path = os.path.join(gw.root, "eventlog", folder, "gwsvc.jsonl")
+    lines = []
+    for name in [path + ".%d" % n for n in range(10, 0, -1)] + [path]:
+        if os.path.exists(name):
+            with open(name, encoding="utf-8") as f:
+                lines += [line for line in f.read().splitlines() if line]
+    return lines
+
+
+class ClearTextFloodTest(GatewayConnections, unittest.TestCase):
+    """Clear text on the TLS port by the hundred thousand: the warnings of a
+    host are a few a minute, and a login and a failed login written before
+    stay in the kept files, even when the flood comes from many hosts."""
+
+    # One address's flood: enough to roll 16 KiB files hundreds of times over
+    # if every connection wrote its line (about 230 bytes each).
+    CONNECTIONS = 100000
+    WORKERS = 16
+    # Per host and minute of a kind, and the summary line after it.
+    PER_MINUTE = 5 + 1
+
+    def setUp(self):
+        self.gw = relay.Gateway()
+        self.addCleanup(self.gw.cleanup)
+        self.gw.reg("EventFileMaxKB", "16")
+        self.gw.reg("EventFilesKept", "3")
+        _, alice = self.gw.add_client("alice")
+        self.alice = Client(alice)
+        self.gw.start()
+        # The audit trail before the flood: a login and a failed one.
+        conn, answer = self.connect_as(self.alice)
+        self.session = answer["SessionID"]
+        conn.close()
+        wrong = self.connect()
+        self.assertEqual(wrong.control("Login1", Digest=gateway_client.md5(b"nobody").hex(), SessionID="",
+                                       Nonce="")["Result"], "702")
+        self.gw.wait_for(lambda: self.audit_lines(event_lines(self.gw)) == 2, "the login and the failed login")
+        self.audit = self.audit_lines(event_lines(self.gw), text=True)
+
+    def audit_lines(self, lines, text=False):
+        found = [line for line in lines
+                 if '"id":7101' in line and self.session in line
+                 or "Login attempted from unregistered host: 127.0.0.1" in line]
+        return found if text else len(found)
+
+    def flood(self, sources):
+        """`sources` (a list of addresses, one connection each, in turn) over
+        WORKERS threads; answers the seconds it took."""
+        began = time.monotonic()
+        errors = []
+
+        def work(part):
+            for source in part:
+                try:
+                    clear_text(self.gw.port, source)
+                except OSError as error:
+                    errors.append(error)
+        with ThreadPoolExecutor(self.WORKERS) as pool:
+            list(pool.map(work, [sources[i::self.WORKERS] for i in range(self.WORKERS)]))
+        # A refused connection now and then is the listener's affair, not this test's.
+        self.assertLess(len(errors), len(sources) // 100 + 1, errors[:5])
+        return time.monotonic() - began
+
+    def assert_audit_kept(self):
+        """The login and the failed login are in the kept files (the audit
+        folder's at least), and obgwctl events shows each once."""
+        self.assertEqual(self.audit_lines(event_lines(self.gw, "audit"), text=True), self.audit)
+        shown = self.gw.ctl("events", "--source", "gwsvc", "--lang", "en").splitlines()
+        self.assertEqual(len([line for line in shown if " 7101 " in line and self.session in line]), 1, shown[-20:])
+        self.assertEqual(len([line for line in shown
+                              if "Login attempted from unregistered host: 127.0.0.1" in line]), 1, shown[-20:])
+
+    def test_a_flood_from_one_host_adds_a_few_lines_a_minute(self):
+        before = event_lines(self.gw)
+        seconds = self.flood(["127.0.0.1"] * self.CONNECTIONS)
+        after = event_lines(self.gw)
+        # Nothing rolled away: the files hold what they held, and a little more.
+        self.assertEqual(after[:len(before)], before)
+        added = after[len(before):]
+        minutes = int(seconds // 60) + 2
+        self.assertLessEqual(len(added), self.PER_MINUTE * minutes, "%d lines in %.0f s" % (len(added), seconds))
+        self.assertGreaterEqual(len([line for line in added if "Non-SSL access attempted" in line]), 1)
+        self.assertEqual(self.audit_lines(after, text=True), self.audit)
+        self.assert_audit_kept()
+
+    def test_a_flood_from_many_hosts_cannot_roll_the_audit_trail_away(self):
+        # One line from each of 3000 hosts: the event files roll over, again
+        # and again, but the audit trail has files of its own.
+        sources = ["127.1.%d.%d" % (n // 250, n % 250 + 1) for n in range(3000)]
+        self.flood(sources)
+        self.assertTrue(os.path.exists(os.path.join(self.gw.root, "eventlog", "gwsvc.jsonl.3")))
+        self.assertEqual(self.audit_lines(event_lines(self.gw)), 0, "the flood did not roll the login away")
+        self.assert_audit_kept()
 
 
 if __name__ == "__main__":
