@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/file_stamp.h"
 #include "platform/os/lock_file.h"
 #include "platform/os/system_root.h"
-#include "common/file_stamp.h"
 #include "registration/machine_identity.h"
 #include "registration/profile_file.h"
 
@@ -138,6 +138,61 @@ std::uint32_t ReadRaw(const std::string& path, std::string* out) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Gives the file `from` the name `to` as well, replacing what `to` named: a
+// link and a rename, which need no room for the file's bytes. The link's
+// temporary name is one that a later writer clears away should this one be
+// killed between the two steps.
+int LinkInPlace(const std::string& from, const std::string& to) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::array<std::uint8_t, 6> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+      return EIO;
+    }
+    std::string temporary = to + ".tmp.";
+    for (const std::uint8_t byte : random) {
+      temporary += "0123456789abcdef"[byte >> 4];
+      temporary += "0123456789abcdef"[byte & 0x0F];
+    }
+    if (::link(from.c_str(), temporary.c_str()) != 0) {
+      if (errno == EEXIST) {
+        continue;
+      }
+      return errno;
+    }
+    const int code = RenameIntoPlace(temporary, to);
+    if (code != 0) {
+      (void)::unlink(temporary.c_str());
+    }
+    return code;
+  }
+  return EEXIST;
+}
+
+// Puts the database back as it was before a change that failed: the
+// previous contents, or no file when there was none. When there is no room
+// for a copy of them, the last good copy (which holds the same bytes) gets
+// the name. True when the file is as it was.
+using ReplaceFile = std::function<int(const std::string&, std::string_view, mode_t)>;
+
+bool PutBack(const ReplaceFile& replace, const std::string& path, bool existed, const std::string& previous) {
+  if (!existed) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  }
+  std::string now;
+  if (ReadRaw(path, &now) == 0 && now == previous) {
+    return true;
+  }
+  if (replace(path, previous, ExistingFileMode(path, 0600)) == 0) {
+    return true;
+  }
+  const std::string backup = path + kObpsdbBackupSuffix;
+  std::string copy;
+  if (ReadRaw(backup, &copy) != 0 || copy != previous || LinkInPlace(backup, path) != 0) {
+    return false;
+  }
+  return ReadRaw(path, &now) == 0 && now == previous;
 }
 
 std::string DamagedReport(const std::string& path, const std::string& fault) {
@@ -924,6 +979,11 @@ std::uint32_t Obpsdb::CheckBeforeRead(const std::string& path) const {
 }
 
 std::uint32_t Obpsdb::Rewrite(const std::string& path, const std::function<std::uint32_t()>& change) const {
+  const ReplaceFile replace = options_.replaceFile
+                                  ? options_.replaceFile
+                                  : [](const std::string& file, std::string_view content, mode_t mode) {
+                                      return ReplaceFileAtomically(file, content, mode);
+                                    };
   std::string identity;
   if (const std::uint32_t code = Identity(&identity); code != 0) {
     return code;
@@ -951,27 +1011,40 @@ std::uint32_t Obpsdb::Rewrite(const std::string& path, const std::function<std::
       return code;
     }
     if (ReadRaw(backup, &copy) != 0 || copy != previous) {
-      if (const int code = ReplaceFileAtomically(backup, previous, ExistingFileMode(path, 0600)); code != 0) {
+      if (const int code = replace(backup, previous, ExistingFileMode(path, 0600)); code != 0) {
         return static_cast<std::uint32_t>(code);
       }
     }
   }
-  if (const std::uint32_t code = change(); code != 0) {
+  std::uint32_t code = change();
+  // Success only once the new file reads back whole and passes the checks,
+  // and the copy has followed it.
+  std::string written;
+  if (code == 0) {
+    const std::uint32_t after = CheckFile(path, identity, &fault);
+    if (after != 0 || ReadRaw(path, &written) != 0) {
+      code = after == kObpsdbDamaged || after == 0 ? kObpsdbCryptoFailure : after;
+    }
+  }
+  if (code == 0) {
+    code = static_cast<std::uint32_t>(replace(backup, written, ExistingFileMode(path, 0600)));
+    if (code == 0) {
+      return 0;
+    }
+  }
+  // The change failed, or its copy could not be made (a full disk): the
+  // previous file goes back, so that a failed operation changes nothing.
+  if (PutBack(replace, path, existed, previous)) {
     return code;
   }
-  // Success only once the new file reads back whole and passes the checks;
-  // else the previous one goes back.
-  std::string written;
-  const std::uint32_t after = CheckFile(path, identity, &fault);
-  if (after != 0 || ReadRaw(path, &written) != 0) {
-    if (existed) {
-      (void)ReplaceFileAtomically(path, previous, ExistingFileMode(path, 0600));
-    } else {
-      ::unlink(path.c_str());
-    }
-    return after == kObpsdbDamaged || after == 0 ? kObpsdbCryptoFailure : after;
+  // Not even that: the new file stays, and the operation is not reported
+  // as failed when its change was made (a client said to be refused but
+  // registered all the same). A second name is the copy, needing no room.
+  if (CheckFile(path, identity, &fault) == 0) {
+    (void)LinkInPlace(path, backup);
+    return 0;
   }
-  return static_cast<std::uint32_t>(ReplaceFileAtomically(backup, written, ExistingFileMode(path, 0600)));
+  return code;
 }
 
 std::uint32_t Obpsdb::Check(std::string* report) const {

@@ -24,12 +24,15 @@
 // file, section or key).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace obgw {
@@ -70,18 +73,20 @@ inline constexpr std::uint32_t kObpsdbSecretsListSize = 1000;
 
 // Result codes.
 inline constexpr std::uint32_t kObpsdbOk = 0;
-inline constexpr std::uint32_t kObpsdbNoSuchClient = 1;            // no client entry at that index
-inline constexpr std::uint32_t kObpsdbNotEnoughSpace = 8;          // record too small / payload over capacity
-inline constexpr std::uint32_t kObpsdbInvalidParameter = 87;       // a missing argument
-inline constexpr std::uint32_t kObpsdbLockTimeout = 258;           // lock not obtained in time
-inline constexpr std::uint32_t kObpsdbNoIdentity = 6004;           // machine identity unavailable
-inline constexpr std::uint32_t kObpsdbNameListCut = 9998;          // name list longer than 10000 bytes
+inline constexpr std::uint32_t kObpsdbNoSuchClient = 1;       // no client entry at that index
+inline constexpr std::uint32_t kObpsdbNotEnoughSpace = 8;     // record too small / payload over capacity
+inline constexpr std::uint32_t kObpsdbInvalidParameter = 87;  // a missing argument
+inline constexpr std::uint32_t kObpsdbLockTimeout = 258;      // lock not obtained in time
+inline constexpr std::uint32_t kObpsdbNoIdentity = 6004;      // machine identity unavailable
+inline constexpr std::uint32_t kObpsdbNameListCut = 9998;     // name list longer than 10000 bytes
+// AddClient: the new name would end past the 1000-byte name list. Not an
+// errno, so that it is never taken for a file step's (ENOSPC: a full disk).
+inline constexpr std::uint32_t kObpsdbOutOfReach = 9997;
 inline constexpr std::uint32_t kObpsdbBadPayload = EBADMSG;        // decrypted length is not 16
 inline constexpr std::uint32_t kObpsdbCipherUnavailable = ENOPKG;  // no RC4 in this OpenSSL
 inline constexpr std::uint32_t kObpsdbCryptoFailure = EIO;         // a hash, cipher or random step failed
 inline constexpr std::uint32_t kObpsdbClientExists = EEXIST;
 inline constexpr std::uint32_t kObpsdbBadName = EINVAL;
-inline constexpr std::uint32_t kObpsdbOutOfReach = ENOSPC;  // past the 1000-byte name list
 // The file fails its checks (see Obpsdb::Check): nothing is written to it.
 inline constexpr std::uint32_t kObpsdbDamaged = EUCLEAN;
 // Restore: the database passes its checks, or there is no good copy to restore.
@@ -135,6 +140,9 @@ struct ObpsdbOptions {
   // Reads "$DATAPATH" under HKEY_LOCAL_MACHINE\<kObpsdbDataPathKey>; false
   // when the key or the value cannot be read. Empty: the registry.
   std::function<bool(std::string*)> readDataPath;
+  // How a write replaces the last good copy, or puts the previous file back
+  // after a failed change (an errno). Empty: ReplaceFileAtomically.
+  std::function<int(const std::string& path, std::string_view content, mode_t mode)> replaceFile;
 };
 
 // The database with explicit options; the free functions above use one
@@ -208,7 +216,10 @@ class Obpsdb {
                                                   std::uint32_t* code) const;
   // Runs `change` of the file, the lock held: the file must pass every
   // check; ".bak" is made a copy of it; after the change the new file must
-  // pass them too and becomes the ".bak".
+  // pass them too and becomes the ".bak". When any step fails (a full disk)
+  // the file is put back as it was, needing no room for that; should even
+  // that fail, a new file that passes the checks stands and counts as
+  // success.
   std::uint32_t Rewrite(const std::string& path, const std::function<std::uint32_t()>& change) const;
 
   ObpsdbOptions options_;

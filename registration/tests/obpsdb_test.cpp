@@ -1,9 +1,11 @@
 #include "registration/obpsdb.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <sstream>
 
+#include "common/atomic_file.h"
 #include "config/registry_key.h"
 #include "platform/os/lock_file.h"
 #include "registration/machine_identity.h"
@@ -357,8 +360,10 @@ TEST_F(ObpsdbTest, NameListCutsAndTheReachOfNewClients) {
   EXPECT_EQ(server, Pattern(1));
   EXPECT_EQ(db.GetClientSecrets(58, server.data(), client.data()), static_cast<std::uint32_t>(ENOENT));
   EXPECT_EQ(db.GetClientSecrets(59, server.data(), client.data()), kObpsdbNoSuchClient);
-  // A client that the gateway could never find is refused.
+  // A client that the gateway could never find is refused, with a code no
+  // file step gives (a full disk is ENOSPC).
   EXPECT_EQ(db.AddClient("late", Pattern(5).data(), Pattern(6).data()), kObpsdbOutOfReach);
+  EXPECT_NE(kObpsdbOutOfReach, static_cast<std::uint32_t>(ENOSPC));
 
   for (int i = 60; i < 600; ++i) {
     char name[17];
@@ -680,6 +685,145 @@ TEST_F(ObpsdbDamageTest, DamageIsReportedOncePerStateOfTheFile) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_NE(reports[0].find("inside a line"), std::string::npos) << reports[0];
   EXPECT_NE(reports[1].find("empty"), std::string::npos) << reports[1];
+}
+
+// Files written from here on may grow to `bytes` only (RLIMIT_FSIZE), as on
+// a disk that is full: a write beyond fails (EFBIG).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    (void)::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    (void)::setrlimit(RLIMIT_FSIZE, &saved_);
+    (void)std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+// Every file of the data directory.
+std::vector<std::string> FilesIn(const std::string& directory) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_F(ObpsdbTest, AFirstWriteThatFindsNoRoomMakesNoFile) {
+  const Obpsdb db = Database();
+  Bytes16 id{};
+  {
+    const FileSizeLimit full(100);
+    EXPECT_EQ(db.GetMachineId(id.data()), static_cast<std::uint32_t>(EFBIG));
+    EXPECT_EQ(db.AddClient("alice", Pattern(1).data(), Pattern(2).data()), static_cast<std::uint32_t>(EFBIG));
+  }
+  EXPECT_FALSE(fs::exists(FilePath()));
+  EXPECT_FALSE(fs::exists(db.BackupPath()));
+  ASSERT_EQ(db.GetMachineId(id.data()), 0u);
+}
+
+TEST_F(ObpsdbDamageTest, AWriteThatFindsNoRoomChangesNothing) {
+  const Obpsdb db = Database();
+  struct Case {
+    const char* what;
+    std::function<std::uint32_t()> write;
+  };
+  const Case cases[] = {
+      {"add", [&] { return db.AddClient("dave", Pattern(1).data(), Pattern(2).data()); }},
+      {"remove", [&] { return db.RemoveClient("bob"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      const FileSizeLimit full(100);
+      EXPECT_EQ(c.write(), static_cast<std::uint32_t>(EFBIG));
+    }
+    EXPECT_EQ(ReadFile(), good_);
+    ExpectEveryClient(db);
+    EXPECT_EQ(FilesIn(db.DataDirectory()),
+              (std::vector<std::string>{"ObpsdbServer.dat", "ObpsdbServer.dat.bak"}));
+  }
+}
+
+TEST_F(ObpsdbDamageTest, AChangeWhoseCopyCannotFollowIsUndoneOrStandsWhole) {
+  struct Case {
+    const char* what;
+    // Refuses the replacement of `path` by content, or not (then 0).
+    std::function<int(const Obpsdb&, const std::string& path, std::string_view content)> refuse;
+    bool stands;  // the new client is registered, and the call says so
+  };
+  const Case cases[] = {
+      // The new file fits, its copy does not: the previous file goes back.
+      {"copy refused",
+       [this](const Obpsdb& db, const std::string& path, std::string_view content) {
+         return path == db.BackupPath() && content != good_ ? ENOSPC : 0;
+       },
+       false},
+      // No room for the previous file either: the copy beside it (the same
+      // bytes) takes the name.
+      {"copy and put-back refused",
+       [](const Obpsdb&, const std::string&, std::string_view) { return ENOSPC; }, false},
+      // Nothing to put back (the copy gone meanwhile): the new file stands,
+      // and the call answers success rather than refuse a client it stored.
+      {"nothing to put back",
+       [](const Obpsdb& db, const std::string&, std::string_view) {
+         fs::remove(db.BackupPath());
+         return ENOSPC;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(FilePath(), std::ios::trunc | std::ios::binary) << good_;
+    ASSERT_EQ(ReplaceFileAtomically(Database().BackupPath(), good_, 0600), 0);
+    ObpsdbOptions options;
+    options.identityRoot = dir_ + "/identity";
+    options.lockWaitMs = 30;
+    options.readDataPath = [](std::string*) { return false; };
+    const Obpsdb* self = nullptr;
+    options.replaceFile = [&](const std::string& path, std::string_view content, mode_t mode) {
+      const int refused = c.refuse(*self, path, content);
+      return refused != 0 ? refused : ReplaceFileAtomically(path, content, mode);
+    };
+    const Obpsdb db(options);
+    self = &db;
+    const std::uint32_t code = db.AddClient("dave", Pattern(1).data(), Pattern(2).data());
+    std::vector<std::string> names;
+    ASSERT_EQ(Database().ListClients(&names), 0u);
+    std::string report;
+    EXPECT_EQ(Database().Check(&report), 0u) << report;
+    if (c.stands) {
+      EXPECT_EQ(code, 0u);
+      EXPECT_EQ(names.back(), "dave");
+      std::ifstream in(db.BackupPath());
+      std::stringstream copy;
+      copy << in.rdbuf();
+      EXPECT_EQ(copy.str(), ReadFile());
+    } else {
+      EXPECT_EQ(code, static_cast<std::uint32_t>(ENOSPC));
+      EXPECT_EQ(ReadFile(), good_);
+      ExpectEveryClient(Database());
+    }
+    EXPECT_EQ(FilesIn(db.DataDirectory()),
+              (std::vector<std::string>{"ObpsdbServer.dat", "ObpsdbServer.dat.bak"}));
+  }
+  // Once there is room, the next change and its copy go through.
+  ASSERT_EQ(Database().AddClient("erin", Pattern(3).data(), Pattern(4).data()), 0u);
+  std::ifstream in(Database().BackupPath());
+  std::stringstream copy;
+  copy << in.rdbuf();
+  EXPECT_EQ(copy.str(), ReadFile());
 }
 
 TEST_F(ObpsdbTest, RemovingTheLastSectionLeavesADatabaseThatPassesItsChecks) {

@@ -105,6 +105,11 @@ std::string ResultText(std::uint32_t code) {
       return "RC4 is not available (OpenSSL's legacy provider could not be loaded)";
     case kObpsdbNotEnoughSpace:
       return "a record does not decrypt to a 16-byte value (was the database written on another machine?)";
+    case ENOSPC:
+    case EDQUOT:
+      return std::string(std::strerror(static_cast<int>(code))) + ": the file system of " +
+             Obpsdb().DataDirectory() +
+             " is full; the database was left as it was (free some space and try again)";
     default:
       return std::strerror(static_cast<int>(code));
   }
@@ -299,6 +304,8 @@ int Add(int argc, char** argv) {
     (void)std::fprintf(stderr, "obgwctl client add: %s\n", message.c_str());
     if (outFd >= 0) {
       ::close(outFd);
+    }
+    if (outPath != nullptr) {
       ::unlink(outPath);
     }
     return 1;
@@ -335,9 +342,8 @@ int Add(int argc, char** argv) {
       ObpsdbRandomFill(clientSecret, sizeof(clientSecret)) != 0) {
     return fail("cannot make random secrets");
   }
-  const std::uint32_t added = ObpsdbAddClient(name, serverSecret, clientSecret);
   std::string credentials;
-  if (added == 0) {
+  {
     const std::string id = NetworkHex(machineId);
     const std::string server = NetworkHex(serverSecret);
     const std::string client = NetworkHex(clientSecret);
@@ -368,8 +374,34 @@ int Add(int argc, char** argv) {
       }
     }
   }
+  // The hand-over is written before the registration: a client registered
+  // whose credentials could not be written would have to be removed again,
+  // and on a full disk that removal could fail too.
+  if (outFd >= 0) {
+    int error = WriteAll(outFd, credentials.data(), credentials.size());
+    if (error == 0 && ::fsync(outFd) != 0) {
+      error = errno;
+    }
+    if (::close(outFd) != 0 && error == 0) {
+      error = errno;
+    }
+    outFd = -1;
+    if (error != 0) {
+      OPENSSL_cleanse(serverSecret, sizeof(serverSecret));
+      OPENSSL_cleanse(clientSecret, sizeof(clientSecret));
+      OPENSSL_cleanse(credentials.data(), credentials.size());
+      ::unlink(outPath);
+      (void)std::fprintf(stderr, "obgwctl client add: cannot write %s: %s; '%s' was not registered\n",
+                         outPath, std::strerror(error), name.c_str());
+      return 1;
+    }
+  }
+  const std::uint32_t added = ObpsdbAddClient(name, serverSecret, clientSecret);
   OPENSSL_cleanse(serverSecret, sizeof(serverSecret));
   OPENSSL_cleanse(clientSecret, sizeof(clientSecret));
+  if (added != 0) {
+    OPENSSL_cleanse(credentials.data(), credentials.size());
+  }
   switch (added) {
     case 0:
       break;
@@ -383,24 +415,7 @@ int Add(int argc, char** argv) {
       return fail("cannot register '" + name + "': " + ResultText(added));
   }
 
-  if (outFd >= 0) {
-    int error = WriteAll(outFd, credentials.data(), credentials.size());
-    if (error == 0 && ::fsync(outFd) != 0) {
-      error = errno;
-    }
-    if (::close(outFd) != 0 && error == 0) {
-      error = errno;
-    }
-    outFd = -1;
-    if (error != 0) {
-      OPENSSL_cleanse(credentials.data(), credentials.size());
-      // A registration whose credentials were not handed over is useless.
-      (void)ObpsdbRemoveClient(name);
-      ::unlink(outPath);
-      (void)std::fprintf(stderr, "obgwctl client add: cannot write %s: %s; '%s' was not registered\n",
-                         outPath, std::strerror(error), name.c_str());
-      return 1;
-    }
+  if (outPath != nullptr) {
     (void)std::printf("registered client '%s'; its credentials are in %s\n", name.c_str(), outPath);
   } else {
     (void)std::fputs(credentials.c_str(), stdout);
