@@ -123,14 +123,26 @@ HeldEventFiles& TheHeldEventFiles() {
 
 // Holds the exclusive flock of an event file: every writer takes it for a
 // line, so no other writer's line starts while one is cut back or rolled.
+// Whoever may read the file can take it too, and hold it for ever: the wait
+// is bounded, and the line then goes without it (see AppendWhole).
 class FileTurn {
  public:
+  static constexpr int kWaitMs = 200;
   explicit FileTurn(int fd) : fd_(fd) {
-    int result = 0;
-    do {
-      result = ::flock(fd_, LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    locked_ = result == 0;
+    for (int waited = 0;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        locked_ = true;
+        return;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EWOULDBLOCK || waited >= kWaitMs) {
+        return;
+      }
+      ::usleep(1000);
+      ++waited;
+    }
   }
   FileTurn(const FileTurn&) = delete;
   FileTurn& operator=(const FileTurn&) = delete;
@@ -180,6 +192,32 @@ bool EndsInsideALine(int fd, off_t size) {
 
 enum class Appended { kWritten, kFailed, kRolledOver };
 
+// Without the file's turn (held elsewhere beyond the wait) another
+// writer's line may start at any moment: the data goes in one write, and a
+// write cut short is taken back only while it still ends the file.
+Appended AppendWithoutTurn(HeldEventFiles::File& file, const std::string& data) {
+  file.end = -1;
+  for (;;) {
+    const ssize_t n = ::write(file.fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n == static_cast<ssize_t>(data.size())) {
+      return Appended::kWritten;
+    }
+    const int error = n < 0 ? errno : ENOSPC;  // a regular file's write falls short when it finds no room
+    if (n > 0) {
+      const off_t end = ::lseek(file.fd, 0, SEEK_CUR);
+      struct stat now {};
+      if (end >= n && ::fstat(file.fd, &now) == 0 && now.st_size == end) {
+        (void)::ftruncate(file.fd, end - n);
+      }
+    }
+    errno = error;
+    return Appended::kFailed;
+  }
+}
+
 // Appends data (whole lines) to the file held, all of it or nothing: a
 // write cut short (the disk full) is cut back to where it began, so no
 // later line is ever appended to a torn one. Under the file's turn no other
@@ -188,8 +226,11 @@ Appended AppendWhole(HeldEventFiles::File& file, const std::string& path, const 
                      bool mayRoll) {
   const std::lock_guard<std::mutex> turn(file.turn);
   const FileTurn locked(file.fd);
+  if (!locked.locked()) {
+    return AppendWithoutTurn(file, data);
+  }
   struct stat info {};
-  if (!locked.locked() || ::fstat(file.fd, &info) != 0) {
+  if (::fstat(file.fd, &info) != 0) {
     return Appended::kFailed;
   }
   const std::uint64_t maxBytes = eventFileMaxBytes.load(std::memory_order_relaxed);

@@ -1,6 +1,8 @@
 #include "platform/os/event_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -368,6 +370,27 @@ TEST(EventLogFile, ALineTornBySomeoneElseStaysALineOfItsOwn) {
   EventRecord event;
   ASSERT_TRUE(ParseEventJson(lines[2], event)) << lines[2];
   EXPECT_EQ(event.strings.at(2), "next");
+}
+
+TEST(EventLogFile, AFileLockedByAnotherGetsItsLinesAllTheSame) {
+  TempRoot root;
+  const fs::path file = root.path() / "eventlog" / "obgw.jsonl";
+  ASSERT_TRUE(SystemEventSink().Write(SampleEvent("obgw")));
+  // Anyone who may read the file can hold its lock; the writers wait a
+  // little, then go on without it (and do not roll the file over).
+  const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  SetEventFileLimits(1, 2);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(SystemEventSink().Write(AuditEvent("locked " + std::to_string(i))));
+  }
+  SetEventFileLimits(kDefaultEventFileMaxBytes, kDefaultEventFilesKept);
+  ::close(holder);
+  EXPECT_EQ(ReadEvents(file).size(), 4u);
+  EXPECT_TRUE(RolledEventFiles(file.string()).empty());
+  ASSERT_TRUE(SystemEventSink().Write(SampleEvent("obgw")));
+  EXPECT_EQ(ReadEvents(file).size(), 5u);
 }
 
 TEST(EventLogEcho, PrintsTheLocalTextToStandardErrorWhenOn) {
