@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace obgw {
@@ -66,6 +67,19 @@ std::string SocketAddress::text() const {
     }
   }
   return text;
+}
+
+std::string AddressGroup(const std::string& address) {
+  in6_addr parsed{};
+  if (address.find(':') == std::string::npos || ::inet_pton(AF_INET6, address.c_str(), &parsed) != 1) {
+    return address;
+  }
+  std::fill(std::begin(parsed.s6_addr) + 8, std::end(parsed.s6_addr), 0);
+  char text[INET6_ADDRSTRLEN] = "";
+  if (::inet_ntop(AF_INET6, &parsed, text, sizeof text) == nullptr) {
+    return address;
+  }
+  return std::string(text) + "/64";
 }
 
 bool AllowIPv4Mapped(int handle) {

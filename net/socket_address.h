@@ -39,6 +39,13 @@ class SocketAddress {
   sockaddr_storage storage_{};
 };
 
+// What the gateway counts a client's connections by, from the text of its
+// address: an IPv4 address as it is; an IPv6 address by its /64
+// ("2001:db8:1:2::/64"), since one client holds a whole subnet (privacy
+// addresses change within it, and a peer could take a fresh address for
+// every connection). Any other text as it is.
+std::string AddressGroup(const std::string& address);
+
 // Whether this host serves IPv6 on one socket: an IPv6 socket can be made and
 // bound to [::] with IPv4-mapped addresses allowed. False where the kernel
 // has no IPv6 (socket() fails with EAFNOSUPPORT) or it is switched off (the

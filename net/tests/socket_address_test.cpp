@@ -53,6 +53,30 @@ TEST(SocketAddressTest, NamesIPv4AndMappedClientsDottedAndIPv6ClientsInTheirShor
   EXPECT_EQ(SocketAddress().port(), 0);
 }
 
+TEST(SocketAddressTest, ClientsAreCountedByIPv4AddressOrIPv6Subnet) {
+  const struct {
+    const char* address;
+    const char* group;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"127.0.0.2", "127.0.0.2"},
+      {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      // The neighbouring subnet is another client.
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fd00:1::2", "fd00:1::/64"},
+      {"::1", "::/64"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"", ""},
+      {"not:an address", "not:an address"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddressGroup(c.address), c.group) << c.address;
+  }
+  // As the listener names its clients: a mapped IPv4 client by its IPv4 address.
+  EXPECT_EQ(AddressGroup(FromText(AF_INET6, "::ffff:192.0.2.7", 1).text()), "192.0.2.7");
+}
+
 TEST(SocketAddressTest, WildcardOfEachFamilyTakesItsPort) {
   SocketAddress v4 = SocketAddress::Any(AF_INET, 80);
   EXPECT_EQ(v4.family(), AF_INET);
