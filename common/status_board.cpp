@@ -1,5 +1,7 @@
 #include "common/status_board.h"
 
+#include <algorithm>
+
 namespace obgw {
 
 void StatusBoard::noteBound(const std::string& address, std::uint16_t port, bool router,
@@ -65,6 +67,31 @@ void StatusBoard::noteAddressRequest(const char* answer) {
   facts_.addressRequestAnswer = answer != nullptr ? answer : "";
 }
 
+void StatusBoard::noteEndedToMakeRoom(const std::string& address) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  ++endedTotal_;
+  const auto found = std::find_if(endedByAddress_.begin(), endedByAddress_.end(),
+                                  [&address](const AddressCount& entry) { return entry.address == address; });
+  if (found != endedByAddress_.end()) {
+    ++found->count;
+  } else if (endedByAddress_.size() < kEndedAddressesKept) {
+    endedByAddress_.push_back({address, 1});
+  } else {
+    auto fewest =
+        std::min_element(endedByAddress_.begin(), endedByAddress_.end(),
+                         [](const AddressCount& a, const AddressCount& b) { return a.count < b.count; });
+    *fewest = {address, 1};
+  }
+}
+
+std::uint64_t StatusBoard::endedToMakeRoom(std::vector<AddressCount>& byAddress) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  byAddress = endedByAddress_;
+  std::stable_sort(byAddress.begin(), byAddress.end(),
+                   [](const AddressCount& a, const AddressCount& b) { return a.count > b.count; });
+  return endedTotal_;
+}
+
 StatusBoard::Facts StatusBoard::facts() {
   const std::lock_guard<std::mutex> guard(lock_);
   return facts_;
@@ -81,6 +108,8 @@ void StatusBoard::reset() {
   presenceEnabled = false;
   const std::lock_guard<std::mutex> guard(lock_);
   facts_ = Facts{};
+  endedTotal_ = 0;
+  endedByAddress_.clear();
 }
 
 StatusBoard& TheStatusBoard() {

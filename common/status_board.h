@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -70,6 +71,21 @@ class StatusBoard {
   void notePresenceSignedOut(std::int64_t reason);
   void noteAddressRequest(const char* answer);
 
+  // A connection was ended to make room for others; address is how its
+  // client is counted (an IPv4 address, or an IPv6 /64).
+  void noteEndedToMakeRoom(const std::string& address);
+  struct AddressCount {
+    std::string address;
+    std::uint64_t count = 0;
+  };
+  // Connections ended to make room since the process started, and the
+  // addresses with the most of them (kEndedAddressesKept at most), most
+  // first.
+  std::uint64_t endedToMakeRoom(std::vector<AddressCount>& byAddress);
+  // A peer with many addresses must not grow the board without bound: a new
+  // address then takes the place of the one with the fewest.
+  static constexpr std::size_t kEndedAddressesKept = 32;
+
   Facts facts();
   // Back to the state of a new process (tests).
   void reset();
@@ -77,6 +93,8 @@ class StatusBoard {
  private:
   std::mutex lock_;
   Facts facts_;
+  std::uint64_t endedTotal_ = 0;
+  std::vector<AddressCount> endedByAddress_;
 };
 
 // The process's one board.

@@ -182,8 +182,17 @@ std::string GatewayService::StatusDocument() {
                   std::to_string(session.expiresAt > tableNow ? session.expiresAt - tableNow : 0) + "}";
          });
 
+  std::vector<StatusBoard::AddressCount> endedByAddress;
+  const std::uint64_t ended = board.endedToMakeRoom(endedByAddress);
   out += ",\"connections\":{\"inUse\":" + std::to_string(board.openConnections.load()) +
-         ",\"limit\":" + std::to_string(Settings().maxConnections) + "}";
+         ",\"limit\":" + std::to_string(Settings().maxConnections) +
+         ",\"endedToMakeRoom\":{\"total\":" + std::to_string(ended) + ",\"byAddress\":" +
+         Array(endedByAddress,
+               [](const StatusBoard::AddressCount& entry) {
+                 return "{\"address\":" + Quoted(entry.address) +
+                        ",\"count\":" + std::to_string(entry.count) + "}";
+               }) +
+         "}}";
   out += ",\"counters\":{\"loginsSucceeded\":" + std::to_string(board.loginsSucceeded.load()) +
          ",\"loginsFailed\":" + std::to_string(board.loginsFailed.load()) +
          ",\"relayedRequests\":" + std::to_string(board.relayedRequests.load()) +

@@ -9,6 +9,7 @@
 #include "common/mutex.h"
 #include "common/name_value_list.h"
 #include "common/shared_string.h"
+#include "common/status_board.h"
 #include "common/text.h"
 
 namespace obgw {
@@ -256,6 +257,43 @@ TEST(LeadingNumber, ReadsLikeAtoiAndSaturates) {
     EXPECT_EQ(leadingNumber64(c.text), c.wide) << shown;
     EXPECT_EQ(leadingNumber(c.text), c.narrow) << shown;
   }
+}
+
+TEST(StatusBoard, ConnectionsEndedToMakeRoomByAddressMostFirstAndBounded) {
+  StatusBoard board;
+  std::vector<StatusBoard::AddressCount> byAddress;
+  EXPECT_EQ(board.endedToMakeRoom(byAddress), 0U);
+  EXPECT_TRUE(byAddress.empty());
+  for (int i = 0; i < 3; ++i) {
+    board.noteEndedToMakeRoom("192.0.2.7");
+  }
+  board.noteEndedToMakeRoom("2001:db8:1:2::/64");
+  for (int i = 0; i < 5; ++i) {
+    board.noteEndedToMakeRoom("198.51.100.9");
+  }
+  EXPECT_EQ(board.endedToMakeRoom(byAddress), 9U);
+  ASSERT_EQ(byAddress.size(), 3U);
+  EXPECT_EQ(byAddress[0].address, "198.51.100.9");
+  EXPECT_EQ(byAddress[0].count, 5U);
+  EXPECT_EQ(byAddress[1].address, "192.0.2.7");
+  EXPECT_EQ(byAddress[1].count, 3U);
+  EXPECT_EQ(byAddress[2].address, "2001:db8:1:2::/64");
+  EXPECT_EQ(byAddress[2].count, 1U);
+
+  // A peer of a thousand addresses, one ending each: the table keeps its
+  // size, the addresses with the most stay, the total counts them all.
+  for (int i = 0; i < 1000; ++i) {
+    board.noteEndedToMakeRoom("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  }
+  EXPECT_EQ(board.endedToMakeRoom(byAddress), 1009U);
+  ASSERT_EQ(byAddress.size(), StatusBoard::kEndedAddressesKept);
+  EXPECT_EQ(byAddress[0].address, "198.51.100.9");
+  EXPECT_EQ(byAddress[1].address, "192.0.2.7");
+  EXPECT_EQ(byAddress[1].count, 3U);
+
+  board.reset();
+  EXPECT_EQ(board.endedToMakeRoom(byAddress), 0U);
+  EXPECT_TRUE(byAddress.empty());
 }
 
 }  // namespace
