@@ -31,6 +31,8 @@ button, .button { font: inherit; padding: .3rem .75rem; border: 1px solid var(--
 main { padding: .75rem; max-width: 60rem; margin: 0 auto; }
 a { color: var(--accent); }
 :focus-visible { outline: 3px solid #e08e0b; outline-offset: 2px; }
+/* Focused only to start the keyboard again at a new view. */
+main:focus { outline: none; }
 .sr { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
 #problem { border: 2px solid #c53030; border-radius: .4rem; padding: .5rem 1rem; margin-bottom: 1rem; }
 #problem p:first-child { font-weight: bold; }
