@@ -500,6 +500,7 @@ TEST(SsdpAnnouncerLoopback, RepeatsTheAnnouncementBeforeHalfOfMaxAgeHasGone) {
   announcer.configure(options);
   std::string error;
   ASSERT_TRUE(announcer.start("127.0.0.1", error)) << error;
+  const auto start = std::chrono::steady_clock::now();
   announcer.update({Device()});
   // When each root-device NOTIFY came: the start's burst, then repeats.
   std::vector<std::chrono::steady_clock::time_point> arrivals;
@@ -512,19 +513,13 @@ TEST(SsdpAnnouncerLoopback, RepeatsTheAnnouncementBeforeHalfOfMaxAgeHasGone) {
     }
   }
   announcer.stop();
-  // Bursts are copies 150 ms apart; a new burst starts after a longer pause.
-  std::vector<std::chrono::steady_clock::time_point> bursts;
-  for (std::size_t i = 0; i < arrivals.size(); ++i) {
-    if (i == 0 || arrivals[i] - arrivals[i - 1] > milliseconds(350)) {
-      bursts.push_back(arrivals[i]);
-    }
-  }
-  ASSERT_GE(bursts.size(), 3u) << "the start's burst and at least two repeats in 3.2 s";
-  for (std::size_t i = 1; i < bursts.size(); ++i) {
-    // Half of max-age is 1 s; the repeat falls in its second half, counted from the previous burst's start
-    // (the copies of that burst take up to 300 ms of it).
-    EXPECT_LT(bursts[i] - bursts[i - 1], milliseconds(1000 + 300 + 100)) << i;
-    EXPECT_GT(bursts[i] - bursts[i - 1], milliseconds(400)) << i;
+  // What a cache needs: never half of max-age (1 s) without a NOTIFY. The start's three copies and repeats of
+  // two, 0.5 to 1 s apart: at least two repeats in 3.2 s, and not many more.
+  ASSERT_GE(arrivals.size(), 3u + 2 * 2);
+  EXPECT_LE(arrivals.size(), 3u + 2 * 7);
+  EXPECT_LT(arrivals.front() - start, milliseconds(300)) << "announced at once";
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    EXPECT_LT(arrivals[i] - arrivals[i - 1], milliseconds(1000 + 100)) << i;
   }
 }
 
