@@ -754,7 +754,8 @@ void SsdpAnnouncer::run() {
   auto randomMs = [&](long long low, long long high) {
     return milliseconds(std::uniform_int_distribution<long long>(low, std::max(low, high))(random));
   };
-  // The next announcement falls before half of max-age has passed, never in a burst of its own making.
+  // Repeated a random quarter to half of max-age after the last: no half of it passes without one, and
+  // several announcers on one LAN do not keep sending at the same moment.
   auto nextAnnouncement = [&](Clock::time_point from) {
     return from + randomMs(half.count() / 2, half.count() - 1);
   };

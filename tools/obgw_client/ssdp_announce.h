@@ -33,14 +33,15 @@ std::string AnnouncedUdn(const std::string& originalUdn, const std::string& salt
 
 // The description with the root device's <UDN> text replaced by udn, each embedded device's by
 // AnnouncedUdn(its UDN, udn), and nameSuffix appended to the root device's <friendlyName>; every other byte
-// as it was. Empty when the document is malformed, too large or not UTF-8 (or lacks a root UDN).
+// as it was. Empty when the document is malformed, too large, UTF-16 (any NUL byte), holds markup inside a
+// field it would rewrite, or lacks a root UDN.
 std::string RewriteDescriptionForAnnounce(const std::string& xml, const std::string& udn,
                                           const std::string& nameSuffix);
 
 // Readers of a device description; empty (or an empty list) when the document is malformed or lacks it.
 // Every serviceType of the root device and of its embedded devices, each once, in document order.
 std::vector<std::string> ServiceTypesOf(const std::string& description);
-// The root device's deviceType and UDN, trimmed.
+// The root device's deviceType and UDN: the first that is not blank, trimmed.
 std::string DeviceTypeOf(const std::string& description);
 std::string UdnOf(const std::string& description);
 
@@ -50,7 +51,8 @@ std::string UdnOf(const std::string& description);
 std::string SsdpServerHeader();
 
 // NT (or ST) and USN pairs a device is announced under: upnp:rootdevice, its UDN, its device type and each
-// service type.
+// service type once. Embedded devices have no announcements of their own; their service types, when listed,
+// go under the root's UDN.
 std::vector<std::pair<std::string, std::string>> AnnouncementTargets(const AnnouncedDevice& device);
 
 std::string SsdpAliveMessage(const std::string& nt, const std::string& usn, const std::string& location,
