@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <unordered_map>
 
 #include "common/status_board.h"
 #include "common/text.h"
@@ -385,7 +386,8 @@ bool Listener::Admit(int handle, const SocketAddress& peer, ConnectionThread* se
     CloseAccepted(handle);
     return false;
   }
-  if (!MakeRoom(host_.settings.maxConnections, self != nullptr)) {
+  std::string address = peer.text();
+  if (!MakeRoom(host_.settings.maxConnections, AddressGroup(address), self != nullptr)) {
     // Every thread serves a logged-in client. Closed at once: a wait here
     // would hold every other client up behind this one. The listener goes
     // on, so that busy clients cannot shut the gateway.
@@ -396,7 +398,6 @@ bool Listener::Admit(int handle, const SocketAddress& peer, ConnectionThread* se
     CloseAccepted(handle);
     return false;
   }
-  std::string address = peer.text();
   std::unique_ptr<Connection> connection =
       host_.connections ? host_.connections(handle, address.c_str()) : nullptr;
   if (connection == nullptr) {
@@ -421,7 +422,7 @@ bool Listener::Admit(int handle, const SocketAddress& peer, ConnectionThread* se
   return false;
 }
 
-bool Listener::MakeRoom(std::int32_t maxConnections, bool selfWaiting) {
+bool Listener::MakeRoom(std::int32_t maxConnections, const std::string& group, bool selfWaiting) {
   ConnectionRoster& roster = TheConnectionRoster();
   const ConnectionRoster::Counts counts = roster.Count();
   // The listener is a registered thread too.
@@ -436,23 +437,74 @@ bool Listener::MakeRoom(std::int32_t maxConnections, bool selfWaiting) {
   const std::int32_t busy = ThreadCount() - counts.ending - WaitingThreads() - (selfWaiting ? 1 : 0);
   const bool full = busy >= maxRegistered;
   const bool shareTaken = counts.notLoggedIn >= maxConnections - LoggedInReserve(maxConnections);
-  if (!full && !shareTaken) {
-    return true;
-  }
-  // Silent or stalled clients must not keep a registered client out: the
-  // connection that has waited longest without logging in makes way (an
-  // honest client logs in within a second of connecting).
-  const std::string ended = roster.EndOldestNotLoggedIn();
-  if (ended.empty()) {
+  // Silent or stalled clients must not keep a registered client out, nor
+  // may one address take every thread from the others.
+  const ConnectionRoster::Ended ended =
+      roster.EndToMakeRoom(group, NotLoggedInPerAddress(maxConnections), full || shareTaken);
+  if (ended.address.empty()) {
     return !full;
   }
+  TheStatusBoard().noteEndedToMakeRoom(ended.group);
   EventReporter events = host_.eventSink != nullptr ? EventReporter(host_.config, *host_.eventSink)
                                                     : EventReporter(host_.config);
   static EventThrottle throttle(kEndedConnectionLinesPerMinute, 60);
   SharedString text;
-  text.format("Connection from host %s ended to make room: every connection thread is taken", ended.c_str());
-  (void)ReportThrottledWarning(events, throttle, ended, "Connections ended to make room", text.c_str());
+  if (ended.choice.addressFull) {
+    text.format(
+        "Connection from host %s ended to make room: its address held %d connections not logged in, "
+        "as many as one address may",
+        ended.address.c_str(), static_cast<int>(ended.choice.held));
+  } else {
+    text.format(
+        "Connection from host %s ended to make room: the connection threads are taken, and its "
+        "address held the most connections not logged in (%d)",
+        ended.address.c_str(), static_cast<int>(ended.choice.held));
+  }
+  // By address group: a peer that takes a fresh IPv6 address for every
+  // connection is still one source of lines.
+  (void)ReportThrottledWarning(events, throttle, ended.group, "Connections ended to make room", text.c_str());
   return busy - 1 < maxRegistered;
+}
+
+RoomChoice ChooseConnectionToEnd(const std::vector<RoomCandidate>& candidates, std::string_view newGroup,
+                                 std::int32_t perAddress, bool roomNeeded) {
+  struct Tally {
+    std::int32_t held = 0;
+    std::ptrdiff_t oldest = -1;
+  };
+  std::unordered_map<std::string_view, Tally> tallies;
+  for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(candidates.size()); ++i) {
+    const RoomCandidate& candidate = candidates[static_cast<std::size_t>(i)];
+    if (candidate.loggedIn || candidate.ending) {
+      continue;
+    }
+    Tally& tally = tallies[candidate.group];
+    if (tally.held++ == 0) {
+      tally.oldest = i;
+    }
+  }
+  RoomChoice choice;
+  const auto own = tallies.find(newGroup);
+  if (own != tallies.end() && own->second.held >= perAddress) {
+    choice.index = own->second.oldest;
+    choice.addressFull = true;
+    choice.held = own->second.held;
+    return choice;
+  }
+  if (!roomNeeded) {
+    return choice;
+  }
+  std::int32_t most = 0;
+  for (const auto& [group, tally] : tallies) {
+    // The new connection counts with its address.
+    const std::int32_t weight = tally.held + (group == newGroup ? 1 : 0);
+    if (weight > most || (weight == most && tally.oldest < choice.index)) {
+      most = weight;
+      choice.index = tally.oldest;
+      choice.held = tally.held;
+    }
+  }
+  return choice;
 }
 
 ConnectionThread::ConnectionThread(std::unique_ptr<Connection> connection, const char* remoteAddress,
@@ -661,8 +713,9 @@ void AcceptPost::Drain() {
 }
 
 void ConnectionRoster::Add(ConnectionThread* thread) {
+  std::string group = AddressGroup(thread->remoteAddress());
   const std::lock_guard<std::mutex> guard(lock_);
-  entries_.push_back({thread, false});
+  entries_.push_back({thread, std::move(group), false});
 }
 
 void ConnectionRoster::Remove(ConnectionThread* thread) {
@@ -687,17 +740,26 @@ ConnectionRoster::Counts ConnectionRoster::Count() {
   return counts;
 }
 
-std::string ConnectionRoster::EndOldestNotLoggedIn() {
+ConnectionRoster::Ended ConnectionRoster::EndToMakeRoom(const std::string& newGroup, std::int32_t perAddress,
+                                                        bool roomNeeded) {
   const std::lock_guard<std::mutex> guard(lock_);
-  for (Entry& entry : entries_) {
-    if (!entry.ending && !entry.thread->connection().loggedIn()) {
-      entry.ending = true;
-      // Never blocks; the thread is alive while it is on the roster.
-      entry.thread->connection().interrupt();
-      return entry.thread->remoteAddress();
-    }
+  std::vector<RoomCandidate> candidates;
+  candidates.reserve(entries_.size());
+  for (const Entry& entry : entries_) {
+    candidates.push_back({entry.group, !entry.ending && entry.thread->connection().loggedIn(), entry.ending});
   }
-  return {};
+  Ended ended;
+  ended.choice = ChooseConnectionToEnd(candidates, newGroup, perAddress, roomNeeded);
+  if (ended.choice.index < 0) {
+    return ended;
+  }
+  Entry& entry = entries_[static_cast<std::size_t>(ended.choice.index)];
+  entry.ending = true;
+  // Never blocks; the thread is alive while it is on the roster.
+  entry.thread->connection().interrupt();
+  ended.address = entry.thread->remoteAddress();
+  ended.group = entry.group;
+  return ended;
 }
 
 ConnectionRoster& TheConnectionRoster() {

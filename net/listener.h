@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/shared_string.h"
@@ -36,6 +38,38 @@ inline constexpr std::uint16_t kDefaultDynamicLastPort = 59519;
 // use, a tenth of them (rounded up): connections that have not logged in get
 // the others.
 constexpr std::int32_t LoggedInReserve(std::int32_t maxConnections) { return (maxConnections + 9) / 10; }
+// Connections not logged in that one client address (AddressGroup: IPv4, or
+// an IPv6 /64) may hold, a quarter of "MaxConnections" (rounded up: 50 of
+// 200, 5 of 20): a flood from one address leaves the rest of the share to
+// everyone else.
+constexpr std::int32_t NotLoggedInPerAddress(std::int32_t maxConnections) { return (maxConnections + 3) / 4; }
+
+// A connection being served, as the choice of one to end sees it.
+struct RoomCandidate {
+  std::string_view group;  // AddressGroup of its client
+  bool loggedIn = false;
+  bool ending = false;  // told to end already
+};
+
+// The connection chosen to make way for a new one.
+struct RoomChoice {
+  std::ptrdiff_t index = -1;  // into the candidates; -1: none
+  bool addressFull = false;   // the new one's address held its share: one of its own
+  std::int32_t held = 0;      // connections not logged in that its address held
+};
+
+// Which connection makes way for a new one from newGroup (candidates oldest
+// first; logged-in and ending ones are neither chosen nor counted). When
+// newGroup holds perAddress connections not logged in already, its oldest;
+// else, when room is needed, the oldest one of the address that holds the
+// most (the new one counted with its own), so that an address with few,
+// such as a client in the middle of its handshake, is never chosen while
+// another holds more. Of addresses that hold equally many, the one whose
+// connection is oldest: an honest client logs in within a second, a silent
+// one waits for its read limit.
+RoomChoice ChooseConnectionToEnd(const std::vector<RoomCandidate>& candidates, std::string_view newGroup,
+                                 std::int32_t perAddress, bool roomNeeded);
+
 // The service states the listener reports, numbered as the service manager
 // numbers them (SERVICE_STOPPED, SERVICE_RUNNING).
 inline constexpr std::uint32_t kListenerReportsStopped = 1;
@@ -90,11 +124,12 @@ class Listener : public WorkerThread {
   void ReportStopped(std::uint32_t code, std::uint32_t specific);
   PortMappingPlan Plan();
   void AcceptLoop(std::uint16_t port);
-  // Whether a new connection may have a thread, after ending the oldest
-  // connection that has not logged in when threads are short.
+  // Whether a new connection from group (AddressGroup) may have a thread,
+  // after ending one that has not logged in (ChooseConnectionToEnd) when
+  // its address holds its share or threads are short.
   // selfWaiting: the deciding thread is a connection thread, registered and
   // counted already, that will serve the connection.
-  bool MakeRoom(std::int32_t maxConnections, bool selfWaiting);
+  bool MakeRoom(std::int32_t maxConnections, const std::string& group, bool selfWaiting);
   bool Stopping();
   // The post while it listens (null before and after), read under lock_.
   std::shared_ptr<AcceptPost> Post();
@@ -208,13 +243,20 @@ class ConnectionRoster {
   void Add(ConnectionThread* thread);
   void Remove(ConnectionThread* thread);
   Counts Count();
-  // Interrupts the oldest connection that has not logged in and is not
-  // ending yet; answers its client's address, or "" when there is none.
-  std::string EndOldestNotLoggedIn();
+
+  struct Ended {
+    std::string address;  // of the client whose connection was ended; "" for none
+    std::string group;    // AddressGroup of that address
+    RoomChoice choice;
+  };
+  // Interrupts the connection ChooseConnectionToEnd picks for a new one from
+  // newGroup, if any.
+  Ended EndToMakeRoom(const std::string& newGroup, std::int32_t perAddress, bool roomNeeded);
 
  private:
   struct Entry {
     ConnectionThread* thread;
+    std::string group;
     bool ending;
   };
   std::mutex lock_;

@@ -1,5 +1,6 @@
 #include "net/listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/status_board.h"
 #include "config/config_store.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
@@ -187,6 +190,48 @@ class LimitRecording : public Connection {
   bool ownLimit_;
   std::function<void(long)> record_;
 };
+
+// A socket connected to the loopback port from source (any 127/8 address
+// reaches loopback); -1 when the connection fails.
+int ConnectFrom(const std::string& source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  const sockaddr_in address = testsupport::LoopbackAddress(port);
+  if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The n-th of many loopback addresses, each a client of its own.
+std::string LoopbackHost(int n) {
+  return "127.1." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
+}
+
+// True while the peer has neither closed the socket nor sent anything.
+bool StillOpen(int s) {
+  char byte = 0;
+  return ::recv(s, &byte, 1, MSG_DONTWAIT) == -1 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Connections ended to make room so far for address, as the status shows them.
+std::uint64_t EndedFor(const std::string& address) {
+  std::vector<StatusBoard::AddressCount> byAddress;
+  (void)TheStatusBoard().endedToMakeRoom(byAddress);
+  for (const auto& entry : byAddress) {
+    if (entry.address == address) {
+      return entry.count;
+    }
+  }
+  return 0;
+}
 
 // True when the peer closed the socket within seconds.
 bool ClosedWithin(int s, int seconds) {
@@ -455,17 +500,17 @@ TEST_F(ListenerTest, ConnectionThreadsAcceptTheirNextConnectionsThemselves) {
   }
   // Threads that wait serve nobody: the two connections not logged in that
   // three threads allow are both served, and the oldest makes way for a third.
+  // Each from an address of its own: one address may hold only one of them.
   std::vector<int> silent;
   for (std::size_t i = 5; i <= 6; ++i) {
-    silent.push_back(ConnectToLoopback(port_));
+    silent.push_back(ConnectFrom(LoopbackHost(static_cast<int>(i)), port_));
     ASSERT_TRUE(Eventually([&] { return accepted() == i; }));
   }
-  const int newest = ConnectToLoopback(port_);
+  const int newest = ConnectFrom(LoopbackHost(7), port_);
   ASSERT_GE(newest, 0);
   EXPECT_TRUE(ClosedWithin(silent.front(), 10));
   for (const int client : {silent.back(), newest}) {
-    char byte = 0;
-    EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), -1);  // still open
+    EXPECT_TRUE(StillOpen(client));
   }
   for (const int client : {silent.front(), silent.back(), newest}) {
     ::close(client);
@@ -592,19 +637,21 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
     EXPECT_TRUE(Eventually([&] { return serving() == 2; }));
 
     // Connections that have not logged in get all threads but a few; past
-    // that, the oldest of them makes way for the next.
+    // that, the oldest of them makes way for the next. Each from an address
+    // of its own, so that none holds more than another (and none more than
+    // one address may).
     // Each has its connection made (and so its place among them) before the
     // next comes: connections that arrive at the same moment may be taken
     // by two waiting threads in either order.
     std::vector<int> silent{client};
     while (static_cast<std::int32_t>(silent.size()) < c.notLoggedIn) {
       ASSERT_TRUE(Eventually([&] { return RemoteAddresses().size() == made + silent.size(); }));
-      silent.push_back(ConnectToLoopback(port_));
+      silent.push_back(ConnectFrom(LoopbackHost(static_cast<int>(silent.size())), port_));
       ASSERT_GE(silent.back(), 0);
     }
     ASSERT_TRUE(Eventually([&] { return RemoteAddresses().size() == made + silent.size(); }));
     ASSERT_TRUE(Eventually([&] { return serving() == static_cast<std::int32_t>(silent.size()) + 1; }));
-    const int newest = ConnectToLoopback(port_);
+    const int newest = ConnectFrom(LoopbackHost(c.notLoggedIn), port_);
     ASSERT_GE(newest, 0);
     EXPECT_TRUE(ClosedWithin(silent.front(), 10));
     EXPECT_TRUE(Eventually([&] { return serving() == static_cast<std::int32_t>(silent.size()) + 1; }));
@@ -612,8 +659,7 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
     silent.erase(silent.begin());
     silent.push_back(newest);
     for (const int other : silent) {
-      char byte = 0;
-      EXPECT_EQ(::recv(other, &byte, 1, MSG_DONTWAIT), -1);  // still open
+      EXPECT_TRUE(StillOpen(other));
     }
 
     // Ending the connection threads cuts the waiting clients off well before
@@ -625,6 +671,147 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
       EXPECT_TRUE(ClosedWithin(other, 10));
       ::close(other);
     }
+  }
+}
+
+TEST_F(ListenerTest, RoomIsMadeByTheAddressThatHoldsTheMostAndNoAddressHoldsMoreThanItsShare) {
+  // 18 connections not logged in, at most 5 of one address.
+  config_.values["MaxConnections"] = "20";
+  ASSERT_EQ(NotLoggedInPerAddress(20), 5);
+  Listener* listener = Start();
+  ASSERT_EQ(listener->WaitReady(), port_);
+  // The board is the process's: earlier tests may have counted.
+  const std::uint64_t endedBefore = EndedFor("127.0.0.2");
+  const std::uint64_t honestBefore = EndedFor("127.0.0.1");
+  std::vector<int> held;
+  auto connect = [&](const std::string& from) {
+    const std::size_t made = RemoteAddresses().size();
+    held.push_back(ConnectFrom(from, port_));
+    ASSERT_GE(held.back(), 0);
+    // Its place among them is taken before the next comes.
+    ASSERT_TRUE(Eventually([&] { return RemoteAddresses().size() == made + 1; }));
+  };
+  auto warnings = [this](const std::string& host) {
+    std::vector<std::string> lines;
+    for (const std::string& line : sink_.Ids()) {
+      if (line.find("Connection from host " + host + " ended") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
+
+  // The oldest of all: a client in the middle of its handshake.
+  connect("127.0.0.1");
+  const int honest = held.front();
+  for (int i = 0; i < 5; ++i) {
+    connect("127.0.0.2");
+  }
+  const int firstOfFlood = held[1];
+  // A sixth from that address: its own oldest makes way, though threads are
+  // left.
+  connect("127.0.0.2");
+  EXPECT_TRUE(ClosedWithin(firstOfFlood, 10));
+  EXPECT_TRUE(StillOpen(honest));
+  EXPECT_EQ(EndedFor("127.0.0.2"), endedBefore + 1);
+  EXPECT_TRUE(Eventually([&] { return warnings("127.0.0.2").size() == 1; }));
+  const std::string capLine = warnings("127.0.0.2").front();
+  EXPECT_NE(capLine.find("its address held 5 connections not logged in, as many as one address may"),
+            std::string::npos)
+      << capLine;
+
+  // Filled up to the share from other addresses: 1 + 5 + 5 + 5 + 2.
+  for (const char* from : {"127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 5; ++i) {
+      connect(from);
+    }
+  }
+  connect("127.0.0.5");
+  connect("127.0.0.5");
+  // The next needs room: the oldest connection of an address that holds the
+  // most goes, not the oldest of all, whose address holds one.
+  const int secondOfFlood = held[2];
+  connect("127.0.0.6");
+  EXPECT_TRUE(ClosedWithin(secondOfFlood, 10));
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (held[i] != firstOfFlood && held[i] != secondOfFlood) {
+      EXPECT_TRUE(StillOpen(held[i])) << "connection " << i;
+    }
+  }
+  EXPECT_EQ(EndedFor("127.0.0.2"), endedBefore + 2);
+  EXPECT_EQ(EndedFor("127.0.0.1"), honestBefore);
+  EXPECT_TRUE(Eventually([&] { return warnings("127.0.0.2").size() == 2; }));
+  const std::string roomLine = warnings("127.0.0.2").back();
+  EXPECT_NE(roomLine.find("its address held the most connections not logged in (5)"), std::string::npos)
+      << roomLine;
+  EXPECT_TRUE(warnings("127.0.0.1").empty());
+
+  StopListener(listener);
+  KillAllThreads();
+  for (const int s : held) {
+    ::close(s);
+  }
+}
+
+TEST(ChooseConnectionToEnd, TheAddressThatHoldsTheMostMakesWay) {
+  struct Case {
+    const char* what;
+    std::vector<RoomCandidate> candidates;  // oldest first
+    const char* newGroup;
+    std::int32_t perAddress;
+    bool roomNeeded;
+    std::ptrdiff_t index;
+    bool addressFull;
+    std::int32_t held;
+  };
+  const RoomCandidate a{"A"};
+  const RoomCandidate b{"B"};
+  const RoomCandidate c{"C"};
+  const RoomCandidate h{"H"};
+  const RoomCandidate loggedInB{"B", true, false};
+  const RoomCandidate endingB{"B", false, true};
+  const Case cases[] = {
+      {"room left, the address under its share: none", {a, b, a}, "A", 3, false, -1, false, 0},
+      {"no room: with one each, the oldest", {a, b, c}, "N", 10, true, 0, false, 1},
+      {"no room, nothing that has not logged in: none", {loggedInB, loggedInB}, "N", 10, true, -1, false, 0},
+      {"the address at its share: its own oldest, room or not", {a, b, a, b}, "B", 2, false, 1, true, 2},
+      {"the same with room needed", {a, b, a, b, b}, "A", 2, true, 0, true, 2},
+      {"a handshake among a flood: the flood's oldest", {h, b, b, b}, "N", 10, true, 1, false, 3},
+      {"the handshake's address connects again: still the flood's", {h, b, b, b}, "H", 10, true, 1, false, 3},
+      {"equally many: the address whose connection is oldest", {h, b, c, c, b}, "N", 10, true, 1, false, 2},
+      {"the new one counts with its own address", {a, a, b, b}, "B", 10, true, 2, false, 2},
+      {"logged-in and ending ones are neither counted nor chosen",
+       {loggedInB, endingB, a, a, b, loggedInB},
+       "N",
+       10,
+       true,
+       2,
+       false,
+       2},
+      {"nor count towards the share", {loggedInB, endingB, b}, "B", 2, false, -1, false, 0},
+      {"no connection at all", {}, "N", 1, true, -1, false, 0},
+  };
+  for (const Case& k : cases) {
+    const RoomChoice choice = ChooseConnectionToEnd(k.candidates, k.newGroup, k.perAddress, k.roomNeeded);
+    EXPECT_EQ(choice.index, k.index) << k.what;
+    if (choice.index >= 0) {
+      EXPECT_EQ(choice.addressFull, k.addressFull) << k.what;
+      EXPECT_EQ(choice.held, k.held) << k.what;
+    }
+  }
+}
+
+TEST(NotLoggedInPerAddress, AQuarterOfTheConnectionsRoundedUp) {
+  const struct {
+    std::int32_t maxConnections;
+    std::int32_t perAddress;
+  } cases[] = {{200, 50}, {20, 5}, {50, 13}, {3, 1}, {1, 1}, {100000, 25000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(NotLoggedInPerAddress(c.maxConnections), c.perAddress) << c.maxConnections;
+    // Never more than connections not logged in may hold together, unless
+    // that share is nothing at all.
+    const std::int32_t share = c.maxConnections - LoggedInReserve(c.maxConnections);
+    EXPECT_TRUE(c.perAddress <= share || share == 0) << c.maxConnections;
   }
 }
 
