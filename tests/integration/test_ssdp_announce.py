@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""SsdpAnnouncer on a LAN of two network namespaces, "proxy" (10.77.0.1) and
-"tv" (10.77.0.2) and "other" (10.77.0.3) on one bridge: gssdp-discover on the TV finds the
-announced device with its LOCATION, from the NOTIFYs and from the answer to
+"""SsdpAnnouncer on a LAN of three network namespaces on one bridge, "proxy"
+(10.77.0.1), "tv" (10.77.0.2) and "other" (10.77.0.3): gssdp-discover on the
+TV finds the announced device with its LOCATION, from the NOTIFYs and from the answer to
 its own M-SEARCH, and sees the byebye when the announcer ends; the NOTIFYs
 come with a TTL of 2; a host outside the allow check (10.77.0.3) gets no
-answer to a M-SEARCH that 10.77.0.2 gets one to. Skipped (77) without root,
+answer to a M-SEARCH that 10.77.0.2 gets one to, and without an allow check
+one of another subnet (10.78.0.3) gets none either. Skipped (77) without root,
 namespaces or gssdp-discover (scripts/install-deps installs gupnp-tools).
 """
 
@@ -24,6 +25,7 @@ from netns_lab import check  # noqa: E402
 PROXY = "10.77.0.1"
 TV = "10.77.0.2"
 STRANGER = "10.77.0.3"
+OTHER_SUBNET = "10.78.0.3"
 UDN = "uuid:5a1b2c3d-0000-5000-8000-00000000a11e"
 LOCATION = "http://%s:8200/rootDesc.xml" % PROXY
 DEVICE_TYPE = "urn:schemas-upnp-org:device:MediaServer:1"
@@ -186,6 +188,19 @@ def main():
               "gssdp-discover sees the byebye when the announcer ends")
         early_log.close()
         late_log.close()
+
+        # Without an allow check the interface's subnet is the default: the TV is answered, an address of
+        # another subnet on the same link is not (counted, since an answer could not reach it anyway).
+        lab.ns(stranger, ["ip", "addr", "add", OTHER_SUBNET + "/24", "dev", "st0"])
+        announcer = lab.start(proxy, [tool, "--address", PROXY, "--device", device])
+        check(announcer.stdout.readline().strip() == "ready", "the announcer starts again, without --allow")
+        answered = lab.ns(tv, [sys.executable, "-c", SEARCH, TV, "upnp:rootdevice", "2.5"], timeout=15)
+        check(len(answered.stdout.splitlines()) == 1, "the TV on the interface's subnet is answered")
+        lab.ns(stranger, [sys.executable, "-c", SEARCH, OTHER_SUBNET, "upnp:rootdevice", "1.5"], timeout=15)
+        announcer.send_signal(signal.SIGTERM)
+        ended = announcer.communicate(timeout=10)[0]
+        check(ended.strip().endswith("answers 1 ignored 1"),
+              "the search from %s, outside the subnet, is left alone (%s)" % (OTHER_SUBNET, ended.strip()))
         return netns_lab.summary()
     finally:
         lab.close()
