@@ -827,6 +827,96 @@ class ClientServeTest(ServeFixture):
         self.assertEqual(status, 0, err)
 
 
+class AnnounceTest(ServeFixture):
+    """`serve --announce` on a LAN with a TV: a network namespace ("tv") joined to this host by a veth pair;
+    gssdp-discover there finds the home's media server at the proxy, browses and plays through it, and sees the
+    byebye at the proxy's exit; a peer outside the LAN's subnet is refused. Root and gssdp-discover needed."""
+
+    LAN, TV, OUTSIDE, OUTSIDE_HOST = "10.79.0.1", "10.79.0.2", "10.80.0.2", "10.80.0.1"
+
+    def lan(self):
+        if os.geteuid() != 0 or shutil.which("ip") is None:
+            self.skipTest("needs root and ip(8) for a namespace")
+        if shutil.which("gssdp-discover") is None:
+            self.skipTest("gssdp-discover is not installed (Debian's gupnp-tools; scripts/install-deps)")
+        name = "obgwtv%d" % os.getpid()
+        veth = "obgwv%d" % (os.getpid() % 100000)
+        if subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode != 0:
+            self.skipTest("network namespaces cannot be made here")
+        self.addCleanup(subprocess.run, ["ip", "netns", "delete", name], capture_output=True)
+        self.addCleanup(subprocess.run, ["ip", "link", "delete", veth], capture_output=True)
+        for command in (["ip", "link", "add", veth, "type", "veth", "peer", "name", "tv0", "netns", name],
+                        ["ip", "addr", "add", self.LAN + "/24", "dev", veth],
+                        ["ip", "link", "set", veth, "up"],
+                        ["ip", "netns", "exec", name, "ip", "addr", "add", self.TV + "/24", "dev", "tv0"],
+                        ["ip", "netns", "exec", name, "ip", "link", "set", "tv0", "up"],
+                        ["ip", "netns", "exec", name, "ip", "link", "set", "lo", "up"]):
+            subprocess.run(command, check=True, capture_output=True, timeout=30)
+        self.veth = veth
+        return ["ip", "netns", "exec", name]
+
+    def test_a_tv_on_the_lan_finds_browses_and_plays_the_home_server(self):
+        tv = self.lan()
+        base = gateway_fixture.free_port()
+        serve = Serve(self.guest, self.gw.port, "%s:%d" % (self.LAN, base), os.path.join(self.folder, "tv.serve"),
+                      self.folder, ["--announce"])
+        stopped = False
+        try:
+            _, servers = serve.started([self.dlna_port])
+            self.assertIn("only hosts of 10.79.0.0/24 (--allow) may connect", serve.text())
+            local = servers[self.dlna_port][1][1]
+            location = "http://%s:%d/rootDesc.xml" % (self.LAN, local)
+            found = run(tv + ["gssdp-discover", "-i", "tv0", "-n", "4", "-t",
+                              "urn:schemas-upnp-org:device:MediaServer:1", "-m", "available"], timeout=60)[1]
+            self.assertIn("Location: " + location, found)
+
+            described = run(tv + ["curl", "-sS", "--max-time", "30", location], timeout=60)[1]
+            original = request(self.dlna_port, path="/rootDesc.xml")[2].decode()
+            self.assertIn(" (via obgw)</friendlyName>", described)
+            udn = re.search(r"<UDN>([^<]+)</UDN>", described).group(1)
+            self.assertNotEqual(udn, re.search(r"<UDN>([^<]+)</UDN>", original).group(1))
+            self.assertIn(udn + "::urn:schemas-upnp-org:device:MediaServer:1", found)
+
+            answer = run(tv + ["curl", "-sS", "--max-time", "30", "-H", "Content-Type: " +
+                               BROWSE_HEADERS["Content-Type"], "-H", "SOAPAction: " + BROWSE_HEADERS["SOAPAction"],
+                               "--data-binary", browse_body(FOLDER_ID).decode(),
+                               "http://%s:%d/ctl/ContentDir" % (self.LAN, local)], timeout=60)[1]
+            urls = [res[0] for _, res in didl_items(answer.encode())]
+            self.assertTrue(urls and all(url.startswith("http://%s:%d/" % (self.LAN, local)) for url in urls), urls)
+            video = next(url for url in urls if url.split("?")[0].endswith(".mp4"))
+            played = run(tv + ["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                               video], timeout=120)[1]
+            self.assertAlmostEqual(float(played.strip()), 60, delta=1)
+
+            # A peer from outside the LAN's subnet (there only for this: a control point on the TV
+            # searches from its last address).
+            for command in (["ip", "addr", "add", self.OUTSIDE_HOST + "/24", "dev", self.veth],
+                            tv + ["ip", "addr", "add", self.OUTSIDE + "/24", "dev", "tv0"]):
+                subprocess.run(command, check=True, capture_output=True, timeout=30)
+            refused = run(tv + ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
+                                "--interface", self.OUTSIDE, location], timeout=60)[1]
+            self.assertEqual(refused, "403")
+            for command in (["ip", "addr", "del", self.OUTSIDE_HOST + "/24", "dev", self.veth],
+                            tv + ["ip", "addr", "del", self.OUTSIDE + "/24", "dev", "tv0"]):
+                subprocess.run(command, check=True, capture_output=True, timeout=30)
+
+            # Goodbye at the exit, heard by a control point that knows the server (it reports the going of
+            # what it has seen come).
+            listening = subprocess.Popen(tv + ["gssdp-discover", "-i", "tv0", "-n", "10", "-t",
+                                               "urn:schemas-upnp-org:device:MediaServer:1", "-m", "all"],
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            time.sleep(4)
+            status, err = serve.stop()
+            stopped = True
+            self.assertEqual(status, 0, err)
+            heard = listening.communicate(timeout=60)[0]
+            gone = heard[heard.find("resource unavailable"):] if "resource unavailable" in heard else ""
+            self.assertIn(udn + "::urn:schemas-upnp-org:device:MediaServer:1", gone, heard)
+        finally:
+            if not stopped:
+                serve.stop()
+
+
 def main():
     global BIN
     BIN, rest = gateway_fixture.bin_argument()

@@ -132,6 +132,7 @@ void PrintServeUsage(FILE* out) {
       out,
       "Usage: obgw-client --credentials FILE [--host HOST --port PORT | --presence FILE] serve\n"
       "           [--listen ADDRESS:PORT] [--allow CIDR]... [--connections N] [--state FILE] [--verbose]\n"
+      "           [--announce]\n"
       "\n"
       "Runs a local HTTP/1.1 server through which any ordinary player watches the home's media as if it\n"
       "were on this network. Logs in once; up to N TLS connections to the gateway share the session\n"
@@ -162,6 +163,10 @@ void PrintServeUsage(FILE* out) {
       "  --state FILE           where the local ports are kept (default: the credentials file name\n"
       "                         followed by .serve)\n"
       "  --verbose, -v          one line per request on standard error\n"
+      "  --announce             announce the home's media servers by SSDP on the LAN of the --listen\n"
+      "                         address (an IPv4 address of this machine there), so that a TV or any\n"
+      "                         DLNA player at this place finds them (\"NAME (via obgw)\") and plays\n"
+      "                         through this proxy; --allow then defaults to that LAN's subnet\n"
       "\n"
       "A request the gateway cannot serve is answered 502 with the reason in its body and on standard\n"
       "error. On exit a summary says how many requests, bytes and errors there were.\n",
@@ -267,6 +272,7 @@ int RunServe(const Options& options, const Credentials& credentials) {
     return status;
   }
   obgw::client::ServeOptions serveOptions = options.serveOptions;
+  serveOptions.announceSalt = credentials.machineId;
   if (serveOptions.statePath.empty()) {
     serveOptions.statePath = options.credentialsPath + ".serve";
   }
@@ -642,6 +648,10 @@ int main(int argc, char** argv) {
         }
         if (option == "--verbose" || option == "-v") {
           serve.verbose = true;
+          continue;
+        }
+        if (option == "--announce") {
+          serve.announce = true;
           continue;
         }
         if (option != "--listen" && option != "--allow" && option != "--connections" && option != "--state") {

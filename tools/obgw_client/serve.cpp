@@ -1,6 +1,7 @@
 #include "tools/obgw_client/serve.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 #include "common/text.h"
 #include "tools/obgw_client/media_catalog.h"
 #include "tools/obgw_client/serve_page.h"
+#include "tools/obgw_client/ssdp_announce.h"
 #include "tools/obgw_client/url_rewrite.h"
 
 namespace obgw::client {
@@ -442,6 +444,11 @@ struct ServedServer {
   std::string name;
   // Path of its description document on its port ("/rootDesc.xml").
   std::string descriptionPath;
+  // With --announce: the UDN it is announced under, its device and service
+  // types (empty until its description has been read).
+  std::string announcedUdn;
+  std::string deviceType;
+  std::vector<std::string> serviceTypes;
 };
 
 // What the web page needs of a server's ContentDirectory, asked once.
@@ -504,6 +511,14 @@ class Proxy {
  private:
   // Listening.
   bool loadServers();
+  // With --announce: reads the descriptions not read yet and tells the
+  // announcer the servers as they are now.
+  void announceServers();
+  bool startAnnouncing();
+  // A server's description as it is announced: its own UDN, its name
+  // marked as remote. Any other document as it is.
+  std::string AnnouncedDescription(int remotePort, const std::string& target,
+                                   const std::string& document) const;
   void refreshServers(bool force);
   int assignPort(int remotePort, const std::map<int, int>& taken, std::string& error);
   void saveState();
@@ -562,6 +577,7 @@ class Proxy {
   std::size_t threads_ = 0;
 
   Counters counters_;
+  std::unique_ptr<SsdpAnnouncer> announcer_;
 };
 
 std::string Proxy::upstreamHead(const LocalRequest& request, int remotePort, const std::string& range) const {
@@ -789,6 +805,9 @@ Outcome Proxy::relay(LocalSocket& local, const LocalRequest& request, int remote
     pool_.release(lease);
     if (read && !streaming) {
       document = RewriteUrls(document, ports);
+      if (announcer_ != nullptr) {
+        document = AnnouncedDescription(remotePort, request.target, document);
+      }
       head += "Content-Length: " + std::to_string(document.size()) + "\r\n";
       head += outcome.keepAlive ? "\r\n" : "Connection: close\r\n\r\n";
       if (!local.send(head) || !local.send(document)) {
@@ -1587,6 +1606,132 @@ void Proxy::refreshServers(bool force) {
     }
   }
   (void)loadServers();
+  announceServers();
+}
+
+void Proxy::announceServers() {
+  if (announcer_ == nullptr) {
+    return;
+  }
+  std::vector<ServedServer> unread;
+  {
+    std::lock_guard<std::mutex> guard(serversLock_);
+    for (const auto& [remote, server] : servers_) {
+      if (server.announcedUdn.empty()) {
+        unread.push_back(server);
+      }
+    }
+  }
+  for (ServedServer& server : unread) {
+    ResponseHead response;
+    std::string description;
+    std::string error;
+    if (!fetch(server.remotePort, "GET", server.descriptionPath, "", "", response, description, error) ||
+        response.status != 200 || UdnOf(description).empty()) {
+      (void)std::fprintf(stderr, "obgw-client: cannot announce \"%s\": its description cannot be read%s%s\n",
+                         server.name.c_str(), error.empty() ? "" : ": ", error.c_str());
+      continue;
+    }
+    std::lock_guard<std::mutex> guard(serversLock_);
+    const auto found = servers_.find(server.remotePort);
+    if (found != servers_.end()) {
+      found->second.announcedUdn = AnnouncedUdn(UdnOf(description), options_.announceSalt);
+      found->second.deviceType = DeviceTypeOf(description);
+      found->second.serviceTypes = ServiceTypesOf(description);
+    }
+  }
+  std::vector<AnnouncedDevice> devices;
+  {
+    std::lock_guard<std::mutex> guard(serversLock_);
+    for (const auto& [remote, server] : servers_) {
+      if (!server.announcedUdn.empty()) {
+        devices.push_back({server.announcedUdn,
+                           "http://" + options_.listenHost + ":" + std::to_string(server.localPort) +
+                               server.descriptionPath,
+                           server.deviceType, server.serviceTypes});
+      }
+    }
+  }
+  announcer_->update(devices);
+}
+
+std::string Proxy::AnnouncedDescription(int remotePort, const std::string& target,
+                                        const std::string& document) const {
+  std::string udn;
+  {
+    std::lock_guard<std::mutex> guard(serversLock_);
+    const auto found = servers_.find(remotePort);
+    if (found == servers_.end() || found->second.descriptionPath != target) {
+      return document;
+    }
+    udn = found->second.announcedUdn;
+  }
+  if (udn.empty()) {
+    return document;
+  }
+  const std::string rewritten = RewriteDescriptionForAnnounce(document, udn, " (via obgw)");
+  return rewritten.empty() ? document : rewritten;
+}
+
+bool Proxy::startAnnouncing() {
+  in_addr address{};
+  if (options_.listenHost.find(':') != std::string::npos ||
+      inet_pton(AF_INET, options_.listenHost.c_str(), &address) != 1 ||
+      options_.listenHost.compare(0, 4, "127.") == 0 || address.s_addr == INADDR_ANY) {
+    (void)std::fprintf(
+        stderr,
+        "obgw-client: --announce needs --listen on this machine's IPv4 address on the LAN where the "
+        "TV is (e.g. --listen 192.168.1.20:%d)\n",
+        options_.listenPort);
+    return false;
+  }
+  // Who may connect defaults to that LAN: the interface's own subnet.
+  std::string subnet;
+  if (allow_.empty()) {
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) == 0) {
+      for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
+            entry->ifa_addr->sa_family != AF_INET ||
+            reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr != address.s_addr) {
+          continue;
+        }
+        const std::uint32_t mask =
+            ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+        int bits = 0;
+        for (std::uint32_t rest = mask; (rest & 0x80000000U) != 0; rest <<= 1) {
+          ++bits;
+        }
+        in_addr network{};
+        network.s_addr = htonl(ntohl(address.s_addr) & mask);
+        char text[INET_ADDRSTRLEN] = "";
+        (void)inet_ntop(AF_INET, &network, text, sizeof text);
+        subnet = std::string(text) + "/" + std::to_string(bits);
+      }
+      ::freeifaddrs(interfaces);
+    }
+    AddressRange range;
+    if (subnet.empty() || !ParseAddressRange(subnet, range)) {
+      (void)std::fprintf(stderr, "obgw-client: --announce: %s is no address of this machine\n",
+                         options_.listenHost.c_str());
+      return false;
+    }
+    allow_.push_back(range);
+  }
+  announcer_ = std::make_unique<SsdpAnnouncer>();
+  announcer_->setAllowCheck([this](const sockaddr_storage& peer) { return InAnyRange(peer, allow_); });
+  std::string error;
+  if (!announcer_->start(options_.listenHost, error)) {
+    (void)std::fprintf(stderr, "obgw-client: --announce: %s\n", error.c_str());
+    announcer_.reset();
+    return false;
+  }
+  (void)std::fprintf(stderr,
+                     "obgw-client: announcing the home's media servers by SSDP on the LAN of %s; only %s may "
+                     "connect\n",
+                     options_.listenHost.c_str(),
+                     subnet.empty() ? "the --allow ranges" : ("hosts of " + subnet + " (--allow)").c_str());
+  return true;
 }
 
 bool Proxy::closeEverything() {
@@ -1632,6 +1777,13 @@ int Proxy::run() {
         options_.listenHost.c_str(), options_.allow.empty() ? " (limit who may with --allow CIDR)" : "");
   }
   (void)loadServers();
+  if (options_.announce) {
+    if (!startAnnouncing()) {
+      ::close(baseFd_);
+      return 1;
+    }
+    announceServers();
+  }
   (void)std::fprintf(stderr, "obgw-client: listening on http://%s/ (Ctrl-C ends it)\n",
                      joinHostPort(options_.listenHost, std::to_string(options_.listenPort)).c_str());
   while (*stop_ == 0) {
@@ -1653,6 +1805,10 @@ int Proxy::run() {
         acceptFrom(entries[i].fd, ports[i]);
       }
     }
+  }
+  if (announcer_ != nullptr) {
+    // Goodbye first: a TV forgets the servers before their ports close.
+    announcer_->stop();
   }
   ::close(baseFd_);
   {

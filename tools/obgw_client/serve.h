@@ -31,6 +31,12 @@ struct ServeOptions {
   // (and a player's saved URLs keep working) from one run to the next.
   std::string statePath;
   bool verbose = false;
+  // Announce the home's media servers by SSDP on the LAN of listenHost (an
+  // IPv4 address of this machine on it), so that a TV there finds them.
+  bool announce = false;
+  // What the announced UDNs are derived from (the gateway's machine ID), so
+  // that they stay the same run to run.
+  std::string announceSalt;
 };
 
 // "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:8080" or a port alone (on
