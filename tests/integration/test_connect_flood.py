@@ -235,6 +235,9 @@ class ConnectFloodTest(unittest.TestCase):
         self.assertGreater(by_address[FLOOD_SOURCE], 0)
         self.assertEqual(ended["total"], by_address[FLOOD_SOURCE])
         self.assertEqual(answer["counters"]["loginsFailed"], 0)
+        printed = subprocess.run([os.path.join(relay.BIN, "obgwctl"), "status"], env=self.gw.env,
+                                 capture_output=True, text=True, timeout=60, check=True).stdout
+        self.assertIn("not logged in ended to make room (most from %s: " % FLOOD_SOURCE, printed)
         print("flood: %s connects started in %.0f s, %d ended to make room"
               % (out.strip() or "?", seconds, ended["total"]), file=sys.stderr)
 

@@ -191,8 +191,17 @@ void PrintForPerson(const JsonValue& s) {
   }
 
   const JsonValue& connections = s["connections"];
-  Line("Connections:",
-       Number(connections["inUse"]) + " of " + Number(connections["limit"]) + " connection threads in use");
+  std::string ended;
+  if (const JsonValue& room = connections["endedToMakeRoom"];
+      room.isObject() && Number(room["total"]) != "0") {
+    ended = "; " + Number(room["total"]) + " not logged in ended to make room";
+    const std::vector<JsonValue>& by = room["byAddress"].items();
+    if (!by.empty()) {
+      ended += " (most from " + by.front()["address"].text() + ": " + Number(by.front()["count"]) + ")";
+    }
+  }
+  Line("Connections:", Number(connections["inUse"]) + " of " + Number(connections["limit"]) +
+                           " connection threads in use" + ended);
   const JsonValue& counters = s["counters"];
   Line("Logins:",
        Number(counters["loginsSucceeded"]) + " succeeded, " + Number(counters["loginsFailed"]) + " failed");
