@@ -154,7 +154,8 @@ class PackageTest(unittest.TestCase):
         files = run("dpkg", "-L", "obgw").stdout.splitlines()
         expected = ["/usr/sbin/obgw", "/usr/sbin/obgwctl", "/usr/bin/obgw-client", UNIT,
                     "/usr/share/bash-completion/completions/obgwctl",
-                    "/usr/share/bash-completion/completions/obgw-client"]
+                    "/usr/share/bash-completion/completions/obgw-client",
+                    "/etc/fail2ban/filter.d/obgw.conf", "/etc/fail2ban/jail.d/obgw.conf"]
         pages = ["/usr/share/man/man8/obgw.8.gz", "/usr/share/man/man8/obgwctl.8.gz",
                  "/usr/share/man/man1/obgw-client.1.gz"]
         documents = ["/usr/share/doc/obgw/README.md", "/usr/share/doc/obgw/docs/configuration.md",
@@ -174,6 +175,12 @@ class PackageTest(unittest.TestCase):
             self.assertIn("obgwctl - administer an obgw gateway", page)
             self.assertIn("check [KEY]", page)
             self.assertIn("status [NAME] [--json]", page)
+        # The fail2ban files are the owner's to edit: conffiles, which an upgrade asks before replacing.
+        conffiles = run("dpkg-query", "-W", "-f=${Conffiles}", "obgw").stdout
+        for path in ("/etc/fail2ban/filter.d/obgw.conf", "/etc/fail2ban/jail.d/obgw.conf"):
+            self.assertIn(" %s " % path, conffiles)
+        with open("/etc/fail2ban/jail.d/obgw.conf", encoding="utf-8") as f:
+            self.assertIn("\nenabled = false\n", f.read(), "the jail is off until the owner turns it on")
         completion = run("bash", "-c", "source /usr/share/bash-completion/completions/obgwctl && complete -p obgwctl")
         self.assertIn("_obgwctl", completion.stdout)
 
