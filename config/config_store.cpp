@@ -121,6 +121,79 @@ void ConfigStore::SetScreen(ValueScreen screen) {
   screen_ = std::move(screen);
 }
 
+std::optional<std::string> ConfigStore::PeekFresh(const char* name) {
+  RegistryKey key;
+  SharedString text;
+  const bool found = name != nullptr && key.Open(configurationKey_.get(), true) && key.QueryText(name, text);
+  key.Close();
+  if (!found || text.get() == nullptr) {
+    return std::nullopt;
+  }
+  ValueScreen screen;
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheLock_);
+    screen = screen_;
+  }
+  if (screen.judge && screen.judge(name, text.get()) != ScreenVerdict::kUse) {
+    return std::nullopt;
+  }
+  return std::string(text.get());
+}
+
+std::vector<ConfigStore::Change> ConfigStore::Reread(const std::vector<std::string>& names) {
+  std::vector<Change> changes;
+  ValueScreen screen;
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheLock_);
+    screen = screen_;
+  }
+  for (const std::string& name : names) {
+    RegistryKey key;
+    SharedString text;
+    const bool found = key.Open(configurationKey_.get(), true) && key.QueryText(name.c_str(), text);
+    key.Close();
+    ScreenVerdict verdict = ScreenVerdict::kUse;
+    if (found && text.get() != nullptr && screen.judge) {
+      verdict = screen.judge(name.c_str(), text.get());
+    }
+    const char* fresh = found && verdict == ScreenVerdict::kUse ? text.get() : nullptr;
+    std::optional<std::string> before;
+    {
+      std::unique_lock<std::shared_mutex> lock(cacheLock_);
+      Node* node = find(name.c_str());
+      if (node != nullptr && node->value.get() != nullptr) {
+        before = node->value.get();
+      }
+      const bool same = before.has_value() ? fresh != nullptr && *before == fresh : fresh == nullptr;
+      if (!same) {
+        if (node == nullptr) {
+          set(name.c_str(), fresh);
+        } else {
+          // Readers may hold the old text: keep it aside instead of freeing it.
+          replaced_.push_back(std::make_unique<SharedString>(std::move(node->value)));
+          node->value.assign(fresh);
+        }
+      } else if (node == nullptr && found) {
+        set(name.c_str(), fresh);
+      }
+      // A name found now is no longer missing; one gone is found missing by the next get.
+      const auto isName = [&name](const std::string& missing) {
+        return ::strcasecmp(missing.c_str(), name.c_str()) == 0;
+      };
+      missing_.erase(std::remove_if(missing_.begin(), missing_.end(), isName), missing_.end());
+      if (!same) {
+        changes.push_back(
+            {name, before, fresh != nullptr ? std::optional<std::string>(fresh) : std::nullopt});
+      }
+    }
+    // A refused value is told at each reading the administrator asked for.
+    if (found && verdict == ScreenVerdict::kRefused && screen.refused) {
+      screen.refused(name.c_str(), text.get());
+    }
+  }
+  return changes;
+}
+
 bool ConfigStore::Load() {
   RegistryKey key;
   if (!key.Open(configurationKey_.get(), true)) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -80,6 +82,20 @@ class ConfigStore : public NameValueList {
   // nothing.
   void SetScreen(ValueScreen screen);
 
+  // One parameter whose held value a re-reading changed (nullopt: missing, or held as missing).
+  struct Change {
+    std::string name;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+  };
+  // Reads names afresh from the key (a reload), screened as a first reading is, and holds what it finds
+  // from now on; answers the names whose held value changed. Texts that earlier get calls answered stay
+  // valid (they are kept aside, not freed), so a reader on another thread is never left with a freed text.
+  std::vector<Change> Reread(const std::vector<std::string>& names);
+  // What the key holds now for name, screened, without changing what the store holds: for telling which
+  // settings have changed since they were read. nullopt when missing or held as missing.
+  std::optional<std::string> PeekFresh(const char* name);
+
  private:
   // The configuration key's path and its hive file as they were at a look-up.
   struct HiveStamp {
@@ -107,6 +123,8 @@ class ConfigStore : public NameValueList {
   bool missingChecked_ = false;  // under cacheLock_: missingCheckedAt_ means something
   std::string loadError_;
   ValueScreen screen_;  // under cacheLock_
+  // Texts a re-reading replaced, kept for the readers that may still hold them. Under cacheLock_.
+  std::vector<std::unique_ptr<SharedString>> replaced_;
 };
 
 // Scrambled parameters ("MaxClient", "ParleyID", "ParleyPasswd").

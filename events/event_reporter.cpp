@@ -176,6 +176,10 @@ bool EventReporter::ReportParameterValueInvalid(const char* name, const char* pr
   return Report(EVENTLOG_ERROR_TYPE, kConfigurationCategory, 6003, 2, name, problem);
 }
 
+bool EventReporter::ReportSettingsReloaded(const char* changed, const char* waitingForRestart) {
+  return Report(EVENTLOG_INFORMATION_TYPE, kStatusCategory, 115, 2, changed, waitingForRestart);
+}
+
 bool EventReporter::ReportSocketError(const char* operation) {
   return Report(EVENTLOG_ERROR_TYPE, kRuntimeCategory, 9001, 1, operation);
 }

@@ -52,6 +52,9 @@ class EventReporter {
   bool ReportParameterInvalid(const char* name);
   // A value that does not fit (message 6003): problem quotes it and says what the gateway uses instead.
   bool ReportParameterValueInvalid(const char* name, const char* problem);
+  // A reload of the settings (information 115): what it changed, and the parameters changed in the key
+  // that only a restart applies ("none" for either when empty).
+  bool ReportSettingsReloaded(const char* changed, const char* waitingForRestart);
   bool ReportSocketError(const char* operation);
   bool ReportRouterPortFailed(std::int32_t code);
   bool ReportFirewallPortFailed(std::int32_t code);

@@ -63,6 +63,9 @@ const Entry kMessages[] = {
      "この家は別のNAT(プロバイダのもの、または2台目のルータ)の内側にあります。インターネット上の"
      "クライアントはこのアドレスを通ってポート %3 に接続できません。グローバルアドレスを申し込むか、"
      "外側のルータでもポートをマッピングするか、IPv6 を使ってください。"},
+    // A reload (SIGHUP): %1 the parameters it changed, old and new; %2 those changed that wait for a restart.
+    {115, "Settings reloaded; changed: %1; not applied until a restart: %2",
+     "設定を再読み込みしました。変更: %1。再起動まで反映されない変更: %2"},
     {1001, "%1", "%1"},
     {6001, "configuration parameter \"%1\" is missing or empty",
      "configパラメータの \"%1\" が存在しないか、値が設定されていません"},

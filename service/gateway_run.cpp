@@ -5,11 +5,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/status_board.h"
 #include "common/text.h"
 #include "events/event_reporter.h"
+#include "gateway/control_commands.h"
 #include "gateway/gateway_connection.h"
 #include "gateway/session_table.h"
 #include "net/listener_control.h"
@@ -106,6 +111,70 @@ void GatewayService::ScreenSettings() {
       (void)configStore.get(row.name);
     }
   }
+  {
+    const std::lock_guard<std::mutex> guard(powerLock_);
+    remoteAccessSeen_ = IsRemoteAccessAllowed(accessPolicy != nullptr ? *accessPolicy : SystemAccessPolicy());
+    startValues_.clear();
+    for (const SettingRow& row : SettingsTable()) {
+      if (row.need != SettingNeed::kWrittenBack && !IsReloadableSetting(row.name)) {
+        startValues_.emplace_back(row.name, configStore.PeekFresh(row.name));
+      }
+    }
+  }
+  screened_.store(true);
+}
+
+namespace {
+
+std::string Quoted(const std::optional<std::string>& value) {
+  return value.has_value() ? "\"" + *value + "\"" : "(unset)";
+}
+
+}  // namespace
+
+void GatewayService::Reload() {
+  if (!screened_.load()) {
+    return;
+  }
+  (void)ReportReloading(true);
+  std::string changed;
+  std::string waiting;
+  const auto add = [](std::string& list, const std::string& item) {
+    list += (list.empty() ? "" : ", ") + item;
+  };
+  {
+    // Not with a resume or suspend half done; connections go on meanwhile.
+    const std::lock_guard<std::mutex> guard(powerLock_);
+    const std::span<const char* const> reloadable = ReloadableSettingNames();
+    const std::vector<ConfigStore::Change> changes =
+        configStore.Reread(std::vector<std::string>(reloadable.begin(), reloadable.end()));
+    for (const ConfigStore::Change& change : changes) {
+      add(changed, "\"" + change.name + "\" " + Quoted(change.before) + " -> " + Quoted(change.after));
+    }
+    // Applied here; the others are read where they are used, from the store just refreshed.
+    const GatewaySettings settings = ReadSettings();
+    ApplyEventFileSettings(settings);
+    ApplyControlSettings(settings);
+    // Checked at every accept already; told here so that the change shows beside the others.
+    const bool remoteAccess =
+        IsRemoteAccessAllowed(accessPolicy != nullptr ? *accessPolicy : SystemAccessPolicy());
+    if (remoteAccess != remoteAccessSeen_) {
+      add(changed, std::string("\"RemoteAccess\" ") + (remoteAccessSeen_ ? "allowed" : "refused") + " -> " +
+                       (remoteAccess ? "allowed" : "refused"));
+      remoteAccessSeen_ = remoteAccess;
+    }
+    // What the key now holds that this run does not use: by name only (some are secrets).
+    for (const auto& [name, atStart] : startValues_) {
+      if (configStore.PeekFresh(name.c_str()) != atStart) {
+        add(waiting, "\"" + name + "\"");
+      }
+    }
+  }
+  EventReporter events =
+      eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
+  (void)events.ReportSettingsReloaded(changed.empty() ? "nothing" : changed.c_str(),
+                                      waiting.empty() ? "none" : waiting.c_str());
+  (void)ReportReloading(false);
 }
 
 std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/shared_string.h"
@@ -77,6 +79,10 @@ class GatewayService {
   // listens, and after it has ended, they only keep the suspended mark.
   virtual void Suspend();
   virtual void Resume();
+  // The parameter change (SIGHUP, `systemctl reload`), on the control thread: reads the reloadable
+  // settings again and applies them without touching open connections; one event says what changed and
+  // which changed settings wait for a restart. Before the run has screened its settings it does nothing.
+  void Reload();
 
   // The settings, the router and the firewall probes.
   void ApplyGatewaySettings();
@@ -112,6 +118,8 @@ class GatewayService {
   // and answers true otherwise. Safe from any thread.
   bool ReportStatus(std::uint32_t state, std::uint32_t win32ExitCode, std::uint32_t waitHint,
                     std::uint32_t serviceSpecificExitCode);
+  // Tells the service manager that a reload begins (true) or has ended.
+  bool ReportReloading(bool reloading);
   // Waits until the run has ended; returns at once when no run has begun.
   void WaitUntilStopped();
   // A consistent copy of the status record.
@@ -204,6 +212,13 @@ class GatewayService {
   std::atomic<std::time_t> startedAt_{0};
   std::atomic<bool> listeningStarted_{false};
   std::atomic<std::uint32_t> serviceResult_{0};
+  // Set once the run has screened its settings: a reload before then would read them unscreened.
+  std::atomic<bool> screened_{false};
+  // "RemoteAccess" as the last start or reload saw it (under powerLock_), so a reload can tell its change.
+  bool remoteAccessSeen_ = true;
+  // The key's screened values of the parameters a reload does not apply, as the run's start found them
+  // (under powerLock_): a reload names those that differ now, which wait for a restart.
+  std::vector<std::pair<std::string, std::optional<std::string>>> startValues_;
 
   // Serialises the power events with the run's listener start and stop.
   std::mutex powerLock_;

@@ -417,7 +417,9 @@ bool GatewayService::ReportStatus(std::uint32_t state, std::uint32_t win32ExitCo
   }
   statusRecord.serviceType = SERVICE_WIN32_OWN_PROCESS;
   statusRecord.controlsAccepted =
-      state == SERVICE_START_PENDING ? 0 : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT);
+      state == SERVICE_START_PENDING
+          ? 0
+          : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_PARAMCHANGE);
   statusRecord.currentState = state;
   statusRecord.win32ExitCode = win32ExitCode;
   statusRecord.waitHint = waitHint;
@@ -430,6 +432,11 @@ bool GatewayService::ReportStatus(std::uint32_t state, std::uint32_t win32ExitCo
     statusRecord.serviceSpecificExitCode = serviceSpecificExitCode;
   }
   return statusHandle->SetStatus(statusRecord);
+}
+
+bool GatewayService::ReportReloading(bool reloading) {
+  std::lock_guard<std::mutex> guard(statusLock);
+  return statusHandle == nullptr || statusHandle->SetReloading(reloading);
 }
 
 ServiceStatus GatewayService::CurrentStatus() {
@@ -489,6 +496,9 @@ std::uint32_t ControlHandler(std::uint32_t control, std::uint32_t eventType, voi
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       ReportCurrentState(service);
+      return NO_ERROR;
+    case SERVICE_CONTROL_PARAMCHANGE:
+      service.Reload();
       return NO_ERROR;
     case SERVICE_CONTROL_POWEREVENT:
       if (eventType == PBT_APMQUERYSUSPEND) {

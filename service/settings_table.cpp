@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -486,6 +488,27 @@ ValueScreen SettingsScreen(std::function<void(const char* name, const std::strin
     refused(row->name, row->check(*row, text));
   };
   return screen;
+}
+
+namespace {
+
+// Each is read where it is used (a new connection, a relay, a login, an event line) or applied by the
+// reload itself, so taking the new value affects no connection that is open.
+constexpr const char* kReloadable[] = {
+    "FirstReadTimeout",  "HeadReadTimeout",     "BodyReadTimeout",     "IdleTimeout",
+    "SendTimeout",       "RelayConnectTimeout", "RelayReadTimeout",    "RelayKeepTarget",
+    "RelayAllowedPorts", "LoginFailureLimit",   "LoginFailureWindow",  "LoginCooldown",
+    "EventFileMaxKB",    "EventFilesKept",      "DeviceDiscoveryWait", "DeviceDiscoveryInterface",
+};
+
+}  // namespace
+
+std::span<const char* const> ReloadableSettingNames() { return kReloadable; }
+
+bool IsReloadableSetting(std::string_view name) {
+  return std::any_of(std::begin(kReloadable), std::end(kReloadable), [name](const char* reloadable) {
+    return name.size() == std::strlen(reloadable) && ::strncasecmp(name.data(), reloadable, name.size()) == 0;
+  });
 }
 
 }  // namespace obgw

@@ -83,6 +83,12 @@ std::vector<std::string> CheckSettingValues(const std::vector<RegistryValue>& va
 
 // The gateway's screen of the values it reads (ConfigStore::SetScreen): a value of a kUsesDefault
 // parameter that does not fit is held as missing and told to refused with the check's sentence, once.
+// The parameters a reload (SIGHUP, `systemctl reload`) reads again and applies while the gateway runs:
+// the connection limits, "RelayAllowedPorts", the login throttle, the device discovery and the event file
+// caps. Every other parameter is read at the start and needs a restart.
+std::span<const char* const> ReloadableSettingNames();
+bool IsReloadableSetting(std::string_view name);
+
 ValueScreen SettingsScreen(std::function<void(const char* name, const std::string& problem)> refused);
 
 }  // namespace obgw

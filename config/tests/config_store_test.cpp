@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +330,62 @@ TEST_F(ConfigTest, AScreenedValueIsJudgedOnceAndAMisfitReadsAsMissing) {
   // Fixed in the registry, it stays refused for the life of the store, as any value read once stays.
   PutText("Port1", "59401");
   EXPECT_EQ(config.get("Port1"), nullptr);
+}
+
+// A reload reads the named values afresh: the changed ones are answered with their old and new reading, a
+// refused one reads as missing again and is told, a removed one reads as missing, and a text handed out
+// before the re-reading is still readable afterwards (a connection thread may hold it).
+TEST_F(ConfigTest, ARereadTakesTheKeysValuesAndKeepsOldTextsReadable) {
+  SharedString path("HKEY_LOCAL_MACHINE\\Software\\Gw");
+  ConfigStore config(path);
+  PutText("Ports", "8200");
+  PutText("Same", "1");
+  PutText("Gone", "x");
+  std::vector<std::string> refused;
+  config.SetScreen({[](const char* /*name*/, const char* text) {
+                      return std::strcmp(text, "bad") == 0 ? ScreenVerdict::kRefused : ScreenVerdict::kUse;
+                    },
+                    [&refused](const char* name, const char* text) {
+                      refused.push_back(std::string(name) + "=" + text);
+                    }});
+  const char* held = config.get("Ports");
+  ASSERT_STREQ(held, "8200");
+  EXPECT_STREQ(config.get("Same"), "1");
+  EXPECT_STREQ(config.get("Gone"), "x");
+  EXPECT_EQ(config.get("Later"), nullptr);
+  PutText("Ports", "8200,9000");
+  PutText("Later", "bad");
+  std::string error;
+  ASSERT_EQ(RegistryHive(RegistryRoot::HKEY_LOCAL_MACHINE).DeleteValue("Software\\Gw", "Gone", error),
+            RegStatus::kOk)
+      << error;
+  // Not re-read: what was read stays.
+  EXPECT_STREQ(config.get("Ports"), "8200");
+
+  const std::vector<ConfigStore::Change> changes = config.Reread({"Ports", "Same", "Gone", "Later", "Never"});
+  ASSERT_EQ(changes.size(), 2U);
+  EXPECT_EQ(changes[0].name, "Ports");
+  EXPECT_EQ(changes[0].before, std::optional<std::string>("8200"));
+  EXPECT_EQ(changes[0].after, std::optional<std::string>("8200,9000"));
+  EXPECT_EQ(changes[1].name, "Gone");
+  EXPECT_EQ(changes[1].before, std::optional<std::string>("x"));
+  EXPECT_EQ(changes[1].after, std::nullopt);
+  EXPECT_STREQ(config.get("Ports"), "8200,9000");
+  EXPECT_EQ(config.get("Gone"), nullptr);
+  EXPECT_EQ(config.get("Later"), nullptr);
+  EXPECT_EQ(refused, std::vector<std::string>{"Later=bad"});
+  EXPECT_STREQ(held, "8200");
+
+  // Fixed in the registry, the next re-reading takes it.
+  PutText("Later", "7");
+  const std::vector<ConfigStore::Change> again = config.Reread({"Later"});
+  ASSERT_EQ(again.size(), 1U);
+  EXPECT_EQ(again[0].before, std::nullopt);
+  EXPECT_STREQ(config.get("Later"), "7");
+  EXPECT_EQ(config.PeekFresh("Later"), std::optional<std::string>("7"));
+  PutText("Later", "bad");
+  EXPECT_EQ(config.PeekFresh("Later"), std::nullopt);
+  EXPECT_STREQ(config.get("Later"), "7");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -374,7 +375,7 @@ class SystemdServiceHandle final : public ServiceHandle {
     }
     if (state == "active" || state == "reloading") {
       status.currentState = SERVICE_RUNNING;
-      status.controlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT;
+      status.controlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_PARAMCHANGE;
     } else if (state == "activating") {
       status.currentState = SERVICE_START_PENDING;
     } else if (state == "deactivating") {
@@ -511,6 +512,23 @@ class SystemdStatusHandle final : public ServiceStatusHandle {
       message +=
           "\nEXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<unsigned long long>(status.waitHint) * 1000);
     }
+    return Send(message);
+  }
+
+  bool SetReloading(bool reloading) override {
+    if (!reloading) {
+      return Send("READY=1\nSTATUS=Running");
+    }
+    // MONOTONIC_USEC lets systemd tell this reload from an earlier one.
+    timespec now{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long long micros = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                                      static_cast<unsigned long long>(now.tv_nsec) / 1000;
+    return Send("RELOADING=1\nSTATUS=Reloading the settings\nMONOTONIC_USEC=" + std::to_string(micros));
+  }
+
+ private:
+  static bool Send(const std::string& message) {
     const int result = sd_notify(0, message.c_str());
     if (result < 0) {
       errno = -result;
@@ -758,6 +776,9 @@ std::string SystemdUnitText(const ServiceDefinition& definition) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     text += (i == 0 ? "" : " ") + SystemdQuote(words[i]);
   }
+  // systemctl reload: SIGHUP makes the gateway read its reloadable settings again; it tells systemd
+  // RELOADING=1 and READY=1 around that, so the reload waits for them.
+  text += "\nExecReload=/bin/kill -HUP $MAINPID";
   text += "\nRestart=on-failure\nRestartSec=5\n";
   if (!definition.account.empty()) {
     text += "User=" + definition.account + "\nGroup=" + definition.account + "\n";
@@ -856,6 +877,7 @@ bool StartServiceCtrlDispatcher(const ServiceTableEntry* table, DispatchMode mod
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGUSR1);
   sigaddset(&signals, SIGUSR2);
+  sigaddset(&signals, SIGHUP);
   if (const int failed = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); failed != 0) {
     errno = failed;
     return false;
@@ -928,6 +950,9 @@ bool StartServiceCtrlDispatcher(const ServiceTableEntry* table, DispatchMode mod
       case SIGUSR2:
         control = SERVICE_CONTROL_POWEREVENT;
         eventType = PBT_APMRESUMESUSPEND;
+        break;
+      case SIGHUP:
+        control = SERVICE_CONTROL_PARAMCHANGE;
         break;
       default:
         break;

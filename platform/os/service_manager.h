@@ -39,9 +39,12 @@ inline constexpr std::uint32_t SERVICE_ERROR_NORMAL = 1;
 
 // Controls accepted, controls and power events.
 inline constexpr std::uint32_t SERVICE_ACCEPT_STOP = 0x1;
+inline constexpr std::uint32_t SERVICE_ACCEPT_PARAMCHANGE = 0x8;
 inline constexpr std::uint32_t SERVICE_ACCEPT_POWEREVENT = 0x40;
 inline constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
 inline constexpr std::uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+// Read the settings that can change while running again (SIGHUP, systemctl reload).
+inline constexpr std::uint32_t SERVICE_CONTROL_PARAMCHANGE = 6;
 inline constexpr std::uint32_t SERVICE_CONTROL_POWEREVENT = 13;
 inline constexpr std::uint32_t PBT_APMQUERYSUSPEND = 0;
 inline constexpr std::uint32_t PBT_APMSUSPEND = 4;
@@ -140,6 +143,9 @@ class ServiceStatusHandle {
  public:
   virtual ~ServiceStatusHandle() = default;
   virtual bool SetStatus(const ServiceStatus& status) = 0;
+  // A reload of the settings begins (true) or has ended (false); systemd shows the unit "reloading"
+  // in between. The stand-in's record has no such state.
+  virtual bool SetReloading(bool /*reloading*/) { return true; }
 };
 
 using ServiceMainFunction = void (*)(int argc, char** argv);
@@ -163,7 +169,8 @@ enum class DispatchMode {
 // Runs the first service of the table on a service thread of this process
 // and turns the calling thread into the control thread until the service
 // main routine returns: SIGTERM and SIGINT are the stop control, SIGUSR1 a
-// query to suspend, SIGUSR2 the resume from suspend. The signals are
+// query to suspend, SIGUSR2 the resume from suspend, SIGHUP the parameter
+// change (a reload of the settings). The signals are
 // blocked in the calling thread (and the threads it starts) from then on.
 // False with errno when the dispatcher cannot start.
 bool StartServiceCtrlDispatcher(const ServiceTableEntry* table, DispatchMode mode);

@@ -238,8 +238,8 @@ TEST(ReportStatus, CheckPointsControlsAndSpecificCode) {
   EXPECT_EQ(r[3].checkPoint, first + 2);
   EXPECT_EQ(r[4].checkPoint, 0u);
   EXPECT_EQ(r[0].controlsAccepted, 0u);
-  EXPECT_EQ(r[2].controlsAccepted, 0x41u);
-  EXPECT_EQ(r[3].controlsAccepted, 0x41u);
+  EXPECT_EQ(r[2].controlsAccepted, 0x49u);
+  EXPECT_EQ(r[3].controlsAccepted, 0x49u);
   EXPECT_EQ(r[0].waitHint, 3000u);
   EXPECT_EQ(r[0].serviceType, SERVICE_WIN32_OWN_PROCESS);
   EXPECT_EQ(r[4].win32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);

@@ -192,7 +192,8 @@ class PackageTest(unittest.TestCase):
                      "User=obgw", "AmbientCapabilities=CAP_NET_ADMIN", "CapabilityBoundingSet=CAP_NET_ADMIN",
                      "NoNewPrivileges=yes", "ProtectSystem=strict", "StateDirectory=obgw", "PrivateDevices=yes",
                      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
-                     "SystemCallFilter=@system-service", "Type=notify", "Restart=on-failure"):
+                     "SystemCallFilter=@system-service", "Type=notify", "Restart=on-failure",
+                     "ExecReload=/bin/kill -HUP $MAINPID"):
             self.assertIn(line + "\n", unit)
         self.assertTrue(os.path.islink(WANTS), "the package enables the service")
         verify = run("systemd-analyze", "verify", UNIT, check=False)

@@ -146,7 +146,7 @@ class ServiceTest(unittest.TestCase):
         proc = self.start("/Service=Gw", "/RegRoot=" + KEY)
         running = self.wait_for_state(proc, 4)
         self.assertEqual(running["pid"], proc.pid)
-        self.assertEqual(running["controlsAccepted"], 0x41)
+        self.assertEqual(running["controlsAccepted"], 0x49)
         # Power signals are handled (the hooks do nothing yet) and do not end it.
         proc.send_signal(signal.SIGUSR1)
         proc.send_signal(signal.SIGUSR2)
