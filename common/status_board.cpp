@@ -97,9 +97,56 @@ StatusBoard::Facts StatusBoard::facts() {
   return facts_;
 }
 
+void StatusBoard::noteLoginResult(const std::string& code) {
+  // Only the protocol's own codes: a board never grows by what a peer sends.
+  if (code.size() != 3 ||
+      !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return;
+  }
+  const std::lock_guard<std::mutex> guard(lock_);
+  auto found =
+      std::lower_bound(loginResults_.begin(), loginResults_.end(), code,
+                       [](const CodeCount& entry, const std::string& key) { return entry.code < key; });
+  if (found == loginResults_.end() || found->code != code) {
+    found = loginResults_.insert(found, CodeCount{code, 0});
+  }
+  ++found->count;
+}
+
+std::vector<StatusBoard::CodeCount> StatusBoard::loginResults() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return loginResults_;
+}
+
+void StatusBoard::noteRelayedStatus(int status) {
+  if (status >= 100 && status <= 599) {
+    relayedClass_[status / 100 - 1].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+std::vector<std::uint64_t> StatusBoard::relayedByClass() {
+  std::vector<std::uint64_t> out;
+  for (const std::atomic<std::uint64_t>& count : relayedClass_) {
+    out.push_back(count.load(std::memory_order_relaxed));
+  }
+  return out;
+}
+
 void StatusBoard::reset() {
   loginsSucceeded = 0;
   loginsFailed = 0;
+  connectionsAccepted = 0;
+  refusedNoRoom = 0;
+  refusedByPolicy = 0;
+  refusedClearText = 0;
+  tlsHandshakes = 0;
+  tlsHandshakeFailures = 0;
+  throttledAddresses = 0;
+  eventsWritten = 0;
+  eventsDropped = 0;
+  for (std::atomic<std::uint64_t>& count : relayedClass_) {
+    count = 0;
+  }
   relayedRequests = 0;
   relayedBytes = 0;
   relaysInProgress = 0;
@@ -110,6 +157,7 @@ void StatusBoard::reset() {
   facts_ = Facts{};
   endedTotal_ = 0;
   endedByAddress_.clear();
+  loginResults_.clear();
 }
 
 StatusBoard& TheStatusBoard() {

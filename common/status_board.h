@@ -27,6 +27,24 @@ class StatusBoard {
   std::atomic<std::int32_t> relaysInProgress{0};
   // Client connections being served (each has a connection thread).
   std::atomic<std::int32_t> openConnections{0};
+  // Connections the listener took from the socket, and those it closed at
+  // once: no thread free (every one serves a logged-in client), or remote
+  // access off by the access policy; clear text on the TLS port is refused
+  // after its first read.
+  std::atomic<std::uint64_t> connectionsAccepted{0};
+  std::atomic<std::uint64_t> refusedNoRoom{0};
+  std::atomic<std::uint64_t> refusedByPolicy{0};
+  std::atomic<std::uint64_t> refusedClearText{0};
+  // TLS handshakes begun (a hello that looked like TLS, or one that never
+  // came whole) and those that failed.
+  std::atomic<std::uint64_t> tlsHandshakes{0};
+  std::atomic<std::uint64_t> tlsHandshakeFailures{0};
+  // Addresses the login throttle began to refuse (once per address and
+  // window, as its event line).
+  std::atomic<std::uint64_t> throttledAddresses{0};
+  // Events the sinks stored, and those that could not be stored in full.
+  std::atomic<std::uint64_t> eventsWritten{0};
+  std::atomic<std::uint64_t> eventsDropped{0};
   // Copies of the service's flags, which its run changes without a lock the
   // status answer could take.
   std::atomic<bool> routerFound{false};
@@ -71,6 +89,20 @@ class StatusBoard {
   void notePresenceSignedOut(std::int64_t reason);
   void noteAddressRequest(const char* answer);
 
+  // The answer code of a login (Login2's, or Login1's when it is no 200:
+  // the login ends there); codes are the protocol's three digits.
+  void noteLoginResult(const std::string& code);
+  struct CodeCount {
+    std::string code;
+    std::uint64_t count = 0;
+  };
+  // By code, in code order.
+  std::vector<CodeCount> loginResults();
+  // A media server's answer relayed, by its status (100 to 599).
+  void noteRelayedStatus(int status);
+  // Answers relayed by status class: [0] 1xx ... [4] 5xx.
+  std::vector<std::uint64_t> relayedByClass();
+
   // A connection was ended to make room for others; address is how its
   // client is counted (an IPv4 address, or an IPv6 /64).
   void noteEndedToMakeRoom(const std::string& address);
@@ -94,6 +126,8 @@ class StatusBoard {
   std::mutex lock_;
   Facts facts_;
   std::uint64_t endedTotal_ = 0;
+  std::vector<CodeCount> loginResults_;
+  std::atomic<std::uint64_t> relayedClass_[5] = {};
   std::vector<AddressCount> endedByAddress_;
 };
 

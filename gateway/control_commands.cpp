@@ -176,6 +176,7 @@ bool ControlRequest::refuseThrottled() {
   }
   std::vector<EventThrottle::Suppressed> ended;
   if (throttle_.admitEvent(address, now, ended)) {
+    TheStatusBoard().throttledAddresses.fetch_add(1, std::memory_order_relaxed);
     char text[FormatLimit];
     (void)std::snprintf(text, sizeof text, "Login refused: too many failed logins from host: %s",
                         address.c_str());
@@ -215,6 +216,11 @@ void ControlRequest::loginFailed(const char* format, const char* code) {
 }
 
 void ControlRequest::answer(const char* code, std::initializer_list<const char*> fields) {
+  // A login ends at Login2, or at a Login1 that is not answered 200.
+  if (withMethod_ &&
+      (method_.equals("Login2") || (method_.equals("Login1") && std::strcmp(code, "200") != 0))) {
+    TheStatusBoard().noteLoginResult(code);
+  }
   message_->beginResponse(protocol_.c_str(), kAnswerVersion, withMethod_ ? method_.c_str() : nullptr, code);
   for (const char* const* field = fields.begin(); field != fields.end() && field + 1 != fields.end();
        field += 2) {

@@ -51,6 +51,7 @@ void GatewayHandler::relayAndLog() {
   if (relayedStatus_ == 0) {
     return;
   }
+  board.noteRelayedStatus(relayedStatus_);
   const auto milliseconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const std::uint64_t head = static_cast<std::uint64_t>(relayedHeadLength_);

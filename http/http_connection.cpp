@@ -281,6 +281,7 @@ void HttpConnection::serve() {
   if (count <= 0) {
     closeConnection();
   } else if (verdict == HelloTest::NotTls) {
+    TheStatusBoard().refusedClearText.fetch_add(1, std::memory_order_relaxed);
     const SharedString address = peerAddress();
     SharedString text;
     text.format("Non-SSL access attempted from host: %s", address.c_str());
@@ -288,6 +289,7 @@ void HttpConnection::serve() {
     (void)ReportNoiseWarning(events, address.c_str(), "Non-SSL access attempts", text.c_str());
     closeConnection();
   } else if (verdict == HelloTest::NeedMore) {
+    TheStatusBoard().tlsHandshakes.fetch_add(1, std::memory_order_relaxed);
     reportHandshakeFailure("the record header did not come whole within the first-read time limit");
     closeConnection();
   } else if (setUpTls(hello, count, deadline)) {
@@ -347,6 +349,7 @@ bool HttpConnection::setUpTls(const std::uint8_t* hello, std::int32_t count,
     clientStream_.forget();
     tlsChannel_ = std::move(channel);
   }
+  TheStatusBoard().tlsHandshakes.fetch_add(1, std::memory_order_relaxed);
   if (tlsChannel_->start(socket, hello, count)) {
     return true;
   }
@@ -361,6 +364,7 @@ bool HttpConnection::setUpTls(const std::uint8_t* hello, std::int32_t count,
 }
 
 void HttpConnection::reportHandshakeFailure(const std::string& reason) {
+  TheStatusBoard().tlsHandshakeFailures.fetch_add(1, std::memory_order_relaxed);
   // One throttle for the process: a scanner's hundreds of probes a minute
   // add a few lines and one count.
   static EventThrottle throttle(kHandshakeLinesPerMinute, 60);

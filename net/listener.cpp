@@ -387,14 +387,18 @@ bool Listener::Admit(int handle, const SocketAddress& peer, ConnectionThread* se
     return false;
   }
   std::string address = peer.text();
+  StatusBoard& board = TheStatusBoard();
+  board.connectionsAccepted.fetch_add(1, std::memory_order_relaxed);
   if (!MakeRoom(host_.settings.maxConnections, AddressGroup(address), self != nullptr)) {
     // Every thread serves a logged-in client. Closed at once: a wait here
     // would hold every other client up behind this one. The listener goes
     // on, so that busy clients cannot shut the gateway.
+    board.refusedNoRoom.fetch_add(1, std::memory_order_relaxed);
     CloseAccepted(handle);
     return false;
   }
   if (!IsRemoteAccessAllowed(host_.accessPolicy)) {
+    board.refusedByPolicy.fetch_add(1, std::memory_order_relaxed);
     CloseAccepted(handle);
     return false;
   }

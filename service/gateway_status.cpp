@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/json_value.h"
 #include "common/status_board.h"
@@ -197,7 +199,28 @@ std::string GatewayService::StatusDocument() {
          ",\"loginsFailed\":" + std::to_string(board.loginsFailed.load()) +
          ",\"relayedRequests\":" + std::to_string(board.relayedRequests.load()) +
          ",\"relayedBytes\":" + std::to_string(board.relayedBytes.load()) +
-         ",\"relaysInProgress\":" + std::to_string(board.relaysInProgress.load()) + "}";
+         ",\"relaysInProgress\":" + std::to_string(board.relaysInProgress.load()) +
+         ",\"connectionsAccepted\":" + std::to_string(board.connectionsAccepted.load()) +
+         ",\"connectionsRefused\":{\"noRoom\":" + std::to_string(board.refusedNoRoom.load()) +
+         ",\"policy\":" + std::to_string(board.refusedByPolicy.load()) +
+         ",\"clearText\":" + std::to_string(board.refusedClearText.load()) + "}" +
+         ",\"tlsHandshakes\":" + std::to_string(board.tlsHandshakes.load()) +
+         ",\"tlsHandshakeFailures\":" + std::to_string(board.tlsHandshakeFailures.load()) +
+         ",\"loginResults\":{";
+  bool firstCode = true;
+  for (const StatusBoard::CodeCount& entry : board.loginResults()) {
+    out += (firstCode ? "" : ",") + Quoted(entry.code) + ":" + std::to_string(entry.count);
+    firstCode = false;
+  }
+  static constexpr const char* kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+  const std::vector<std::uint64_t> byClass = board.relayedByClass();
+  out += "},\"relayedByStatusClass\":{";
+  for (std::size_t i = 0; i < byClass.size() && i < std::size(kClasses); ++i) {
+    out += std::string(i == 0 ? "" : ",") + "\"" + kClasses[i] + "\":" + std::to_string(byClass[i]);
+  }
+  out += "},\"throttledAddresses\":" + std::to_string(board.throttledAddresses.load()) +
+         ",\"eventsWritten\":" + std::to_string(board.eventsWritten.load()) +
+         ",\"eventsDropped\":" + std::to_string(board.eventsDropped.load()) + "}";
   out += ",\"certificate\":" + CertificateObject();
 
   // The setting as the relay reads it; a malformed text adds no port. It is

@@ -296,5 +296,30 @@ TEST(StatusBoard, ConnectionsEndedToMakeRoomByAddressMostFirstAndBounded) {
   EXPECT_TRUE(byAddress.empty());
 }
 
+TEST(StatusBoard, LoginResultsByCodeInOrderAndOnlyThreeDigitCodes) {
+  StatusBoard board;
+  for (const char* code : {"705", "200", "702", "200", "", "20", "2000", "7x5", "../"}) {
+    board.noteLoginResult(code);
+  }
+  const std::vector<StatusBoard::CodeCount> results = board.loginResults();
+  ASSERT_EQ(results.size(), 3U);
+  EXPECT_EQ(results[0].code, "200");
+  EXPECT_EQ(results[0].count, 2U);
+  EXPECT_EQ(results[1].code, "702");
+  EXPECT_EQ(results[2].code, "705");
+  board.reset();
+  EXPECT_TRUE(board.loginResults().empty());
+}
+
+TEST(StatusBoard, RelayedAnswersByStatusClassLeaveOutOthers) {
+  StatusBoard board;
+  for (const int status : {100, 200, 206, 304, 404, 599, 99, 600, 0, -200}) {
+    board.noteRelayedStatus(status);
+  }
+  EXPECT_EQ(board.relayedByClass(), (std::vector<std::uint64_t>{1, 2, 1, 1, 1}));
+  board.reset();
+  EXPECT_EQ(board.relayedByClass(), (std::vector<std::uint64_t>{0, 0, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace obgw

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/json_value.h"
+#include "common/status_board.h"
 #include "platform/os/system_root.h"
 
 namespace obgw {
@@ -422,6 +423,8 @@ class SystemSink : public EventSink {
     if (EventEcho()) {
       EchoEvent(event);
     }
+    (stored ? TheStatusBoard().eventsWritten : TheStatusBoard().eventsDropped)
+        .fetch_add(1, std::memory_order_relaxed);
     return stored;
   }
 };

@@ -161,8 +161,19 @@ class StatusTest(GatewayConnections, unittest.TestCase):
         self.assertFalse(answer["presence"]["enabled"])
         self.assertEqual(answer["connections"]["limit"], 200)  # "MaxConnections" unset
         self.assertEqual(answer["maxClients"], 8)
-        self.assertEqual(answer["counters"], {"loginsSucceeded": 2, "loginsFailed": 1, "relayedRequests": 2,
-                                              "relayedBytes": small_bytes + hanging_bytes, "relaysInProgress": 1})
+        counters = answer["counters"]
+        self.assertEqual({name: counters[name] for name in ("loginsSucceeded", "loginsFailed", "relayedRequests",
+                                                            "relayedBytes", "relaysInProgress")},
+                         {"loginsSucceeded": 2, "loginsFailed": 1, "relayedRequests": 2,
+                          "relayedBytes": small_bytes + hanging_bytes, "relaysInProgress": 1})
+        # Two logins and one unregistered digest; the relay that hangs has no answer counted yet.
+        self.assertEqual(counters["loginResults"], {"200": 2, "702": 1})
+        self.assertEqual(counters["relayedByStatusClass"], {"1xx": 0, "2xx": 1, "3xx": 0, "4xx": 0, "5xx": 0})
+        self.assertEqual(counters["connectionsRefused"], {"noRoom": 0, "policy": 0, "clearText": 0})
+        self.assertEqual(counters["tlsHandshakes"], counters["connectionsAccepted"])
+        self.assertEqual((counters["tlsHandshakeFailures"], counters["throttledAddresses"], counters["eventsDropped"]),
+                         (0, 0, 0))
+        self.assertGreater(counters["eventsWritten"], 0)
         self.assertEqual(sorted(s["client"] for s in answer["sessions"]), ["alice", "bob"])
         for session in answer["sessions"]:
             self.assertEqual(set(session), {"client", "address", "loggedInSince", "lapsesInSeconds"})

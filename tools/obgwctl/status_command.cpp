@@ -229,6 +229,38 @@ void PrintForPerson(const JsonValue& s) {
 
 }  // namespace
 
+int AskGateway(const char* command, const std::string& name, std::string& document, JsonValue& status) {
+  const std::string path = name.empty() ? ChoosePath() : StatusSocketPath(name);
+
+  std::string error;
+  // A folder that may not be read is refused before any socket is tried.
+  const bool folderRefused = path == StatusSocketFolder();
+  if (folderRefused || !ReadStatusDocument(path, document, error)) {
+    const int code = folderRefused ? EACCES : errno;
+    if (code == ENOENT || code == ECONNREFUSED || code == ENOTDIR) {
+      (void)std::fprintf(stderr, "obgwctl %s: the gateway is not running (%s: %s)\n", command, path.c_str(),
+                         code == ECONNREFUSED ? "a socket nobody answers" : "no status socket");
+      return kNotRunning;
+    }
+    if (code == EACCES || code == EPERM) {
+      const std::string group = GroupOf(path);
+      (void)std::fprintf(stderr, "obgwctl %s: permission denied on %s: run it as root%s%s%s\n", command,
+                         path.c_str(), group.empty() ? "" : " or as a member of the group '", group.c_str(),
+                         group.empty() ? "" : "'");
+      return 1;
+    }
+    (void)std::fprintf(stderr, "obgwctl %s: cannot ask the gateway at %s: %s\n", command, path.c_str(),
+                       error.c_str());
+    return 1;
+  }
+  if (!JsonValue::Parse(document, status) || !status.isObject()) {
+    (void)std::fprintf(stderr, "obgwctl %s: the gateway's answer at %s is no JSON object\n", command,
+                       path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int RunStatusCommand(int argc, char** argv) {
   bool json = false;
   std::string name;
@@ -248,35 +280,10 @@ int RunStatusCommand(int argc, char** argv) {
       return 2;
     }
   }
-  const std::string path = name.empty() ? ChoosePath() : StatusSocketPath(name);
-
   std::string document;
-  std::string error;
-  // A folder that may not be read is refused before any socket is tried.
-  const bool folderRefused = path == StatusSocketFolder();
-  if (folderRefused || !ReadStatusDocument(path, document, error)) {
-    const int code = folderRefused ? EACCES : errno;
-    if (code == ENOENT || code == ECONNREFUSED || code == ENOTDIR) {
-      (void)std::fprintf(stderr, "obgwctl status: the gateway is not running (%s: %s)\n", path.c_str(),
-                         code == ECONNREFUSED ? "a socket nobody answers" : "no status socket");
-      return kNotRunning;
-    }
-    if (code == EACCES || code == EPERM) {
-      const std::string group = GroupOf(path);
-      (void)std::fprintf(stderr, "obgwctl status: permission denied on %s: run it as root%s%s%s\n",
-                         path.c_str(), group.empty() ? "" : " or as a member of the group '", group.c_str(),
-                         group.empty() ? "" : "'");
-      return 1;
-    }
-    (void)std::fprintf(stderr, "obgwctl status: cannot ask the gateway at %s: %s\n", path.c_str(),
-                       error.c_str());
-    return 1;
-  }
   JsonValue status;
-  if (!JsonValue::Parse(document, status) || !status.isObject()) {
-    (void)std::fprintf(stderr, "obgwctl status: the gateway's answer at %s is no JSON object\n",
-                       path.c_str());
-    return 1;
+  if (const int failed = AskGateway("status", name, document, status); failed != 0) {
+    return failed;
   }
   if (json) {
     (void)std::fputs(document.c_str(), stdout);
