@@ -30,6 +30,7 @@
 #include "service/gateway_service.h"
 #include "service/settings_table.h"
 #include "service/status_server.h"
+#include "service/watchdog.h"
 
 namespace obgw {
 
@@ -179,6 +180,8 @@ void GatewayService::Reload() {
 
 std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   ScreenSettings();
+  // Pings systemd's watchdog while the accept loop turns, until the run returns.
+  const std::unique_ptr<WatchdogNotifier> watchdog = StartServiceWatchdog();
   const GatewaySettings settings = ReadSettings();
   ApplyEventFileSettings(settings);
   EventReporter events =

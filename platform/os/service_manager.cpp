@@ -779,6 +779,8 @@ std::string SystemdUnitText(const ServiceDefinition& definition) {
   // systemctl reload: SIGHUP makes the gateway read its reloadable settings again; it tells systemd
   // RELOADING=1 and READY=1 around that, so the reload waits for them.
   text += "\nExecReload=/bin/kill -HUP $MAINPID";
+  // The gateway pings while its accept loop turns (at least once a second); a hung one is restarted.
+  text += "\nWatchdogSec=30";
   text += "\nRestart=on-failure\nRestartSec=5\n";
   if (!definition.account.empty()) {
     text += "User=" + definition.account + "\nGroup=" + definition.account + "\n";
@@ -837,6 +839,23 @@ std::unique_ptr<ServiceManager> OpenServiceManager() {
 std::unique_ptr<ServiceStatusHandle> OpenStandInStatusHandle(const std::string& recordDirectory,
                                                              const std::string& serviceName) {
   return std::make_unique<StandInStatusHandle>(recordDirectory, serviceName);
+}
+
+std::chrono::microseconds ServiceWatchdogInterval() {
+  std::uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0) {
+    return std::chrono::microseconds(0);
+  }
+  return std::chrono::microseconds(static_cast<std::int64_t>(usec));
+}
+
+bool NotifyServiceWatchdog() {
+  const int result = sd_notify(0, "WATCHDOG=1");
+  if (result < 0) {
+    errno = -result;
+    return false;
+  }
+  return true;
 }
 
 bool GetProgramPath(std::string& path) {

@@ -10,6 +10,7 @@
 // caller turns into text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -192,6 +193,13 @@ bool SetConsoleCtrlHandler(ConsoleHandlerRoutine routine, bool add);
 // DispatchMode::Service when systemd does not run).
 std::unique_ptr<ServiceStatusHandle> OpenStandInStatusHandle(const std::string& recordDirectory,
                                                              const std::string& serviceName);
+
+// The watchdog interval the service manager asks of this process (systemd's WATCHDOG_USEC, for this pid
+// when WATCHDOG_PID says), zero when it asks for none.
+std::chrono::microseconds ServiceWatchdogInterval();
+// Tells the service manager's watchdog that the service is alive (WATCHDOG=1). False with errno when it
+// could not be sent.
+bool NotifyServiceWatchdog();
 
 // The full path of the running program (from /proc/self/exe). False with
 // errno when it cannot be read.

@@ -193,7 +193,7 @@ class PackageTest(unittest.TestCase):
                      "NoNewPrivileges=yes", "ProtectSystem=strict", "StateDirectory=obgw", "PrivateDevices=yes",
                      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
                      "SystemCallFilter=@system-service", "Type=notify", "Restart=on-failure",
-                     "ExecReload=/bin/kill -HUP $MAINPID"):
+                     "ExecReload=/bin/kill -HUP $MAINPID", "WatchdogSec=30"):
             self.assertIn(line + "\n", unit)
         self.assertTrue(os.path.islink(WANTS), "the package enables the service")
         verify = run("systemd-analyze", "verify", UNIT, check=False)

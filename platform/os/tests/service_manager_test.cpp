@@ -101,6 +101,7 @@ TEST(SystemdUnit, HoldsQuotedCommandDependenciesAndInstallSection) {
   EXPECT_NE(text.find("[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
   // systemctl reload is SIGHUP to the gateway itself ($MAINPID for systemd to fill in, not escaped).
   EXPECT_NE(text.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nWatchdogSec=30\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("RefuseManualStart"), std::string::npos);
   // Without an account it runs as root; the sandbox is there all the same.
   EXPECT_EQ(text.find("User="), std::string::npos);
