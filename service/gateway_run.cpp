@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/json_value.h"
 #include "common/status_board.h"
 #include "common/text.h"
 #include "events/event_reporter.h"
@@ -28,6 +30,8 @@
 #include "presence/presence_client.h"
 #include "registration/obpsdb.h"
 #include "service/gateway_service.h"
+#include "service/metrics_server.h"
+#include "service/metrics_text.h"
 #include "service/settings_table.h"
 #include "service/status_server.h"
 #include "service/watchdog.h"
@@ -44,6 +48,41 @@ constexpr std::uint32_t ES_SYSTEM_REQUIRED = 0x00000001;
 constexpr int kRouterRetryMilliseconds = 1500;
 // How often the session table is swept for lapses to report.
 constexpr std::chrono::milliseconds kLapseCheckInterval{2000};
+
+// Ready for clients: listening, and mapped on the router where one was found.
+bool GatewayReady(std::string& why) {
+  StatusBoard& board = TheStatusBoard();
+  const StatusBoard::Facts facts = board.facts();
+  if (!facts.listening) {
+    why = "not listening";
+    return false;
+  }
+  if (board.routerFound.load() && !facts.routerMapped) {
+    why = "a router was found, but the port is not mapped on it";
+    return false;
+  }
+  return true;
+}
+
+// "MetricsAddress" set: /metrics, /healthz and /readyz on that loopback
+// address for the run. Without it nothing listens.
+void StartMetricsServer(MetricsServer& server, ConfigStore& config, EventReporter& events,
+                        std::function<std::string()> document) {
+  const char* setting = config.get("MetricsAddress");
+  if (setting == nullptr || *setting == '\0') {
+    return;
+  }
+  std::string error;
+  const auto metrics = [document = std::move(document)] {
+    JsonValue status;
+    return JsonValue::Parse(document(), status) ? MetricsText(status) : std::string();
+  };
+  if (!server.Start(setting, metrics, GatewayReady, error)) {
+    // The gateway serves its clients without it.
+    events.ReportFormatted(EVENTLOG_WARNING_TYPE,
+                           "The metrics at \"MetricsAddress\" will not be answered: %s", error.c_str());
+  }
+}
 
 // Milliseconds since the system started, suspended time included.
 std::int64_t UptimeMilliseconds() {
@@ -224,6 +263,8 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   // slow router probe or the stop can be watched; the socket goes with it.
   StatusServer statusServer;
   StartStatusServer(statusServer, events);
+  MetricsServer metricsServer;
+  StartMetricsServer(metricsServer, configStore, events, [this] { return StatusDocument(); });
   ReportStatus(SERVICE_RUNNING, NO_ERROR, 0, 0);
 
   ApplyGatewaySettings();

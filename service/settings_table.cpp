@@ -22,6 +22,7 @@
 #include "gateway/relay_ports.h"
 #include "platform/portctrl/port_ctrl.h"
 #include "platform/presence/presence_library.h"
+#include "service/metrics_server.h"
 
 namespace obgw {
 
@@ -142,6 +143,16 @@ std::string CheckIPv4(const SettingRow& row, const std::string& text) {
   in_addr address{};
   if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
     return Quoted(text) + " is not a dotted IPv4 address; " + UsesDefault(row);
+  }
+  return {};
+}
+
+std::string CheckMetricsAddress(const SettingRow& row, const std::string& text) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::string error;
+  if (!text.empty() && !ParseMetricsAddress(text, address, length, error)) {
+    return Quoted(text) + ": " + error + "; " + UsesDefault(row);
   }
   return {};
 }
@@ -336,6 +347,8 @@ const std::array kRows = {
           "ports and ranges, e.g. 8200,8096-8099, or *", kOptional,
           "ports on 127.0.0.1 the relay may reach besides the media servers found", CheckRelayPorts,
           kDefault),
+    Other("MetricsAddress", kText, "off", "127.0.0.1:PORT or [::1]:PORT (loopback only)", kOptional,
+          "serves /metrics, /healthz and /readyz over HTTP there", CheckMetricsAddress, kDefault),
     Other("AddressRecordKey", SettingForm::kScrambledText, "none", "32 hex digits",
           SettingNeed::kRequiredWithPresence, "the record key that seals the published address",
           CheckRecordKey, kOwn),

@@ -4,6 +4,7 @@
 #include "service/status_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "service/metrics_server.h"
 
 namespace obgw {
 namespace {
@@ -113,6 +116,25 @@ TEST_F(StatusServerTest, LeavesAPathThatIsNoSocketAlone) {
       path, [] { return std::string(); }, error));
   EXPECT_NE(error.find("no socket"), std::string::npos) << error;
   EXPECT_TRUE(Exists(path));
+}
+
+TEST(MetricsAddress, OnlyLoopbackWithAPort) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::string error;
+  for (const char* good : {"127.0.0.1:9464", "127.5.6.7:1", "[::1]:65535"}) {
+    EXPECT_TRUE(ParseMetricsAddress(good, address, length, error)) << good << ": " << error;
+  }
+  ASSERT_TRUE(ParseMetricsAddress("[::1]:9464", address, length, error));
+  EXPECT_EQ(address.ss_family, AF_INET6);
+  EXPECT_EQ(length, sizeof(sockaddr_in6));
+  for (const char* bad : {"0.0.0.0:9464", "192.168.1.2:80", "128.0.0.1:80", "[::]:80", "[2001:db8::1]:80",
+                          "[::ffff:127.0.0.1]:80", "::1:80", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536",
+                          "127.0.0.1:-1", "127.0.0.1:80x", "localhost:80", "[::1]80", ""}) {
+    error.clear();
+    EXPECT_FALSE(ParseMetricsAddress(bad, address, length, error)) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
+  }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 """obgwctl metrics against the real obgw: its output passes promtool's check
 (skipped, with the reason, where Debian's prometheus is not installed), holds
 no client address, and its counters move as a scripted session expects: one
-login, three relayed requests, one clear-text connection refused."""
+login, three relayed requests, one clear-text connection refused. And the
+"MetricsAddress" page: /metrics, /healthz, /readyz (200 listening, 503 while
+suspended, which closes the listener), a refused non-loopback address."""
 
+import http.client
 import http.server
 import os
 import re
+import signal
 import shutil
 import socket
 import subprocess
@@ -122,6 +126,58 @@ class MetricsTest(GatewayConnections, unittest.TestCase):
                                 timeout=60)
         self.assertEqual(result.returncode, 3, result.stderr)
         self.assertIn("obgwctl metrics: the gateway is not running", result.stderr)
+
+
+def fetch(port, path, method="GET"):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request(method, path)
+        response = conn.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read().decode()
+    finally:
+        conn.close()
+
+
+class MetricsPageTest(unittest.TestCase):
+    def start(self, address):
+        gw = gateway_fixture.RelayGateway(BIN)
+        self.addCleanup(gw.cleanup)
+        gw.reg("MetricsAddress", address)
+        gw.start()
+        return gw
+
+    def test_pages_and_readiness_through_suspend(self):
+        port = gateway_fixture.free_port()
+        gw = self.start("127.0.0.1:%d" % port)
+        self.assertEqual(fetch(port, "/healthz")[::2], (200, "ok\n"))
+        self.assertEqual(fetch(port, "/readyz")[::2], (200, "ready\n"))
+        status, kind, text = fetch(port, "/metrics")
+        self.assertEqual((status, kind), (200, "text/plain; version=0.0.4; charset=utf-8"))
+        self.assertEqual(parse(text)[("obgw_listening", "")], 1)
+        if shutil.which("promtool") is not None:
+            check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
+                                   timeout=60)
+            self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
+        self.assertEqual(fetch(port, "/metrics", "POST")[0], 405)
+        self.assertEqual(fetch(port, "/status")[0], 404)
+        self.assertEqual(fetch(port, "/metrics", "HEAD")[::2], (200, ""))
+
+        # Suspended, the listener is closed: alive, not ready.
+        gw.proc.send_signal(signal.SIGUSR1)
+        gw.wait_for(lambda: fetch(port, "/readyz")[0] == 503, "/readyz 503 while suspended")
+        self.assertEqual(fetch(port, "/readyz")[::2], (503, "not listening\n"))
+        self.assertEqual(fetch(port, "/healthz")[0], 200)
+        self.assertEqual(parse(fetch(port, "/metrics")[2])[("obgw_listening", "")], 0)
+        gw.proc.send_signal(signal.SIGUSR2)
+        gw.wait_for(lambda: fetch(port, "/readyz")[0] == 200, "/readyz 200 after the resume")
+
+    def test_a_non_loopback_address_is_refused(self):
+        port = gateway_fixture.free_port()
+        gw = self.start("0.0.0.0:%d" % port)
+        gw.wait_for(lambda: any(e["id"] == 6003 and "MetricsAddress" in e["message"] for e in gw.events()),
+                    "event 6003 of MetricsAddress")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
 
 
 def main():

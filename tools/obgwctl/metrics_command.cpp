@@ -21,7 +21,8 @@ void PrintHelp(FILE* out) {
       "result code, sessions, relayed requests by status class and bytes, throttled\n"
       "addresses, the router mapping and presence state, events written and dropped.\n"
       "No address, client name or secret is in them. NAME is the service's name, as\n"
-      "for `obgwctl status`; root or a member of the service's group may ask.\n"
+      "for `obgwctl status`; root or a member of the service's group may ask. The\n"
+      "setting \"MetricsAddress\" serves the same at /metrics over HTTP on loopback.\n"
       "\n"
       "Exit status: 0 printed, 1 the gateway could not be asked, 2 usage, 3 not running.\n",
       out);

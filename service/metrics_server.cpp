@@ -1,0 +1,236 @@
+#include "service/metrics_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace obgw {
+
+namespace {
+
+// A client that stops reading or writing must not hold the one thread long.
+constexpr int kTimeoutSeconds = 2;
+constexpr std::size_t kHeadLimit = 8192;
+
+void SendAll(int socket, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::send(socket, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string Response(const char* status, const char* type, const std::string& body, bool withBody) {
+  std::string out = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
+                    "\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+  if (std::strncmp(status, "405", 3) == 0) {
+    out += "Allow: GET, HEAD\r\n";
+  }
+  out += "\r\n";
+  if (withBody) {
+    out += body;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ParseMetricsAddress(const std::string& text, sockaddr_storage& address, socklen_t& length,
+                         std::string& error) {
+  address = sockaddr_storage{};
+  std::string host;
+  std::string port;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find("]:");
+    if (close == std::string::npos) {
+      error = "an IPv6 address needs the form [::1]:PORT";
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      error = "no port: the form is 127.0.0.1:PORT or [::1]:PORT";
+      return false;
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    // "::1:80" is an IPv6 address of its own: the port needs the brackets.
+    if (host.find(':') != std::string::npos) {
+      error = "an IPv6 address needs the form [::1]:PORT";
+      return false;
+    }
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::atoi(port.c_str()) < 1 || std::atoi(port.c_str()) > 65535) {
+    error = "the port is not 1 to 65535";
+    return false;
+  }
+  const auto number = static_cast<std::uint16_t>(std::atoi(port.c_str()));
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    // Only this PC may ask: 127.0.0.0/8.
+    if ((ntohl(v4.s_addr) >> 24) != 127) {
+      error = host + " is not a loopback address";
+      return false;
+    }
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_addr = v4;
+    in->sin_port = htons(number);
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6) == 0) {
+      error = host + " is not a loopback address";
+      return false;
+    }
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = v6;
+    in6->sin6_port = htons(number);
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  error = "\"" + host + "\" is not an IP address";
+  return false;
+}
+
+bool MetricsServer::Start(const std::string& text, Metrics metrics, Ready ready, std::string& error) {
+  Stop();
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (!ParseMetricsAddress(text, address, length, error)) {
+    return false;
+  }
+  listening_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listening_ < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  const int on = 1;
+  (void)::setsockopt(listening_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (address.ss_family == AF_INET6) {
+    (void)::setsockopt(listening_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  if (::bind(listening_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::listen(listening_, 16) != 0) {
+    error = "cannot listen on " + text + ": " + std::strerror(errno);
+    Stop();
+    return false;
+  }
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_ < 0) {
+    error = std::string("eventfd: ") + std::strerror(errno);
+    Stop();
+    return false;
+  }
+  metrics_ = std::move(metrics);
+  ready_ = std::move(ready);
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void MetricsServer::Stop() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+  }
+  if (listening_ >= 0) {
+    ::close(listening_);
+    listening_ = -1;
+  }
+  if (wake_ >= 0) {
+    ::close(wake_);
+    wake_ = -1;
+  }
+}
+
+void MetricsServer::Serve() {
+  for (;;) {
+    pollfd watched[2] = {{listening_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if (watched[1].revents != 0) {
+      return;
+    }
+    if ((watched[0].revents & POLLIN) == 0) {
+      continue;
+    }
+    const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      continue;
+    }
+    const timeval limit{kTimeoutSeconds, 0};
+    (void)::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Answer(client);
+    ::close(client);
+  }
+}
+
+void MetricsServer::Answer(int client) {
+  std::string head;
+  char buffer[2048];
+  while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
+    if (head.size() > kHeadLimit) {
+      SendAll(client, Response("431 Request Header Fields Too Large", "text/plain", "too large\n", true));
+      return;
+    }
+    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t methodEnd = head.find(' ');
+  const std::size_t targetEnd = methodEnd == std::string::npos ? methodEnd : head.find(' ', methodEnd + 1);
+  if (targetEnd == std::string::npos || head.find('\n') < targetEnd) {
+    SendAll(client, Response("400 Bad Request", "text/plain", "bad request\n", true));
+    return;
+  }
+  const std::string method = head.substr(0, methodEnd);
+  std::string target = head.substr(methodEnd + 1, targetEnd - methodEnd - 1);
+  target = target.substr(0, target.find('?'));
+  const bool withBody = method != "HEAD";
+  if (method != "GET" && method != "HEAD") {
+    SendAll(client, Response("405 Method Not Allowed", "text/plain", "only GET and HEAD\n", true));
+  } else if (target == "/metrics") {
+    SendAll(client, Response("200 OK", "text/plain; version=0.0.4; charset=utf-8", metrics_(), withBody));
+  } else if (target == "/healthz") {
+    SendAll(client, Response("200 OK", "text/plain", "ok\n", withBody));
+  } else if (target == "/readyz") {
+    std::string why;
+    SendAll(client, ready_(why) ? Response("200 OK", "text/plain", "ready\n", withBody)
+                                : Response("503 Service Unavailable", "text/plain", why + "\n", withBody));
+  } else {
+    SendAll(client,
+            Response("404 Not Found", "text/plain", "not found: /metrics, /healthz, /readyz\n", withBody));
+  }
+}
+
+}  // namespace obgw
