@@ -192,8 +192,14 @@ bool EventReporter::ReportFirewallPortFailed(std::int32_t code) {
   return Report(EVENTLOG_ERROR_TYPE, kRuntimeCategory, 9003, 1, Decimal(code).c_str());
 }
 
-bool EventReporter::ReportPortFailed(std::int32_t code) {
-  return Report(EVENTLOG_ERROR_TYPE, kRuntimeCategory, 9004, 1, Decimal(code).c_str());
+// Also on standard error (the journal under systemd) unless events are echoed
+// there anyway: in service-owned listening it is what stops the gateway.
+bool EventReporter::ReportPortFailed(std::int32_t code, const char* reason) {
+  const char* text = reason != nullptr ? reason : "";
+  if (!EventEcho()) {
+    (void)std::fprintf(stderr, "obgw: cannot listen: %s (error status:%d)\n", text, code);
+  }
+  return Report(EVENTLOG_ERROR_TYPE, kRuntimeCategory, 9004, 2, Decimal(code).c_str(), text);
 }
 
 bool EventReporter::ReportClientLogin(const char* clientName, const char* address, const char* sessionId,

@@ -58,7 +58,9 @@ class EventReporter {
   bool ReportSocketError(const char* operation);
   bool ReportRouterPortFailed(std::int32_t code);
   bool ReportFirewallPortFailed(std::int32_t code);
-  bool ReportPortFailed(std::int32_t code);
+  // A bind that failed for a reason other than the mapping (message 9004):
+  // reason names the port or range and why, in words.
+  bool ReportPortFailed(std::int32_t code, const char* reason);
 
   // The audit trail of logins (information, category 3 Access): who logged
   // in, from where, with which session; its logout; its session's lapse.

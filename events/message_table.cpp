@@ -90,7 +90,9 @@ const Entry kMessages[] = {
      "UPnP対応ルータのポートのオープンに失敗しました(エラー番号:%1)"},
     {9003, "Failed to bind and open port with ICF (error status:%1)",
      "ICFのポートのオープンに失敗しました(エラー番号:%1)"},
-    {9004, "Failed to bind and open port (error status:%1)", "ポートのオープンに失敗しました(エラー番号:%1)"},
+    // %2 names the port and the reason in words ("port 59392 is already in use by another program").
+    {9004, "Failed to bind and open port (error status:%1): %2",
+     "ポートのオープンに失敗しました(エラー番号:%1): %2"},
     {9501, "Failed to load DLL: %1", "DLLのロードに失敗しました。:%1"},
 };
 

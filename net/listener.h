@@ -80,6 +80,11 @@ inline constexpr std::uint32_t kListenerReportsRunning = 4;
 // missing, empty or out-of-range value gives the default range.
 void ListeningPortRange(ConfigStore& config, bool onDemand, std::uint16_t& first, std::uint16_t& last);
 
+// Why no port of first..last could be bound, in words for the administrator
+// (event 9004 and standard error): error is the errno of the last bind,
+// address the one bound to ("" for any address).
+std::string BindFailureReason(int error, std::uint16_t first, std::uint16_t last, const std::string& address);
+
 // Connection threads that wait at the listening socket for their next
 // connection, at most, and for how long each waits before it ends.
 inline constexpr std::int32_t kMaxWaitingAcceptors = 64;

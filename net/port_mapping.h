@@ -71,6 +71,10 @@ class PortMappedSocket : public SocketStream {
                   std::uint16_t last);
   // The matching close; while suspended the firewall openings stay.
   bool CloseMapped(const PortMappingPlan& plan, const SocketAddress& address);
+  // The errno of the last bind tried that failed, 0 when none failed: an
+  // exhausted range (mapping error 0x40000005 or 0x40000006) whose binds
+  // failed was lost to other programs, not to the router or the firewall.
+  int LastBindError() const { return lastBindError_; }
 
  private:
   bool BindPort(SocketAddress& address, int port);

@@ -480,9 +480,11 @@ void PresenceClient::OnAddressRequest(const PrlAddressRequest& request) {
     }
   }
   provider_->replyWithStatus(request.requester, request.requestId, kCannotOpenPortStatus);
-  TheStatusBoard().noteAddressRequest(port == 0          ? "no port: the listener is not ready"
-                                      : external.empty() ? "no external address known"
-                                                         : "no record key: the address cannot be sealed");
+  // On demand, port 0 means the listener could not bind a port of its range.
+  TheStatusBoard().noteAddressRequest(port == 0 && onDemand_ ? "no port: none could be bound (see event 9004)"
+                                      : port == 0            ? "no port: the listener is not ready"
+                                      : external.empty()     ? "no external address known"
+                                                             : "no record key: the address cannot be sealed");
 }
 
 }  // namespace obgw

@@ -218,6 +218,7 @@ void GatewayService::Reload() {
 }
 
 std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
+  listenerFailure_.store(0);
   ScreenSettings();
   // Pings systemd's watchdog while the accept loop turns, until the run returns.
   const std::unique_ptr<WatchdogNotifier> watchdog = StartServiceWatchdog();
@@ -358,7 +359,11 @@ void GatewayService::StartStatusServer(StatusServer& server, EventReporter& even
 std::uint32_t GatewayService::FinishRun() {
   // The stop control's stop-pending report cleared the exit code; a failure
   // reported after it leaves its error.
-  const std::uint32_t code = CurrentStatus().win32ExitCode;
+  std::uint32_t code = CurrentStatus().win32ExitCode;
+  if (code == 0) {
+    // A stop control after the listener's failure cleared the status's code.
+    code = listenerFailure_.load();
+  }
   if (code == 0) {
     (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
         .ReportStopped();
@@ -509,6 +514,14 @@ ListenerHost GatewayService::MakeListenerHost() {
       firewallAddresses,
       [this](std::uint32_t state, std::uint32_t code, std::uint32_t specific) {
         ReportStatus(state, code, 0, specific);
+        if (state == SERVICE_STOPPED) {
+          // A listener that reports the service stopped has no port and will
+          // not get one: the run ends with its code, so that the process exits
+          // non-zero and a service manager's restart policy applies, rather
+          // than running on unreachable while it counts as running.
+          listenerFailure_.store(code != 0 ? code : ERROR_SERVICE_SPECIFIC_ERROR);
+          stopEvent.Set();
+        }
       },
       TheSessionTable(),
       PortCtrls(),

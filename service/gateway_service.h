@@ -212,6 +212,9 @@ class GatewayService {
   std::atomic<std::time_t> startedAt_{0};
   std::atomic<bool> listeningStarted_{false};
   std::atomic<std::uint32_t> serviceResult_{0};
+  // The code of a listener that reported the service stopped (its port could
+  // not be bound, or listen or accept failed): the run ends with it.
+  std::atomic<std::uint32_t> listenerFailure_{0};
   // Set once the run has screened its settings: a reload before then would read them unscreened.
   std::atomic<bool> screened_{false};
   // "RemoteAccess" as the last start or reload saw it (under powerLock_), so a reload can tell its change.

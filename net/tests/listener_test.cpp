@@ -378,6 +378,30 @@ TEST(ListeningPortRange, StaticAndDynamicValues) {
   }
 }
 
+TEST(BindFailureReason, NamesThePortAndWhy) {
+  const struct {
+    int error;
+    std::uint16_t first;
+    std::uint16_t last;
+    const char* address;
+    const char* reason;
+  } cases[] = {
+      {EADDRINUSE, 59392, 59392, "", "port 59392 is already in use by another program"},
+      {EADDRINUSE, 59392, 59519, "",
+       "no port of 59392-59519 is free: each is in use by another program or mapped already"},
+      {EADDRINUSE, 59392, 59392, "192.0.2.7", "port 59392 on 192.0.2.7 is already in use by another program"},
+      {EACCES, 443, 443, "", "port 443 may not be bound by this process (permission denied)"},
+      {EADDRNOTAVAIL, 59392, 59392, "192.0.2.7",
+       "port 59392: the address 192.0.2.7 is not an address of this PC"},
+      {EADDRNOTAVAIL, 1000, 0, "", "the port range 1000-0 holds no port"},
+      {EINVAL, 59392, 59392, "", "port 59392 could not be bound: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(BindFailureReason(c.error, c.first, c.last, c.address), c.reason);
+  }
+}
+
 TEST_F(ListenerTest, MappingsFollowTheRouterAndTheSuspendedMark) {
   const std::string p = std::to_string(port_);
   const struct {

@@ -123,6 +123,34 @@ bool Connects(int port) {
   return true;
 }
 
+// Another program's listening socket on the port (with SO_REUSEADDR, so that
+// connections of a listener before it in TIME_WAIT do not keep it off).
+int HoldPort(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The insertion strings of the events with this id.
+std::vector<std::vector<std::string>> StringsOf(RecordingSink& sink, std::uint32_t id) {
+  const std::lock_guard<std::mutex> guard(sink.lock);
+  std::vector<std::vector<std::string>> out;
+  for (const auto& event : sink.events) {
+    if (event.id == id) {
+      out.push_back(event.strings);
+    }
+  }
+  return out;
+}
+
 class GatewayRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -266,6 +294,48 @@ TEST_F(GatewayRunTest, PowerEventsBeforeDuringAndAfterTheRun) {
 // The status answer follows the router mapping, its refresh and the firewall
 // openings through a suspend (the openings stay) and a resume; the socket
 // goes with the run.
+TEST_F(GatewayRunTest, AListenerThatCannotBindEndsTheRunWithItsCode) {
+  Set("ExternalIPAddress", "127.0.0.1");
+  const std::string reason = "port " + std::to_string(port_) + " is already in use by another program";
+  {
+    // Held at the start: the run ends by itself, with no stop asked for.
+    const int holder = HoldPort(port_);
+    ASSERT_GE(holder, 0);
+    GatewayService service;
+    Prepare(service);
+    auto run = std::async(std::launch::async, [&] { return service.Run(0, nullptr); });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(run.get(), static_cast<std::uint32_t>(EADDRINUSE));
+    ::close(holder);
+    EXPECT_EQ(StringsOf(sink_, 9004), (std::vector<std::vector<std::string>>{{"98", reason}}));
+    EXPECT_EQ(sink_.Count(100), 0);
+    EXPECT_EQ(sink_.Count(101), 0);
+  }
+  sink_.events.clear();
+  {
+    // Taken while suspended: the resume's listener (a plain bind, as the mark
+    // still says suspended) fails, and the run ends as well.
+    GatewayService service;
+    Prepare(service);
+    auto run = std::async(std::launch::async, [&] { return service.Run(0, nullptr); });
+    for (int i = 0; i < 500 && sink_.Count(100) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(sink_.Count(100), 1);
+    service.Suspend();
+    const int holder = HoldPort(port_);
+    ASSERT_GE(holder, 0);
+    service.Resume();
+    EXPECT_EQ(service.ListenerPort(), 0);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(run.get(), static_cast<std::uint32_t>(EADDRINUSE));
+    ::close(holder);
+    EXPECT_EQ(StringsOf(sink_, 9004), (std::vector<std::vector<std::string>>{{"98", reason}}));
+    EXPECT_EQ(sink_.Count(9003), 0);
+    EXPECT_EQ(sink_.Count(101), 0);
+  }
+}
+
 TEST_F(GatewayRunTest, StatusAnswerFollowsMappingsThroughPowerEvents) {
   ctrls_.routerThere = true;
   ctrls_.activeEverywhere = true;
@@ -451,6 +521,45 @@ TEST_F(GatewayPresenceTest, OnDemandListeningFollowsAddressRequestsAndPowerEvent
   EXPECT_FALSE(Connects(port_));
   EXPECT_EQ(PresenceClient::Existing(), nullptr);
   EXPECT_EQ(world_.removeProviders, 1);
+}
+
+TEST_F(GatewayPresenceTest, AnOnDemandPortThatCannotBeBoundIsToldAndTriedAgain) {
+  // The presence client owns the on-demand listener: its failure answers the
+  // address request, and the next request tries the range again; the run goes on.
+  ctrls_.routerThere = true;
+  GatewayService service;
+  Prepare(service);
+  auto run = std::async(std::launch::async, [&] { return service.Run(0, nullptr); });
+  ASSERT_TRUE(WaitForEvent(106));
+  PrlProviderListener* provider = nullptr;
+  {
+    std::lock_guard g(world_.lock);
+    provider = world_.providerListener;
+  }
+  ASSERT_NE(provider, nullptr);
+  const int holder = HoldPort(port_);
+  ASSERT_GE(holder, 0);
+  provider->onAddressRequest({"remote@home.example/phone", "q", "", "", "ctx"});
+  {
+    std::lock_guard g(world_.lock);
+    EXPECT_EQ(world_.statusReplies, std::vector<std::string>{"Error_CannotOpenPort"});
+    EXPECT_TRUE(world_.dataReplies.empty());
+  }
+  EXPECT_EQ(StringsOf(sink_, 9004),
+            (std::vector<std::vector<std::string>>{
+                {"98", "port " + std::to_string(port_) + " is already in use by another program"}}));
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+
+  ::close(holder);
+  provider->onAddressRequest({"remote@home.example/phone", "q", "", "", "ctx"});
+  {
+    std::lock_guard g(world_.lock);
+    EXPECT_EQ(world_.dataReplies.size(), 1u);
+  }
+  EXPECT_TRUE(Connects(port_));
+  service.Stop();
+  EXPECT_EQ(run.get(), 0u);
+  EXPECT_EQ(sink_.Count(101), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import os
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -252,6 +253,42 @@ class ServiceTest(unittest.TestCase):
         self.assertIn("101", err)
         # A console run is not a service: it leaves no status record.
         self.assertIsNone(self.status())
+
+    def test_a_port_held_by_another_program_fails_the_run(self):
+        """The gateway that cannot bind its port ends with a non-zero exit
+        status instead of running on without one, and says which port and why
+        in event 9004 and on stderr, as a service and as a console run."""
+        for mode in ("Service", "Debug"):
+            with self.subTest(mode=mode):
+                with socket.socket() as holder:
+                    holder.bind(("0.0.0.0", 0))
+                    holder.listen()
+                    port = holder.getsockname()[1]
+                    gw = gateway_fixture.Gateway(BIN, "obgw-held-port-", mode, port=port)
+                    self.addCleanup(gw.cleanup)
+                    gw.configure_service({"EventSource": "gwsvc", "StaticExternalPort": str(port),
+                                          "UseParley": "0", "ExternalIPAddress": "127.0.0.1",
+                                          "DenySuspendRequest": "0"}, 8)
+                    gw.launch()
+                    try:
+                        status = gw.proc.wait(timeout=gw.slack)
+                    except subprocess.TimeoutExpired:
+                        self.fail("obgw ran on without its port: events %r" % gw.summary())
+                reason = "port %d is already in use by another program" % port
+                self.assertNotEqual(status, 0, gw.errors())
+                failed = [e for e in gw.events() if e["id"] == 9004]
+                self.assertEqual([e["strings"] for e in failed], [["98", reason]], gw.summary())
+                ids = [e["id"] for e in gw.events()]
+                self.assertNotIn(100, ids)
+                # 101 says a clean stop; this one was not.
+                self.assertNotIn(101, ids)
+                if mode == "Debug":
+                    # The console run echoes the event itself.
+                    self.assertIn("Failed to bind and open port (error status:98): " + reason, gw.errors())
+                else:
+                    self.assertIn("obgw: cannot listen: %s (error status:98)\n" % reason, gw.errors())
+                    final = gw.status()
+                    self.assertEqual((final["state"], final["win32ExitCode"]), (1, 98))
 
 
 def main():
