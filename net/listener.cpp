@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -110,6 +111,31 @@ void ListeningPortRange(ConfigStore& config, bool onDemand, std::uint16_t& first
   if (IsPort(port)) {
     first = static_cast<std::uint16_t>(port);
     last = first;
+  }
+}
+
+std::string BindFailureReason(int error, std::uint16_t first, std::uint16_t last,
+                              const std::string& address) {
+  if (first > last) {
+    return "the port range " + std::to_string(first) + "-" + std::to_string(last) + " holds no port";
+  }
+  const bool range = first < last;
+  const std::string ports =
+      range ? "ports " + std::to_string(first) + "-" + std::to_string(last) : "port " + std::to_string(first);
+  const std::string on = address.empty() ? "" : " on " + address;
+  switch (error) {
+    case EADDRINUSE:
+      // Of a range, some ports may have been skipped as mapped or open already.
+      return range ? "no port of " + std::to_string(first) + "-" + std::to_string(last) + on +
+                         " is free: each is in use by another program or mapped already"
+                   : ports + on + " is already in use by another program";
+    case EACCES:
+      return ports + on + " may not be bound by this process (permission denied)";
+    case EADDRNOTAVAIL:
+      return address.empty() ? ports + ": no address to bind is available"
+                             : ports + ": the address " + address + " is not an address of this PC";
+    default:
+      return ports + on + " could not be bound: " + std::strerror(error);
   }
 }
 
@@ -254,7 +280,18 @@ void Listener::Body() {
 
   const PortMappingPlan plan = Plan();
   if (!socket_.BindMapped(plan, address_, first, last)) {
-    const std::uint32_t code = socket_.LastError();
+    std::uint32_t code = socket_.LastError();
+    if (code == ERROR_SERVICE_SPECIFIC_ERROR && socket_.LastBindError() != 0) {
+      // The range ran out because its binds failed (another program holds
+      // the port): a bind failure, told as such, not as the router's or the
+      // firewall's "every port mapped" (0x40000005, 0x40000006).
+      const std::uint32_t specific = socket_.TakeError();
+      if (specific == kErrorAllPortsMapped || specific == kErrorAllPortsOpen) {
+        code = static_cast<std::uint32_t>(socket_.LastBindError());
+      } else {
+        socket_.SetMappingError(specific);
+      }
+    }
     if (code == ERROR_SERVICE_SPECIFIC_ERROR) {
       const std::uint32_t specific = socket_.TakeError();
       if (plan.routerFound) {
@@ -264,7 +301,10 @@ void Listener::Body() {
       }
       ReportStopped(ERROR_SERVICE_SPECIFIC_ERROR, specific);
     } else {
-      events.ReportPortFailed(static_cast<std::int32_t>(code));
+      // The errno alone ("98") left the administrator guessing which port and why.
+      const std::string reason = BindFailureReason(static_cast<int>(code), first, last,
+                                                   bindExternal ? host_.externalAddress.c_str() : "");
+      events.ReportPortFailed(static_cast<std::int32_t>(code), reason.c_str());
       ReportStopped(code, 0);
     }
     SignalReady(0);
