@@ -57,7 +57,7 @@ constexpr const char* kFailedLoginTexts[] = {
 }  // namespace
 
 bool IsAuditEvent(const EventRecord& event) {
-  if (event.id >= 7101 && event.id <= 7104) {
+  if (event.id >= 7101 && event.id <= 7106) {
     return true;
   }
   if (event.id != kTextMessage || event.category != kApplicationCategory || event.strings.size() != 1) {
@@ -214,6 +214,15 @@ bool EventReporter::ReportClientLogout(const char* clientName, const char* addre
 
 bool EventReporter::ReportSessionLapsed(const char* clientName, const char* address, const char* sessionId) {
   return Report(EVENTLOG_INFORMATION_TYPE, kAccessCategory, 7104, 3, clientName, address, sessionId);
+}
+
+bool EventReporter::ReportSessionRevoked(const char* clientName, const char* address, const char* sessionId) {
+  return Report(EVENTLOG_INFORMATION_TYPE, kAccessCategory, 7105, 3, clientName, address, sessionId);
+}
+
+bool EventReporter::ReportSessionEnded(const char* clientName, const char* address, const char* sessionId,
+                                       const char* by) {
+  return Report(EVENTLOG_INFORMATION_TYPE, kAccessCategory, 7106, 4, clientName, address, sessionId, by);
 }
 
 bool EventReporter::ReportRelayed(const char* address, const char* requestLine, const char* clientName,

@@ -67,6 +67,11 @@ class EventReporter {
   bool ReportClientLogin(const char* clientName, const char* address, const char* sessionId, bool resumed);
   bool ReportClientLogout(const char* clientName, const char* address, const char* sessionId);
   bool ReportSessionLapsed(const char* clientName, const char* address, const char* sessionId);
+  // A session ended with its connections: its client was removed from the
+  // registration database (7105), or `by` ended it (7106, the user who
+  // asked, "user root (uid 0)").
+  bool ReportSessionRevoked(const char* clientName, const char* address, const char* sessionId);
+  bool ReportSessionEnded(const char* clientName, const char* address, const char* sessionId, const char* by);
   // One relayed request, to "AccessEventSource" (message 7110, category 64
   // Access Log): the request line, the target's status, the body bytes
   // relayed and the milliseconds it took. False, and nothing reported, when
@@ -84,7 +89,8 @@ class EventReporter {
 // whether it belongs to the audit trail (IsAuditEvent).
 void RenderEventTexts(EventRecord& event);
 
-// The audit trail: logins, logouts and lapses (7101 to 7104) and the
+// The audit trail: logins, logouts, lapses and ended sessions (7101 to
+// 7106) and the
 // warnings of failed or refused logins (message 1001, category 6, with the
 // texts the control commands report for them). The event files keep these
 // apart as well, where lines that anyone can cause without logging in

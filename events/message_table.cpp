@@ -83,6 +83,13 @@ const Entry kMessages[] = {
      "クライアント \"%1\" がホスト %2 からログアウトしました(セッション %3)"},
     {7104, "Session %3 of client \"%1\" lapsed (last login from host: %2)",
      "クライアント \"%1\" のセッション %3 が期限切れになりました(最後のログイン元ホスト: %2)"},
+    {7105,
+     "Session %3 of client \"%1\" ended: the client was removed from the registration database (last login "
+     "from host: %2)",
+     "クライアント \"%1\" のセッション %3 を終了しました: クライアントが登録データベースから削除されました"
+     "(最後のログイン元ホスト: %2)"},
+    {7106, "Session %3 of client \"%1\" ended by %4 (last login from host: %2)",
+     "クライアント \"%1\" のセッション %3 を %4 が終了しました(最後のログイン元ホスト: %2)"},
     {7110, "%1 \"%2\" relayed for client \"%3\": status %4, %5 bytes, %6 ms",
      "%1 \"%2\" をクライアント \"%3\" のために中継しました: ステータス %4、%5 バイト、%6 ミリ秒"},
     {9001, "Socket error (%1)", "通信ソケットエラー (%1)"},

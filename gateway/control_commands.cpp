@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -511,6 +512,35 @@ void ControlRequest::logout() {
 void handleControlRequest(ControlConnection& connection, GatewayState& state,
                           const ControlServices& services) {
   ControlRequest(connection, state, services).run();
+}
+
+std::vector<SessionOwner> EndRevokedSessions(const ControlServices& services) {
+  SessionTable& sessions = services.sessions != nullptr ? *services.sessions : TheSessionTable();
+  if (sessions.sessionCount() == 0) {
+    return {};
+  }
+  std::deque<WipedSecrets> registered;  // not movable: it wipes itself
+  const ObpsdbClientVisitor visit = [&](int, const std::string&, const std::uint8_t* server,
+                                        const std::uint8_t* client) {
+    registered.emplace_back();
+    GuidToNetworkOrder(server, registered.back().server.data());
+    GuidToNetworkOrder(client, registered.back().client.data());
+    return false;
+  };
+  const std::uint32_t code =
+      services.database != nullptr ? services.database->FindClient(visit) : ObpsdbFindClient(visit);
+  // Only a walk past the last client has seen them all.
+  if (code != kObpsdbNoSuchClient) {
+    return {};
+  }
+  return sessions.endSessions([&](const SessionRecord& record) {
+    for (const WipedSecrets& entry : registered) {
+      if (entry.server == record.serverSecret && entry.client == record.clientSecret) {
+        return false;
+      }
+    }
+    return true;
+  });
 }
 
 }  // namespace obgw

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/shared_string.h"
 #include "gateway/session_table.h"
@@ -64,5 +65,12 @@ void ApplyControlSettings(const GatewaySettings& settings);
 // The same over any connection, with explicit services (tests, tools).
 void handleControlRequest(ControlConnection& connection, GatewayState& state,
                           const ControlServices& services = {});
+
+// Ends every live session whose client is no longer in the registration
+// database (removed, or registered again with new secrets), with its
+// connections; their owners, for the events. Ends nothing when the database
+// cannot be read whole: a damaged or locked file revokes no one. Cheap while
+// the file is unchanged (a stat); the service runs it every half second.
+std::vector<SessionOwner> EndRevokedSessions(const ControlServices& services = {});
 
 }  // namespace obgw

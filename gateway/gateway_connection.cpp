@@ -10,7 +10,7 @@
 namespace obgw {
 
 GatewayConnection::GatewayConnection(HttpConnection& connection)
-    : relay_(std::make_unique<RelayConnection>(connection)) {}
+    : connection_(connection), relay_(std::make_unique<RelayConnection>(connection)) {}
 
 GatewayConnection::~GatewayConnection() { closed(); }
 
@@ -22,6 +22,10 @@ void GatewayConnection::opened() {
 }
 
 void GatewayConnection::closed() {
+  if (attached_) {
+    attached_ = false;
+    TheSessionTable().detachConnection(*this);
+  }
   relay_->closeTarget();
   if (counted_) {
     counted_ = false;
@@ -35,10 +39,26 @@ std::unique_ptr<RequestHandler> GatewayConnection::makeHandler(HttpConnection& c
 }
 
 void GatewayConnection::requestDone() {
-  loggedIn_.store(state_.loginState == LoginState::LoggedIn, std::memory_order_release);
+  const bool loggedIn = state_.loginState == LoginState::LoggedIn;
+  loggedIn_.store(loggedIn, std::memory_order_release);
+  if (loggedIn && (!attached_ || attachedId_ != state_.sessionId.c_str())) {
+    // Right after a login (a later login on this connection may name
+    // another session).
+    attached_ = TheSessionTable().attachConnection(state_.sessionId, *this);
+    attachedId_ = state_.sessionId.c_str();
+    if (!attached_) {
+      // Ended between the login and here.
+      connection_.interrupt();
+    }
+  } else if (!loggedIn && attached_) {
+    attached_ = false;
+    TheSessionTable().detachConnection(*this);
+  }
 }
 
 void GatewayConnection::interrupt() { relay_->Interrupt(); }
+
+void GatewayConnection::endNow() { connection_.interrupt(); }
 
 std::int32_t GatewayConnection::idleExtensionSeconds() const {
   return state_.loginState == LoginState::LoggedOut ? 0 : TheSessionTable().timeoutSeconds();

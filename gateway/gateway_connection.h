@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "gateway/control_commands.h"
+#include "gateway/session_table.h"
 #include "http/http_connection.h"
 #include "net/connection.h"
 
@@ -16,7 +18,7 @@ namespace obgw {
 
 class RelayConnection;
 
-class GatewayConnection : public ConnectionProtocol {
+class GatewayConnection : public ConnectionProtocol, public SessionConnection {
  public:
   explicit GatewayConnection(HttpConnection& connection);
   ~GatewayConnection() override;
@@ -29,6 +31,9 @@ class GatewayConnection : public ConnectionProtocol {
                                               const SharedString& target) override;
   void requestDone() override;
   void interrupt() override;
+  // The session ended (its client removed, or by the administrator): the
+  // connection closes, its relay in flight stops. From any thread.
+  void endNow() override;
   bool loggedIn() const override { return loggedIn_.load(std::memory_order_acquire); }
   // A logged-in client renews its session once per session timeout on this
   // connection; waiting less would drop it between two renewals.
@@ -38,6 +43,7 @@ class GatewayConnection : public ConnectionProtocol {
   RelayConnection& relay() { return *relay_; }
 
  private:
+  HttpConnection& connection_;
   GatewayState state_;
   // Made with the connection and kept to its end, so that interrupt() never
   // meets a relay that is going.
@@ -46,6 +52,9 @@ class GatewayConnection : public ConnectionProtocol {
   // when every thread is taken.
   std::atomic<bool> loggedIn_{false};
   bool counted_ = false;
+  // Attached to its session in the table, so that ending it cuts this one.
+  bool attached_ = false;
+  std::string attachedId_;
 };
 
 // The listener's factory of the gateway's connections.

@@ -239,6 +239,76 @@ std::vector<SessionView> SessionTable::liveSessions() {
   return out;
 }
 
+bool SessionTable::attachConnection(const SharedString& sessionId, SessionConnection& connection) {
+  const int slot = slotOfId(sessionId);
+  if (slot < 0) {
+    return false;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(attachLock_);
+    bool found = false;
+    for (Attached& entry : attached_) {
+      if (entry.connection == &connection) {
+        entry.sessionId = sessionId.c_str();
+        found = true;
+      }
+    }
+    if (!found) {
+      attached_.push_back({sessionId.c_str(), &connection});
+    }
+  }
+  // Checked after attaching: endSessions changes the records before it looks
+  // at attached_, so a session ended meanwhile is seen either here or there.
+  bool live = false;
+  {
+    const std::lock_guard<std::mutex> lock(sessionLock_);
+    live = holdsId(slot, sessionId);
+  }
+  if (!live) {
+    detachConnection(connection);
+  }
+  return live;
+}
+
+void SessionTable::detachConnection(SessionConnection& connection) {
+  const std::lock_guard<std::mutex> lock(attachLock_);
+  for (auto it = attached_.begin(); it != attached_.end(); ++it) {
+    if (it->connection == &connection) {
+      attached_.erase(it);
+      return;
+    }
+  }
+}
+
+std::vector<SessionOwner> SessionTable::endSessions(const SessionPick& pick) {
+  std::vector<SessionOwner> ended;
+  {
+    const std::lock_guard<std::mutex> lock(sessionLock_);
+    sweep(currentTime());
+    for (SessionRecord& record : records_) {
+      if (record.inUse && pick(record)) {
+        record.inUse = false;
+        --sessionCount_;
+        ended.push_back({record.sessionId.c_str(), record.clientName, record.address});
+      }
+    }
+  }
+  if (ended.empty()) {
+    return ended;
+  }
+  // endNow is a shutdown(2) of sockets: short, and it never comes back here.
+  const std::lock_guard<std::mutex> lock(attachLock_);
+  for (const Attached& entry : attached_) {
+    for (const SessionOwner& owner : ended) {
+      if (entry.sessionId == owner.sessionId) {
+        entry.connection->endNow();
+        break;
+      }
+    }
+  }
+  return ended;
+}
+
 void SessionTable::setLapseHook(std::function<void(const SessionOwner&)> hook) {
   std::lock_guard<std::mutex> lock(sessionLock_);
   lapseHook_ = std::move(hook);

@@ -50,6 +50,15 @@ struct SessionView {
   std::uint32_t expiresAt = 0;
 };
 
+// A client connection that serves a session, as the table ends it from
+// another thread: endNow() makes its reads, writes and relay return and the
+// connection close. It must not block or call into the table.
+class SessionConnection {
+ public:
+  virtual ~SessionConnection() = default;
+  virtual void endNow() = 0;
+};
+
 class SessionTable : public ListeningModes {
  public:
   static constexpr int SlotCount = 32;
@@ -121,6 +130,20 @@ class SessionTable : public ListeningModes {
   // Sweeps now, then tells the hook of the lapses noted since last time.
   void reportLapses();
 
+  // The connections serving a session, so that ending the session cuts
+  // them. false, and nothing attached, when the session is not live (ended
+  // between its login and here): the caller ends the connection itself.
+  bool attachConnection(const SharedString& sessionId, SessionConnection& connection);
+  // Before the connection goes; safe to repeat and for one never attached.
+  void detachConnection(SessionConnection& connection);
+  // Which live sessions endSessions ends; called under the table's lock, so
+  // it must only look at the record.
+  using SessionPick = std::function<bool(const SessionRecord&)>;
+  // Ends the live sessions `pick` chooses: they leave the table (a login
+  // must start anew) and every connection attached to them is ended. Their
+  // owners, for the events.
+  std::vector<SessionOwner> endSessions(const SessionPick& pick);
+
   // Values of 33 or more are stored as 32. Written once at start-up.
   void setMaxClients(std::int32_t n);
   std::int32_t maxClients() const { return maxClients_.load(std::memory_order_relaxed); }
@@ -172,6 +195,15 @@ class SessionTable : public ListeningModes {
   std::function<void()> idleHook_;
   std::function<void(const SessionOwner&)> lapseHook_;
   std::vector<SessionOwner> lapsed_;
+
+  // Guards attached_ only; taken after the records were changed, never
+  // together with sessionLock_ or suspendLock_.
+  std::mutex attachLock_;
+  struct Attached {
+    std::string sessionId;
+    SessionConnection* connection;
+  };
+  std::vector<Attached> attached_;
 
   // Guards suspended_ only; same rules as sessionLock_.
   std::mutex suspendLock_;

@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "events/event_reporter.h"
 #include "gateway/control_commands.h"
+#include "gateway/control_commands.h"
 #include "gateway/gateway_connection.h"
 #include "gateway/session_table.h"
 #include "net/listener_control.h"
@@ -46,8 +47,10 @@ constexpr std::uint32_t ES_SYSTEM_REQUIRED = 0x00000001;
 
 // How long the router probe waits between tries.
 constexpr int kRouterRetryMilliseconds = 1500;
-// How often the session table is swept for lapses to report.
-constexpr std::chrono::milliseconds kLapseCheckInterval{2000};
+// How often the session table is swept for lapses to report and compared
+// with the registration database: a removed client loses its sessions within
+// a second (a stat of the file while it is unchanged).
+constexpr std::chrono::milliseconds kLapseCheckInterval{500};
 
 // Ready for clients: listening, and mapped on the router where one was found.
 bool GatewayReady(std::string& why) {
@@ -328,6 +331,10 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   });
   while (!stopEvent.WaitFor(kLapseCheckInterval)) {
     TheSessionTable().reportLapses();
+    for (const SessionOwner& owner : EndRevokedSessions()) {
+      (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
+          .ReportSessionRevoked(owner.clientName.c_str(), owner.address.c_str(), owner.sessionId.c_str());
+    }
   }
   TheSessionTable().setLapseHook(nullptr);
 

@@ -403,6 +403,95 @@ TEST_F(SessionTableTest, ReplacedClockGovernsLapse) {
   EXPECT_TRUE(table.isSessionValid(next));
 }
 
+// Counts the table's calls to end it.
+class CountingConnection : public SessionConnection {
+ public:
+  void endNow() override { ++ended; }
+  int ended = 0;
+};
+
+TEST_F(SessionTableTest, EndingASessionCutsOnlyItsOwnConnections) {
+  const SharedString alice = create(1);
+  const SharedString bob = create(2);
+  ASSERT_TRUE(table.setSessionOwner(alice, "alice", "192.0.2.1"));
+  ASSERT_TRUE(table.setSessionOwner(bob, "bob", "192.0.2.2"));
+  CountingConnection aliceFirst;
+  CountingConnection aliceSecond;
+  CountingConnection bobs;
+  ASSERT_TRUE(table.attachConnection(alice, aliceFirst));
+  ASSERT_TRUE(table.attachConnection(alice, aliceSecond));
+  ASSERT_TRUE(table.attachConnection(bob, bobs));
+
+  const std::vector<SessionOwner> ended =
+      table.endSessions([](const SessionRecord& record) { return record.clientName == "alice"; });
+  ASSERT_EQ(ended.size(), 1U);
+  EXPECT_EQ(ended[0].clientName, "alice");
+  EXPECT_EQ(ended[0].address, "192.0.2.1");
+  EXPECT_EQ(ended[0].sessionId, alice.c_str());
+  EXPECT_EQ(aliceFirst.ended, 1);
+  EXPECT_EQ(aliceSecond.ended, 1);
+  EXPECT_EQ(bobs.ended, 0);
+  // The session is gone for the relay and for a resumed login alike.
+  EXPECT_FALSE(table.isSessionValid(alice));
+  EXPECT_EQ(table.matchClientSession(alice, secret(1), secret(101)), 0);
+  EXPECT_TRUE(table.isSessionValid(bob));
+  EXPECT_EQ(table.sessionCount(), 1);
+}
+
+TEST_F(SessionTableTest, DetachedConnectionIsNotEnded) {
+  const SharedString id = create(1);
+  CountingConnection gone;
+  CountingConnection staying;
+  ASSERT_TRUE(table.attachConnection(id, gone));
+  ASSERT_TRUE(table.attachConnection(id, staying));
+  table.detachConnection(gone);
+  table.detachConnection(gone);  // repeating is harmless
+  (void)table.endSessions([](const SessionRecord&) { return true; });
+  EXPECT_EQ(gone.ended, 0);
+  EXPECT_EQ(staying.ended, 1);
+}
+
+TEST_F(SessionTableTest, AttachingToASessionThatEndedFailsAndLeavesNothingAttached) {
+  const SharedString id = create(1);
+  ASSERT_EQ(table.endSessions([](const SessionRecord&) { return true; }).size(), 1U);
+  CountingConnection late;
+  EXPECT_FALSE(table.attachConnection(id, late));
+  EXPECT_FALSE(table.attachConnection(SharedString("no-slot-w"), late));
+  // A new session in the same slot does not reach the late connection.
+  const SharedString next = create(2);
+  ASSERT_EQ(SessionTable::slotOfId(next), SessionTable::slotOfId(id));
+  (void)table.endSessions([](const SessionRecord&) { return true; });
+  EXPECT_EQ(late.ended, 0);
+}
+
+TEST_F(SessionTableTest, ReattachingFollowsTheConnectionsNewSession) {
+  const SharedString first = create(1);
+  const SharedString second = create(2);
+  CountingConnection connection;
+  ASSERT_TRUE(table.attachConnection(first, connection));
+  ASSERT_TRUE(table.attachConnection(second, connection));
+  (void)table.endSessions([&](const SessionRecord& record) { return record.sessionId.equals(first.get()); });
+  EXPECT_EQ(connection.ended, 0);
+  (void)table.endSessions([](const SessionRecord&) { return true; });
+  EXPECT_EQ(connection.ended, 1);
+}
+
+TEST_F(SessionTableTest, EndSessionsSkipsLapsedOnesAndEndsNothingWhenNoneIsPicked) {
+  const SharedString lapsing = create(1);
+  advance(30);
+  const SharedString live = create(2);
+  CountingConnection lapsingConnection;
+  ASSERT_TRUE(table.attachConnection(lapsing, lapsingConnection));
+  advance(31);  // the first lapses, the second has 29 s left
+  EXPECT_TRUE(table.endSessions([](const SessionRecord&) { return false; }).empty());
+  EXPECT_EQ(table.sessionCount(), 1);
+  const std::vector<SessionOwner> ended = table.endSessions([](const SessionRecord&) { return true; });
+  ASSERT_EQ(ended.size(), 1U);
+  EXPECT_EQ(ended[0].sessionId, live.c_str());
+  // A lapse is no ending: its connections are left to their own end.
+  EXPECT_EQ(lapsingConnection.ended, 0);
+}
+
 TEST(TheSessionTableTest, OneTableWithDefaults) {
   SessionTable& table = TheSessionTable();
   EXPECT_EQ(&table, &TheSessionTable());
