@@ -190,6 +190,37 @@ class Fail2banFilterTest(unittest.TestCase):
             self.assertEqual(regex(log), expected)
             self.assertEqual(regex(journal), expected)
 
+    def jail_dump(self, jail):
+        """fail2ban-client's reading of the system's configuration with the packaged filter and `jail`."""
+        with tempfile.TemporaryDirectory() as folder:
+            config = os.path.join(folder, "fail2ban")
+            shutil.copytree("/etc/fail2ban", config, ignore=shutil.ignore_patterns("obgw.conf"))
+            shutil.copy(FILTER, os.path.join(config, "filter.d", "obgw.conf"))
+            with open(os.path.join(config, "jail.d", "obgw.conf"), "w", encoding="utf-8") as f:
+                f.write(jail)
+            result = subprocess.run(["fail2ban-client", "-c", config, "-d"], capture_output=True, text=True,
+                                    timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return [line for line in result.stdout.splitlines() if "'obgw'" in line]
+
+    @unittest.skipIf(not os.path.isdir("/etc/fail2ban"), "no /etc/fail2ban to try the jail in")
+    def test_jail_reads_the_journal_or_the_event_file_once_enabled(self):
+        with open(JAIL, encoding="utf-8") as f:
+            jail = f.read()
+        self.assertEqual(self.jail_dump(jail), [], "the jail is off as shipped")
+        enabled = jail.replace("enabled = false", "enabled = true")
+        lines = self.jail_dump(enabled)
+        self.assertIn("['add', 'obgw', 'systemd']", lines)
+        self.assertIn("['set', 'obgw', 'addjournalmatch', 'SYSLOG_IDENTIFIER=obgw']", lines)
+        self.assertIn("['set', 'obgw', 'maxretry', 5]", lines)
+        # The documented change for a host without the journal, on the event file of a real gateway.
+        log = os.path.join(self.gw.root, "eventlog", "gwsvc.jsonl")
+        on_file = enabled.replace("backend = systemd\n", "backend = auto\n").replace(
+            "journalmatch = SYSLOG_IDENTIFIER=obgw\n", "logpath = %s\n" % log)
+        lines = self.jail_dump(on_file)
+        self.assertIn("['add', 'obgw', 'auto']", lines)
+        self.assertTrue(any("addlogpath" in line and log in line for line in lines), lines)
+
     def test_jail_is_off_and_names_the_filter(self):
         with open(JAIL, encoding="utf-8") as f:
             lines = [line.strip() for line in f if line.strip() and not line.lstrip().startswith("#")]
