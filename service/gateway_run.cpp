@@ -157,6 +157,9 @@ void GatewayService::ScreenSettings() {
   {
     const std::lock_guard<std::mutex> guard(powerLock_);
     remoteAccessSeen_ = IsRemoteAccessAllowed(accessPolicy != nullptr ? *accessPolicy : SystemAccessPolicy());
+  }
+  {
+    const std::lock_guard<std::mutex> guard(startValuesLock_);
     startValues_.clear();
     for (const SettingRow& row : SettingsTable()) {
       if (row.need != SettingNeed::kWrittenBack && !IsReloadableSetting(row.name)) {
@@ -174,6 +177,21 @@ std::string Quoted(const std::optional<std::string>& value) {
 }
 
 }  // namespace
+
+std::vector<std::string> GatewayService::SettingsAwaitingRestart() {
+  std::vector<std::pair<std::string, std::optional<std::string>>> atStart;
+  {
+    const std::lock_guard<std::mutex> guard(startValuesLock_);
+    atStart = startValues_;
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, value] : atStart) {
+    if (configStore.PeekFresh(name.c_str()) != value) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
 
 void GatewayService::Reload() {
   if (!screened_.load()) {
@@ -194,8 +212,22 @@ void GatewayService::Reload() {
     for (const ConfigStore::Change& change : changes) {
       add(changed, "\"" + change.name + "\" " + Quoted(change.before) + " -> " + Quoted(change.after));
     }
-    // Applied here; the others are read where they are used, from the store just refreshed.
-    const GatewaySettings settings = ReadSettings();
+    // Applied here; the others are read where they are used, from the store just refreshed. Only the
+    // reloadable fields are taken: the rest stay as the run (or its last resume) read them, as the
+    // listener and the status use them.
+    const GatewaySettings fresh = GatewaySettings::Read(configStore);
+    GatewaySettings settings = Settings();
+    settings.eventFileMaxKilobytes = fresh.eventFileMaxKilobytes;
+    settings.eventFilesKept = fresh.eventFilesKept;
+    settings.deviceDiscoveryWaitMs = fresh.deviceDiscoveryWaitMs;
+    settings.deviceDiscoveryInterface = fresh.deviceDiscoveryInterface;
+    settings.loginFailureLimit = fresh.loginFailureLimit;
+    settings.loginFailureWindowSeconds = fresh.loginFailureWindowSeconds;
+    settings.loginCooldownSeconds = fresh.loginCooldownSeconds;
+    {
+      const std::lock_guard<std::mutex> settingsGuard(settingsLock_);
+      settings_ = settings;
+    }
     ApplyEventFileSettings(settings);
     ApplyControlSettings(settings);
     // Checked at every accept already; told here so that the change shows beside the others.
@@ -207,10 +239,8 @@ void GatewayService::Reload() {
       remoteAccessSeen_ = remoteAccess;
     }
     // What the key now holds that this run does not use: by name only (some are secrets).
-    for (const auto& [name, atStart] : startValues_) {
-      if (configStore.PeekFresh(name.c_str()) != atStart) {
-        add(waiting, "\"" + name + "\"");
-      }
+    for (const std::string& name : SettingsAwaitingRestart()) {
+      add(waiting, "\"" + name + "\"");
     }
   }
   EventReporter events =

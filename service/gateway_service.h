@@ -118,6 +118,9 @@ class GatewayService {
   // and answers true otherwise. Safe from any thread.
   bool ReportStatus(std::uint32_t state, std::uint32_t win32ExitCode, std::uint32_t waitHint,
                     std::uint32_t serviceSpecificExitCode);
+  // The parameters whose screened value in the key differs from the one the run started with, that a
+  // reload does not apply: they wait for a restart. Reads the key; safe from any thread.
+  std::vector<std::string> SettingsAwaitingRestart();
   // Tells the service manager that a reload begins (true) or has ended.
   bool ReportReloading(bool reloading);
   // Waits until the run has ended; returns at once when no run has begun.
@@ -220,7 +223,8 @@ class GatewayService {
   // "RemoteAccess" as the last start or reload saw it (under powerLock_), so a reload can tell its change.
   bool remoteAccessSeen_ = true;
   // The key's screened values of the parameters a reload does not apply, as the run's start found them
-  // (under powerLock_): a reload names those that differ now, which wait for a restart.
+  // (under startValuesLock_): a reload and the status name those that differ now, which wait for a restart.
+  std::mutex startValuesLock_;
   std::vector<std::pair<std::string, std::optional<std::string>>> startValues_;
 
   // Serialises the power events with the run's listener start and stop.

@@ -104,6 +104,14 @@ std::string GatewayService::StatusDocument() {
   out += ",\"state\":" + Quoted(state);
   out += ",\"startedAt\":" + Time(startedAt_.load());
   out += ",\"now\":" + Time(now);
+  // Changed in the key since the start and not applied by a reload (obgwctl check names them).
+  out += ",\"awaitingRestart\":[";
+  bool firstName = true;
+  for (const std::string& name : SettingsAwaitingRestart()) {
+    out += (firstName ? "" : ",") + Quoted(name);
+    firstName = false;
+  }
+  out += "]";
 
   std::vector<std::string> addresses;
   if (facts.listening && (facts.boundAddress == "0.0.0.0" || facts.boundAddress == "::")) {

@@ -5,8 +5,10 @@ is used after it, on a connection that logged in before and stays open; one
 event (115) names the change with its old and new value, and names a changed
 setting that only a restart applies ("MaxConnections") without applying it."""
 
+import json
 import os
 import signal
+import subprocess
 import sys
 import unittest
 
@@ -28,6 +30,17 @@ class ReloadTest(GatewayConnections, unittest.TestCase):
         gw.signal(signal.SIGHUP)
         gw.wait_for(lambda: gw.count(115) == count, "event 115 number %d" % count)
         return [e for e in gw.events() if e["id"] == 115][-1]
+
+    def status_limit(self, gw):
+        result = subprocess.run([os.path.join(BIN, "obgwctl"), "status", "--json"], env=gw.env,
+                                capture_output=True, text=True, timeout=60)
+        return json.loads(result.stdout)["connections"]["limit"]
+
+    def check(self, gw):
+        """obgwctl check of the gateway's key: the lines it prints."""
+        result = subprocess.run([os.path.join(BIN, "obgwctl"), "check", gateway_fixture.KEY], env=gw.env,
+                                capture_output=True, text=True, timeout=60)
+        return result.stdout.splitlines()
 
     def test_a_reload_applies_relay_ports_to_an_open_connection_and_tells_the_change(self):
         first = self.server("first")
@@ -63,6 +76,12 @@ class ReloadTest(GatewayConnections, unittest.TestCase):
         fresh = self.connect_as(other, gw=gw)[0]
         self.assertEqual(fresh.get(second.port, "/e")[::3], (200, b"second /e"))
         self.assertEqual(gw.status()["state"], 4)
+
+        # obgwctl check names what waits for a restart, and nothing the reload applied.
+        waiting = [line for line in self.check(gw) if "restart" in line]
+        self.assertEqual(waiting, ["MaxConnections: changed since the running gateway Gw started; a reload does "
+                                   "not apply it, a restart does (systemctl restart)"])
+        self.assertEqual(self.status_limit(gw), 200)
 
         # Nothing changed since: said so; the port taken away again is refused after the next reload.
         self.assertEqual(self.reloaded(gw, 2)["strings"], ["nothing", '"MaxConnections"'])

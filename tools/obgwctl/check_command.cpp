@@ -46,7 +46,9 @@ void PrintHelp() {
       "  - a scrambled parameter stored plain;\n"
       "  - a key that cannot be opened, an unreadable certificate store or registration database.\n"
       "  - when a gateway runs: a router whose internet address clients cannot reach (not\n"
-      "    public, or not the one the presence service sees), as \"obgwctl status\" says.\n"
+      "    public, or not the one the presence service sees), as \"obgwctl status\" says;\n"
+      "    and each setting changed since it started that only a restart applies (a reload,\n"
+      "    systemctl reload, applies the others).\n"
       "KEY is written as for 'obgwctl reg' (HKLM and the other abbreviations are accepted; obgw's\n"
       "/RegRoot= needs the root written in full). docs/configuration.md lists every parameter.\n"
       "\n"
@@ -173,10 +175,18 @@ void RunningGatewayLines(std::vector<std::string>& lines) {
     std::string document;
     std::string error;
     JsonValue status;
-    if (ReadStatusDocument(path, document, error) && JsonValue::Parse(document, status) &&
-        status.isObject() && status["router"]["reachability"].isString()) {
+    if (!ReadStatusDocument(path, document, error) || !JsonValue::Parse(document, status) ||
+        !status.isObject()) {
+      continue;
+    }
+    if (status["router"]["reachability"].isString()) {
       lines.push_back("router (the running gateway " + status["service"].text() +
                       "): " + status["router"]["reachability"].text());
+    }
+    // A reload (systemctl reload) applies only some settings; these wait for the next start.
+    for (const JsonValue& name : status["awaitingRestart"].items()) {
+      lines.push_back(name.text() + ": changed since the running gateway " + status["service"].text() +
+                      " started; a reload does not apply it, a restart does (systemctl restart)");
     }
   }
 }
