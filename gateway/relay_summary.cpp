@@ -45,8 +45,10 @@ void GatewayHandler::relayAndLog() {
   SessionOwner owner;
   const std::string clientName =
       TheSessionTable().sessionOwner(state.sessionId, owner) ? owner.clientName : std::string(1, '?');
+  TheSessionTable().noteActivity(state.sessionId, 1, 0);
   relayRequest();
   board.relaysInProgress.fetch_sub(1, std::memory_order_relaxed);
+  TheSessionTable().noteActivity(state.sessionId, 0, relayedBytes_);
   // Failures before the target answered have their own error events.
   if (relayedStatus_ == 0) {
     return;

@@ -117,6 +117,9 @@ bool SessionTable::createSession(SharedString& outId, const SessionSecret& clien
     record.expiresAt = lapseTime(now);
     record.inUse = true;
     record.createdAt = now;
+    record.lastActivityAt = now;
+    record.requests = 0;
+    record.bytes = 0;
     record.clientName.clear();
     record.address.clear();
     ++sessionCount_;
@@ -210,7 +213,24 @@ bool SessionTable::setSessionOwner(const SharedString& sessionId, const std::str
   SessionRecord& record = records_[static_cast<std::size_t>(slot)];
   record.clientName = clientName;
   record.address = address;
+  record.lastActivityAt = currentTime();
   return true;
+}
+
+void SessionTable::noteActivity(const SharedString& sessionId, std::uint64_t requests, std::uint64_t bytes) {
+  const int slot = slotOfId(sessionId);
+  if (slot < 0) {
+    return;
+  }
+  const std::uint32_t now = currentTime();
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  if (!holdsId(slot, sessionId)) {
+    return;
+  }
+  SessionRecord& record = records_[static_cast<std::size_t>(slot)];
+  record.lastActivityAt = now;
+  record.requests += requests;
+  record.bytes += bytes;
 }
 
 bool SessionTable::sessionOwner(const SharedString& sessionId, SessionOwner& out) {
@@ -233,7 +253,8 @@ std::vector<SessionView> SessionTable::liveSessions() {
   std::lock_guard<std::mutex> lock(sessionLock_);
   for (const SessionRecord& record : records_) {
     if (record.inUse && record.expiresAt > now && !record.clientName.empty()) {
-      out.push_back({record.clientName, record.address, record.createdAt, record.expiresAt});
+      out.push_back({record.clientName, record.address, record.createdAt, record.expiresAt,
+                     record.lastActivityAt, record.requests, record.bytes});
     }
   }
   return out;

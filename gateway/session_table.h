@@ -33,6 +33,12 @@ struct SessionRecord {
   std::string address;
   // Seconds since 1970-01-01 UTC of the login that created it.
   std::uint32_t createdAt = 0;
+  // What the administrator is shown: the last login or relayed request, the
+  // requests relayed and the bytes sent to the client for them (counted at
+  // each request's end).
+  std::uint32_t lastActivityAt = 0;
+  std::uint64_t requests = 0;
+  std::uint64_t bytes = 0;
 };
 
 // A session named for the audit trail.
@@ -48,6 +54,9 @@ struct SessionView {
   std::string address;
   std::uint32_t loggedInAt = 0;  // seconds since 1970-01-01 UTC
   std::uint32_t expiresAt = 0;
+  std::uint32_t lastActivityAt = 0;
+  std::uint64_t requests = 0;
+  std::uint64_t bytes = 0;
 };
 
 // A client connection that serves a session, as the table ends it from
@@ -119,6 +128,9 @@ class SessionTable : public ListeningModes {
                        const std::string& address);
   // The holder of a live session; false when the session is not live.
   bool sessionOwner(const SharedString& sessionId, SessionOwner& out);
+  // A relayed request of a live session: its start (requests 1) or its end
+  // (the bytes sent). Nothing for a session that is not live.
+  void noteActivity(const SharedString& sessionId, std::uint64_t requests, std::uint64_t bytes);
   // The live sessions whose holder is named (logged in), in slot order.
   std::vector<SessionView> liveSessions();
   // The table's clock.

@@ -1,5 +1,7 @@
 // The gateway's service run: from the start-pending report to the stop, and
 // the power events in between.
+#include <pwd.h>
+#include <strings.h>
 #include <time.h>
 
 #include <chrono>
@@ -16,7 +18,6 @@
 #include "common/status_board.h"
 #include "common/text.h"
 #include "events/event_reporter.h"
-#include "gateway/control_commands.h"
 #include "gateway/control_commands.h"
 #include "gateway/gateway_connection.h"
 #include "gateway/session_table.h"
@@ -381,11 +382,66 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   return code;
 }
 
+namespace {
+
+// `obgwctl sessions end`: "end-sessions all", "end-sessions client NAME" or
+// "end-sessions id SESSION-ID" from the user uid. The sessions end as a
+// removed client's do; the answer names them (never their IDs).
+std::string EndSessionsCommand(const std::string& request, uid_t uid, EventReporter events) {
+  constexpr std::string_view kVerb = "end-sessions ";
+  if (request.compare(0, kVerb.size(), kVerb) != 0) {
+    return "{\"error\":\"unknown request\"}";
+  }
+  const std::string what = request.substr(kVerb.size());
+  SessionTable::SessionPick pick;
+  if (what == "all") {
+    pick = [](const SessionRecord&) { return true; };
+  } else if (what.compare(0, 7, "client ") == 0 && what.size() > 7) {
+    const std::string name = what.substr(7);
+    // Registered names are unique regardless of letter case.
+    pick = [name](const SessionRecord& record) {
+      return ::strcasecmp(record.clientName.c_str(), name.c_str()) == 0;
+    };
+  } else if (what.compare(0, 3, "id ") == 0 && what.size() > 3) {
+    const std::string id = what.substr(3);
+    pick = [id](const SessionRecord& record) { return record.sessionId.equals(id.c_str()); };
+  } else {
+    return "{\"error\":\"unknown request\"}";
+  }
+  std::string user = "uid " + std::to_string(uid);
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    user = std::string("user ") + found->pw_name + " (uid " + std::to_string(uid) + ")";
+  }
+  std::string out = "{\"ended\":[";
+  bool first = true;
+  for (const SessionOwner& owner : TheSessionTable().endSessions(pick)) {
+    events.ReportSessionEnded(owner.clientName.c_str(), owner.address.c_str(), owner.sessionId.c_str(),
+                              user.c_str());
+    out += first ? "{\"client\":" : ",{\"client\":";
+    first = false;
+    AppendJsonQuoted(out, owner.clientName);
+    out += ",\"address\":";
+    AppendJsonQuoted(out, owner.address);
+    out += "}";
+  }
+  return out + "]}";
+}
+
+}  // namespace
+
 void GatewayService::StartStatusServer(StatusServer& server, EventReporter& events) {
   startedAt_.store(std::time(nullptr));
   listeningStarted_.store(false);
   const std::string name = serviceName.isEmpty() ? std::string(kServiceAccount) : serviceName.c_str();
   std::string error;
+  server.SetCommand([this](const std::string& request, uid_t uid) {
+    return EndSessionsCommand(
+        request, uid,
+        eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore));
+  });
   if (!server.Start(
           StatusSocketPath(name), [this] { return StatusDocument(); }, error)) {
     // The gateway serves its clients without it.

@@ -189,7 +189,10 @@ std::string GatewayService::StatusDocument() {
            return "{\"client\":" + Quoted(session.clientName) + ",\"address\":" + Quoted(session.address) +
                   ",\"loggedInSince\":" + Time(static_cast<std::time_t>(session.loggedInAt)) +
                   ",\"lapsesInSeconds\":" +
-                  std::to_string(session.expiresAt > tableNow ? session.expiresAt - tableNow : 0) + "}";
+                  std::to_string(session.expiresAt > tableNow ? session.expiresAt - tableNow : 0) +
+                  ",\"lastActivity\":" + Time(static_cast<std::time_t>(session.lastActivityAt)) +
+                  ",\"requests\":" + std::to_string(session.requests) +
+                  ",\"bytes\":" + std::to_string(session.bytes) + "}";
          });
 
   std::vector<StatusBoard::AddressCount> endedByAddress;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/os/system_root.h"
@@ -19,6 +20,37 @@ namespace {
 // A reader that stops reading must not hold the answering thread.
 constexpr int kSendTimeoutSeconds = 2;
 constexpr int kReadTimeoutSeconds = 10;
+// How long the server waits for a request line: a reader of the document
+// closes its sending side at once, one of old sends nothing.
+constexpr int kRequestWaitMilliseconds = 200;
+constexpr std::size_t kRequestLimit = 512;
+
+// The request line a client sent, "" when it sent none (the document).
+std::string ReadRequest(int client) {
+  std::string request;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds);
+  while (request.size() < kRequestLimit) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    pollfd readable{client, POLLIN, 0};
+    if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) {
+      return "";
+    }
+    char buffer[256];
+    const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) {
+      return "";
+    }
+    request.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t end = request.find('\n');
+    if (end != std::string::npos) {
+      return request.substr(0, end);
+    }
+  }
+  return "";
+}
 
 bool MakeAddress(const std::string& path, sockaddr_un& address, std::string& error) {
   address = sockaddr_un{};
@@ -159,12 +191,23 @@ void StatusServer::Serve() {
     }
     const timeval limit{kSendTimeoutSeconds, 0};
     (void)::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    SendAll(client, document_());
+    std::string request;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (command_ && ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+      request = ReadRequest(client);
+    }
+    SendAll(client, request.empty() ? document_() : command_(request, peer.uid));
     ::close(client);
   }
 }
 
 bool ReadStatusDocument(const std::string& path, std::string& document, std::string& error) {
+  return AskStatusServer(path, "", document, error);
+}
+
+bool AskStatusServer(const std::string& path, const std::string& request, std::string& document,
+                     std::string& error) {
   sockaddr_un address{};
   if (!MakeAddress(path, address, error)) {
     errno = ENAMETOOLONG;
@@ -186,6 +229,11 @@ bool ReadStatusDocument(const std::string& path, std::string& document, std::str
   }
   const timeval limit{kReadTimeoutSeconds, 0};
   (void)::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (!request.empty()) {
+    SendAll(socket, request + "\n");
+  }
+  // Nothing more to say: the server answers at once.
+  (void)::shutdown(socket, SHUT_WR);
   document.clear();
   char buffer[4096];
   for (;;) {

@@ -5,9 +5,12 @@
 // the caller's function, on the server's own thread, for each connection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace obgw {
 
@@ -19,6 +22,9 @@ std::string StatusSocketFolder();
 class StatusServer {
  public:
   using Document = std::function<std::string()>;
+  // A request line (without its line break) from the user uid; the answer
+  // goes back as the document would.
+  using Command = std::function<std::string(const std::string& request, uid_t uid)>;
 
   StatusServer() = default;
   StatusServer(const StatusServer&) = delete;
@@ -30,6 +36,10 @@ class StatusServer {
   // one that still answers, or a path that is no socket, is left alone and
   // the start fails. False with the reason in error.
   bool Start(const std::string& path, Document document, std::string& error);
+  // Before Start: what answers a client that sends a request line. A client
+  // that sends nothing within a moment, or closes its sending side, is
+  // given the document.
+  void SetCommand(Command command) { command_ = std::move(command); }
   // Ends the answering thread and removes the socket. Safe to repeat.
   void Stop();
 
@@ -38,6 +48,7 @@ class StatusServer {
 
   std::string path_;
   Document document_;
+  Command command_;
   int listening_ = -1;
   int wake_ = -1;  // an eventfd that ends the poll
   std::thread thread_;
@@ -46,5 +57,8 @@ class StatusServer {
 // What obgwctl does: connects to path and reads the whole document. False
 // with error set to the system's reason (errno kept for the caller).
 bool ReadStatusDocument(const std::string& path, std::string& document, std::string& error);
+// The same, sending the request line first (for the server's Command).
+bool AskStatusServer(const std::string& path, const std::string& request, std::string& answer,
+                     std::string& error);
 
 }  // namespace obgw

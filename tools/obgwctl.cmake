@@ -13,6 +13,7 @@ add_executable(obgwctl
   ${CMAKE_CURRENT_LIST_DIR}/obgwctl/check_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/obgwctl/status_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/obgwctl/metrics_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/obgwctl/sessions_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/obgwctl/port_ctrl_args.cpp)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 target_link_libraries(obgwctl PRIVATE PkgConfig::QRENCODE obgw_common obgw_atomic_file obgw_events obgw_eventlog

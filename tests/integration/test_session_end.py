@@ -2,9 +2,14 @@
 """Sessions ended from outside against the real obgw: a client removed from
 the registration database loses its sessions at once (its connections close,
 its relay in flight stops, event 7105 names it, a new login is refused)
-while another client's session goes on."""
+while another client's session goes on; `obgwctl sessions` lists the live
+sessions with their activity and `obgwctl sessions end` ends them the same
+way (event 7106 names who), and only root or the service's group may ask."""
 
+import json
 import os
+import pwd
+import shutil
 import socket
 import subprocess
 import sys
@@ -155,6 +160,83 @@ class SessionEndTest(GatewayConnections, unittest.TestCase):
         # The other client's session is untouched.
         self.assert_alive(bob, "bob after alice's removal")
         self.assertEqual([e for e in self.gw.summary() if e[0] == 7104], [])
+
+    def sessions(self, *args, prefix=()):
+        return subprocess.run([*prefix, os.path.join(BIN, "obgwctl"), "sessions", *args], env=self.gw.env,
+                              capture_output=True, text=True, timeout=60)
+
+    def test_owner_lists_and_ends_every_session(self):
+        alice, _ = self.login("alice")
+        bob, _ = self.login("bob")
+        self.assert_alive(alice, "alice before the listing")
+
+        listed = self.sessions("--json")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        by_client = {s["client"]: s for s in json.loads(listed.stdout)["sessions"]}
+        self.assertEqual(sorted(by_client), ["alice", "bob"])
+        self.assertEqual((by_client["alice"]["requests"], by_client["bob"]["requests"]), (1, 0))
+        # The head and the five body bytes of /small reached alice.
+        self.assertGreater(by_client["alice"]["bytes"], 5)
+        self.assertEqual(by_client["bob"]["bytes"], 0)
+        for entry in by_client.values():
+            self.assertEqual(entry["address"], "127.0.0.1")
+            self.assertLessEqual(entry["since"], entry["lastActivity"])
+        shown = self.sessions()
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        rows = [line.split() for line in shown.stdout.splitlines()[1:]]
+        self.assertEqual(sorted(row[:2] for row in rows), [["alice", "127.0.0.1"], ["bob", "127.0.0.1"]])
+        # Listing shows no session ID.
+        self.assertNotIn("obgwsid-", shown.stdout + listed.stdout)
+
+        self.start_trickle(alice)
+        wait_until(lambda: self.target.trickles() == 1, "the download reaching the media server")
+        ended = self.sessions("end", "--all")
+        self.assertEqual(ended.returncode, 0, ended.stderr)
+        self.assertIn("Ended the session of alice", ended.stdout)
+        self.assertIn("Ended the session of bob", ended.stdout)
+        self.assert_cut(alice, "alice's downloading connection")
+        self.assert_cut(bob, "bob's idle connection")
+        wait_until(lambda: self.target.trickles() == 0, "the relay to the media server stopping")
+        user = "user %s (uid %d)" % (pwd.getpwuid(os.getuid()).pw_name, os.getuid())
+        wait_until(lambda: len(self.ended_events(7106)) == 2, "two 7106 events")
+        self.assertEqual(sorted((e[0], e[3]) for e in self.ended_events(7106)), [("alice", user), ("bob", user)])
+        self.assertEqual(json.loads(self.sessions("--json").stdout)["sessions"], [])
+
+        # Still registered: a new login works, and ending one client by name
+        # leaves the other.
+        alice, _ = self.login("alice")
+        bob, bob_session = self.login("bob")
+        ended = self.sessions("end", "ALICE")  # names are unique regardless of case
+        self.assertEqual(ended.returncode, 0, ended.stderr)
+        self.assert_cut(alice, "alice's connection after 'end ALICE'")
+        self.assert_alive(bob, "bob after alice's end")
+        # By session ID, as the login event names it.
+        ended = self.sessions("end", bob_session)
+        self.assertEqual(ended.returncode, 0, ended.stderr)
+        self.assert_cut(bob, "bob's connection after ending its ID")
+        nothing = self.sessions("end", "alice")
+        self.assertEqual(nothing.returncode, 1, nothing.stdout)
+        self.assertIn("no live session", nothing.stderr)
+        self.assertEqual(self.ended_events(7105), [])
+
+    def test_a_stranger_may_not_list_or_end_sessions(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run obgwctl as another user")
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is not installed")
+        alice, _ = self.login("alice")
+        # The system root open to all, as a package's is to the service's
+        # group: the socket's own mode refuses the stranger.
+        os.chmod(self.gw.root, 0o755)
+        os.chmod(os.path.join(self.gw.root, "run"), 0o755)
+        stranger = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups")
+        for args in (("--json",), ("end", "--all")):
+            with self.subTest(args=args):
+                result = self.sessions(*args, prefix=stranger)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn("permission denied", result.stderr)
+        self.assert_alive(alice, "alice after the stranger's try")
+        self.assertEqual(self.ended_events(7106), [])
 
 
 def main():

@@ -176,7 +176,8 @@ class StatusTest(GatewayConnections, unittest.TestCase):
         self.assertGreater(counters["eventsWritten"], 0)
         self.assertEqual(sorted(s["client"] for s in answer["sessions"]), ["alice", "bob"])
         for session in answer["sessions"]:
-            self.assertEqual(set(session), {"client", "address", "loggedInSince", "lapsesInSeconds"})
+            self.assertEqual(set(session), {"client", "address", "loggedInSince", "lapsesInSeconds", "lastActivity",
+                                            "requests", "bytes"})
             self.assertEqual(session["address"], "127.0.0.1")
             since = time.mktime(time.strptime(session["loggedInSince"], "%Y-%m-%dT%H:%M:%SZ")) - time.timezone
             self.assertLessEqual(began - 2, since)

@@ -22,11 +22,14 @@ int RunRemoteAccessCommand(int argc, char** argv);
 int RunCheckCommand(int argc, char** argv);
 int RunStatusCommand(int argc, char** argv);
 int RunMetricsCommand(int argc, char** argv);
+int RunSessionsCommand(int argc, char** argv);
 
 // Asks the running gateway NAME (empty: the one socket found, else "obgw")
 // for its status document and parses it; 0, or the exit status after the
 // reason was told on stderr as "obgwctl COMMAND: ..." (3: not running).
-int AskGateway(const char* command, const std::string& name, std::string& document, JsonValue& status);
+// With a request, the gateway's answer to that request line instead.
+int AskGateway(const char* command, const std::string& name, std::string& document, JsonValue& status,
+               const std::string& request = "");
 
 // The start of `events --since WHEN` in the event files' time form
 // ("2026-12-16T07:00:00.000Z"): WHEN is a span back from now ("90s", "30m",

@@ -16,6 +16,7 @@ struct CommandGroup {
 const CommandGroup kGroups[] = {
     {"check", obgw::ctl::RunCheckCommand, "check the configuration key as the gateway will read it"},
     {"status", obgw::ctl::RunStatusCommand, "show the running gateway: sessions, mappings, counters"},
+    {"sessions", obgw::ctl::RunSessionsCommand, "list the live sessions and end them (sign out everywhere)"},
     {"metrics", obgw::ctl::RunMetricsCommand, "print the running gateway's counters for Prometheus"},
     {"reg", obgw::ctl::RunRegCommand, "read and write registry values (plain and scrambled)"},
     {"events", obgw::ctl::RunEventsCommand, "show the event log"},

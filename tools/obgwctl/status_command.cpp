@@ -229,13 +229,14 @@ void PrintForPerson(const JsonValue& s) {
 
 }  // namespace
 
-int AskGateway(const char* command, const std::string& name, std::string& document, JsonValue& status) {
+int AskGateway(const char* command, const std::string& name, std::string& document, JsonValue& status,
+               const std::string& request) {
   const std::string path = name.empty() ? ChoosePath() : StatusSocketPath(name);
 
   std::string error;
   // A folder that may not be read is refused before any socket is tried.
   const bool folderRefused = path == StatusSocketFolder();
-  if (folderRefused || !ReadStatusDocument(path, document, error)) {
+  if (folderRefused || !AskStatusServer(path, request, document, error)) {
     const int code = folderRefused ? EACCES : errno;
     if (code == ENOENT || code == ECONNREFUSED || code == ENOTDIR) {
       (void)std::fprintf(stderr, "obgwctl %s: the gateway is not running (%s: %s)\n", command, path.c_str(),
