@@ -452,6 +452,48 @@ TEST_F(ControlCommandsTest, RegistrationChangesCountAtTheNextLogin) {
   EXPECT_EQ(Login(restored, carol).result, "200");
 }
 
+// A session lasts only while its client's entry (both secrets) is in the
+// database.
+TEST_F(ControlCommandsTest, SessionsOfClientsNoLongerRegisteredAreEnded) {
+  Connection a;
+  Connection b;
+  const std::string aliceSession = Login(a, alice).field("SessionID");
+  const std::string bobSession = Login(b, bob).field("SessionID");
+  EXPECT_TRUE(EndRevokedSessions(services).empty());
+
+  ASSERT_EQ(database_->RemoveClient("alice"), 0u);
+  std::vector<SessionOwner> ended = EndRevokedSessions(services);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].clientName, "alice");
+  EXPECT_EQ(ended[0].sessionId, aliceSession);
+  EXPECT_FALSE(table.isSessionValid(SharedString(aliceSession.c_str())));
+  EXPECT_TRUE(table.isSessionValid(SharedString(bobSession.c_str())));
+  // Told once: the session is gone.
+  EXPECT_TRUE(EndRevokedSessions(services).empty());
+
+  // The same name registered again holds new secrets: the old session was
+  // the old entry's.
+  ASSERT_EQ(database_->RemoveClient("bob"), 0u);
+  (void)Register("bob", 0x90);
+  ended = EndRevokedSessions(services);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].sessionId, bobSession);
+  EXPECT_EQ(table.sessionCount(), 0);
+}
+
+TEST_F(ControlCommandsTest, ADatabaseThatCannotBeReadEndsNoSession) {
+  Connection a;
+  const std::string session = Login(a, alice).field("SessionID");
+  // Without the machine identity no entry can be read: no client is known
+  // to be gone.
+  fs::remove(dir_ + "/identity/etc/machine-id");
+  EXPECT_TRUE(EndRevokedSessions(services).empty());
+  // Damaged: the checks refuse it.
+  std::ofstream(database_->FilePath(), std::ios::app) << "[cut";
+  EXPECT_TRUE(EndRevokedSessions(services).empty());
+  EXPECT_TRUE(table.isSessionValid(SharedString(session.c_str())));
+}
+
 TEST_F(ControlCommandsTest, NewAndResumedLogins) {
   Connection first;
   const std::string id = Login(first, alice).field("SessionID");

@@ -492,6 +492,35 @@ TEST_F(SessionTableTest, EndSessionsSkipsLapsedOnesAndEndsNothingWhenNoneIsPicke
   EXPECT_EQ(lapsingConnection.ended, 0);
 }
 
+TEST_F(SessionTableTest, ActivityIsCountedPerLiveSession) {
+  const SharedString alice = create(1);
+  const SharedString bob = create(2);
+  ASSERT_TRUE(table.setSessionOwner(alice, "alice", "192.0.2.1"));
+  ASSERT_TRUE(table.setSessionOwner(bob, "bob", "192.0.2.2"));
+  advance(10);
+  table.noteActivity(alice, 1, 0);
+  table.noteActivity(alice, 0, 700);
+  table.noteActivity(alice, 1, 300);
+  table.noteActivity(SharedString("obgwsid-0000000000000000-0u"), 1, 5);  // no such session
+  const std::vector<SessionView> live = table.liveSessions();
+  ASSERT_EQ(live.size(), 2U);
+  EXPECT_EQ(live[0].clientName, "alice");
+  EXPECT_EQ(live[0].bytes, 1000U);
+  EXPECT_EQ(live[0].requests, 2U);
+  EXPECT_EQ(live[0].lastActivityAt, Start + 10);
+  EXPECT_EQ(live[0].loggedInAt, Start);
+  EXPECT_EQ(live[1].requests, 0U);
+  EXPECT_EQ(live[1].bytes, 0U);
+  EXPECT_EQ(live[1].lastActivityAt, Start);
+  // An ended session counts nothing more, and a new one starts from nothing.
+  ASSERT_TRUE(table.removeSession(alice));
+  table.noteActivity(alice, 1, 1);
+  const SharedString again = create(1);
+  ASSERT_TRUE(table.setSessionOwner(again, "alice", "192.0.2.1"));
+  EXPECT_EQ(table.liveSessions()[0].requests, 0U);
+  EXPECT_EQ(table.liveSessions()[0].bytes, 0U);
+}
+
 TEST(TheSessionTableTest, OneTableWithDefaults) {
   SessionTable& table = TheSessionTable();
   EXPECT_EQ(&table, &TheSessionTable());

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -104,6 +105,49 @@ TEST_F(StatusServerTest, ReplacesTheSocketOfAGoneGatewayButNotOneThatAnswers) {
   EXPECT_EQ(document, "first");
   second.Stop();  // must not remove the first one's socket
   EXPECT_TRUE(Exists(path));
+}
+
+TEST_F(StatusServerTest, ARequestLineGoesToTheCommandWithTheAskersUid) {
+  const std::string path = StatusSocketPath("Gw");
+  StatusServer server;
+  std::string seen;
+  uid_t seenUid = 12345;
+  server.SetCommand([&](const std::string& request, uid_t uid) {
+    seen = request;
+    seenUid = uid;
+    return std::string("{\"done\":true}");
+  });
+  std::string error;
+  ASSERT_TRUE(server.Start(
+      path, [] { return std::string("{\"document\":1}"); }, error))
+      << error;
+
+  std::string answer;
+  ASSERT_TRUE(AskStatusServer(path, "end-sessions all", answer, error)) << error;
+  EXPECT_EQ(answer, "{\"done\":true}");
+  EXPECT_EQ(seen, "end-sessions all");
+  EXPECT_EQ(seenUid, ::getuid());
+  // A reader of the document is not taken for a request.
+  ASSERT_TRUE(ReadStatusDocument(path, answer, error)) << error;
+  EXPECT_EQ(answer, "{\"document\":1}");
+
+  // A reader that sends nothing and keeps its side open still gets the
+  // document, after the short wait for a request.
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::string quiet;
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = ::recv(socket, buffer, sizeof buffer, 0)) > 0) {
+    quiet.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(socket);
+  EXPECT_EQ(quiet, "{\"document\":1}");
+  EXPECT_EQ(seen, "end-sessions all");
 }
 
 TEST_F(StatusServerTest, LeavesAPathThatIsNoSocketAlone) {
