@@ -52,6 +52,8 @@ constexpr int kRouterRetryMilliseconds = 1500;
 // with the registration database: a removed client loses its sessions within
 // a second (a stat of the file while it is unchanged).
 constexpr std::chrono::milliseconds kLapseCheckInterval{500};
+// The longest that check waits for the registration database's lock.
+constexpr std::uint32_t kRevocationLockWaitMs = 200;
 
 // Ready for clients: listening, and mapped on the router where one was found.
 bool GatewayReady(std::string& why) {
@@ -360,9 +362,16 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
     (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
         .ReportSessionLapsed(owner.clientName.c_str(), owner.address.c_str(), owner.sessionId.c_str());
   });
+  // This loop also sees the stop: a writer that holds the database's lock
+  // delays the check to the next turn, never the loop (logins wait as ever).
+  ObpsdbOptions revocationOptions;
+  revocationOptions.lockWaitMs = kRevocationLockWaitMs;
+  const Obpsdb revocationDatabase(revocationOptions);
+  ControlServices revocation;
+  revocation.database = &revocationDatabase;
   while (!stopEvent.WaitFor(kLapseCheckInterval)) {
     TheSessionTable().reportLapses();
-    for (const SessionOwner& owner : EndRevokedSessions()) {
+    for (const SessionOwner& owner : EndRevokedSessions(revocation)) {
       (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
           .ReportSessionRevoked(owner.clientName.c_str(), owner.address.c_str(), owner.sessionId.c_str());
     }
