@@ -544,8 +544,8 @@ class ClientServeTest(ServeFixture):
         # Not 0-0: minidlna itself takes an end of 0 for no end.
         for first, last in ((0, 1), (100, 199), (self.moov_offset, size - 1), (size - 100, None)):
             with self.subTest(range=(first, last)):
-                spec = "%d-%s" % (first, "" if last is None else last)
-                status, headers, body = self.curl(urls[".mp4"], spec)
+                byte_range = "%d-%s" % (first, "" if last is None else last)
+                status, headers, body = self.curl(urls[".mp4"], byte_range)
                 end = size - 1 if last is None else last
                 self.assertEqual((status, headers.get("content-range")), (206, "bytes %d-%d/%d" % (first, end, size)))
                 self.assertTrue(body == content[first:end + 1], "%d bytes" % len(body))

@@ -46,7 +46,7 @@ constexpr char kDescriptionUrl[] = "http://127.0.0.1:8200/rootDesc.xml";
 constexpr char kBrowseAnswer[] = R"xml(<?xml version="1.0" encoding="utf-8"?>
 <s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:BrowseResponse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><Result>&lt;DIDL-Lite xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot; xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot; xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot; xmlns:dlna=&quot;urn:schemas-dlna-org:metadata-1-0/&quot;&gt;
 &lt;container id=&quot;64$0&quot; parentID=&quot;64&quot; restricted=&quot;1&quot; searchable=&quot;1&quot; childCount=&quot;12&quot;&gt;&lt;dc:title&gt;Series&lt;/dc:title&gt;&lt;upnp:class&gt;object.container.storageFolder&lt;/upnp:class&gt;&lt;upnp:storageUsed&gt;-1&lt;/upnp:storageUsed&gt;&lt;/container&gt;
-&lt;item id=&quot;64$1&quot; parentID=&quot;64&quot; restricted=&quot;1&quot;&gt;&lt;dc:title&gt;Tom &amp;amp; Jerry, Part 1&lt;/dc:title&gt;&lt;upnp:class&gt;object.item.videoItem&lt;/upnp:class&gt;&lt;dc:date&gt;2021-04-02T19:11:55&lt;/dc:date&gt;&lt;res size=&quot;734003200&quot; duration=&quot;1:32:10.500&quot; resolution=&quot;1920x1080&quot; protocolInfo=&quot;http-get:*:video/x-matroska:DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000&quot;&gt;http://192.168.1.5:8200/MediaItems/22.mkv&lt;/res&gt;&lt;upnp:albumArtURI dlna:profileID=&quot;JPEG_TN&quot;&gt;http://192.168.1.5:8200/AlbumArt/22-31.jpg&lt;/upnp:albumArtURI&gt;&lt;/item&gt;
+&lt;item id=&quot;64$1&quot; parentID=&quot;64&quot; restricted=&quot;1&quot;&gt;&lt;dc:title&gt;Tom &amp;amp; Jerry, Episode 1&lt;/dc:title&gt;&lt;upnp:class&gt;object.item.videoItem&lt;/upnp:class&gt;&lt;dc:date&gt;2021-04-02T19:11:55&lt;/dc:date&gt;&lt;res size=&quot;734003200&quot; duration=&quot;1:32:10.500&quot; resolution=&quot;1920x1080&quot; protocolInfo=&quot;http-get:*:video/x-matroska:DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000&quot;&gt;http://192.168.1.5:8200/MediaItems/22.mkv&lt;/res&gt;&lt;upnp:albumArtURI dlna:profileID=&quot;JPEG_TN&quot;&gt;http://192.168.1.5:8200/AlbumArt/22-31.jpg&lt;/upnp:albumArtURI&gt;&lt;/item&gt;
 &lt;item id=&quot;64$2&quot; parentID=&quot;64&quot; restricted=&quot;1&quot;&gt;&lt;dc:title&gt;Concert&lt;/dc:title&gt;&lt;upnp:class&gt;object.item.audioItem.musicTrack&lt;/upnp:class&gt;&lt;res duration=&quot;0:04:05&quot; protocolInfo=&quot;http-get:*:audio/mpeg:DLNA.ORG_PN=MP3&quot;&gt;http://[fd00::5]:8200/MediaItems/23.mp3?seek=0&amp;amp;client=tv&lt;/res&gt;&lt;/item&gt;
 &lt;item id=&quot;64$3&quot; parentID=&quot;64&quot; restricted=&quot;1&quot;&gt;&lt;dc:title&gt;Elsewhere&lt;/dc:title&gt;&lt;upnp:class&gt;object.item.videoItem&lt;/upnp:class&gt;&lt;res protocolInfo=&quot;http-get:*:video/mp4:*&quot;&gt;http://192.168.1.5:9000/stream/7.mp4&lt;/res&gt;&lt;/item&gt;
 &lt;item id=&quot;64$4&quot; parentID=&quot;64&quot; restricted=&quot;1&quot;&gt;&lt;dc:title&gt;Local only&lt;/dc:title&gt;&lt;upnp:class&gt;object.item.videoItem&lt;/upnp:class&gt;&lt;res protocolInfo=&quot;internal:192.168.1.5:video/mp4:*&quot;&gt;file:///srv/media/8.mp4&lt;/res&gt;&lt;/item&gt;
@@ -270,7 +270,7 @@ TEST(BrowseResponseTest, ItemsAndContainersOfAServersAnswer) {
   EXPECT_EQ(result.containers[0].title, "Series");
   ASSERT_EQ(result.items.size(), 4U);
   EXPECT_EQ(result.items[0].id, "64$1");
-  EXPECT_EQ(result.items[0].title, "Tom & Jerry, Part 1");
+  EXPECT_EQ(result.items[0].title, "Tom & Jerry, Episode 1");
   EXPECT_EQ(result.items[0].url, "http://192.168.1.5:8200/MediaItems/22.mkv");
   EXPECT_EQ(result.items[0].mimeType, "video/x-matroska");
   EXPECT_DOUBLE_EQ(result.items[0].durationSeconds, 5530.5);
@@ -553,7 +553,7 @@ TEST(JsonTest, BrowsePageInTheAnswersOrderWithOnlyWhatWasGiven) {
             "{\"start\":200,\"returned\":6,\"total\":40,\"entries\":[\n"
             "{\"kind\":\"folder\",\"id\":\"64$0\",\"title\":\"Series\","
             "\"class\":\"object.container.storageFolder\",\"childCount\":12},\n"
-            "{\"kind\":\"item\",\"id\":\"64$1\",\"title\":\"Tom & Jerry, Part "
+            "{\"kind\":\"item\",\"id\":\"64$1\",\"title\":\"Tom & Jerry, Episode "
             "1\",\"class\":\"object.item.videoItem\","
             "\"url\":\"http://192.168.1.5:8200/MediaItems/22.mkv\",\"mime\":\"video/x-matroska\","
             "\"duration\":5530.500,\"size\":734003200,\"resolution\":\"1920x1080\","
@@ -581,7 +581,7 @@ TEST(JsonTest, BrowsePageInTheAnswersOrderWithOnlyWhatWasGiven) {
 
 TEST(M3uTest, OneEntryPerItemWhateverItsTitleAndUrlHold) {
   std::vector<MediaItem> items(4);
-  items[0].title = "Tom & Jerry, Part 1";
+  items[0].title = "Tom & Jerry, Episode 1";
   items[0].url = "http://127.0.0.1:8201/MediaItems/22.mkv";
   items[0].durationSeconds = 5530.9;
   items[1].title = "two\r\nlines\t#EXTINF:0,x";
@@ -592,7 +592,7 @@ TEST(M3uTest, OneEntryPerItemWhateverItsTitleAndUrlHold) {
   items[3].durationSeconds = 0.5;
   EXPECT_EQ(M3uPlaylist(items),
             "#EXTM3U\n"
-            "#EXTINF:5530,Tom & Jerry\xE2\x80\x9A Part 1\n"
+            "#EXTINF:5530,Tom & Jerry\xE2\x80\x9A Episode 1\n"
             "http://127.0.0.1:8201/MediaItems/22.mkv\n"
             "#EXTINF:-1,two  lines #EXTINF:0\xE2\x80\x9Ax\n"
             "http://127.0.0.1:8201/a%20b%0A#c.mp3\n"
