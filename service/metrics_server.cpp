@@ -2,13 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "service/status_server.h"
 
 namespace obgw {
 
@@ -164,30 +165,12 @@ void MetricsServer::Stop() {
 }
 
 void MetricsServer::Serve() {
-  for (;;) {
-    pollfd watched[2] = {{listening_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    if (watched[1].revents != 0) {
-      return;
-    }
-    if ((watched[0].revents & POLLIN) == 0) {
-      continue;
-    }
-    const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      continue;
-    }
+  AcceptUntilWoken(listening_, wake_, [this](int client) {
     const timeval limit{kTimeoutSeconds, 0};
     (void)::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     (void)::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     Answer(client);
-    ::close(client);
-  }
+  });
 }
 
 void MetricsServer::Answer(int client) {

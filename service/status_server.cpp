@@ -170,9 +170,9 @@ void StatusServer::Stop() {
   }
 }
 
-void StatusServer::Serve() {
+void AcceptUntilWoken(int listening, int wake, const std::function<void(int client)>& answer) {
   for (;;) {
-    pollfd watched[2] = {{listening_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd watched[2] = {{listening, POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) {
         continue;
@@ -185,10 +185,17 @@ void StatusServer::Serve() {
     if ((watched[0].revents & POLLIN) == 0) {
       continue;
     }
-    const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       continue;
     }
+    answer(client);
+    ::close(client);
+  }
+}
+
+void StatusServer::Serve() {
+  AcceptUntilWoken(listening_, wake_, [this](int client) {
     const timeval limit{kSendTimeoutSeconds, 0};
     (void)::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::string request;
@@ -198,8 +205,7 @@ void StatusServer::Serve() {
       request = ReadRequest(client);
     }
     SendAll(client, request.empty() ? document_() : command_(request, peer.uid));
-    ::close(client);
-  }
+  });
 }
 
 bool ReadStatusDocument(const std::string& path, std::string& document, std::string& error) {

@@ -14,6 +14,11 @@
 
 namespace obgw {
 
+// Accepts on listening until wake (an eventfd) is signalled; each client is
+// handed to answer, one at a time, and closed after. The loop of the status
+// socket and of the metrics pages.
+void AcceptUntilWoken(int listening, int wake, const std::function<void(int client)>& answer);
+
 // $OBGW_SYSROOT/run/<service name>.sock
 std::string StatusSocketPath(const std::string& serviceName);
 // The folder of the status sockets, $OBGW_SYSROOT/run.

@@ -563,32 +563,6 @@ class DidlReader {
   MediaItem thumbnailRes_;
 };
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string ContentDirectoryCall(const char* action, const std::string& arguments) {
   return std::string(
              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
@@ -617,6 +591,32 @@ struct SoapFault {
 };
 
 }  // namespace
+
+std::string XmlEscape(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 std::vector<MediaServer> ParseDeviceList(const std::string& list) {
   static constexpr char kPrefix[] = "http://127.0.0.1:";

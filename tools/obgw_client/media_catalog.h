@@ -102,6 +102,9 @@ struct BrowseResult {
 // parsed.
 BrowseResult ParseBrowseResponse(const std::string& soap);
 
+// Text as XML character data or an attribute value: & < > " ' escaped.
+std::string XmlEscape(const std::string& text);
+
 // text as the inside of a JSON string: '"', '\\' and controls escaped, and bytes that are not UTF-8 replaced
 // by U+FFFD, so that the document always parses, whatever a media server wrote.
 std::string JsonString(const std::string& text);

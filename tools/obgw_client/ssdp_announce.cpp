@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "tools/obgw_client/media_catalog.h"
 
 namespace obgw::client {
 namespace {
@@ -206,26 +207,6 @@ std::string FirstRootField(const std::string& description, const char* field) {
     }
   }
   return "";
-}
-
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // ---- messages ----
