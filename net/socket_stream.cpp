@@ -259,6 +259,14 @@ bool SocketStream::AcceptInto(sockaddr* address, socklen_t capacity, int& handle
 }
 
 bool SocketStream::Connect(const sockaddr_in& address, int timeoutMs) {
+  return ConnectTo(reinterpret_cast<const sockaddr*>(&address), sizeof address, timeoutMs);
+}
+
+bool SocketStream::Connect(const SocketAddress& address, int timeoutMs) {
+  return ConnectTo(address.data(), address.size(), timeoutMs);
+}
+
+bool SocketStream::ConnectTo(const sockaddr* address, socklen_t size, int timeoutMs) {
   if (IsInterrupted()) {
     errno = ECANCELED;
     ReportSocketFailure("connect");
@@ -268,7 +276,7 @@ bool SocketStream::Connect(const sockaddr_in& address, int timeoutMs) {
   const int flags = timeoutMs >= 0 ? ::fcntl(socket_, F_GETFL) : -1;
   const bool limited = flags >= 0 && ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) == 0;
   bool connected = true;
-  if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(socket_, address, size) != 0) {
     if (errno != EINTR && !(limited && errno == EINPROGRESS)) {
       connected = false;
     } else {

@@ -51,6 +51,7 @@ class SocketStream : public Stream {
   // Waits at most timeoutMs for the connection (ETIMEDOUT after that); a
   // negative limit waits as long as the system does.
   bool Connect(const sockaddr_in& address, int timeoutMs = -1);
+  bool Connect(const SocketAddress& address, int timeoutMs = -1);
   std::int32_t Send(const void* buffer, std::int32_t length, int flags);
   std::int32_t Receive(void* buffer, std::int32_t length, int flags);
   // One receive that does not wait: -1 with errno EAGAIN, and nothing
@@ -91,6 +92,7 @@ class SocketStream : public Stream {
  protected:
   bool AcceptInto(sockaddr* address, socklen_t capacity, int& handle);
   bool PeerAddressInto(sockaddr* address, socklen_t capacity);
+  bool ConnectTo(const sockaddr* address, socklen_t size, int timeoutMs);
   // Replaces the handle (no close); the only way socket_ changes, so that
   // Interrupt() never shuts down a number that has been reused.
   void SetHandle(int handle);
