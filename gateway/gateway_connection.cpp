@@ -10,7 +10,7 @@
 namespace obgw {
 
 GatewayConnection::GatewayConnection(HttpConnection& connection)
-    : connection_(connection), relay_(std::make_unique<RelayConnection>(connection)) {}
+    : connection_(connection), relay_(std::make_unique<Relay>()) {}
 
 GatewayConnection::~GatewayConnection() { closed(); }
 
@@ -35,7 +35,7 @@ void GatewayConnection::closed() {
 
 std::unique_ptr<RequestHandler> GatewayConnection::makeHandler(HttpConnection& connection,
                                                                const SharedString& target) {
-  return std::make_unique<GatewayHandler>(connection, target, *this);
+  return std::make_unique<GatewayHandler>(connection, target, state_, *relay_, relaySettings_);
 }
 
 void GatewayConnection::requestDone() {
@@ -56,7 +56,7 @@ void GatewayConnection::requestDone() {
   }
 }
 
-void GatewayConnection::interrupt() { relay_->Interrupt(); }
+void GatewayConnection::interrupt() { relay_->interrupt(); }
 
 void GatewayConnection::endNow() { connection_.interrupt(); }
 

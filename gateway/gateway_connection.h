@@ -7,16 +7,18 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gateway/control_commands.h"
+#include "gateway/relay_settings.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
 #include "net/connection.h"
 
 namespace obgw {
 
-class RelayConnection;
+class Relay;
 
 class GatewayConnection : public ConnectionProtocol, public SessionConnection {
  public:
@@ -40,14 +42,15 @@ class GatewayConnection : public ConnectionProtocol, public SessionConnection {
   std::int32_t idleExtensionSeconds() const override;
 
   GatewayState& state() { return state_; }
-  RelayConnection& relay() { return *relay_; }
 
  private:
   HttpConnection& connection_;
   GatewayState state_;
   // Made with the connection and kept to its end, so that interrupt() never
   // meets a relay that is going.
-  const std::unique_ptr<RelayConnection> relay_;
+  const std::unique_ptr<Relay> relay_;
+  // Read on the first relayed request, then kept to the connection's end.
+  std::optional<RelaySettings> relaySettings_;
   // Read by the listener, which ends connections that never logged in first
   // when every thread is taken.
   std::atomic<bool> loggedIn_{false};

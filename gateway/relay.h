@@ -1,157 +1,148 @@
-// The link from one client connection to the local media servers: a client
-// socket to 127.0.0.1 that holds the target's response head while the
-// gateway handler relays the response. One per client connection, created
-// when the connection starts and ended with it. A target connection is kept
-// for the client's next request to the same port when the last response
-// allowed it (markReusable) and "RelayKeepTarget" is not 0; otherwise each
-// relayed request opens a new one.
+// The link from one client connection to the local media servers, and the
+// owner of each relayed exchange over it: open (or reuse) the target
+// connection, send the request, read the response head, frame it and stream
+// the response to the client. One per client connection, made with it and
+// ended with it. A target connection is kept for the client's next request
+// to the same target when the last response allowed it and the settings
+// keep targets; otherwise each exchange opens a new one.
+//
+// The relay writes to the client only through a RelayClient and reports
+// what happened in a RelayOutcome: what the client connection does next
+// (its keep-alive, an error answer, the events) is the caller's.
 #pragma once
 
-#include <netinet/in.h>
 #include <cstdint>
 #include <memory>
-#include <string>
 
-#include "common/shared_string.h"
-#include "http/http_connection.h"
-#include "net/socket_stream.h"
+#include "gateway/relay_settings.h"
+#include "gateway/relay_stream.h"
+#include "gateway/relay_target.h"
+#include "http/message_framing.h"
 
 namespace obgw {
 
-// Why a relayed request could not be sent or answered, with the socket error
-// where there is one. The gateway handler turns each into its error event and
-// the client's answer.
-struct RelayFailure {
-  enum Kind {
-    None,
-    NoSocket,         // no socket could be made
-    ConnectTimedOut,  // the connect ran past "RelayConnectTimeout"
-    ConnectFailed,    // the target refused or the connect failed otherwise
-    AnswerTimedOut,   // no response head within "RelayReadTimeout"
-  };
-  Kind kind = None;
-  int error = 0;
+// The client's side of an exchange, as the caller provides it.
+class RelayClient {
+ public:
+  RelayClient() = default;
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+  virtual ~RelayClient() = default;
+  // Request body bytes, those that came with the head first; 0 or less when
+  // the body ended early or the client failed.
+  virtual std::int32_t readRequestBody(void* buffer, std::int32_t maximum) = 0;
+  // Writes the bytes to the client now, in one write: the relay gathers what
+  // should go together and sends what it gathered before each wait for the
+  // target. False when the client cannot take them.
+  virtual bool send(const void* data, std::int32_t length) = 0;
+  // A socket that hangs up once the client has gone (-1: none): every wait
+  // for the target watches it and ends at once.
+  virtual int goneHandle() const = 0;
 };
 
-class RelayConnection : public SocketStream {
+// The request to relay, as it came from the client.
+struct RelayRequest {
+  // The head, sent exactly as it came (Host and Connection included).
+  const char* head = nullptr;
+  std::int32_t headLength = 0;
+  // The Content-Length body that follows it from the client.
+  std::uint64_t bodyLength = 0;
+  // A HEAD request: the response has no body whatever its head says.
+  bool headRequest = false;
+  // Safe to send again (no body, and its repetition changes nothing): sent
+  // once more on a new connection when a kept one turns out closed.
+  bool repeatable = false;
+  // The request line and Connection value, which may forbid keeping the
+  // target connection (null when missing).
+  const char* requestLine = nullptr;
+  const char* connection = nullptr;
+};
+
+// Why an exchange ended early.
+enum class RelayFailure {
+  None,
+  // Before anything reached the target's answer, nothing reached the client
+  // either: the caller answers these.
+  NoSocket,         // no socket could be made
+  ConnectTimedOut,  // the connect ran past RelaySettings::connectSeconds
+  ConnectFailed,    // the target refused or the connect failed otherwise
+  AnswerTimedOut,   // no response head within RelaySettings::readSeconds
+  // The response cannot be passed on as it came: a 502 while nothing of it
+  // reached the client, else the close.
+  HeadTooLong,     // beyond TargetStream::MaxHeadLength
+  UnframableHead,  // RelayOutcome::fault tells why
+  LineTooLong,     // a chunk-size or trailer line beyond TargetStream::MaxLineLength
+  // A broken chunked body, after what came before it.
+  IllegalChunkSize,
+  ChunkDataCrlfExpected,
+  // Ended without more to say than the close.
+  RequestNotSent,  // the target did not take the request
+  RequestBodyCut,  // the client's request body did not come whole
+  TargetClosed,    // before the response ended
+  TargetFailed,    // a receive from the target failed
+  TimedOut,        // a wait for the target, once a head had come
+  ClientGone,      // while waiting for the target
+  ClientFailed,    // a write to the client failed
+};
+
+struct RelayOutcome {
+  RelayFailure failure = RelayFailure::None;
+  // The socket error of a failed connect or socket.
+  int error = 0;
+  // Why an UnframableHead is.
+  FramingFault fault = FramingFault::None;
+  // The status of the last response head read; 0 before any.
+  int status = 0;
+  // Bytes handed to the client, heads included, and the heads' part.
+  std::uint64_t bytesSent = 0;
+  std::int32_t headLength = 0;
+  // The target connection is kept for the next exchange.
+  bool targetKept = false;
+  // The client connection can carry another request: the response ended
+  // where its framing says and it leaves no doubt about what follows.
+  bool clientMayContinue = true;
+
+  bool reachedClient() const { return bytesSent > 0; }
+};
+
+class Relay {
  public:
-  // The largest piece received or relayed at a time: one TLS record.
-  static constexpr std::int32_t PieceSize = 16384;
+  static constexpr std::int32_t PieceSize = TargetStream::PieceSize;
   // The largest piece of a response body with a length, or relayed until
   // the close: four records, which the client connection sends together.
   static constexpr std::int32_t BodyPieceSize = 4 * PieceSize;
-  // A response head longer than this is refused as a broken target.
-  static constexpr std::uint32_t MaxResponseHeadLength = 1024 * 1024;
 
-  explicit RelayConnection(HttpConnection& clientConnection)
-      : SocketStream(SD_BOTH), clientConnection(clientConnection) {}
-  RelayConnection(const RelayConnection&) = delete;
-  RelayConnection& operator=(const RelayConnection&) = delete;
-  ~RelayConnection() override;
+  Relay() = default;
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay() = default;
 
-  // Closes any open target connection, then connects a new IPv4 stream
-  // socket to address, within "RelayConnectTimeout". On failure nothing has
-  // been answered or reported; failure() says why.
-  bool connectTarget(const sockaddr_in& address);
-  const RelayFailure& failure() const { return failure_; }
-  // connectTarget, unless the open target connection may serve this request
-  // too: the same address, kept by markReusable, "RelayKeepTarget" not 0, and
-  // the target neither closed it nor sent anything since. reused tells which.
-  bool openTarget(const sockaddr_in& address, bool& reused);
+  // One request and its response, from the target's connect to the end of
+  // what is sent to client.
+  RelayOutcome exchange(const RelayTarget& target, const RelayRequest& request, const RelaySettings& settings,
+                        RelayClient& client);
+  // Closes the target connection (the client connection ends).
   void closeTarget();
-  // The response just relayed left the target connection fit for another
-  // request; anything else closes it before the next one. The buffers go
-  // meanwhile (nothing is left in them then): a client connection that waits
-  // for its next request holds none.
-  void markReusable();
-  // A kept connection is asked again only when the setting allows it.
-  bool keepTargetAllowed();
-
-  // All bytes or false; a failure switches the client's keep-alive off
-  // (unless mayRetry, below, holds).
-  bool sendToTarget(const void* data, std::int32_t length);
-  // Body bytes already received first, else one receive. Negative on error
-  // (keep-alive off), 0 when the target closed. Every wait for the target is
-  // bounded by "RelayReadTimeout" (timedOut is then set) and ends as soon as
-  // the client has gone (clientGone).
-  std::int32_t readFromTarget(void* buffer, std::int32_t maximum);
-  // Receives until the head's CR LF CR LF; false (keep-alive off) when the
-  // target ends or fails first, or the head grows beyond
-  // MaxResponseHeadLength (headTooLong then tells). Body bytes that came with
-  // it wait in the reader.
-  bool readResponseHead();
-  bool headTooLong() const { return headTooLong_; }
-  // Removes every field line of that name (in any letter case, the colon
-  // right after it) from the response head.
-  void dropResponseField(const char* name);
-  // The head, its empty line included.
-  const char* responseHeadBytes(std::int32_t& length) const;
-  // A response header with the request header rules: name in any letter
-  // case, value trimmed, folded lines joined, last occurrence wins; false
-  // when missing or empty.
-  bool responseHeader(const char* name, SharedString& out) const;
-  // The longest chunk-size or trailer line read.
-  static constexpr std::size_t MaxLineLength = 65536;
-  // One line, CR LF kept, through the reader's buffer. False on end of
-  // stream or error, or beyond MaxLineLength (lineTooLong then tells);
-  // keep-alive off.
-  bool readLine(std::string& line);
-  bool lineTooLong() const { return lineTooLong_; }
-  // Exactly count bytes or false (keep-alive off).
-  bool readExact(void* buffer, std::int32_t count);
-  void resetResponseHead() { responseHead.discard(); }
-  // Bytes received from the target and not read yet: a read that finds
-  // some does not wait.
-  bool hasBuffered() const { return inboundStart_ < inboundEnd_; }
-
-  // A buffer of at least size bytes (PieceSize at the least, BodyPieceSize
-  // at most) for the handler's pieces to the client, made on first use (an
-  // idle connection holds none). One that has to grow loses what it held.
-  char* pieceBuffer(std::int32_t size = PieceSize);
-
-  RequestHead responseHead;
-  HttpConnection& clientConnection;
-  bool connected = false;
-  // Why the last wait for the target ended without bytes.
-  bool timedOut = false;
-  bool clientGone = false;
-  // Set by the handler while a request safe to send again goes over a kept
-  // connection: a target that closed it before answering is then not a
-  // failure (lostKept tells), and the request is sent again on a new one.
-  bool mayRetry = false;
-  bool lostKept() const { return lostKept_; }
+  // Makes a wait for the target return and any later connection end at
+  // once. From any thread.
+  void interrupt() { stream_.Interrupt(); }
 
  private:
-  // One receive from the target once it has bytes, watching the client too.
-  // ready: bytes are likely there already (a body goes on), so a receive
-  // that does not wait is tried before any wait.
-  std::int32_t receiveFromTarget(void* buffer, std::int32_t maximum, bool ready = true);
-  // One receive into the reader's buffer; what receiveFromTarget answers.
-  std::int32_t fillInbound();
-  // The reader's buffer, with room for size bytes; what it held is lost
-  // when it has to grow.
-  void makeInbound(std::int32_t size);
-  // Whether the kept connection has nothing to say: no bytes, no close.
-  bool targetIdle();
-  // Whether a receive that gave count (0 or less) after receivedBefore bytes
-  // of the head lost a kept connection that mayRetry allows to replace; the
-  // client's keep-alive is then left alone.
-  bool noteLoss(std::uint32_t receivedBefore, std::int32_t count);
+  class Exchange;
 
-  std::unique_ptr<char[]> inbound_;
-  std::int32_t inboundCapacity_ = 0;
-  std::int32_t inboundStart_ = 0;
-  std::int32_t inboundEnd_ = 0;
+  // A buffer of at least size bytes (PieceSize at the least, BodyPieceSize
+  // at most) for the pieces to the client, made on first use (an idle
+  // connection holds none). One that has to grow loses what it held.
+  char* pieceBuffer(std::int32_t size = PieceSize);
+  // The response just relayed left the target connection fit for another
+  // request; the buffers go meanwhile (nothing is left in them then).
+  void markReusable();
+
+  TargetStream stream_;
+  RelayTarget target_{SocketAddress()};
+  bool reusable_ = false;
   std::unique_ptr<char[]> piece_;
   std::int32_t pieceCapacity_ = 0;
-  sockaddr_in target_{};
-  bool reusable_ = false;
-  bool lostKept_ = false;
-  bool headTooLong_ = false;
-  bool lineTooLong_ = false;
-  // -1 until "RelayKeepTarget" is read, on the first relayed request.
-  int keepTarget_ = -1;
-  RelayFailure failure_;
 };
 
 }  // namespace obgw

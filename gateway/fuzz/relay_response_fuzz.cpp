@@ -1,11 +1,12 @@
 // libFuzzer driver for what a media server sends back through the relay: the
-// response head as the relay receives it, header look-ups on it, and a
-// chunked body read line by line and chunk by chunk as the gateway handler
-// relays it. The bytes come through a real socket pair. Run through
-// scripts/fuzz.
+// response head as the relay receives it, the framing rules on it (status,
+// refusal, body framing, reuse), and a chunked body read line by line and
+// chunk by chunk as the relay reads it. The bytes come through a real socket
+// pair. Run through scripts/fuzz.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,42 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "config/config_store.h"
-#include "gateway/relay.h"
-#include "http/http_connection.h"
-
-namespace {
-
-// No registry and no event source: nothing is reported.
-class EmptyConfig : public obgw::ConfigStore {
- public:
-  EmptyConfig() : ConfigStore(key_) {}
-  const char* get(const char*) override { return nullptr; }
-
- private:
-  obgw::SharedString key_{"HKEY_LOCAL_MACHINE\\Software\\obgw-fuzz"};
-};
-
-// The leading hex digits of a chunk-size line, at most 64 KiB here.
-std::int32_t ChunkSize(const std::string& line) {
-  std::int32_t size = 0;
-  for (const char c : line) {
-    const int digit = (c >= '0' && c <= '9')   ? c - '0'
-                      : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                      : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                               : -1;
-    if (digit < 0 || size > 0xFFFF) {
-      break;
-    }
-    size = size * 16 + digit;
-  }
-  return size;
-}
-
-}  // namespace
+#include "gateway/relay_framing.h"
+#include "gateway/relay_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static EmptyConfig config;
   if (size > 100000) {
     return 0;  // the socket pair's buffer holds the whole input
   }
@@ -63,43 +32,64 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(pair[0]);  // the target has said everything
 
-  // The relay only switches the client's keep-alive off through it.
-  static obgw::HttpConnection client("/usr/sbin/obgw", config, -1, "192.0.2.1");
-  obgw::RelayConnection relay(client);
-  relay.Attach(pair[1]);
-  relay.connected = true;
-  if (relay.readResponseHead()) {
+  obgw::TargetStream stream;
+  stream.Attach(pair[1]);
+  if (stream.readHead()) {
     std::int32_t length = 0;
-    const char* head = relay.responseHeadBytes(length);
+    const char* head = stream.headBytes(length);
     if (length < 4 || static_cast<std::size_t>(length) > size ||
         std::memcmp(head + length - 4, "\r\n\r\n", 4) != 0) {
       std::abort();
     }
-    for (const char* name : {"Transfer-Encoding", "Content-Length", "Connection", "Content-Type", ""}) {
-      obgw::SharedString value;
-      relay.responseHeader(name, value);
+    const int status = obgw::relayStatusOfHead(head, length);
+    if (status < 0 || status > 999) {
+      std::abort();
     }
-    // The body as a chunked relay reads it.
+    for (const bool headRequest : {false, true}) {
+      obgw::BodyFraming framing;
+      (void)obgw::relayHeadRefusal(head, length, headRequest, status, framing);
+    }
+    obgw::SharedString transferEncoding;
+    obgw::SharedString contentLength;
+    obgw::SharedString connection;
+    stream.header("Transfer-Encoding", transferEncoding);
+    stream.header("Content-Length", contentLength);
+    stream.header("Connection", connection);
+    (void)obgw::relayResponseFraming(false, status, transferEncoding.c_str(), contentLength.c_str());
+    (void)obgw::relayHeadAllowsReuse(head, connection.c_str());
+    for (const char* name : {"Content-Type", ""}) {
+      obgw::SharedString value;
+      stream.header(name, value);
+    }
+    // The body as a chunked relay reads it, in pieces.
     std::string line;
-    std::vector<char> chunk;
+    std::vector<char> piece(obgw::TargetStream::PieceSize);
     std::size_t consumed = static_cast<std::size_t>(length);
-    while (relay.readLine(line)) {
+    while (stream.readLine(line)) {
       consumed += line.size();
       // A line ends at the first LF after a CR (not necessarily right after it).
       if (line.size() < 2 || line.back() != '\n' || line.find('\r') == std::string::npos || consumed > size) {
         std::abort();
       }
-      const std::int32_t count = ChunkSize(line);
-      if (count == 0) {
+      std::uint64_t missing = obgw::relayChunkSize(line);
+      if (missing == 0) {
         break;
       }
-      chunk.resize(static_cast<std::size_t>(count));
-      if (!relay.readExact(chunk.data(), count)) {
+      bool whole = true;
+      while (whole && missing > 0) {
+        const auto want = static_cast<std::int32_t>(std::min<std::uint64_t>(missing, piece.size()));
+        whole = stream.readExact(piece.data(), want);
+        missing -= static_cast<std::uint64_t>(want);
+        consumed += whole ? static_cast<std::size_t>(want) : 0;
+      }
+      if (!whole) {
         break;
       }
-      consumed += static_cast<std::size_t>(count);
+      if (consumed > size) {
+        std::abort();
+      }
     }
   }
-  relay.closeTarget();
+  stream.end();
   return 0;
 }

@@ -21,7 +21,9 @@
 #include "gateway/gateway_connection.h"
 #include "gateway/relay.h"
 #include "gateway/relay_ports.h"
+#include "gateway/relay_stream.h"
 #include "gateway/session_table.h"
+#include "gateway/tests/fake_target.h"
 #include "http/http_connection.h"
 #include "platform/os/event_log.h"
 #include "testsupport/loopback.h"
@@ -30,6 +32,7 @@
 namespace obgw {
 namespace {
 
+using testing::FakeTarget;
 using testsupport::ListenOnLoopback;
 using testsupport::MapConfig;
 using testsupport::SendAll;
@@ -55,131 +58,9 @@ class RecordingSink : public EventSink {
   std::mutex lock_;
 };
 
-// A local HTTP server: reads each request's head and Content-Length body,
-// keeps them, and answers with the canned bytes of its number (the last ones
-// again once they are used up). A connection serves request after request
-// unless the mode says otherwise.
-class FakeTarget {
- public:
-  enum class Mode {
-    KeepServing,
-    // Closes each connection after its first answer.
-    CloseAfterAnswer,
-    // Closes a connection, unanswered, when its second request comes: a
-    // server that dropped an idle connection just as it was used again.
-    DropSecond,
-  };
-
-  explicit FakeTarget(std::string response, bool closeAfter = false)
-      : FakeTarget(std::vector<std::string>{std::move(response)},
-                   closeAfter ? Mode::CloseAfterAnswer : Mode::KeepServing) {}
-  FakeTarget(std::vector<std::string> responses, Mode mode) : responses_(std::move(responses)), mode_(mode) {
-    listener_ = ListenOnLoopback(port_);
-    acceptor_ = std::thread([this] { acceptAll(); });
-  }
-  ~FakeTarget() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      for (const int fd : open_) {
-        ::shutdown(fd, SHUT_RDWR);
-      }
-    }
-    for (auto& thread : servers_) {
-      thread.join();
-    }
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::vector<std::string> requests() {
-    const std::lock_guard<std::mutex> guard(lock_);
-    return requests_;
-  }
-  int accepted() const { return accepted_; }
-  int closed() const { return closed_; }
-
- private:
-  void acceptAll() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        return;
-      }
-      ++accepted_;
-      const std::lock_guard<std::mutex> guard(lock_);
-      open_.push_back(fd);
-      servers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    std::string pending;
-    char piece[4096];
-    for (int onConnection = 1;; ++onConnection) {
-      std::size_t want = std::string::npos;
-      while (want == std::string::npos || pending.size() < want) {
-        const std::size_t end = pending.find("\r\n\r\n");
-        if (want == std::string::npos && end != std::string::npos) {
-          std::size_t length = 0;
-          const std::size_t at = pending.find("Content-Length: ");
-          if (at != std::string::npos && at < end) {
-            length = std::stoul(pending.substr(at + 16));
-          }
-          want = end + 4 + length;
-          continue;
-        }
-        const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
-        if (n <= 0) {
-          finish(fd);
-          return;
-        }
-        pending.append(piece, static_cast<std::size_t>(n));
-      }
-      const std::string request = pending.substr(0, want);
-      pending.erase(0, want);
-      std::string response;
-      {
-        const std::lock_guard<std::mutex> guard(lock_);
-        requests_.push_back(request);
-        if (mode_ == Mode::DropSecond && onConnection == 2) {
-          break;
-        }
-        response = responses_[std::min(requests_.size(), responses_.size()) - 1];
-      }
-      SendAll(fd, response);
-      if (mode_ == Mode::CloseAfterAnswer) {
-        break;
-      }
-    }
-    finish(fd);
-  }
-
-  void finish(int fd) {
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      open_.erase(std::find(open_.begin(), open_.end(), fd));
-    }
-    ::close(fd);
-    ++closed_;
-  }
-
-  std::vector<std::string> responses_;
-  Mode mode_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex lock_;
-  std::vector<std::thread> servers_;
-  std::vector<int> open_;
-  std::vector<std::string> requests_;
-  std::atomic<int> accepted_{0};
-  std::atomic<int> closed_{0};
-};
-
 // A handler over a real loopback TCP connection, so that the client's
 // address is 127.0.0.1; the test reads the answer from the other end.
-class GatewayHandlerTest : public testing::Test {
+class GatewayHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetGatewayRelayPorts(&ports_);
@@ -288,28 +169,6 @@ class GatewayHandlerTest : public testing::Test {
   SharedString sessionId_;
   int peer_ = -1;
 };
-
-TEST(RelayValuesTest, HostPortAndLengths) {
-  const struct {
-    const char* host;
-    std::int32_t port;
-  } hosts[] = {
-      {"127.0.0.1:8200", 8200},   {"127.0.0.1:1", 1},
-      {"127.0.0.1:65535", 65535}, {"127.0.0.12:80", 80},
-      {"127.0.0.1", 0},           {"127.0.0.1:", -1},
-      {"127.0.0.1:abc", -1},      {"127.0.0.1:80x", -1},
-      {"127.0.0.1:0", -1},        {"127.0.0.1:65536", -1},
-      {"127.0.0.1:-80", -1},      {"localhost:80", -1},
-      {"10.0.0.1:80", -1},        {"127.0.0.1:99999999999", -1},
-  };
-  for (const auto& c : hosts) {
-    EXPECT_EQ(relayPortOfHost(c.host), c.port) << c.host;
-  }
-  EXPECT_EQ(relayLengthValue(" 42abc"), 42U);
-  EXPECT_EQ(relayLengthValue("3000000000"), 3000000000ULL);
-  EXPECT_EQ(relayLengthValue("-5"), 0U);
-  EXPECT_EQ(relayLengthValue("x"), 0U);
-}
 
 TEST_F(GatewayHandlerTest, HostRefusalsCloseWithoutConnecting) {
   LogIn();
@@ -442,55 +301,6 @@ TEST_F(GatewayHandlerTest, HeadOnlyResponses) {
     FakeTarget target(head + "body that is not relayed");
     EXPECT_TRUE(Run("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port()) + "\r\n\r\n"));
     EXPECT_EQ(Written(), head);
-  }
-}
-
-TEST(ResponseFramingTest, MethodStatusAndHeadersDecide) {
-  using F = ResponseFraming;
-  const struct {
-    bool headRequest;
-    int status;
-    const char* transferEncoding;
-    const char* contentLength;
-    F framing;
-  } cases[] = {
-      {false, 200, nullptr, nullptr, F::UntilClose}, {false, 200, "chunked", nullptr, F::Chunked},
-      {false, 200, "chunked", "10", F::Chunked},     {false, 200, "gzip, chunked", nullptr, F::UntilClose},
-      {false, 200, nullptr, "10", F::Length},        {false, 200, nullptr, "0", F::HeadOnly},
-      {false, 404, nullptr, nullptr, F::UntilClose}, {false, 206, nullptr, "x", F::HeadOnly},
-      {true, 200, nullptr, nullptr, F::HeadOnly},    {true, 200, "chunked", "10", F::HeadOnly},
-      {false, 204, nullptr, nullptr, F::HeadOnly},   {false, 304, nullptr, "5", F::HeadOnly},
-      {false, 100, nullptr, nullptr, F::HeadOnly},   {false, 101, nullptr, nullptr, F::HeadOnly},
-      {false, 0, nullptr, nullptr, F::UntilClose},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(relayResponseFraming(c.headRequest, c.status, c.transferEncoding, c.contentLength), c.framing)
-        << c.headRequest << " " << c.status << " " << (c.transferEncoding ? c.transferEncoding : "-") << " "
-        << (c.contentLength ? c.contentLength : "-");
-  }
-}
-
-TEST(ResponseFramingTest, VersionAndConnectionTokensDecideReuse) {
-  const struct {
-    const char* startLine;
-    const char* connection;
-    bool reuse;
-  } cases[] = {
-      {"HTTP/1.1 200 OK", nullptr, true},
-      {"HTTP/1.1 200 OK", "close", false},
-      {"HTTP/1.1 200 OK", "Keep-Alive, CLOSE", false},
-      {"HTTP/1.1 200 OK", "closed", true},
-      {"HTTP/1.0 200 OK", nullptr, false},
-      {"HTTP/1.0 200 OK", " keep-alive ", true},
-      {"GET / HTTP/1.1", "", true},
-      {"GET / HTTP/1.1", "Close", false},
-      {"GET / HTTP/1.0", nullptr, false},
-      {"GET / HTTP/1.0", "Keep-Alive", true},
-      {"GET /", nullptr, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(relayHeadAllowsReuse(c.startLine, c.connection), c.reuse)
-        << c.startLine << " / " << (c.connection ? c.connection : "-");
   }
 }
 
@@ -659,8 +469,7 @@ TEST_F(GatewayHandlerTest, AResponseThatCannotBeFramedGets502AndTheNextGoesOnANe
       {ok + "Content-Length : 12\r\n\r\n0123456789abc", "a blank before a field's colon"},
       {ok + "X-A: a\nContent-Length: 12\r\n\r\n0123456789abc", "a NUL, CR or LF inside a line"},
       {manyLines, headTooLong},
-      {ok + "X-Endless: " + std::string(std::size_t{2} * RelayConnection::MaxResponseHeadLength, 'e'),
-       headTooLong},
+      {ok + "X-Endless: " + std::string(std::size_t{2} * TargetStream::MaxHeadLength, 'e'), headTooLong},
       {chunked + std::string(100000, '1'), lineTooLong},
       {chunked + "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(100000, 't'), lineTooLong},
   };
@@ -699,8 +508,8 @@ TEST_F(GatewayHandlerTest, AResponseThatCannotBeFramedAfterItsInterimOneClosesTh
   } cases[] = {
       {interim + "HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\nbody", interim,
        "a Content-Length that is not plain digits"},
-      {interim + "HTTP/1.1 200 OK\r\nX-Endless: " +
-           std::string(std::size_t{2} * RelayConnection::MaxResponseHeadLength, 'e'),
+      {interim +
+           "HTTP/1.1 200 OK\r\nX-Endless: " + std::string(std::size_t{2} * TargetStream::MaxHeadLength, 'e'),
        interim, "a response head beyond 1048576 bytes"},
       // Gathered bytes go out before the close.
       {interim + chunked + "3\r\nabc\r\n" + std::string(100000, 'F'), interim + chunked + "3\r\nabc\r\n",
@@ -902,8 +711,8 @@ TEST_F(GatewayHandlerTest, ALiveStreamReachesTheClientAsItComes) {
 TEST_F(GatewayHandlerTest, AHeadOfExactlyOnePieceIsFollowedByItsBody) {
   LogIn();
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-Fill: ";
-  head += std::string(RelayConnection::PieceSize - head.size() - 4, 'f') + "\r\n\r\n";
-  ASSERT_EQ(head.size(), static_cast<std::size_t>(RelayConnection::PieceSize));
+  head += std::string(Relay::PieceSize - head.size() - 4, 'f') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), static_cast<std::size_t>(Relay::PieceSize));
   FakeTarget target(head + "abc");
   EXPECT_TRUE(Run("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port()) + "\r\n\r\n"));
   std::string written;
@@ -919,7 +728,7 @@ TEST_F(GatewayHandlerTest, AHeadOfExactlyOnePieceIsFollowedByItsBody) {
 // small response from buffers made again for it.
 TEST_F(GatewayHandlerTest, ABodyOfSeveralPiecesIsRelayedWholeAndTheTargetServesTheNext) {
   LogIn();
-  std::string body(3 * static_cast<std::size_t>(RelayConnection::BodyPieceSize) + 1000, '\0');
+  std::string body(3 * static_cast<std::size_t>(Relay::BodyPieceSize) + 1000, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) {
     body[i] = static_cast<char>('a' + i % 23);
   }
