@@ -44,7 +44,7 @@ bool TargetStream::idle() {
   return ready == 0;
 }
 
-std::int32_t TargetStream::read(void* buffer, std::int32_t maximum) {
+std::int32_t TargetStream::readSome(void* buffer, std::int32_t maximum) {
   if (buffer == nullptr || maximum < 1) {
     return 0;
   }
@@ -233,7 +233,7 @@ bool TargetStream::readExact(void* buffer, std::int32_t count) {
   auto* bytes = static_cast<char*>(buffer);
   std::int32_t got = 0;
   while (got < count) {
-    const std::int32_t n = read(bytes + got, count - got);
+    const std::int32_t n = readSome(bytes + got, count - got);
     if (n <= 0) {
       return false;
     }

@@ -75,7 +75,7 @@ class TargetStream : public SocketStream {
 
   // Body bytes already received first, else one receive. Negative on
   // error, 0 when the target closed.
-  std::int32_t read(void* buffer, std::int32_t maximum);
+  std::int32_t readSome(void* buffer, std::int32_t maximum);
   // One line, CR LF kept. False on end of stream or error, or beyond
   // MaxLineLength.
   bool readLine(std::string& line);

@@ -72,7 +72,7 @@ class FakeClient : public RelayClient {
 };
 
 struct Request {
-  explicit Request(std::uint16_t port, std::string line = "GET / HTTP/1.1", std::string extra = "")
+  explicit Request(std::uint16_t port, std::string line = "GET / HTTP/1.1", const std::string& extra = "")
       : requestLine(std::move(line)),
         head(requestLine + "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n") {
     relayed.head = head.data();
@@ -118,8 +118,9 @@ TEST(RelayTest, EachFramingAndHowTheExchangeEnds) {
       {"the target closes early", early + "short", early + "short", RelayFailure::TargetClosed, 200,
        early.size(), false, false},
       {"no whole head", "HTTP/1.1 200 OK\r\n", "", RelayFailure::TargetClosed, 0, 0, false, false},
-      {"head too long", "HTTP/1.1 200 OK\r\nX-Endless: " + std::string(2 * TargetStream::MaxHeadLength, 'e'),
-       "", RelayFailure::HeadTooLong, 0, 0, false, false},
+      {"head too long",
+       "HTTP/1.1 200 OK\r\nX-Endless: " + std::string(std::size_t{2} * TargetStream::MaxHeadLength, 'e'), "",
+       RelayFailure::HeadTooLong, 0, 0, false, false},
       {"a head that cannot be framed", "HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\nbody", "",
        RelayFailure::UnframableHead, 200, 0, false, false},
       // Gathered but never sent: the caller still has room for a status.
