@@ -59,6 +59,36 @@ class ClientSide final : public RelayClient {
   HttpConnection& connection_;
 };
 
+// The current request as the relay takes it, with the texts it points into.
+struct CurrentRequest {
+  explicit CurrentRequest(HttpConnection& connection) {
+    SharedString length;
+    SharedString value;
+    connection.getVariable("REQUEST_METHOD", method);
+    connection.getVariable("REQUEST_LINE", line);
+    connection.getHeader("Connection", connectionValue);
+    const bool hasLength = connection.getHeader("Content-Length", length);
+    const RequestHead& head = connection.requestHead();
+    relayed.head = head.data.get();
+    relayed.headLength = static_cast<std::int32_t>(head.headEnd);
+    relayed.bodyLength = hasLength ? relayLengthValue(length.c_str()) : 0;
+    relayed.headRequest = method.equals("HEAD");
+    // Sent again when a kept connection turns out closed: only a request
+    // without a body, whose repetition changes nothing.
+    relayed.repeatable = (method.equals("GET") || relayed.headRequest) && !hasLength &&
+                         !connection.getHeader("Transfer-Encoding", value);
+    relayed.requestLine = line.c_str();
+    relayed.connection = connectionValue.c_str();
+  }
+  CurrentRequest(const CurrentRequest&) = delete;
+  CurrentRequest& operator=(const CurrentRequest&) = delete;
+
+  SharedString method;
+  SharedString line;
+  SharedString connectionValue;
+  RelayRequest relayed;
+};
+
 }  // namespace
 
 GatewayHandler::GatewayHandler(HttpConnection& connection, const SharedString& target, GatewayState& state,
@@ -70,10 +100,6 @@ GatewayHandler::GatewayHandler(HttpConnection& connection, const SharedString& t
       relaySettings_(relaySettings) {}
 
 GatewayHandler::~GatewayHandler() = default;
-
-void GatewayHandler::reportWarning(const char* text) {
-  EventReporter(connection.config(), connection.eventSink()).ReportText(EVENTLOG_WARNING_TYPE, text);
-}
 
 void GatewayHandler::reportError(const char* text) {
   EventReporter(connection.config(), connection.eventSink()).ReportText(EVENTLOG_ERROR_TYPE, text);
@@ -190,31 +216,11 @@ RelayOutcome GatewayHandler::relayRequest() {
   if (!admitPort(static_cast<std::uint16_t>(port))) {
     return outcome;
   }
-  SharedString method;
-  SharedString requestLine;
-  SharedString requestConnection;
-  SharedString length;
-  SharedString value;
-  connection.getVariable("REQUEST_METHOD", method);
-  connection.getVariable("REQUEST_LINE", requestLine);
-  connection.getHeader("Connection", requestConnection);
-  const bool hasLength = connection.getHeader("Content-Length", length);
-  const RequestHead& head = connection.requestHead();
-  RelayRequest request;
-  request.head = head.data.get();
-  request.headLength = static_cast<std::int32_t>(head.headEnd);
-  request.bodyLength = hasLength ? relayLengthValue(length.c_str()) : 0;
-  request.headRequest = method.equals("HEAD");
-  // Sent again when a kept connection turns out closed: only a request
-  // without a body, whose repetition changes nothing.
-  request.repeatable = (method.equals("GET") || request.headRequest) && !hasLength &&
-                       !connection.getHeader("Transfer-Encoding", value);
-  request.requestLine = requestLine.c_str();
-  request.connection = requestConnection.c_str();
+  const CurrentRequest request(connection);
   ClientSide client(connection);
   // The client picks only the port; the relay's target is always this PC.
-  outcome = relay_.exchange(RelayTarget::Loopback(static_cast<std::uint16_t>(port)), request, relaySettings(),
-                            client);
+  outcome = relay_.exchange(RelayTarget::Loopback(static_cast<std::uint16_t>(port)), request.relayed,
+                            relaySettings(), client);
   concludeRelay(port, outcome);
   return outcome;
 }

@@ -45,7 +45,6 @@ class GatewayHandler : public RequestHandler {
   // True when the relay may connect to port; otherwise answers 403, keeping
   // the connection, after the throttled warning.
   bool admitPort(std::uint16_t port);
-  void reportWarning(const char* text);
   void reportError(const char* text);
   const RelaySettings& relaySettings();
   // relayRequest, with the relay's counts and its line in the access log.
