@@ -12,9 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/relay_settings.h"
 #include "gateway/relay_target.h"
 #include "gateway/tests/fake_target.h"
+#include "http/http_connection.h"
 #include "testsupport/loopback.h"
+#include "testsupport/map_config.h"
 
 namespace obgw {
 namespace {
@@ -299,6 +302,26 @@ TEST(RelayTest, AClientThatGoesMidBodyEndsTheWaitForTheTarget) {
   EXPECT_EQ(client.written(), head + "partial");
   EXPECT_FALSE(outcome.clientMayContinue);
   EXPECT_FALSE(outcome.targetKept);
+}
+
+TEST(RelaySettingsTest, TimeLimitsFromTheConnectionAndKeepTargetOnUnlessZero) {
+  ReadLimits limits;
+  limits.relayConnect = 3;
+  limits.relayRead = 0;
+  const struct {
+    const char* keepTarget;
+    bool keep;
+  } cases[] = {{nullptr, true}, {"0", false}, {"1", true}, {"2", true}, {"no", true}, {" 0", true}};
+  for (const auto& c : cases) {
+    testsupport::MapConfig config;
+    if (c.keepTarget != nullptr) {
+      config.values["RelayKeepTarget"] = c.keepTarget;
+    }
+    const RelaySettings settings = ReadRelaySettings(config, limits);
+    EXPECT_EQ(settings.keepTarget, c.keep) << (c.keepTarget != nullptr ? c.keepTarget : "-");
+    EXPECT_EQ(settings.connectSeconds, 3);
+    EXPECT_EQ(settings.readSeconds, 0);
+  }
 }
 
 TEST(RelayTargetTest, HostPortAndTheLoopbackAddress) {
