@@ -137,4 +137,31 @@ void SharedString::clear() {
   text_ = nullptr;
 }
 
+void appendPathComponent(SharedString& string, const char* name) {
+  if (!string.endsWith("\\", true) && !string.endsWith("/", true) && !string.endsWith(":", true)) {
+    string.append("\\");
+  }
+  string.append(name);
+}
+
+void splitPath(const char* path, SharedString& directory, SharedString& name) {
+  directory.clear();
+  name.clear();
+  if (path == nullptr) {
+    return;
+  }
+  const char* last = nullptr;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == ':' || *p == '/' || *p == '\\') {
+      last = p;
+    }
+  }
+  if (last == nullptr) {
+    name.assign(path);
+    return;
+  }
+  directory.assign(path, static_cast<std::size_t>(last - path));
+  name.assign(last + 1);
+}
+
 }  // namespace obgw

@@ -49,4 +49,10 @@ class SharedString {
   char* text_ = nullptr;
 };
 
+// Appends "\" unless the string already ends with "\", "/" or ":", then name.
+void appendPathComponent(SharedString& string, const char* name);
+// Splits at the last ":", "/" or "\"; the separator belongs to neither part.
+// Without a separator the whole path is the name.
+void splitPath(const char* path, SharedString& directory, SharedString& name);
+
 }  // namespace obgw

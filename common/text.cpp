@@ -31,33 +31,6 @@ bool endsWith(const char* text, const char* suffix, bool caseSensitive) {
   return caseSensitive ? std::strcmp(tail, suffix) == 0 : strcasecmp(tail, suffix) == 0;
 }
 
-void appendPathComponent(SharedString& string, const char* name) {
-  if (!string.endsWith("\\", true) && !string.endsWith("/", true) && !string.endsWith(":", true)) {
-    string.append("\\");
-  }
-  string.append(name);
-}
-
-void splitPath(const char* path, SharedString& directory, SharedString& name) {
-  directory.clear();
-  name.clear();
-  if (path == nullptr) {
-    return;
-  }
-  const char* last = nullptr;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == ':' || *p == '/' || *p == '\\') {
-      last = p;
-    }
-  }
-  if (last == nullptr) {
-    name.assign(path);
-    return;
-  }
-  directory.assign(path, static_cast<std::size_t>(last - path));
-  name.assign(last + 1);
-}
-
 bool equalsIgnoringCase(const char* a, const char* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     char x = a[i];

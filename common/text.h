@@ -7,19 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/shared_string.h"
-
 namespace obgw {
 
 // An absent text starts with nothing but an absent prefix.
 bool startsWith(const char* text, const char* prefix, bool caseSensitive);
 // False when the text is shorter than the suffix.
 bool endsWith(const char* text, const char* suffix, bool caseSensitive);
-// Appends "\" unless the string already ends with "\", "/" or ":", then name.
-void appendPathComponent(SharedString& string, const char* name);
-// Splits at the last ":", "/" or "\"; the separator belongs to neither part.
-// Without a separator the whole path is the name.
-void splitPath(const char* path, SharedString& directory, SharedString& name);
 
 // The first n bytes of a and b are equal, ASCII letters compared without case.
 bool equalsIgnoringCase(const char* a, const char* b, std::size_t n);

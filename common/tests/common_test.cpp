@@ -64,7 +64,7 @@ TEST(Text, AbsentTextStartsOnlyWithAbsentPrefix) {
   EXPECT_TRUE(startsWith("a", "", true));
 }
 
-TEST(Text, AppendPathComponent) {
+TEST(SharedString, AppendPathComponent) {
   struct Case {
     const char* base;
     const char* expected;
@@ -79,7 +79,7 @@ TEST(Text, AppendPathComponent) {
   EXPECT_STREQ(none.get(), "\\x");
 }
 
-TEST(Text, SplitPathAtLastSeparator) {
+TEST(SharedString, SplitPathAtLastSeparator) {
   SharedString dir;
   SharedString name;
   splitPath("C:\\dir/sub\\file.exe", dir, name);

@@ -13,7 +13,7 @@
 #include <tuple>
 
 #include "platform/portctrl/port_ctrl.h"
-#include "platform/portctrl/upnp_port_ctrl.h"
+#include "platform/portctrl/upnp_answer.h"
 
 namespace obgw {
 

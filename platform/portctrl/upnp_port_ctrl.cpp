@@ -13,30 +13,8 @@ namespace obgw {
 
 namespace {
 
-// UPnP's own answer for "no such entry in array".
-constexpr int kUpnpNoSuchEntry = 714;
+// UPnP's answer when a mapping of the port is someone else's.
 constexpr int kUpnpConflict = 718;
-
-}  // namespace
-
-int UpnpCommandAnswer(int result) {
-  switch (result) {
-    case UPNPCOMMAND_SUCCESS:
-      return kPortCtrlOk;
-    case UPNPCOMMAND_INVALID_ARGS:
-      return kPortCtrlInvalidArgument;
-    case UPNPCOMMAND_INVALID_RESPONSE:
-      return kPortCtrlBadResponse;
-    case UPNPCOMMAND_MEM_ALLOC_ERROR:
-      return kPortCtrlDiscoveryFailed;
-    case kUpnpNoSuchEntry:
-      return kPortCtrlNoSuchEntry;
-    default:
-      return result > 0 ? result : kPortCtrlRouterUnreachable;
-  }
-}
-
-namespace {
 
 bool ValidPort(int port) { return port >= 1 && port <= 65535; }
 

@@ -8,16 +8,9 @@
 #include <string>
 
 #include "platform/portctrl/port_ctrl.h"
+#include "platform/portctrl/upnp_answer.h"
 
 namespace obgw {
-
-// How long init waits for SSDP answers. Routers answer within a few hundred
-// milliseconds; the wait bounds a probe when there is none.
-inline constexpr int kUpnpDiscoveryWaitMs = 2000;
-
-// Folds libminiupnpc's local failures (negative) into the stable codes of
-// port_ctrl.h; the router's UPnP errors (positive) pass through unchanged.
-int UpnpCommandAnswer(int result);
 
 // The host of a URL ("http://192.168.1.1:5000/ctl" gives "192.168.1.1";
 // brackets of an IPv6 host are dropped).
