@@ -59,14 +59,6 @@ void SharedString::assign(const char* text, std::size_t n) {
   text_ = copy;
 }
 
-void SharedString::adopt(char* heapText) {
-  if (heapText == text_) {
-    return;
-  }
-  std::free(text_);
-  text_ = heapText;
-}
-
 void SharedString::append(const char* text) {
   if (text == nullptr) {
     return;

@@ -24,8 +24,6 @@ class SharedString {
   // A copy of text (or of its first n bytes) followed by a NUL; null empties.
   void assign(const char* text);
   void assign(const char* text, std::size_t n);
-  // Takes ownership of a buffer allocated with malloc.
-  void adopt(char* heapText);
   void append(const char* text);
   void append(const char* text, std::size_t n);
   void format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -1142,10 +1142,6 @@ std::uint32_t ObpsdbGetClientSecrets(int index, std::uint8_t* serverSecret, std:
 
 std::uint32_t ObpsdbGetMachineId(std::uint8_t* machineId) { return Default().GetMachineId(machineId); }
 
-std::uint32_t ObpsdbGetClientName(int index, std::string* name) {
-  return Default().GetClientName(index, name);
-}
-
 std::uint32_t ObpsdbFindClient(const ObpsdbClientVisitor& visit) { return Default().FindClient(visit); }
 
 std::uint32_t ObpsdbAddClient(const std::string& name, const std::uint8_t* serverSecret,

@@ -105,9 +105,6 @@ std::uint32_t ObpsdbGetClientCount(int* count);
 std::uint32_t ObpsdbGetClientSecrets(int index, std::uint8_t* serverSecret, std::uint8_t* clientSecret);
 // The machine ID (16 bytes, GUID layout), created and stored on first use.
 std::uint32_t ObpsdbGetMachineId(std::uint8_t* machineId);
-// The name of the client at index (as ObpsdbGetClientSecrets counts), for
-// the gateway's audit events.
-std::uint32_t ObpsdbGetClientName(int index, std::string* name);
 // Calls `visit` with the index, name and secrets (GUID layout) of each
 // client in turn, all from one reading of the file, until it answers true:
 // then 0. The walk ends at the first client whose secrets cannot be read,
