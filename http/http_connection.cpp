@@ -327,7 +327,7 @@ HttpConnection::HelloTest HttpConnection::looksLikeTlsHello(const std::uint8_t* 
 bool HttpConnection::setUpTls(const std::uint8_t* hello, std::int32_t count,
                               std::chrono::steady_clock::time_point deadline) {
   auto channel = std::make_unique<TlsChannel>();
-  if (channel->credentials().acquire(CertificateName().c_str()) != SEC_E_OK) {
+  if (channel->Credentials().Acquire(CertificateName().c_str()) != SEC_E_OK) {
     clientStream_.Close();
     return false;
   }
@@ -339,7 +339,7 @@ bool HttpConnection::setUpTls(const std::uint8_t* hello, std::int32_t count,
   // Each read of the handshake waits only within the deadline (by poll, not
   // by a receive time limit on the socket).
   if (limits_.firstRead > 0) {
-    channel->limitHandshake(deadline, MaxHandshakeBytes);
+    channel->LimitHandshake(deadline, MaxHandshakeBytes);
   }
   const int socket = clientStream_.Handle();
   {
@@ -350,10 +350,10 @@ bool HttpConnection::setUpTls(const std::uint8_t* hello, std::int32_t count,
     tlsChannel_ = std::move(channel);
   }
   TheStatusBoard().tlsHandshakes.fetch_add(1, std::memory_order_relaxed);
-  if (tlsChannel_->start(socket, hello, count)) {
+  if (tlsChannel_->Start(socket, hello, count)) {
     return true;
   }
-  reportHandshakeFailure(tlsChannel_->handshakeFailure());
+  reportHandshakeFailure(tlsChannel_->HandshakeFailure());
   tlsChannel_->SocketStream::Close();
   std::unique_ptr<TlsChannel> failed;
   {
@@ -458,7 +458,7 @@ void HttpConnection::serveRequests() {
     first = false;
     if (tlsChannel_ != nullptr) {
       // A connection that waits for its next request holds no send buffer.
-      tlsChannel_->releaseBuffers();
+      tlsChannel_->ReleaseBuffers();
     }
     if (!readHead()) {
       break;
@@ -471,7 +471,7 @@ void HttpConnection::serveRequests() {
     HttpVersion version = HttpVersion::None;
     parseRequestLine(method, target, version);
     if (tlsChannel_ != nullptr) {
-      tlsChannel_->holdWrites(true);
+      tlsChannel_->HoldWrites(true);
     }
     // Whether the request lets the connection stay is known before the
     // answer, so that an answer after which the connection closes says so
@@ -795,8 +795,8 @@ bool HttpConnection::streamResponse() {
   if (tlsChannel_ == nullptr) {
     return true;
   }
-  tlsChannel_->holdWrites(false);
-  if (!sendBroken_ && !tlsChannel_->flush()) {
+  tlsChannel_->HoldWrites(false);
+  if (!sendBroken_ && !tlsChannel_->Flush()) {
     sendBroken_ = true;
     disableKeepAlive();
   }

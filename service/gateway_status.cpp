@@ -57,7 +57,7 @@ std::string Array(const Items& items, Each each) {
 // The gateway's certificate: subject and end of validity, or null.
 std::string CertificateObject() {
   ServerCredentials credentials;
-  const std::optional<StoredCertificate> found = credentials.findCertificate(CertificateName().c_str());
+  const std::optional<StoredCertificate> found = credentials.FindCertificate(CertificateName().c_str());
   if (!found || found->certificate == nullptr) {
     return "null";
   }

@@ -603,7 +603,7 @@ std::string CertificateSubject(const std::string& name) {
   return subject;
 }
 
-std::uint32_t ServerCredentials::acquire(const char* name) {
+std::uint32_t ServerCredentials::Acquire(const char* name) {
   MutexLock lock(certificateLock);
   if (!lock.Lock()) {
     return SEC_E_INTERNAL_ERROR;
@@ -636,19 +636,19 @@ std::uint32_t ServerCredentials::acquire(const char* name) {
   }
   const std::uint64_t token = cache.directory.empty() ? 0 : cache.watch.Arm(cache.directory);
   const bool stamped = token != 0 || FolderStamp(cache.directory, modified, changed);
-  std::optional<StoredCertificate> found = findCertificate(name);
-  while (found && !isCertificateCurrent(found->certificate.get())) {
+  std::optional<StoredCertificate> found = FindCertificate(name);
+  while (found && !IsCertificateCurrent(found->certificate.get())) {
     if (!certStore_.Remove(found->id)) {
       // Not deletable: look no further than the certificate made below.
       found.reset();
       break;
     }
-    found = findCertificate(name);
+    found = FindCertificate(name);
   }
   if (!found) {
     const std::string subject = CertificateSubject(name);
-    if (createSelfSignedCertificate(subject.c_str(), kServerCertificateStore)) {
-      found = findCertificate(name);
+    if (CreateSelfSignedCertificate(subject.c_str(), kServerCertificateStore)) {
+      found = FindCertificate(name);
     }
     if (!found) {
       return SEC_E_NO_CREDENTIALS;
@@ -684,7 +684,7 @@ std::uint32_t ServerCredentials::acquire(const char* name) {
   return SEC_E_OK;
 }
 
-std::optional<StoredCertificate> ServerCredentials::findCertificate(const char* name) {
+std::optional<StoredCertificate> ServerCredentials::FindCertificate(const char* name) {
   if (name == nullptr || *name == '\0') {
     return std::nullopt;
   }
@@ -698,7 +698,7 @@ std::optional<StoredCertificate> ServerCredentials::findCertificate(const char* 
   return found;
 }
 
-bool ServerCredentials::isCertificateCurrent(X509* certificate) {
+bool ServerCredentials::IsCertificateCurrent(X509* certificate) {
   tm end{};
   if (certificate == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &end) != 1) {
     return false;
@@ -706,7 +706,7 @@ bool ServerCredentials::isCertificateCurrent(X509* certificate) {
   return std::time(nullptr) <= timegm(&end);
 }
 
-bool ServerCredentials::createSelfSignedCertificate(const char* subject, const char* storeName) {
+bool ServerCredentials::CreateSelfSignedCertificate(const char* subject, const char* storeName) {
   ERR_clear_error();
   const std::string container = NewKeyContainerName();
   if (container.empty()) {
@@ -786,7 +786,7 @@ bool ServerCredentials::createSelfSignedCertificate(const char* subject, const c
   return Install(certificate.get(), key.get(), container, storeName);
 }
 
-void ServerCredentials::releaseCredentials() {
+void ServerCredentials::ReleaseCredentials() {
   credentialsHandle_.reset();
   certStore_.Close();
 }

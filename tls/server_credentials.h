@@ -15,7 +15,7 @@ struct ssl_ctx_st;
 
 namespace obgw {
 
-// Status codes of acquire, as the connection reports them.
+// Status codes of Acquire, as the connection reports them.
 inline constexpr std::uint32_t SEC_E_OK = 0;
 inline constexpr std::uint32_t SEC_E_INTERNAL_ERROR = 0x80090304;
 inline constexpr std::uint32_t SEC_E_UNKNOWN_CREDENTIALS = 0x8009030D;
@@ -41,30 +41,30 @@ class ServerCredentials {
   ServerCredentials() = default;
   ServerCredentials(const ServerCredentials&) = delete;
   ServerCredentials& operator=(const ServerCredentials&) = delete;
-  virtual ~ServerCredentials() { releaseCredentials(); }
+  virtual ~ServerCredentials() { ReleaseCredentials(); }
 
   // Finds (deleting expired ones) or creates the certificate for name and
   // makes the credentials of it. SEC_E_OK, SEC_E_NO_CREDENTIALS when no
   // certificate could be found or made, SEC_E_UNKNOWN_CREDENTIALS when the
   // certificate's key is missing or unusable, SEC_E_INTERNAL_ERROR when the
   // certificate lock cannot be taken. Serialised process-wide.
-  std::uint32_t acquire(const char* name);
+  std::uint32_t Acquire(const char* name);
 
   // The first certificate of the "My" store whose subject contains name in
   // any letter case; none for an absent or empty name.
-  std::optional<StoredCertificate> findCertificate(const char* name);
+  std::optional<StoredCertificate> FindCertificate(const char* name);
   // True while the certificate's validity has not ended; its start is not
   // looked at.
-  static bool isCertificateCurrent(X509* certificate);
+  static bool IsCertificateCurrent(X509* certificate);
   // Creates a key container and a self-signed certificate for the subject
   // text, and installs both in the store. Prints the failing step to
   // standard output.
-  static bool createSelfSignedCertificate(const char* subject, const char* storeName);
+  static bool CreateSelfSignedCertificate(const char* subject, const char* storeName);
 
-  void releaseCredentials();
+  void ReleaseCredentials();
 
-  // The server context of the acquired credentials, null before acquire.
-  ssl_ctx_st* credentialsHandle() const { return credentialsHandle_.get(); }
+  // The server context of the acquired credentials, null before Acquire.
+  ssl_ctx_st* CredentialsHandle() const { return credentialsHandle_.get(); }
 
  private:
   CertStore certStore_;

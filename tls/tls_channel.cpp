@@ -26,12 +26,12 @@ int securityInterfaceCount = 0;
 // and let go at exit.
 struct SecurityInterface {
   SecurityInterface() {
-    loadSecurityInterface();
+    LoadSecurityInterface();
     // A connection thread's error queue and random generators go with it,
     // not in the library's destructors after the thread has said it left.
     SetThreadExitHook([] { OPENSSL_thread_stop(); });
   }
-  ~SecurityInterface() { unloadSecurityInterface(); }
+  ~SecurityInterface() { UnloadSecurityInterface(); }
   SecurityInterface(const SecurityInterface&) = delete;
   SecurityInterface& operator=(const SecurityInterface&) = delete;
 };
@@ -61,7 +61,7 @@ std::string LibraryReason(int sslError) {
 
 }  // namespace
 
-bool loadSecurityInterface() {
+bool LoadSecurityInterface() {
   const std::lock_guard<std::mutex> guard(securityInterfaceLock);
   if (securityInterfaceCount > 0) {
     ++securityInterfaceCount;
@@ -75,7 +75,7 @@ bool loadSecurityInterface() {
   return true;
 }
 
-void unloadSecurityInterface() {
+void UnloadSecurityInterface() {
   const std::lock_guard<std::mutex> guard(securityInterfaceLock);
   // The library cleans up after itself at exit; the count only tracks holders.
   if (securityInterfaceCount > 0) {
@@ -86,17 +86,17 @@ void unloadSecurityInterface() {
 TlsChannel::TlsChannel() : SocketStream(SD_BOTH) {}
 
 TlsChannel::~TlsChannel() {
-  credentials_.releaseCredentials();
-  deleteContext();
+  credentials_.ReleaseCredentials();
+  DeleteContext();
 }
 
-void TlsChannel::limitHandshake(std::chrono::steady_clock::time_point deadline, std::int32_t maximumBytes) {
+void TlsChannel::LimitHandshake(std::chrono::steady_clock::time_point deadline, std::int32_t maximumBytes) {
   handshakeDeadline_ = deadline;
   handshakeLimited_ = true;
   handshakeMaximumBytes_ = maximumBytes;
 }
 
-std::string TlsChannel::negotiatedProtocol() const {
+std::string TlsChannel::NegotiatedProtocol() const {
   if (context_ == nullptr) {
     return {};
   }
@@ -106,16 +106,16 @@ std::string TlsChannel::negotiatedProtocol() const {
   return name != nullptr ? std::string(reinterpret_cast<const char*>(name), length) : std::string();
 }
 
-bool TlsChannel::start(int socket, const void* initialBytes, std::int32_t count) {
+bool TlsChannel::Start(int socket, const void* initialBytes, std::int32_t count) {
   Attach(socket);
-  deleteContext();
+  DeleteContext();
   handshakeFailure_.clear();
   handshakeBytes_ = count > 0 ? count : 0;
   if (count > kReceiveBufferSize) {
     handshakeFailure_ = "first bytes larger than the receive buffer";
     return false;
   }
-  SSL_CTX* serverContext = credentials_.credentialsHandle();
+  SSL_CTX* serverContext = credentials_.CredentialsHandle();
   if (serverContext == nullptr) {
     (void)std::printf("Accept Security Context Failed with error code %lx\n",
                       0x80090301UL);  // no credentials
@@ -123,12 +123,12 @@ bool TlsChannel::start(int socket, const void* initialBytes, std::int32_t count)
     return false;
   }
   ERR_clear_error();
-  BIO_METHOD* method = channelMethod();
+  BIO_METHOD* method = ChannelMethod();
   context_ = SSL_new(serverContext);
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (context_ == nullptr || bio == nullptr) {
     BIO_free(bio);
-    deleteContext();
+    DeleteContext();
     handshakeFailure_ = "out of memory";
     return false;
   }
@@ -146,8 +146,8 @@ bool TlsChannel::start(int socket, const void* initialBytes, std::int32_t count)
     std::memcpy(initial_.get(), initialBytes, static_cast<std::size_t>(count));
     initialEnd_ = count;
   }
-  if (!handshake()) {
-    deleteContext();
+  if (!Handshake()) {
+    DeleteContext();
     return false;
   }
   // One record's plaintext: the protocol's maximum unless the client asked
@@ -160,11 +160,11 @@ bool TlsChannel::start(int socket, const void* initialBytes, std::int32_t count)
   return true;
 }
 
-bool TlsChannel::handshake() {
+bool TlsChannel::Handshake() {
   // A flight of our handshake messages goes out in one send, at the
   // library's flush; the alert that explains a failure goes out before the
   // failure is reported. A failed send shows at the next receive. The TLS
-  // 1.3 ticket that ends a handshake is held (bioControl) for the first
+  // 1.3 ticket that ends a handshake is held (BioControl) for the first
   // answer, unless a receive must wait first.
   inHandshake_ = true;
   gathering_ = true;
@@ -173,7 +173,7 @@ bool TlsChannel::handshake() {
   const int result = SSL_do_handshake(context_);
   const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(context_, result);
   if (result != 1) {
-    (void)sendGathered();
+    (void)SendGathered();
   }
   gathering_ = false;
   inHandshake_ = false;
@@ -194,7 +194,7 @@ bool TlsChannel::handshake() {
   return false;
 }
 
-std::int32_t TlsChannel::receive(char* buffer, std::int32_t length) {
+std::int32_t TlsChannel::ReceiveEncrypted(char* buffer, std::int32_t length) {
   if (initialStart_ < initialEnd_) {
     const std::int32_t count = std::min(length, initialEnd_ - initialStart_);
     std::memcpy(buffer, initial_.get() + initialStart_, static_cast<std::size_t>(count));
@@ -206,12 +206,12 @@ std::int32_t TlsChannel::receive(char* buffer, std::int32_t length) {
     return count;
   }
   if (inHandshake_) {
-    return receiveHandshake(buffer, length);
+    return ReceiveHandshake(buffer, length);
   }
-  return receiveAfterHeld(buffer, std::min(length, kReceiveChunk), 0);
+  return ReceiveAfterHeld(buffer, std::min(length, kReceiveChunk), 0);
 }
 
-std::int32_t TlsChannel::receiveAfterHeld(char* buffer, std::int32_t length, int flags) {
+std::int32_t TlsChannel::ReceiveAfterHeld(char* buffer, std::int32_t length, int flags) {
   if (!gathered_.empty()) {
     // Nothing of ours is held while we wait for the client: it may be
     // waiting for it.
@@ -219,12 +219,12 @@ std::int32_t TlsChannel::receiveAfterHeld(char* buffer, std::int32_t length, int
     if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return count;
     }
-    (void)sendGathered();
+    (void)SendGathered();
   }
   return Receive(buffer, length, flags);
 }
 
-std::int32_t TlsChannel::receiveHandshake(char* buffer, std::int32_t length) {
+std::int32_t TlsChannel::ReceiveHandshake(char* buffer, std::int32_t length) {
   const std::int32_t most = std::min(length, kReceiveChunk);
   std::int32_t count = -1;
   if (!handshakeLimited_) {
@@ -267,17 +267,17 @@ std::int32_t TlsChannel::receiveHandshake(char* buffer, std::int32_t length) {
   return count;
 }
 
-bool TlsChannel::put(const char* data, std::int32_t length) {
+bool TlsChannel::Put(const char* data, std::int32_t length) {
   handshakeAnswered_ = handshakeAnswered_ || inHandshake_;
   if (gathering_ && length <= kGatherBytes) {
     if (static_cast<std::size_t>(length) > static_cast<std::size_t>(kGatherBytes) - gathered_.size() &&
-        !sendGathered()) {
+        !SendGathered()) {
       return false;
     }
     gathered_.insert(gathered_.end(), data, data + length);
     return true;
   }
-  if (!sendGathered()) {
+  if (!SendGathered()) {
     return false;
   }
   if (SendAll(data, length) == length) {
@@ -287,9 +287,9 @@ bool TlsChannel::put(const char* data, std::int32_t length) {
   return !writing_;
 }
 
-bool TlsChannel::sendGathered() { return flush() || !writing_; }
+bool TlsChannel::SendGathered() { return Flush() || !writing_; }
 
-bool TlsChannel::flush() {
+bool TlsChannel::Flush() {
   if (gathered_.empty()) {
     return true;
   }
@@ -303,25 +303,25 @@ bool TlsChannel::flush() {
   return sent;
 }
 
-void TlsChannel::releaseBuffers() {
+void TlsChannel::ReleaseBuffers() {
   if (gathered_.empty()) {
     std::vector<char>().swap(gathered_);
   }
 }
 
-int TlsChannel::bioWrite(BIO* bio, const char* data, int length) {
+int TlsChannel::BioWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   auto* channel = static_cast<TlsChannel*>(BIO_get_data(bio));
-  return length < 0 || channel == nullptr || !channel->put(data, length) ? -1 : length;
+  return length < 0 || channel == nullptr || !channel->Put(data, length) ? -1 : length;
 }
 
-int TlsChannel::bioRead(BIO* bio, char* buffer, int length) {
+int TlsChannel::BioRead(BIO* bio, char* buffer, int length) {
   BIO_clear_retry_flags(bio);
   auto* channel = static_cast<TlsChannel*>(BIO_get_data(bio));
-  return length < 1 || channel == nullptr ? -1 : channel->receive(buffer, length);
+  return length < 1 || channel == nullptr ? -1 : channel->ReceiveEncrypted(buffer, length);
 }
 
-long TlsChannel::bioControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+long TlsChannel::BioControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
   if (command != BIO_CTRL_FLUSH) {
     return 0;
   }
@@ -335,15 +335,15 @@ long TlsChannel::bioControl(BIO* bio, int command, long /*number*/, void* /*poin
       SSL_get_state(channel->context_) == TLS_ST_SW_SESSION_TICKET) {
     return 1;
   }
-  return channel->sendGathered() ? 1 : 0;
+  return channel->SendGathered() ? 1 : 0;
 }
 
-BIO_METHOD* TlsChannel::channelMethod() {
+BIO_METHOD* TlsChannel::ChannelMethod() {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "obgw channel");
-    if (made != nullptr && (BIO_meth_set_write(made, &TlsChannel::bioWrite) != 1 ||
-                            BIO_meth_set_read(made, &TlsChannel::bioRead) != 1 ||
-                            BIO_meth_set_ctrl(made, &TlsChannel::bioControl) != 1)) {
+    if (made != nullptr && (BIO_meth_set_write(made, &TlsChannel::BioWrite) != 1 ||
+                            BIO_meth_set_read(made, &TlsChannel::BioRead) != 1 ||
+                            BIO_meth_set_ctrl(made, &TlsChannel::BioControl) != 1)) {
       BIO_meth_free(made);
       made = nullptr;
     }
@@ -352,7 +352,7 @@ BIO_METHOD* TlsChannel::channelMethod() {
   return method;
 }
 
-void TlsChannel::deleteContext() {
+void TlsChannel::DeleteContext() {
   if (context_ != nullptr) {
     SSL_free(context_);
     context_ = nullptr;
@@ -370,7 +370,7 @@ std::int32_t TlsChannel::Read(void* buffer, std::int32_t length) {
   // buffer for them: a connection that waits for its next request holds none.
   char next = 0;
   if (initialStart_ == initialEnd_ && SSL_has_pending(context_) == 0 &&
-      receiveAfterHeld(&next, 1, MSG_PEEK) < 0) {
+      ReceiveAfterHeld(&next, 1, MSG_PEEK) < 0) {
     return -1;
   }
   int count = 0;
@@ -391,7 +391,7 @@ std::int32_t TlsChannel::Read(void* buffer, std::int32_t length) {
     // is over and every later Read returns 0.
     ERR_clear_error();
     (void)SSL_shutdown(context_);
-    deleteContext();
+    DeleteContext();
     return 0;
   }
   return -1;
@@ -432,7 +432,7 @@ bool TlsChannel::Write(const void* buffer, std::int32_t length) {
     length -= chunk;
   }
   if (!holding_) {
-    written = sendGathered() && written;
+    written = SendGathered() && written;
   }
   if (releasing) {
     SSL_set_mode(context_, SSL_MODE_RELEASE_BUFFERS);
@@ -452,11 +452,11 @@ bool TlsChannel::Close() {
     gathering_ = true;
     produced = SSL_shutdown(context_) >= 0;
     gathering_ = false;
-    (void)sendGathered();
+    (void)SendGathered();
     if (produced && sendFailed_) {
       (void)std::printf("**** Error %d sending close notify\n", LastSocketError());
     }
-    deleteContext();
+    DeleteContext();
   }
   SocketStream::Close();
   return produced;

@@ -24,12 +24,12 @@ namespace obgw {
 // Process-wide start-up of the TLS library, counted: the first holder
 // initialises, the last one lets go. Prints a message to standard output and
 // answers false when the library cannot be initialised.
-bool loadSecurityInterface();
-void unloadSecurityInterface();
+bool LoadSecurityInterface();
+void UnloadSecurityInterface();
 
 class TlsChannel : public SocketStream {
  public:
-  // Most encrypted bytes start() takes from the connection's first read.
+  // Most encrypted bytes Start() takes from the connection's first read.
   static constexpr std::int32_t kReceiveBufferSize = 32768;
   // Most encrypted bytes one receive hands to the TLS library: a whole
   // record of the largest size and its overhead.
@@ -56,67 +56,67 @@ class TlsChannel : public SocketStream {
   // Encrypts and sends all of it, in chunks of at most one record each; the
   // records of a longer write go out up to kGatherBytes per send. A length
   // of 0 or less sends nothing and succeeds. While writes are held, the
-  // records wait (up to kGatherBytes) for flush, Close or a receive.
+  // records wait (up to kGatherBytes) for Flush, Close or a receive.
   bool Write(const void* buffer, std::int32_t length) override;
   // Holds the records of the following writes, so that a short answer, the
   // ticket before it and the close notification after it leave in one send.
   // Whatever is held goes out before any receive has to wait for the client,
-  // and by flush or Close; whoever holds must flush before waiting for
+  // and by Flush or Close; whoever holds must Flush before waiting for
   // anything else.
-  void holdWrites(bool hold) { holding_ = hold; }
+  void HoldWrites(bool hold) { holding_ = hold; }
   // Sends what is held; false when the send failed.
-  bool flush();
+  bool Flush();
   // Lets go of the buffer that the records of long writes were gathered in;
   // for a connection about to wait for its next request.
-  void releaseBuffers();
+  void ReleaseBuffers();
   // WaitReadable is the socket's: bytes already received or decrypted are
   // not considered.
 
-  // The credentials the handshake uses: acquire them before start.
-  ServerCredentials& credentials() { return credentials_; }
+  // The credentials the handshake uses: Acquire them before Start.
+  ServerCredentials& Credentials() { return credentials_; }
 
-  // Bounds the handshake that start runs: it fails when it has not ended by
+  // Bounds the handshake that Start runs: it fails when it has not ended by
   // deadline, or when the client sends more than maximumBytes before it
   // ends, so that a client that trickles cannot hold the connection.
-  void limitHandshake(std::chrono::steady_clock::time_point deadline, std::int32_t maximumBytes);
+  void LimitHandshake(std::chrono::steady_clock::time_point deadline, std::int32_t maximumBytes);
 
   // Takes over the accepted socket and runs the server handshake, starting
   // from the count bytes the connection already read (the client hello).
   // False when there are more than kReceiveBufferSize of them, when the
   // credentials were not acquired, or when the handshake fails.
-  bool start(int socket, const void* initialBytes, std::int32_t count);
-  // Why the last start failed, in one line for the log: the library's
+  bool Start(int socket, const void* initialBytes, std::int32_t count);
+  // Why the last Start failed, in one line for the log: the library's
   // reason, or what the client did; empty when it did not fail.
-  const std::string& handshakeFailure() const { return handshakeFailure_; }
+  const std::string& HandshakeFailure() const { return handshakeFailure_; }
   // The protocol agreed by ALPN, empty when the client offered none we speak.
-  std::string negotiatedProtocol() const;
+  std::string NegotiatedProtocol() const;
 
  private:
-  bool handshake();
+  bool Handshake();
   // What the library reads: the first bytes while any are left, then one
   // receive (within the handshake's limits while it runs). The count, 0
   // when the socket ended, -1 on failure.
-  std::int32_t receive(char* buffer, std::int32_t length);
+  std::int32_t ReceiveEncrypted(char* buffer, std::int32_t length);
   // One receive after the handshake. What is held goes out first, unless
   // the client's bytes are already there.
-  std::int32_t receiveAfterHeld(char* buffer, std::int32_t length, int flags);
+  std::int32_t ReceiveAfterHeld(char* buffer, std::int32_t length, int flags);
   // Receives once for the handshake, within its limits; sets the failure
   // text when nothing more can come.
-  std::int32_t receiveHandshake(char* buffer, std::int32_t length);
+  std::int32_t ReceiveHandshake(char* buffer, std::int32_t length);
   // What the library writes: gathered while gathering_, else sent at once.
   // Outside Write a failed send is only noted (sendFailed_): it shows at the
   // next receive, as the peer's end would.
-  bool put(const char* data, std::int32_t length);
+  bool Put(const char* data, std::int32_t length);
   // Sends what was gathered; true when all of it went out (or none was), or
   // outside Write (where a failure is only noted).
-  bool sendGathered();
-  void deleteContext();
+  bool SendGathered();
+  void DeleteContext();
 
   // The BIO method the library reads and writes through, made once.
-  static bio_method_st* channelMethod();
-  static int bioWrite(bio_st* bio, const char* data, int length);
-  static int bioRead(bio_st* bio, char* buffer, int length);
-  static long bioControl(bio_st* bio, int command, long number, void* pointer);
+  static bio_method_st* ChannelMethod();
+  static int BioWrite(bio_st* bio, const char* data, int length);
+  static int BioRead(bio_st* bio, char* buffer, int length);
+  static long BioControl(bio_st* bio, int command, long number, void* pointer);
 
   ServerCredentials credentials_;
   // The session; null before the handshake and after it is deleted.
@@ -128,12 +128,12 @@ class TlsChannel : public SocketStream {
   std::int32_t handshakeMaximumBytes_ = 0;
   std::int32_t handshakeBytes_ = 0;
   std::string handshakeFailure_;
-  // The bytes start was handed, served before anything is received.
+  // The bytes Start was handed, served before anything is received.
   std::unique_ptr<char[]> initial_;
   std::int32_t initialStart_ = 0;
   std::int32_t initialEnd_ = 0;
   // Records waiting to go out together; kept between the writes of one
-  // response, released by releaseBuffers.
+  // response, released by ReleaseBuffers.
   std::vector<char> gathered_;
   bool gathering_ = false;
   bool inHandshake_ = false;

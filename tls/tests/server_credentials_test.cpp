@@ -95,7 +95,7 @@ class ServerCredentialsTest : public ::testing::Test {
   }
 
   static std::string ServedId(const ServerCredentials& credentials) {
-    SSL_CTX* context = credentials.credentialsHandle();
+    SSL_CTX* context = credentials.CredentialsHandle();
     return context == nullptr ? std::string() : CertificateId(SSL_CTX_get0_certificate(context));
   }
 
@@ -132,9 +132,9 @@ TEST(CertificateNaming, ValidityEndsOnTheSameDateAYearLater) {
 TEST_F(ServerCredentialsTest, CreatesOneCertificateWithEveryField) {
   ServerCredentials credentials;
   const std::time_t before = std::time(nullptr);
-  ASSERT_EQ(credentials.acquire("gwtest"), SEC_E_OK);
+  ASSERT_EQ(credentials.Acquire("gwtest"), SEC_E_OK);
   const std::time_t after = std::time(nullptr);
-  ASSERT_NE(credentials.credentialsHandle(), nullptr);
+  ASSERT_NE(credentials.CredentialsHandle(), nullptr);
 
   std::vector<StoredCertificate> stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
@@ -212,21 +212,21 @@ TEST_F(ServerCredentialsTest, CreatesOneCertificateWithEveryField) {
 
   // A second connection finds it again, creates nothing and shares the context.
   ServerCredentials second;
-  ASSERT_EQ(second.acquire("GWTEST"), SEC_E_OK);
+  ASSERT_EQ(second.Acquire("GWTEST"), SEC_E_OK);
   EXPECT_EQ(Stored().size(), 1u);
-  EXPECT_EQ(second.credentialsHandle(), credentials.credentialsHandle());
+  EXPECT_EQ(second.CredentialsHandle(), credentials.CredentialsHandle());
 }
 
 TEST_F(ServerCredentialsTest, SubjectFormatQuotesSpecialCharactersOfTheName) {
   ASSERT_TRUE(
-      ServerCredentials::createSelfSignedCertificate(CertificateSubject("a,O=evil\"x").c_str(), "My"));
+      ServerCredentials::CreateSelfSignedCertificate(CertificateSubject("a,O=evil\"x").c_str(), "My"));
   std::vector<StoredCertificate> stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(SubjectText(X509_get_subject_name(stored[0].certificate.get())),
             "CN=a,O=evil\"x, OU=Lattice, O=Fernwick, L=Aldermoor, ST=Westvale");
-  EXPECT_FALSE(ServerCredentials::createSelfSignedCertificate("CN=x,BOGUS=y", "My"));
-  EXPECT_FALSE(ServerCredentials::createSelfSignedCertificate("CN=\"open", "My"));
-  EXPECT_FALSE(ServerCredentials::createSelfSignedCertificate("CN=x", "../My"));
+  EXPECT_FALSE(ServerCredentials::CreateSelfSignedCertificate("CN=x,BOGUS=y", "My"));
+  EXPECT_FALSE(ServerCredentials::CreateSelfSignedCertificate("CN=\"open", "My"));
+  EXPECT_FALSE(ServerCredentials::CreateSelfSignedCertificate("CN=x", "../My"));
   EXPECT_EQ(Stored().size(), 1u);
 }
 
@@ -237,43 +237,43 @@ TEST_F(ServerCredentialsTest, ExpiredCertificatesAreReplacedFutureOnesUsed) {
   const std::string unrelated = StoreCertificate("other", -60, 3600, EVP_sha256());
 
   ServerCredentials credentials;
-  ASSERT_EQ(credentials.acquire("gwtest"), SEC_E_OK);
+  ASSERT_EQ(credentials.Acquire("gwtest"), SEC_E_OK);
   std::vector<StoredCertificate> stored = Stored();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].id, unrelated);
   EXPECT_NE(stored[0].id, expiredOld);
   EXPECT_NE(stored[0].id, expiredNew);
   EXPECT_EQ(ServedId(credentials), stored[0].id);
-  EXPECT_TRUE(ServerCredentials::isCertificateCurrent(stored[0].certificate.get()));
+  EXPECT_TRUE(ServerCredentials::IsCertificateCurrent(stored[0].certificate.get()));
 
   // The store read again finds what the first look-up left; from here on
   // the store is not read again until it changes.
   ServerCredentials again;
-  ASSERT_EQ(again.acquire("gwtest"), SEC_E_OK);
+  ASSERT_EQ(again.Acquire("gwtest"), SEC_E_OK);
   EXPECT_EQ(ServedId(again), stored[0].id);
 
   // Valid only from tomorrow: still used, nothing created.
   const std::string future = StoreCertificate("gwtest", 86400, 2L * 86400, EVP_sha256());
   ServerCredentials later;
-  ASSERT_EQ(later.acquire("gwtest"), SEC_E_OK);
+  ASSERT_EQ(later.Acquire("gwtest"), SEC_E_OK);
   EXPECT_EQ(ServedId(later), future);
   EXPECT_EQ(Stored().size(), 3u);
 }
 
 TEST_F(ServerCredentialsTest, OperatorCertificateSignedWithSha1IsServedWithoutLoweringTheLevel) {
   ServerCredentials own;
-  ASSERT_EQ(own.acquire("gwtest"), SEC_E_OK);
+  ASSERT_EQ(own.Acquire("gwtest"), SEC_E_OK);
 
   // An operator's certificate from their own authority, signed with SHA-1.
   EvpPkeyPtr authorityKey(EVP_RSA_gen(2048));
   const std::string operatorId =
       StoreCertificate("www.GwTest.example", -60, 86400, EVP_sha1(), authorityKey.get(), "Home CA");
   ServerCredentials credentials;
-  ASSERT_EQ(credentials.acquire("gwtest"), SEC_E_OK);
+  ASSERT_EQ(credentials.Acquire("gwtest"), SEC_E_OK);
   EXPECT_EQ(ServedId(credentials), operatorId);
 
   // Any other SHA-1 signed certificate is still refused by the context.
-  SSL_CTX* context = credentials.credentialsHandle();
+  SSL_CTX* context = credentials.CredentialsHandle();
   EXPECT_EQ(SSL_CTX_get_security_level(context), 2);
   X509Ptr other(X509_new());
   X509_set_version(other.get(), X509_VERSION_3);
@@ -289,8 +289,8 @@ TEST_F(ServerCredentialsTest, OperatorCertificateSignedWithSha1IsServedWithoutLo
 }
 
 TEST_F(ServerCredentialsTest, MissingKeyAndNoNameAreRefused) {
-  EXPECT_EQ(ServerCredentials().acquire(""), SEC_E_NO_CREDENTIALS);
-  EXPECT_EQ(ServerCredentials().acquire(nullptr), SEC_E_NO_CREDENTIALS);
+  EXPECT_EQ(ServerCredentials().Acquire(""), SEC_E_NO_CREDENTIALS);
+  EXPECT_EQ(ServerCredentials().Acquire(nullptr), SEC_E_NO_CREDENTIALS);
   EXPECT_TRUE(Stored().empty());
 
   const std::string id = StoreCertificate("gwtest", -60, 3600, EVP_sha256());
@@ -298,8 +298,8 @@ TEST_F(ServerCredentialsTest, MissingKeyAndNoNameAreRefused) {
   ASSERT_TRUE(store.Open(kServerCertificateStore, true));
   ASSERT_TRUE(DeleteKeyContainer(store.FindById(id)->keyContainer));
   ServerCredentials credentials;
-  EXPECT_EQ(credentials.acquire("gwtest"), SEC_E_UNKNOWN_CREDENTIALS);
-  EXPECT_EQ(credentials.credentialsHandle(), nullptr);
+  EXPECT_EQ(credentials.Acquire("gwtest"), SEC_E_UNKNOWN_CREDENTIALS);
+  EXPECT_EQ(credentials.CredentialsHandle(), nullptr);
 }
 
 TEST_F(ServerCredentialsTest, ConcurrentAcquiresCreateOneCertificate) {
@@ -309,7 +309,7 @@ TEST_F(ServerCredentialsTest, ConcurrentAcquiresCreateOneCertificate) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&, i] {
       ServerCredentials credentials;
-      results[i] = credentials.acquire("gwtest");
+      results[i] = credentials.Acquire("gwtest");
       served[i] = ServedId(credentials);
     });
   }

@@ -131,15 +131,15 @@ class TlsChannelTest : public ::testing::Test {
 
   // Channel with acquired credentials, started from the hello already read.
   bool StartChannel(TlsChannel& channel, int fd, bool headerOnly = false) {
-    if (channel.credentials().acquire("gwtest") != SEC_E_OK) {
+    if (channel.Credentials().Acquire("gwtest") != SEC_E_OK) {
       return false;
     }
     const std::vector<std::uint8_t> hello = ReadHello(fd, headerOnly);
-    return !hello.empty() && channel.start(fd, hello.data(), static_cast<std::int32_t>(hello.size()));
+    return !hello.empty() && channel.Start(fd, hello.data(), static_cast<std::int32_t>(hello.size()));
   }
 
   static std::string ServedId(TlsChannel& channel) {
-    return CertificateId(SSL_CTX_get0_certificate(channel.credentials().credentialsHandle()));
+    return CertificateId(SSL_CTX_get0_certificate(channel.Credentials().CredentialsHandle()));
   }
 
   static std::string root_;
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, TlsVersionTest, ::testing::Values("1.2", "1.3
 TEST_F(TlsChannelTest, OperatorCertificateIsServedInsteadOfTheOwnOne) {
   // Ours exists first; the operator's is added later with the name in
   // another letter case.
-  ASSERT_EQ(ServerCredentials().acquire("gwtest"), SEC_E_OK);
+  ASSERT_EQ(ServerCredentials().Acquire("gwtest"), SEC_E_OK);
   EvpPkeyPtr key(EVP_EC_gen("P-256"));
   X509Ptr certificate(X509_new());
   X509_set_version(certificate.get(), X509_VERSION_3);
@@ -334,15 +334,15 @@ TEST_F(TlsChannelTest, StartRefusesOversizedInputAndMissingCredentials) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   std::vector<std::uint8_t> tooMuch(TlsChannel::kReceiveBufferSize + 1, 0x16);
   TlsChannel oversized;
-  ASSERT_EQ(oversized.credentials().acquire("gwtest"), SEC_E_OK);
-  EXPECT_FALSE(oversized.start(pair[0], tooMuch.data(), static_cast<std::int32_t>(tooMuch.size())));
+  ASSERT_EQ(oversized.Credentials().Acquire("gwtest"), SEC_E_OK);
+  EXPECT_FALSE(oversized.Start(pair[0], tooMuch.data(), static_cast<std::int32_t>(tooMuch.size())));
   char buffer[4];
   EXPECT_EQ(oversized.Read(buffer, sizeof buffer), 0);
   EXPECT_FALSE(oversized.Write("x", 1));
   oversized.Close();
 
   TlsChannel unacquired;
-  EXPECT_FALSE(unacquired.start(pair[1], nullptr, 0));
+  EXPECT_FALSE(unacquired.Start(pair[1], nullptr, 0));
   unacquired.Close();
 }
 
@@ -350,10 +350,10 @@ TEST_F(TlsChannelTest, GarbageInsteadOfAHelloFailsTheHandshake) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   TlsChannel channel;
-  ASSERT_EQ(channel.credentials().acquire("gwtest"), SEC_E_OK);
+  ASSERT_EQ(channel.Credentials().Acquire("gwtest"), SEC_E_OK);
   // A handshake record whose client hello is cut short.
   const std::uint8_t hello[] = {0x16, 0x03, 0x01, 0x00, 0x04, 0x01, 0x00, 0x00, 0x00};
-  EXPECT_FALSE(channel.start(pair[0], hello, sizeof hello));
+  EXPECT_FALSE(channel.Start(pair[0], hello, sizeof hello));
   // The peer is told why: an alert record (type 21).
   std::uint8_t alert[7] = {};
   ASSERT_EQ(::recv(pair[1], alert, sizeof alert, MSG_DONTWAIT), 7);

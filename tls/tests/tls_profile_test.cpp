@@ -125,12 +125,12 @@ class TlsProfileTest : public ::testing::Test {
       ::shutdown(pair[1], SHUT_RDWR);
     });
     TlsChannel channel;
-    if (channel.credentials().acquire("gwprofile") == SEC_E_OK) {
-      channel.limitHandshake(std::chrono::steady_clock::now() + std::chrono::seconds(20), 65536);
-      outcome.serverStarted = channel.start(pair[0], nullptr, 0);
-      outcome.failure = channel.handshakeFailure();
+    if (channel.Credentials().Acquire("gwprofile") == SEC_E_OK) {
+      channel.LimitHandshake(std::chrono::steady_clock::now() + std::chrono::seconds(20), 65536);
+      outcome.serverStarted = channel.Start(pair[0], nullptr, 0);
+      outcome.failure = channel.HandshakeFailure();
       if (outcome.serverStarted) {
-        outcome.serverAlpn = channel.negotiatedProtocol();
+        outcome.serverAlpn = channel.NegotiatedProtocol();
         (void)channel.Write("x", 1);
       }
     } else {
@@ -271,13 +271,13 @@ TEST_F(TlsProfileTest, HeldTicketAndAnswerReachTheClient) {
     SSL_CTX_free(context);
   });
   TlsChannel channel;
-  ASSERT_EQ(channel.credentials().acquire("gwprofile"), SEC_E_OK);
-  channel.limitHandshake(std::chrono::steady_clock::now() + std::chrono::seconds(20), 65536);
-  const bool started = channel.start(pair[0], nullptr, 0);
+  ASSERT_EQ(channel.Credentials().Acquire("gwprofile"), SEC_E_OK);
+  channel.LimitHandshake(std::chrono::steady_clock::now() + std::chrono::seconds(20), 65536);
+  const bool started = channel.Start(pair[0], nullptr, 0);
   char request[8] = {};
   const std::int32_t read = started ? channel.Read(request, sizeof request) : -1;
   if (started) {
-    channel.holdWrites(true);
+    channel.HoldWrites(true);
     EXPECT_TRUE(channel.Write("answer", 6));
     char byte = 0;
     EXPECT_LT(::recv(pair[1], &byte, 1, MSG_PEEK | MSG_DONTWAIT), 0) << "the held answer went out alone";
@@ -286,7 +286,7 @@ TEST_F(TlsProfileTest, HeldTicketAndAnswerReachTheClient) {
   EXPECT_TRUE(channel.Close());
   client.join();
   ::close(pair[1]);
-  ASSERT_TRUE(started) << channel.handshakeFailure();
+  ASSERT_TRUE(started) << channel.HandshakeFailure();
   EXPECT_TRUE(ticketWhileSilent) << "the held ticket did not reach a client that waited for it";
   EXPECT_EQ(read, 2);
   EXPECT_EQ(answer, "answer");
@@ -379,13 +379,13 @@ TEST_F(TlsProfileTest, HandshakeEndsAtItsDeadlineWhenTheClientGoesQuiet) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   TlsChannel channel;
-  ASSERT_EQ(channel.credentials().acquire("gwprofile"), SEC_E_OK);
+  ASSERT_EQ(channel.Credentials().Acquire("gwprofile"), SEC_E_OK);
   // A header that promises 512 bytes, and no more: without the deadline the
   // socket (which has no receive limit) would hold the thread for ever.
   const std::uint8_t header[] = {0x16, 0x03, 0x01, 0x02, 0x00};
-  channel.limitHandshake(std::chrono::steady_clock::now() + std::chrono::milliseconds(200), 65536);
-  EXPECT_FALSE(channel.start(pair[0], header, sizeof header));
-  EXPECT_EQ(channel.handshakeFailure(), "not finished within the first-read time limit");
+  channel.LimitHandshake(std::chrono::steady_clock::now() + std::chrono::milliseconds(200), 65536);
+  EXPECT_FALSE(channel.Start(pair[0], header, sizeof header));
+  EXPECT_EQ(channel.HandshakeFailure(), "not finished within the first-read time limit");
   channel.Close();
 
   // The client closing mid-handshake is named too.
@@ -393,10 +393,10 @@ TEST_F(TlsProfileTest, HandshakeEndsAtItsDeadlineWhenTheClientGoesQuiet) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
   ::shutdown(other[1], SHUT_WR);
   TlsChannel closed;
-  ASSERT_EQ(closed.credentials().acquire("gwprofile"), SEC_E_OK);
-  closed.limitHandshake(std::chrono::steady_clock::now() + std::chrono::seconds(20), 65536);
-  EXPECT_FALSE(closed.start(other[0], header, sizeof header));
-  EXPECT_EQ(closed.handshakeFailure(), "the client closed the connection during the handshake");
+  ASSERT_EQ(closed.Credentials().Acquire("gwprofile"), SEC_E_OK);
+  closed.LimitHandshake(std::chrono::steady_clock::now() + std::chrono::seconds(20), 65536);
+  EXPECT_FALSE(closed.Start(other[0], header, sizeof header));
+  EXPECT_EQ(closed.HandshakeFailure(), "the client closed the connection during the handshake");
   closed.Close();
   ::close(pair[1]);
   ::close(other[1]);

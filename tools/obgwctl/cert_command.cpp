@@ -115,7 +115,7 @@ int List() {
                     "SUBJECT");
   for (const StoredCertificate& entry : certificates) {
     X509* certificate = entry.certificate.get();
-    const bool current = ServerCredentials::isCertificateCurrent(certificate);
+    const bool current = ServerCredentials::IsCertificateCurrent(certificate);
     const bool used = !marked && current && SubjectHasName(certificate, name);
     marked = marked || used;
     (void)std::printf("%c %-40s  %-19s  %-19s  %-7s  %s\n", used ? '*' : ' ', entry.id.c_str(),
@@ -171,7 +171,7 @@ int Import(const char* certificatePath, const char* keyPath) {
         "warning: the subject does not contain the certificate name '%s'; the gateway will not use it\n",
         name.c_str());
   }
-  if (!ServerCredentials::isCertificateCurrent(certificate.get())) {
+  if (!ServerCredentials::IsCertificateCurrent(certificate.get())) {
     (void)std::printf("warning: the certificate has expired; the gateway will delete it\n");
   }
   return 0;

@@ -155,17 +155,17 @@ std::string GatewayFingerprint(std::string& reason) {
   if (savedStdout >= 0) {
     (void)::dup2(STDERR_FILENO, STDOUT_FILENO);
   }
-  const std::uint32_t status = credentials.acquire(CertificateName().c_str());
+  const std::uint32_t status = credentials.Acquire(CertificateName().c_str());
   (void)std::fflush(stdout);
   if (savedStdout >= 0) {
     (void)::dup2(savedStdout, STDOUT_FILENO);
     ::close(savedStdout);
   }
-  if (status != SEC_E_OK || credentials.credentialsHandle() == nullptr) {
+  if (status != SEC_E_OK || credentials.CredentialsHandle() == nullptr) {
     reason = "no server certificate could be found or made";
     return "";
   }
-  X509* certificate = SSL_CTX_get0_certificate(credentials.credentialsHandle());
+  X509* certificate = SSL_CTX_get0_certificate(credentials.CredentialsHandle());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) {
