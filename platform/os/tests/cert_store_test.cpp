@@ -2,30 +2,20 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "platform/os/cert_store.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
 
 class CertStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/obgw-certstore-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("OBGW_SYSROOT");
-    std::filesystem::remove_all(root_);
-  }
+  testsupport::TempSystemRoot root_{"certstore"};
 
   static X509Ptr MakeCertificate(const char* commonName, EVP_PKEY* key) {
     X509Ptr certificate(X509_new());
@@ -45,8 +35,6 @@ class CertStoreTest : public ::testing::Test {
   }
 
   static EvpPkeyPtr MakeKey() { return EvpPkeyPtr(EVP_EC_gen("P-256")); }
-
-  std::string root_;
 };
 
 TEST_F(CertStoreTest, FindsLatestAdditionByAnyCaseOfSubjectText) {
@@ -150,7 +138,7 @@ TEST_F(CertStoreTest, KeyContainerIsPrivateAndNeverReplaced) {
   struct stat info {};
   ASSERT_EQ(::stat(KeyContainerPath(name).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((root_ + "/certstore/keys").c_str(), &info), 0);
+  ASSERT_EQ(::stat((root_.path() + "/certstore/keys").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   EvpPkeyPtr opened = OpenKeyContainer(name);

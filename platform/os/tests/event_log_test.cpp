@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/temp_system_root.h"
+
 namespace obgw {
 namespace {
 
@@ -40,23 +42,17 @@ std::vector<std::string> ReadLines(const fs::path& path, std::string* raw = null
 // A temporary system root for the test, journal kept out.
 class TempRoot {
  public:
-  TempRoot() {
-    char pattern[] = "/tmp/obgw-eventlog-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    ::setenv("OBGW_SYSROOT", path_.c_str(), 1);
-    ::setenv("OBGW_JOURNAL", "0", 1);
-  }
+  TempRoot() { ::setenv("OBGW_JOURNAL", "0", 1); }
   ~TempRoot() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-    ::unsetenv("OBGW_SYSROOT");
     ::unsetenv("OBGW_JOURNAL");
     SetEventEcho(false);
   }
-  const fs::path& path() const { return path_; }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  fs::path path() const { return root_.path(); }
 
  private:
-  fs::path path_;
+  testsupport::TempSystemRoot root_{"eventlog"};
 };
 
 EventRecord SampleEvent(const std::string& source) {

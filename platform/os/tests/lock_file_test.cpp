@@ -6,33 +6,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
 
 class LockFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/obgw-lockfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("OBGW_SYSROOT");
-    std::filesystem::remove_all(root_);
-  }
-  std::string root_;
+  testsupport::TempSystemRoot root_{"lockfile"};
 };
 
 TEST_F(LockFileTest, NameMapsToOneFileBelowLocks) {
-  EXPECT_EQ(LockFile::PathFor("Global\\obpsdb_mutex"), root_ + "/locks/obpsdb_mutex.lock");
-  EXPECT_EQ(LockFile::PathFor("Local\\a/b"), root_ + "/locks/a_b.lock");
+  EXPECT_EQ(LockFile::PathFor("Global\\obpsdb_mutex"), root_.path() + "/locks/obpsdb_mutex.lock");
+  EXPECT_EQ(LockFile::PathFor("Local\\a/b"), root_.path() + "/locks/a_b.lock");
   // A name can never leave the locks folder.
-  EXPECT_EQ(LockFile::PathFor("..\\../x"), root_ + "/locks/.._.._x.lock");
-  EXPECT_EQ(LockFile::PathFor(".."), root_ + "/locks/_...lock");
+  EXPECT_EQ(LockFile::PathFor("..\\../x"), root_.path() + "/locks/.._.._x.lock");
+  EXPECT_EQ(LockFile::PathFor(".."), root_.path() + "/locks/_...lock");
 }
 
 TEST_F(LockFileTest, SecondHolderInSameProcessWaitsUntilTimeLimitThenGetsItAfterRelease) {
@@ -87,8 +78,8 @@ TEST_F(LockFileTest, LockOfAHolderThatDiedIsAcquired) {
 }
 
 TEST_F(LockFileTest, UnusableSystemRootIsAnErrorNotATimeout) {
-  ::setenv("OBGW_SYSROOT", (root_ + "/file").c_str(), 1);
-  std::ofstream(root_ + "/file") << "not a folder";
+  ::setenv("OBGW_SYSROOT", (root_.path() + "/file").c_str(), 1);
+  std::ofstream(root_.path() + "/file") << "not a folder";
   LockFile lock("Global\\obpsdb_mutex");
   const std::uint32_t code = lock.Acquire(0);
   EXPECT_NE(code, 0u);

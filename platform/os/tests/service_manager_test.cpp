@@ -17,21 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/temp_system_root.h"
+
 namespace obgw {
 namespace {
-
-std::string MakeTempDir() {
-  char pattern[] = "/tmp/obgw-svcmgr-XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  return made != nullptr ? made : "";
-}
-
-void RemoveTree(const std::string& path) {
-  if (!path.empty()) {
-    const std::string command = "rm -rf '" + path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
-}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -45,14 +34,10 @@ void WriteText(const std::string& path, const std::string& text) {
   out << text;
 }
 
+// A folder of the test's own, which is also the system root.
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override { RemoveTree(dir_); }
-  std::string dir_;
+  testsupport::TempSystemRoot root_{"svcmgr"};
 };
 
 TEST(CommandLine, QuotedArgumentsSplitBackUnchanged) {
@@ -168,7 +153,7 @@ TEST(ServiceName, OnlyNamesThatAreSafeAsFileNames) {
 using StandIn = TempDir;
 
 TEST_F(StandIn, RecordsCreateOpenDelete) {
-  auto manager = OpenStandInServiceManager(dir_ + "/services");
+  auto manager = OpenStandInServiceManager(root_.path() + "/services");
   ASSERT_NE(manager, nullptr);
   ServiceDefinition definition;
   definition.name = "Gw";
@@ -177,7 +162,7 @@ TEST_F(StandIn, RecordsCreateOpenDelete) {
   definition.startType = SERVICE_DEMAND_START;
   definition.dependencies = {"Tcpip", "Afd"};
   ASSERT_NE(manager->CreateService(definition), nullptr);
-  const std::string record = ReadText(dir_ + "/services/Gw.json");
+  const std::string record = ReadText(root_.path() + "/services/Gw.json");
   EXPECT_NE(record.find("\"displayName\":\"Gate \\\"way\\\"\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"commandLine\":\"\\\"/bin/obgw\\\" /Service=Gw\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"startType\":3"), std::string::npos);
@@ -206,7 +191,7 @@ TEST_F(StandIn, RecordsCreateOpenDelete) {
 }
 
 TEST_F(StandIn, StopSignalsTheLiveProcessAndADeadOneCountsAsStopped) {
-  const std::string directory = dir_ + "/services";
+  const std::string directory = root_.path() + "/services";
   auto manager = OpenStandInServiceManager(directory);
   ASSERT_NE(manager, nullptr);
   ServiceDefinition definition;
@@ -265,11 +250,11 @@ TEST_F(StandIn, StopSignalsTheLiveProcessAndADeadOneCountsAsStopped) {
 using Systemd = TempDir;
 
 TEST_F(Systemd, InstallStopAndRemoveThroughSystemctl) {
-  const std::string units = dir_ + "/units";
+  const std::string units = root_.path() + "/units";
   ASSERT_EQ(::mkdir(units.c_str(), 0755), 0);
-  const std::string log = dir_ + "/systemctl.log";
-  const std::string stateFile = dir_ + "/state";
-  const std::string systemctl = dir_ + "/systemctl";
+  const std::string log = root_.path() + "/systemctl.log";
+  const std::string stateFile = root_.path() + "/state";
+  const std::string systemctl = root_.path() + "/systemctl";
   WriteText(systemctl, "#!/bin/sh\necho \"$*\" >> '" + log + "'\nif [ \"$1\" = show ]; then cat '" +
                            stateFile + "'; fi\nexit 0\n");
   ASSERT_EQ(::chmod(systemctl.c_str(), 0755), 0);
@@ -392,7 +377,6 @@ void ReportingServiceMain(int, char** argv) {
 }
 
 TEST_F(StandIn, ServiceRunReportsStatusToTheRecord) {
-  ASSERT_EQ(::setenv("OBGW_SYSROOT", dir_.c_str(), 1), 0);
   if (SystemdRuns()) {
     GTEST_SKIP() << "systemd runs here; the stand-in is not used";
   }
@@ -400,16 +384,14 @@ TEST_F(StandIn, ServiceRunReportsStatusToTheRecord) {
   ASSERT_TRUE(StartServiceCtrlDispatcher(table, DispatchMode::Service));
   ASSERT_TRUE(seen.registered);
   ASSERT_NE(seen.statusHandle, nullptr);
-  const std::string record = ReadText(dir_ + "/services/Gw.status.json");
+  const std::string record = ReadText(root_.path() + "/services/Gw.status.json");
   EXPECT_NE(record.find("\"pid\":" + std::to_string(::getpid()) + ","), std::string::npos) << record;
   EXPECT_NE(record.find("\"state\":2,"), std::string::npos) << record;
   EXPECT_NE(record.find("\"checkPoint\":7,"), std::string::npos) << record;
   EXPECT_NE(record.find("\"waitHint\":3000}"), std::string::npos) << record;
-  ::unsetenv("OBGW_SYSROOT");
 }
 
 TEST_F(StandIn, ServiceRunWithANameUnfitForAFileIsRefused) {
-  ASSERT_EQ(::setenv("OBGW_SYSROOT", dir_.c_str(), 1), 0);
   if (SystemdRuns()) {
     GTEST_SKIP() << "systemd runs here; the stand-in is not used";
   }
@@ -417,8 +399,7 @@ TEST_F(StandIn, ServiceRunWithANameUnfitForAFileIsRefused) {
   const ServiceTableEntry table[] = {{"../escape", ReportingServiceMain}, {nullptr, nullptr}};
   ASSERT_TRUE(StartServiceCtrlDispatcher(table, DispatchMode::Service));
   EXPECT_FALSE(seen.registered);
-  EXPECT_FALSE(std::ifstream(dir_ + "/escape.status.json").good());
-  ::unsetenv("OBGW_SYSROOT");
+  EXPECT_FALSE(std::ifstream(root_.path() + "/escape.status.json").good());
 }
 
 }  // namespace

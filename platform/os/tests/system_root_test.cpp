@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -24,11 +25,9 @@ TEST(SystemRoot, HandsBackWhatRootWroteAndNothingElse) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root: it changes owners";
   }
-  char pattern[] = "/tmp/obgw-sysroot-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string base = pattern;
-  const std::string root = base + "/root";
-  const std::string outside = base + "/outside";
+  const testsupport::TempSystemRoot sysroot("sysroot", "root");
+  const std::string& root = sysroot.path();
+  const std::string outside = sysroot.folder() + "/outside";
   const uid_t user = 65534;
   const gid_t group = 65534;
   ASSERT_EQ(::mkdir(root.c_str(), 0750), 0);
@@ -39,7 +38,6 @@ TEST(SystemRoot, HandsBackWhatRootWroteAndNothingElse) {
   std::ofstream(outside) << "secret";
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/link").c_str()), 0);
   ASSERT_EQ(::link(outside.c_str(), (root + "/hardlink").c_str()), 0);
-  ASSERT_EQ(::setenv("OBGW_SYSROOT", root.c_str(), 1), 0);
 
   EXPECT_EQ(HandBackToSystemRootOwner(), 4);  // registry, deep, and the two files
   for (const char* path :
@@ -54,9 +52,6 @@ TEST(SystemRoot, HandsBackWhatRootWroteAndNothingElse) {
   std::ofstream(root + "/new") << "x";
   EXPECT_EQ(HandBackToSystemRootOwner(), 0);
   EXPECT_EQ(OwnerOf(root + "/new"), 0U);
-
-  ::unsetenv("OBGW_SYSROOT");
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace
