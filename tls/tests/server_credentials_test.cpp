@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/os/cert_store.h"
+#include "testsupport/temp_system_root.h"
 #include "tls/server_credentials.h"
 
 namespace obgw {
@@ -48,16 +48,7 @@ std::vector<unsigned char> ExtensionContent(X509_EXTENSION* extension) {
 
 class ServerCredentialsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/obgw-credentials-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("OBGW_SYSROOT");
-    std::filesystem::remove_all(root_);
-  }
+  testsupport::TempSystemRoot root_{"credentials"};
 
   std::vector<StoredCertificate> Stored() {
     CertStore store;
@@ -99,7 +90,6 @@ class ServerCredentialsTest : public ::testing::Test {
     return context == nullptr ? std::string() : CertificateId(SSL_CTX_get0_certificate(context));
   }
 
-  std::string root_;
   long serial_ = 100;
 };
 
@@ -197,8 +187,8 @@ TEST_F(ServerCredentialsTest, CreatesOneCertificateWithEveryField) {
   AUTHORITY_KEYID_free(authority);
 
   // What an operator sees with the standard tool.
-  const std::string text =
-      RunCommand("openssl x509 -noout -text -in " + root_ + "/certstore/My/" + stored[0].id + ".pem 2>&1");
+  const std::string text = RunCommand("openssl x509 -noout -text -in " + root_.path() + "/certstore/My/" +
+                                      stored[0].id + ".pem 2>&1");
   for (const char* expected :
        {"Version: 3 (0x2)", "Signature Algorithm: sha1WithRSAEncryption",
         "Issuer: CN = gwtest, OU = Lattice, O = Fernwick, L = Aldermoor, ST = Westvale",

@@ -10,13 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <openssl/ssl.h>
 
 #include "platform/os/cert_store.h"
+#include "testsupport/temp_system_root.h"
 #include "tls/server_credentials.h"
 #include "tls/tls_channel.h"
 
@@ -50,16 +51,8 @@ bool ReceiveExactly(int fd, std::uint8_t* buffer, std::size_t length) {
 // server side is the test's thread.
 class TlsChannelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/obgw-tlschannel-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("OBGW_SYSROOT");
-    std::filesystem::remove_all(root_);
-  }
+  static void SetUpTestSuite() { root_.emplace("tlschannel"); }
+  static void TearDownTestSuite() { root_.reset(); }
 
   void SetUp() override {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -142,13 +135,11 @@ class TlsChannelTest : public ::testing::Test {
     return CertificateId(SSL_CTX_get0_certificate(channel.Credentials().CredentialsHandle()));
   }
 
-  static std::string root_;
+  static inline std::optional<testsupport::TempSystemRoot> root_;
   int listener_ = -1;
   int port_ = 0;
   FILE* client_ = nullptr;
 };
-
-std::string TlsChannelTest::root_;
 
 TEST_F(TlsChannelTest, DataBehindTheFinishedMessageIsReadFirst) {
   const int fd = StartClient("early");

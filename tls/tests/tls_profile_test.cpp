@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +25,7 @@
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
 
+#include "testsupport/temp_system_root.h"
 #include "tls/server_credentials.h"
 #include "tls/tls_channel.h"
 
@@ -57,16 +58,8 @@ using SessionPtr = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
 
 class TlsProfileTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/obgw-tlsprofile-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("OBGW_SYSROOT");
-    std::filesystem::remove_all(root_);
-  }
+  static void SetUpTestSuite() { root_.emplace("tlsprofile"); }
+  static void TearDownTestSuite() { root_.reset(); }
 
   // One connection: the client handshakes (offering session when given),
   // reads one byte the server writes (so that TLS 1.3 tickets arrive) and
@@ -145,10 +138,8 @@ class TlsProfileTest : public ::testing::Test {
     return outcome;
   }
 
-  static std::string root_;
+  static inline std::optional<testsupport::TempSystemRoot> root_;
 };
-
-std::string TlsProfileTest::root_;
 
 TEST_F(TlsProfileTest, ModernSuitesOnlyAndHttp11ByAlpn) {
   const std::string h2AndHttp11("\x02h2\x08http/1.1", 12);
@@ -313,7 +304,7 @@ Options = -SessionTicket
 
 TEST_F(TlsProfileTest, AMachinesOpenSslConfigurationLeavesTheProfileAsItIs) {
   if (std::getenv("OBGW_NARROWED_CHILD") == nullptr) {
-    const std::string configuration = root_ + "/narrowing.cnf";
+    const std::string configuration = root_->path() + "/narrowing.cnf";
     std::ofstream(configuration) << kNarrowingConfiguration;
     std::vector<std::string> environment{"OPENSSL_CONF=" + configuration, "OBGW_NARROWED_CHILD=1"};
     for (char** variable = environ; *variable != nullptr; ++variable) {
