@@ -11,7 +11,7 @@ obgw_add_test(machine_identity_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mach
 obgw_add_test(profile_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/profile_file_test.cpp
               LIBS obgw_registration)
 obgw_add_test(obpsdb_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/obpsdb_test.cpp
-              LIBS obgw_registration)
+              LIBS obgw_registration obgw_testsupport)
 obgw_add_test(obpsdb_concurrency_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/obpsdb_concurrency_test.cpp
-              LIBS obgw_registration LABELS concurrency)
+              LIBS obgw_registration obgw_testsupport LABELS concurrency)
 obgw_add_fuzzer(profile_file_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz/profile_file_fuzz.cpp LIBS obgw_registration)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "registration/obpsdb.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -19,26 +20,18 @@ namespace fs = std::filesystem;
 
 class ObpsdbConcurrencyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/obgw-obpsdb-mt-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    ::unsetenv("OBGW_SYSROOT");
-    fs::remove_all(dir_);
-  }
-  // A system root of its own and a machine identity from machine-id.
+  // A system root of its own, with the machine identity beside it.
+  testsupport::TempSystemRoot root_{"obpsdb-mt", "sysroot"};
+
+  // A machine identity from machine-id.
   ObpsdbOptions Options() const {
-    ::setenv("OBGW_SYSROOT", (dir_ + "/sysroot").c_str(), 1);
-    fs::create_directories(dir_ + "/identity/etc");
-    std::ofstream(dir_ + "/identity/etc/machine-id") << "00112233445566778899aabbccddeeff\n";
+    fs::create_directories(root_.folder() + "/identity/etc");
+    std::ofstream(root_.folder() + "/identity/etc/machine-id") << "00112233445566778899aabbccddeeff\n";
     ObpsdbOptions options;
-    options.identityRoot = dir_ + "/identity";
+    options.identityRoot = root_.folder() + "/identity";
     options.readDataPath = [](std::string*) { return false; };
     return options;
   }
-  std::string dir_;
 };
 
 // Many writers and first users at once: the lock must make every add land

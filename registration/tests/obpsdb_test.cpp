@@ -18,6 +18,7 @@
 #include "platform/os/lock_file.h"
 #include "registration/machine_identity.h"
 #include "registration/profile_file.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -130,25 +131,18 @@ TEST(ObpsdbPiecesTest, IdentityPreparationAndByteOrder) {
 
 class ObpsdbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/obgw-obpsdb-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ::setenv("OBGW_SYSROOT", (dir_ + "/sysroot").c_str(), 1);
-    SetMachineId("identity", "0123456789abcdef0123456789abcdef");
-  }
-  void TearDown() override {
-    ::unsetenv("OBGW_SYSROOT");
-    fs::remove_all(dir_);
-  }
+  // The system root, the machine identities and other files side by side.
+  testsupport::TempSystemRoot root_{"obpsdb", "sysroot"};
+
+  void SetUp() override { SetMachineId("identity", "0123456789abcdef0123456789abcdef"); }
 
   void SetMachineId(const std::string& root, const std::string& id) const {
-    fs::create_directories(dir_ + "/" + root + "/etc");
-    std::ofstream(dir_ + "/" + root + "/etc/machine-id") << id << "\n";
+    fs::create_directories(root_.folder() + "/" + root + "/etc");
+    std::ofstream(root_.folder() + "/" + root + "/etc/machine-id") << id << "\n";
   }
   Obpsdb Database(const std::string& identityRoot = "identity", std::uint32_t settleMs = 2000) const {
     ObpsdbOptions options;
-    options.identityRoot = dir_ + "/" + identityRoot;
+    options.identityRoot = root_.folder() + "/" + identityRoot;
     options.lockWaitMs = 30;
     options.settleMs = settleMs;
     options.readDataPath = [](std::string*) { return false; };
@@ -156,7 +150,7 @@ class ObpsdbTest : public ::testing::Test {
   }
   std::string Identity() const {
     std::uint8_t buffer[kMachineIdentitySize];
-    EXPECT_TRUE(GetMachineIdentity(buffer, dir_ + "/identity"));
+    EXPECT_TRUE(GetMachineIdentity(buffer, root_.folder() + "/identity"));
     return PrepareMachineIdentity(buffer);
   }
   std::string FilePath() const { return Database().FilePath(); }
@@ -180,13 +174,11 @@ class ObpsdbTest : public ::testing::Test {
     WriteRecord(section, kObpsdbServerSecretKey, kObpsdbServerPrefix + Identity(), server.data(), 16);
     WriteRecord(section, kObpsdbClientSecretKey, kObpsdbClientPrefix + Identity(), client.data(), 16);
   }
-
-  std::string dir_;
 };
 
 TEST_F(ObpsdbTest, MachineIdIsCreatedOnceAndStaysTheSame) {
   const Obpsdb db = Database();
-  EXPECT_EQ(db.DataDirectory(), dir_ + "/sysroot/appdata/Orbella Media Platform/");
+  EXPECT_EQ(db.DataDirectory(), root_.folder() + "/sysroot/appdata/Orbella Media Platform/");
   Bytes16 first{};
   Bytes16 second{};
   ASSERT_EQ(db.GetMachineId(first.data()), 0u);
@@ -503,7 +495,7 @@ TEST_F(ObpsdbTest, ReadsKeepTheDecodedFileUntilItOrTheIdentityChanges) {
   EXPECT_EQ(text(foreign), text(read(Database())));
 
   // No identity at all, and the file removed: the answers of those faults.
-  fs::remove(dir_ + "/identity/etc/machine-id");
+  fs::remove(root_.folder() + "/identity/etc/machine-id");
   EXPECT_EQ(db.GetMachineId(a.data()), kObpsdbNoIdentity);
   EXPECT_EQ(db.GetClientSecrets(0, a.data(), b.data()), kObpsdbNoIdentity);
   SetMachineId("identity", "0123456789abcdef0123456789abcdef");
@@ -788,7 +780,7 @@ TEST_F(ObpsdbDamageTest, AChangeWhoseCopyCannotFollowIsUndoneOrStandsWhole) {
     std::ofstream(FilePath(), std::ios::trunc | std::ios::binary) << good_;
     ASSERT_EQ(ReplaceFileAtomically(Database().BackupPath(), good_, 0600), 0);
     ObpsdbOptions options;
-    options.identityRoot = dir_ + "/identity";
+    options.identityRoot = root_.folder() + "/identity";
     options.lockWaitMs = 30;
     options.readDataPath = [](std::string*) { return false; };
     const Obpsdb* self = nullptr;
@@ -879,16 +871,16 @@ TEST_F(ObpsdbTest, DataDirectoryFromDataPathValue) {
 
   // The machine-ID write creates the default folder even when "$DATAPATH"
   // names another one.
-  fs::create_directories(dir_ + "/platform");
+  fs::create_directories(root_.folder() + "/platform");
   ObpsdbOptions options;
-  options.identityRoot = dir_ + "/identity";
+  options.identityRoot = root_.folder() + "/identity";
   options.readDataPath = [this](std::string* value) {
-    *value = dir_ + "/platform/";
+    *value = root_.folder() + "/platform/";
     return true;
   };
   Bytes16 id{};
   ASSERT_EQ(Obpsdb(options).GetMachineId(id.data()), 0u);
-  EXPECT_TRUE(fs::exists(dir_ + "/platform/ObpsdbServer.dat"));
+  EXPECT_TRUE(fs::exists(root_.folder() + "/platform/ObpsdbServer.dat"));
   EXPECT_TRUE(fs::is_directory(fallback));
 }
 
