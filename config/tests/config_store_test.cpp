@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "config/config_store.h"
 #include "config/registry_key.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -29,16 +29,7 @@ void StepPastTheWindow() { g_steppedMs += kMissingRecheckInterval.count(); }
 // Each test gets a system root of its own.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/obgw-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("OBGW_SYSROOT");
-    std::filesystem::remove_all(root_);
-  }
+  testsupport::TempSystemRoot root_{"config"};
 
   // Writes a value through the hive directly, creating the key.
   void Put(RegistryRoot root, const char* subkey, const RegistryValue& value) {
@@ -50,8 +41,6 @@ class ConfigTest : public ::testing::Test {
     value.data.assign(text, text + std::strlen(text) + 1);
     Put(RegistryRoot::HKEY_LOCAL_MACHINE, "Software\\Gw", value);
   }
-
-  std::string root_;
 };
 
 TEST(RootPrefixes, ExactCaseFirstMatch) {
