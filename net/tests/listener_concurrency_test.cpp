@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "testsupport/map_config.h"
 #include "testsupport/record_policy.h"
 #include "testsupport/recording_sink.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -93,9 +93,7 @@ bool Echoed(std::uint16_t port, char byte) {
 }
 
 TEST(ListenerConcurrencyTest, ClientsAtOnceAreAllServedAndAStopEndsEveryThread) {
-  char pattern[] = "/tmp/obgw-listener-conc-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  ::setenv("OBGW_SYSROOT", pattern, 1);
+  const testsupport::TempSystemRoot root("listener-conc");
   ::setenv("OBGW_JOURNAL", "0", 1);
   ASSERT_TRUE(CreateThreadRegistry());
   const std::uint16_t port = testsupport::FreeLoopbackPort();
@@ -167,8 +165,6 @@ TEST(ListenerConcurrencyTest, ClientsAtOnceAreAllServedAndAStopEndsEveryThread) 
     EXPECT_FALSE(Echoed(port, 'z'));
   }
   DestroyThreadRegistry();
-  ::unsetenv("OBGW_SYSROOT");
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +30,7 @@
 #include "testsupport/map_config.h"
 #include "testsupport/record_policy.h"
 #include "testsupport/recording_sink.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -255,16 +256,10 @@ bool Eventually(Condition condition) {
 class ListenerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/obgw-listener-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
+    root_.emplace("listener");
     ::setenv("OBGW_JOURNAL", "0", 1);
   }
-  static void TearDownTestSuite() {
-    ::unsetenv("OBGW_SYSROOT");
-    std::filesystem::remove_all(root_);
-  }
+  static void TearDownTestSuite() { root_.reset(); }
   void SetUp() override {
     ASSERT_TRUE(CreateThreadRegistry());
     port_ = FreeLoopbackPort();
@@ -328,7 +323,7 @@ class ListenerTest : public ::testing::Test {
     return statuses_;
   }
 
-  static inline std::string root_;
+  static inline std::optional<testsupport::TempSystemRoot> root_;
   std::uint16_t port_ = 0;
   MapConfig config_;
   SharedString programPath_{"/usr/sbin/obgw"};
