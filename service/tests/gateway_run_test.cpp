@@ -31,6 +31,7 @@
 #include "service/status_server.h"
 #include "testsupport/loopback.h"
 #include "testsupport/recording_sink.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -153,11 +154,9 @@ std::vector<std::vector<std::string>> StringsOf(RecordingSink& sink, std::uint32
 
 class GatewayRunTest : public ::testing::Test {
  protected:
+  testsupport::TempSystemRoot root_{"gwrun"};
+
   void SetUp() override {
-    char pattern[] = "/tmp/obgw-gwrun-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ASSERT_EQ(::setenv("OBGW_SYSROOT", root_.c_str(), 1), 0);
     ASSERT_EQ(::setenv("OBGW_JOURNAL", "0", 1), 0);
     port_ = FreeLoopbackPort();
     Set("EventSource", "gwtest");
@@ -165,10 +164,6 @@ class GatewayRunTest : public ::testing::Test {
     Set("UseParley", "0");
     Set("DenySuspendRequest", "0");
     Set("MaxClient", EncodeScrambledNumber(8, 42));
-  }
-  void TearDown() override {
-    ::unsetenv("OBGW_SYSROOT");
-    std::filesystem::remove_all(root_);
   }
   void Set(const char* name, const std::string& value) {
     RegistryKey key;
@@ -188,7 +183,6 @@ class GatewayRunTest : public ::testing::Test {
     service.eventSink = &sink_;
   }
 
-  std::string root_;
   int port_ = 0;
   ScriptedCtrls ctrls_;
   RecordingSink sink_;

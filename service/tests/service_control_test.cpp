@@ -19,6 +19,7 @@
 
 #include "config/registry_key.h"
 #include "config/scrambler.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -312,11 +313,9 @@ TEST(ConsoleCtrlHandler, ShutDownStopsTheCurrentServiceAndWaits) {
 
 class GatewayRun : public ::testing::Test {
  protected:
+  testsupport::TempSystemRoot root_{"run"};
+
   void SetUp() override {
-    char pattern[] = "/tmp/obgw-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ASSERT_EQ(::setenv("OBGW_SYSROOT", root_.c_str(), 1), 0);
     ASSERT_EQ(::setenv("OBGW_JOURNAL", "0", 1), 0);
     RegistryKey key;
     ASSERT_TRUE(key.Create(kKey));
@@ -344,18 +343,13 @@ class GatewayRun : public ::testing::Test {
     }
     return port;
   }
-  void TearDown() override {
-    ::unsetenv("OBGW_SYSROOT");
-    const std::string command = "rm -rf '" + root_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
   void SetMaxClient(const std::string& text) {
     RegistryKey key;
     ASSERT_TRUE(key.Open(kKey, false));
     ASSERT_TRUE(key.SetText("MaxClient", text.c_str()));
   }
   std::string Events() {
-    std::ifstream in(root_ + "/eventlog/gwtest.jsonl");
+    std::ifstream in(root_.path() + "/eventlog/gwtest.jsonl");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -366,7 +360,6 @@ class GatewayRun : public ::testing::Test {
   }
 
   static constexpr const char* kKey = "HKEY_LOCAL_MACHINE\\Software\\GwTest";
-  std::string root_;
   RecordingStatus sink_;
 };
 
@@ -404,7 +397,7 @@ TEST_F(GatewayRun, MaxClientFaultsStopWithTheirCodes) {
     EXPECT_NE(events.find("MaxClient"), std::string::npos);
     EXPECT_EQ(events.find("\"id\":101"), std::string::npos);
     sink_.reports.clear();
-    ASSERT_EQ(::truncate((root_ + "/eventlog/gwtest.jsonl").c_str(), 0), 0);
+    ASSERT_EQ(::truncate((root_.path() + "/eventlog/gwtest.jsonl").c_str(), 0), 0);
   }
 }
 

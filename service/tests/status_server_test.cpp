@@ -19,34 +19,24 @@
 #include <string>
 
 #include "service/metrics_server.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
 
 class StatusServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/obgw-status-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ASSERT_EQ(::setenv("OBGW_SYSROOT", root_.c_str(), 1), 0);
-  }
-  void TearDown() override {
-    ::unsetenv("OBGW_SYSROOT");
-    std::filesystem::remove_all(root_);
-  }
+  testsupport::TempSystemRoot root_{"status"};
 
   static bool Exists(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
   }
-
-  std::string root_;
 };
 
 TEST_F(StatusServerTest, AnswersEachReaderWithAFreshDocumentThenRemovesItsSocket) {
   const std::string path = StatusSocketPath("Gw");
-  EXPECT_EQ(path, root_ + "/run/Gw.sock");
+  EXPECT_EQ(path, root_.path() + "/run/Gw.sock");
   std::atomic<int> asked{0};
   StatusServer server;
   std::string error;
@@ -58,7 +48,7 @@ TEST_F(StatusServerTest, AnswersEachReaderWithAFreshDocumentThenRemovesItsSocket
   ASSERT_EQ(::lstat(path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0660U);
-  ASSERT_EQ(::stat((root_ + "/run").c_str(), &info), 0);
+  ASSERT_EQ(::stat((root_.path() + "/run").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0750U);
 
   for (const char* expected : {"{\"asked\":1}\n", "{\"asked\":2}\n"}) {
@@ -80,7 +70,7 @@ TEST_F(StatusServerTest, ReplacesTheSocketOfAGoneGatewayButNotOneThatAnswers) {
   std::string error;
   {
     // A socket bound and never listened on: what a killed gateway leaves.
-    ASSERT_TRUE(std::filesystem::create_directories(root_ + "/run"));
+    ASSERT_TRUE(std::filesystem::create_directories(root_.path() + "/run"));
     const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -152,7 +142,7 @@ TEST_F(StatusServerTest, ARequestLineGoesToTheCommandWithTheAskersUid) {
 
 TEST_F(StatusServerTest, LeavesAPathThatIsNoSocketAlone) {
   const std::string path = StatusSocketPath("Gw");
-  ASSERT_TRUE(std::filesystem::create_directories(root_ + "/run"));
+  ASSERT_TRUE(std::filesystem::create_directories(root_.path() + "/run"));
   std::ofstream(path) << "not a socket";
   StatusServer server;
   std::string error;
