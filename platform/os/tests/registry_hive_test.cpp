@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/os/registry_hive.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -33,18 +34,12 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 class HiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/obgw-hive-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    dir_ = root_ + "/registry";
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  testsupport::TempSystemRoot root_{"hive"};
+  // Where the system root keeps the hives.
+  const std::string dir_ = root_.path() + "/registry";
 
   RegistryHive Hive(RegistryRoot root = RegistryRoot::HKEY_LOCAL_MACHINE) { return RegistryHive(root, dir_); }
 
-  std::string root_;
-  std::string dir_;
   std::string error_;
 };
 
