@@ -90,7 +90,7 @@ void SharedString::format(const char* fmt, ...) {
   char buffer[FormatLimit];
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(buffer, sizeof buffer, fmt, args);
+  (void)std::vsnprintf(buffer, sizeof buffer, fmt, args);  // longer output is cut (FormatLimit)
   va_end(args);
   assign(buffer);
 }
@@ -99,7 +99,7 @@ void SharedString::appendFormat(const char* fmt, ...) {
   char buffer[FormatLimit];
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(buffer, sizeof buffer, fmt, args);
+  (void)std::vsnprintf(buffer, sizeof buffer, fmt, args);  // longer output is cut (FormatLimit)
   va_end(args);
   append(buffer);
 }

@@ -120,6 +120,7 @@ TEST(MutexLock, GuardsAcrossThreadsAndUnlocksOnDestruction) {
   Mutex mutex;
   int counter = 0;
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {
