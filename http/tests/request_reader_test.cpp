@@ -169,13 +169,14 @@ TEST_F(RequestReaderTest, AHeadPastTheLimitIsTooLongAndAClosedClientEndsTheRead)
 }
 
 TEST_F(RequestReaderTest, ABadRequestLineIsCutAtItsFaultAndRefusedByTheFraming) {
+  static const char kNulInLine[] = "GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n";
   const struct {
     std::string head;
     const char* text;  // the request line as the access line names it
     HttpVersion version;
     FramingFault fault;
   } cases[] = {
-      {std::string("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 32), "GET /a", HttpVersion::None,
+      {std::string(kNulInLine, sizeof kNulInLine - 1), "GET /a", HttpVersion::None,
        FramingFault::ControlInLine},
       {"GET /a HTTP/1.1\nHost: x\r\n\r\n", "GET /a HTTP/1.1\nHost: x", HttpVersion::Http11,
        FramingFault::ControlInLine},
