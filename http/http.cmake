@@ -13,7 +13,7 @@ target_link_libraries(obgw_http PUBLIC obgw_tls obgw_net obgw_uri obgw_events ob
                       obgw_config obgw_common)
 
 obgw_add_test(message_framing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/message_framing_test.cpp LIBS obgw_http)
-obgw_add_test(client_stream_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/client_stream_test.cpp LIBS obgw_http)
+obgw_add_test(client_stream_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/client_stream_test.cpp LIBS obgw_http obgw_testsupport)
 obgw_add_test(request_reader_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/request_reader_test.cpp LIBS obgw_http obgw_testsupport)
 obgw_add_test(response_writer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/response_writer_test.cpp LIBS obgw_http)
 obgw_add_test(http_connection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_connection_test.cpp LIBS obgw_http obgw_testsupport)
