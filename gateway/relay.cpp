@@ -453,7 +453,7 @@ bool Relay::Exchange::relayLength(std::uint64_t length, const char* head, std::i
   std::uint64_t missing = length;
   while (missing > 0) {
     const auto want = static_cast<std::int32_t>(std::min<std::uint64_t>(missing, BodyPieceSize - filled));
-    const std::int32_t got = stream_.readSome(buffer + filled, want);
+    const std::int32_t got = stream_.receiveSome(buffer + filled, want);
     if (got <= 0) {
       failRead();
       return false;
@@ -479,7 +479,7 @@ void Relay::Exchange::relayUntilClose(const char* head, std::int32_t headLength)
     std::memcpy(buffer, head, static_cast<std::size_t>(headLength));
     filled = headLength;
     if (stream_.hasBuffered()) {
-      filled += stream_.readSome(buffer + filled, BodyPieceSize - filled);
+      filled += stream_.receiveSome(buffer + filled, BodyPieceSize - filled);
     }
   } else if (!send(head, headLength)) {
     return;
@@ -487,7 +487,7 @@ void Relay::Exchange::relayUntilClose(const char* head, std::int32_t headLength)
   // Then each piece as it comes: a live stream never ends, and nothing of it
   // is held longer than one receive.
   while (send(buffer, filled)) {
-    filled = stream_.readSome(buffer, BodyPieceSize);
+    filled = stream_.receiveSome(buffer, BodyPieceSize);
     if (filled < 0) {
       failRead();
     }

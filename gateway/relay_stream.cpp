@@ -44,7 +44,7 @@ bool TargetStream::idle() {
   return ready == 0;
 }
 
-std::int32_t TargetStream::readSome(void* buffer, std::int32_t maximum) {
+std::int32_t TargetStream::receiveSome(void* buffer, std::int32_t maximum) {
   if (buffer == nullptr || maximum < 1) {
     return 0;
   }
@@ -55,7 +55,7 @@ std::int32_t TargetStream::readSome(void* buffer, std::int32_t maximum) {
     return count;
   }
   // Straight into the caller's buffer: a body is copied once, not twice.
-  return receive(buffer, maximum);
+  return receiveOnce(buffer, maximum);
 }
 
 void TargetStream::makeInbound(std::int32_t size) {
@@ -66,18 +66,18 @@ void TargetStream::makeInbound(std::int32_t size) {
   }
 }
 
-std::int32_t TargetStream::fillInbound() {
+std::int32_t TargetStream::receiveInbound() {
   makeInbound(PieceSize);
   inboundStart_ = 0;
   inboundEnd_ = 0;
-  const std::int32_t count = receive(inbound_.get(), PieceSize);
+  const std::int32_t count = receiveOnce(inbound_.get(), PieceSize);
   if (count > 0) {
     inboundEnd_ = count;
   }
   return count;
 }
 
-std::int32_t TargetStream::receive(void* buffer, std::int32_t maximum, bool ready) {
+std::int32_t TargetStream::receiveOnce(void* buffer, std::int32_t maximum, bool ready) {
   const auto failed = [this](Stop why) {
     stop_ = why;
     error_ = LastSocketError();
@@ -152,7 +152,7 @@ bool TargetStream::readHead() {
     }
     char* free = head_.reserve(static_cast<std::uint32_t>(PieceSize));
     // The answer to a request just sent is seldom there yet: straight to the wait.
-    const std::int32_t count = receive(free, PieceSize, false);
+    const std::int32_t count = receiveOnce(free, PieceSize, false);
     if (count <= 0) {
       return false;
     }
@@ -207,7 +207,7 @@ bool TargetStream::readLine(std::string& line) {
   line.clear();
   bool sawCr = false;
   for (;;) {
-    if (!hasBuffered() && fillInbound() <= 0) {
+    if (!hasBuffered() && receiveInbound() <= 0) {
       return false;
     }
     const char* bytes = inbound_.get();
@@ -233,7 +233,7 @@ bool TargetStream::readExact(void* buffer, std::int32_t count) {
   auto* bytes = static_cast<char*>(buffer);
   std::int32_t got = 0;
   while (got < count) {
-    const std::int32_t n = readSome(bytes + got, count - got);
+    const std::int32_t n = receiveSome(bytes + got, count - got);
     if (n <= 0) {
       return false;
     }

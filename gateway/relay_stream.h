@@ -75,7 +75,7 @@ class TargetStream : public SocketStream {
 
   // Body bytes already received first, else one receive. Negative on
   // error, 0 when the target closed.
-  std::int32_t readSome(void* buffer, std::int32_t maximum);
+  std::int32_t receiveSome(void* buffer, std::int32_t maximum);
   // One line, CR LF kept. False on end of stream or error, or beyond
   // MaxLineLength.
   bool readLine(std::string& line);
@@ -97,9 +97,9 @@ class TargetStream : public SocketStream {
   // ready: bytes are likely there already (a body goes on), so a receive
   // that does not wait is tried before any wait. Notes why when it gives
   // no bytes.
-  std::int32_t receive(void* buffer, std::int32_t maximum, bool ready = true);
-  // One receive into the buffer; what receive answers.
-  std::int32_t fillInbound();
+  std::int32_t receiveOnce(void* buffer, std::int32_t maximum, bool ready = true);
+  // One receive into the buffer; what receiveOnce answers.
+  std::int32_t receiveInbound();
   // The buffer, with room for size bytes; what it held is lost when it has
   // to grow.
   void makeInbound(std::int32_t size);

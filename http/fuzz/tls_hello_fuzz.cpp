@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "http/http_connection.h"
+#include "http/client_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using Test = obgw::HttpConnection::HelloTest;
+  using Test = obgw::HelloTest;
   const auto n = static_cast<std::int32_t>(size < 64 ? size : 64);
   Test decided = Test::NeedMore;
   for (std::int32_t length = 0; length <= n; ++length) {
-    const Test answer = obgw::HttpConnection::looksLikeTlsHello(data, length);
+    const Test answer = obgw::looksLikeTlsHello(data, length);
     if (decided != Test::NeedMore && answer != decided) {
       std::abort();
     }

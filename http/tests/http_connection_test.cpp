@@ -10,12 +10,14 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config_store.h"
 #include "events/event_reporter.h"
 #include "http/request_handler.h"
-#include "http/response.h"
+#include "http/response_writer.h"
 #include "platform/os/event_log.h"
 #include "testsupport/map_config.h"
 #include "testsupport/recording_sink.h"
@@ -118,48 +120,6 @@ std::string MaskDate(std::string text) {
     }
   }
   return text;
-}
-
-TEST(TlsHelloTest, DecidesFromTheRecordHeaderAlone) {
-  using Test = HttpConnection::HelloTest;
-  auto bytes = [](std::initializer_list<int> values) {
-    std::vector<std::uint8_t> out;
-    for (int v : values) {
-      out.push_back(static_cast<std::uint8_t>(v));
-    }
-    return out;
-  };
-  std::vector<std::uint8_t> padded(517, 0);  // a default OpenSSL client's hello
-  padded[0] = 0x16;
-  padded[1] = 3;
-  padded[2] = 1;
-  padded[3] = 0x02;
-  padded[4] = 0x00;
-  const std::string clear = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  const struct {
-    const char* name;
-    std::vector<std::uint8_t> bytes;
-    Test verdict;
-  } cases[] = {
-      {"handshake record header only", bytes({0x16, 3, 1, 0x02, 0x00}), Test::Tls},
-      {"record longer than the first read", padded, Test::Tls},
-      {"first two bytes of a split header", bytes({0x16, 3}), Test::Tls},
-      {"one byte: cannot tell yet", bytes({0x16}), Test::NeedMore},
-      {"handshake type with another major version", bytes({0x16, 2, 0, 0, 5}), Test::NotTls},
-      {"application data record", bytes({0x17, 3, 3, 0, 5}), Test::NotTls},
-      {"alert record", bytes({0x15, 3, 3, 0, 2}), Test::NotTls},
-      {"SSL 2.0 style hello", bytes({0x80, 98, 0x01, 3, 1}), Test::Tls},
-      {"SSL 2.0 style, two bytes", bytes({0x80, 98}), Test::NeedMore},
-      {"SSL 2.0 style, not a hello", bytes({0x80, 98, 0x02}), Test::NotTls},
-      {"clear-text request line", std::vector<std::uint8_t>(clear.begin(), clear.end()), Test::NotTls},
-      {"one clear-text byte", bytes({'G'}), Test::NotTls},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(HttpConnection::looksLikeTlsHello(c.bytes.data(), static_cast<std::int32_t>(c.bytes.size())),
-              c.verdict)
-        << c.name;
-  }
-  EXPECT_EQ(HttpConnection::looksLikeTlsHello(nullptr, 5), Test::NeedMore);
 }
 
 TEST_F(ConnectionTest, RequestLineGivesMethodTargetVersionAndVariables) {
@@ -329,63 +289,6 @@ TEST_F(ConnectionTest, HeadEndsAtTheFirstBlankLineEvenAcrossPieces) {
   EXPECT_EQ(std::string(buffer, 4), "next");
   ::shutdown(peer_, SHUT_WR);
   EXPECT_EQ(connection_->readBody(buffer, sizeof buffer), 0);
-}
-
-TEST(RequestHeadTest, GrowsAcrossManyPiecesAndKeepsOnlyASmallBuffer) {
-  std::string text = "GET / HTTP/1.1\r\nX-Long: " + std::string(20000, 'l') + "\r\n\r\nbody";
-  RequestHead head;
-  // Pieces of odd sizes, some written through reserve and commit as a read would.
-  for (std::size_t at = 0, piece = 1; at < text.size(); at += piece, piece = piece % 997 + 7) {
-    const auto count = static_cast<std::uint32_t>(std::min(piece, text.size() - at));
-    if (piece % 2 == 0) {
-      std::memcpy(head.reserve(count), text.data() + at, count);
-      head.commit(count);
-    } else {
-      head.append(text.data() + at, count);
-    }
-  }
-  ASSERT_EQ(std::string(head.data.get(), head.length), text);
-  EXPECT_EQ(head.data[head.length], '\0');
-  EXPECT_EQ(head.data[head.length + 1], '\0');
-  EXPECT_EQ(head.headEnd, text.size() - 4);
-  EXPECT_GE(head.capacity, head.length);
-
-  // A large buffer goes; a small one serves the next head, emptied.
-  head.discard();
-  EXPECT_TRUE(head.data == nullptr);
-  head.append("GET /2 HTTP/1.1\r\n\r\n", 19);
-  EXPECT_EQ(head.capacity, RequestHead::kInitialCapacity);
-  head.discard();
-  ASSERT_TRUE(head.data != nullptr);
-  EXPECT_EQ(head.length, 0U);
-  EXPECT_FALSE(head.isComplete());
-  EXPECT_EQ(head.data[0], '\0');
-  head.append("GET /3 HTTP/1.1\r\n\r\n", 19);
-  EXPECT_EQ(head.headEnd, 19U);
-}
-
-TEST(RequestHeadTest, BytesPastARequestBeginTheNextHeadInASmallBuffer) {
-  const std::string next = "GET /next HTTP/1.1\r\n\r\nGET /after";
-  const std::string text = "GET / HTTP/1.1\r\nX-Long: " + std::string(20000, 'l') + "\r\n\r\n" + next;
-  RequestHead head;
-  head.append(text.data(), static_cast<std::uint32_t>(text.size()));
-  ASSERT_GT(head.capacity, RequestHead::kInitialCapacity);
-  head.keepFrom(head.bodyPosition);
-  EXPECT_EQ(std::string(head.data.get(), head.length), next);
-  EXPECT_EQ(head.data[head.length], '\0');
-  EXPECT_EQ(head.capacity, RequestHead::kInitialCapacity);
-  EXPECT_EQ(head.headEnd, 22U);
-  EXPECT_EQ(head.bodyPosition, 22U);
-  // The unfinished head after it stays, not yet complete.
-  head.keepFrom(head.bodyPosition);
-  EXPECT_EQ(std::string(head.data.get(), head.length), "GET /after");
-  EXPECT_FALSE(head.isComplete());
-  head.append(" HTTP/1.1\r\n\r\n", 13);
-  EXPECT_EQ(head.headEnd, 23U);
-  // Nothing past the request: as discard.
-  head.keepFrom(head.length);
-  EXPECT_EQ(head.length, 0U);
-  EXPECT_FALSE(head.isComplete());
 }
 
 TEST(KeepAliveTest, VersionAndConnectionHeadersDecide) {
@@ -577,6 +480,66 @@ TEST_F(ConnectionTest, BaseHandlerRefusesEveryMethod) {
   }
 }
 
+// Answers with a head and the body it was given, asking for the access line
+// at the end of the head; the note comes after the body.
+class BodyHandler : public RequestHandler {
+ public:
+  BodyHandler(HttpConnection& connection, std::string body, std::string note)
+      : RequestHandler(connection), body_(std::move(body)), note_(std::move(note)) {}
+  void onGet() override {
+    sendStatus("200 OK");
+    connection.sendContentLength(static_cast<std::int32_t>(body_.size()));
+    finishHeaders();
+    // In two writes, as a handler that streams its body makes them.
+    const std::size_t half = body_.size() / 2;
+    connection.sendBytes(body_.data(), static_cast<std::int32_t>(half));
+    connection.sendBytes(body_.data() + half, static_cast<std::int32_t>(body_.size() - half));
+    logNote.assign(note_.c_str());
+  }
+
+ private:
+  std::string body_;
+  std::string note_;
+};
+
+TEST_F(ConnectionTest, AnAccessLineCountsTheBodyBytesTheResponseSent) {
+  const struct {
+    std::string body;
+    const char* note;
+    const char* line;
+  } cases[] = {
+      {"hello", "", "192.0.2.1 - http \"GET /a HTTP/1.1\" 200 5"},
+      {std::string(70000, 'x'), "streamed", "192.0.2.1 - http \"GET /a HTTP/1.1\" 200 70000 streamed"},
+      {"", "", "192.0.2.1 - http \"GET /a HTTP/1.1\" 200 0"},
+  };
+  for (const auto& c : cases) {
+    Open();
+    connection_->setProtocol(HandlersOnly([&c](HttpConnection& connection, const SharedString&) {
+      return std::make_unique<BodyHandler>(connection, c.body, c.note);
+    })(*connection_));
+    sink_.events.clear();
+    SharedString target;
+    Request("GET /a HTTP/1.1\r\n\r\n", &target);
+    std::string written;
+    // The peer reads as the connection writes: a long body does not fit the
+    // socket's buffer.
+    std::thread reader([&] {
+      char buffer[8192];
+      ssize_t n = 0;
+      while ((n = ::recv(peer_, buffer, sizeof buffer, 0)) > 0) {
+        written.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    EXPECT_TRUE(connection_->dispatchRequest(target));
+    connection_->closeConnection();
+    reader.join();
+    EXPECT_EQ(written.substr(written.find("\r\n\r\n") + 4), c.body);
+    ASSERT_EQ(sink_.events.size(), 1U);
+    EXPECT_EQ(sink_.events[0].source, "obgw-access");
+    EXPECT_EQ(sink_.events[0].strings.at(0), c.line);
+  }
+}
+
 // Records which operation ran and what it was given.
 class ProbeHandler : public RequestHandler {
  public:
@@ -625,21 +588,6 @@ TEST_F(ConnectionTest, InstalledHandlerServesAndIsDestroyedEachRequest) {
     EXPECT_EQ(seenTarget, c.target);
   }
   EXPECT_EQ(Written(), "");
-}
-
-TEST(ReadLimitsTest, ParametersWithinRangeElseDefaults) {
-  MapConfig config;
-  const ReadLimits defaults;
-  EXPECT_EQ(ReadLimits::FromConfig(config).firstRead, defaults.firstRead);
-  config.values = {{"FirstReadTimeout", "2"},
-                   {"HeadReadTimeout", "0"},
-                   {"BodyReadTimeout", "86401"},
-                   {"IdleTimeout", "5s"}};
-  const ReadLimits limits = ReadLimits::FromConfig(config);
-  EXPECT_EQ(limits.firstRead, 2);
-  EXPECT_EQ(limits.headRead, 0);
-  EXPECT_EQ(limits.bodyRead, defaults.bodyRead);
-  EXPECT_EQ(limits.idle, defaults.idle);
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ TEST_F(ServeTest, OversizedHeadGetsTheInternalErrorPage) {
   EXPECT_TRUE(Has(result, "\"closed\": true"));
   const auto access = EventsOf("obgw-access");
   ASSERT_EQ(access.size(), 1u);
-  EXPECT_EQ(access[0].strings.at(0), "127.0.0.1 - https \"\" 500 0");
+  // The page is the body the line counts.
+  EXPECT_EQ(access[0].strings.at(0), "127.0.0.1 - https \"\" 500 257");
 
   // 32768 bytes without the blank line are still read on.
   sink_.events.clear();
