@@ -64,8 +64,8 @@ struct CurrentRequest {
   explicit CurrentRequest(HttpConnection& connection) {
     SharedString length;
     SharedString value;
-    connection.getVariable("REQUEST_METHOD", method);
-    connection.getVariable("REQUEST_LINE", line);
+    method = connection.requestLine().method;
+    line = connection.requestLine().text;
     connection.getHeader("Connection", connectionValue);
     const bool hasLength = connection.getHeader("Content-Length", length);
     const RequestHead& head = connection.requestHead();

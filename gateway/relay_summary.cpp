@@ -32,11 +32,9 @@ void RelaySummary::finish(const RelayOutcome& outcome) {
           .count();
   const std::uint64_t head = static_cast<std::uint64_t>(outcome.headLength);
   const std::uint64_t body = outcome.bytesSent > head ? outcome.bytesSent - head : 0;
-  SharedString requestLine;
-  connection_.getVariable("REQUEST_LINE", requestLine);
   EventReporter(connection_.config(), connection_.eventSink())
-      .ReportRelayed(connection_.peerAddress().c_str(), requestLine.c_str(), clientName_.c_str(),
-                     outcome.status, body, static_cast<std::uint64_t>(milliseconds));
+      .ReportRelayed(connection_.peerAddress().c_str(), connection_.requestLine().text.c_str(),
+                     clientName_.c_str(), outcome.status, body, static_cast<std::uint64_t>(milliseconds));
 }
 
 }  // namespace obgw
