@@ -131,7 +131,11 @@ class StatusBoard {
   std::vector<AddressCount> endedByAddress_;
 };
 
-// The process's one board.
+// The process's one board. It stays process-wide because code below the
+// gateway writes to it with no run at hand: the event log (platform/os), the
+// listener and its port mapping (net/), the HTTP connections, the presence
+// client. The gateway's own code reaches it through its context
+// (gateway/gateway_context.h), to which the run hands this board.
 StatusBoard& TheStatusBoard();
 
 }  // namespace obgw

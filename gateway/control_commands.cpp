@@ -17,6 +17,7 @@
 #include "events/event_throttle.h"
 #include "gateway/control_hex.h"
 #include "gateway/control_message.h"
+#include "gateway/gateway_context.h"
 #include "gateway/login_throttle.h"
 #include "gateway/relay_ports.h"
 #include "gateway/session_table.h"
@@ -89,12 +90,13 @@ bool Md5(std::initializer_list<Piece> pieces, Secret& digest) {
 // One control request in the making.
 class ControlRequest {
  public:
-  ControlRequest(ControlConnection& connection, GatewayState& state, const ControlServices& services)
+  ControlRequest(ControlConnection& connection, GatewayState& state)
       : connection_(connection),
         state_(state),
-        sessions_(services.sessions != nullptr ? *services.sessions : TheSessionTable()),
-        database_(services.database),
-        throttle_(services.throttle != nullptr ? *services.throttle : TheLoginThrottle()) {}
+        context_(state.context),
+        sessions_(context_.sessions()),
+        database_(context_.database()),
+        throttle_(context_.throttle()) {}
 
   void run();
 
@@ -122,12 +124,8 @@ class ControlRequest {
   void loginFailed(const char* format, const char* code);
 
   // The registered clients, all from one reading of the database.
-  std::uint32_t findClient(const ObpsdbClientVisitor& visit) const {
-    return database_ != nullptr ? database_->FindClient(visit) : ObpsdbFindClient(visit);
-  }
-  std::uint32_t machineId(std::uint8_t* id) const {
-    return database_ != nullptr ? database_->GetMachineId(id) : ObpsdbGetMachineId(id);
-  }
+  std::uint32_t findClient(const ObpsdbClientVisitor& visit) const { return database_.FindClient(visit); }
+  std::uint32_t machineId(std::uint8_t* id) const { return database_.GetMachineId(id); }
   // Finds the registered client whose identification digest is digest and
   // keeps its secrets in the connection's state.
   bool identifyClient(const Secret& digest);
@@ -137,8 +135,9 @@ class ControlRequest {
 
   ControlConnection& connection_;
   GatewayState& state_;
+  GatewayContext& context_;
   SessionTable& sessions_;
-  const Obpsdb* database_;
+  const Obpsdb& database_;
   LoginThrottle& throttle_;
   std::unique_ptr<CmtpMessage> message_;
   SharedString protocol_;
@@ -177,7 +176,7 @@ bool ControlRequest::refuseThrottled() {
   }
   std::vector<EventThrottle::Suppressed> ended;
   if (throttle_.admitEvent(address, now, ended)) {
-    TheStatusBoard().throttledAddresses.fetch_add(1, std::memory_order_relaxed);
+    context_.board().throttledAddresses.fetch_add(1, std::memory_order_relaxed);
     char text[FormatLimit];
     (void)std::snprintf(text, sizeof text, "Login refused: too many failed logins from host: %s",
                         address.c_str());
@@ -198,7 +197,7 @@ bool ControlRequest::refuseThrottled() {
 }
 
 void ControlRequest::loginFailed(const char* format, const char* code) {
-  TheStatusBoard().loginsFailed.fetch_add(1, std::memory_order_relaxed);
+  context_.board().loginsFailed.fetch_add(1, std::memory_order_relaxed);
   const std::string address = connection_.peerAddress();
   const std::int64_t now = SteadySeconds();
   throttle_.failed(address, now);
@@ -220,7 +219,7 @@ void ControlRequest::answer(const char* code, std::initializer_list<const char*>
   // A login ends at Login2, or at a Login1 that is not answered 200.
   if (withMethod_ &&
       (method_.equals("Login2") || (method_.equals("Login1") && std::strcmp(code, "200") != 0))) {
-    TheStatusBoard().noteLoginResult(code);
+    context_.board().noteLoginResult(code);
   }
   message_->beginResponse(protocol_.c_str(), kAnswerVersion, withMethod_ ? method_.c_str() : nullptr, code);
   for (const char* const* field = fields.begin(); field != fields.end() && field + 1 != fields.end();
@@ -449,7 +448,7 @@ void ControlRequest::login2() {
   answer(kOk, {"SessionID", state_.sessionId.c_str(), "Timeout", timeout.c_str()});
   state_.loginState = LoginState::LoggedIn;
   throttle_.succeeded(connection_.peerAddress());
-  TheStatusBoard().loginsSucceeded.fetch_add(1, std::memory_order_relaxed);
+  context_.board().loginsSucceeded.fetch_add(1, std::memory_order_relaxed);
   const std::string name = clientName();
   sessions_.setSessionOwner(state_.sessionId, name, connection_.peerAddress());
   connection_.reportAudit(
@@ -482,7 +481,7 @@ void ControlRequest::getDeviceList() {
   std::string list;
   if (FetchLocalDeviceList(list)) {
     // The relay may reach the servers the client has just been shown.
-    TheRelayPorts().noteDeviceList(list);
+    context_.relayPorts().noteDeviceList(list);
   }
   // The list may be far longer than a formatted line; addField takes it whole.
   answer(kOk, {"DeviceList", list.c_str()});
@@ -509,13 +508,11 @@ void ControlRequest::logout() {
 
 }  // namespace
 
-void handleControlRequest(ControlConnection& connection, GatewayState& state,
-                          const ControlServices& services) {
-  ControlRequest(connection, state, services).run();
+void handleControlRequest(ControlConnection& connection, GatewayState& state) {
+  ControlRequest(connection, state).run();
 }
 
-std::vector<SessionOwner> EndRevokedSessions(const ControlServices& services) {
-  SessionTable& sessions = services.sessions != nullptr ? *services.sessions : TheSessionTable();
+std::vector<SessionOwner> EndRevokedSessions(SessionTable& sessions, const Obpsdb& database) {
   if (sessions.sessionCount() == 0) {
     return {};
   }
@@ -527,8 +524,7 @@ std::vector<SessionOwner> EndRevokedSessions(const ControlServices& services) {
     GuidToNetworkOrder(client, registered.back().client.data());
     return false;
   };
-  const std::uint32_t code =
-      services.database != nullptr ? services.database->FindClient(visit) : ObpsdbFindClient(visit);
+  const std::uint32_t code = database.FindClient(visit);
   // Only a walk past the last client has seen them all.
   if (code != kObpsdbNoSuchClient) {
     return {};

@@ -15,8 +15,8 @@
 namespace obgw {
 
 class ControlConnection;
+class GatewayContext;
 class HttpConnection;
-class LoginThrottle;
 class Obpsdb;
 class SessionTable;
 
@@ -34,20 +34,16 @@ enum class LoginState : std::int32_t {
 // GatewayConnection (gateway/gateway_connection.h). Secrets are kept in
 // network byte order.
 struct GatewayState {
+  explicit GatewayState(GatewayContext& context) : context(context) {}
+
+  // What the connection shares with the others of its run: the session
+  // table, the login throttle, the registration database.
+  GatewayContext& context;
   LoginState loginState = LoginState::LoggedOut;
   SessionSecret serverSecret{};
   SessionSecret clientSecret{};
   SessionSecret serverNonce{};
   SharedString sessionId;
-};
-
-// What the commands use besides the connection. A null member means the
-// process-wide object: TheSessionTable(), the registration database of
-// ObpsdbGetClientCount and its siblings, TheLoginThrottle().
-struct ControlServices {
-  SessionTable* sessions = nullptr;
-  const Obpsdb* database = nullptr;
-  LoginThrottle* throttle = nullptr;
 };
 
 // Handles one control request (a POST to "*"): reads and checks the body,
@@ -56,21 +52,21 @@ struct ControlServices {
 // handler's onPost on the connection's thread.
 void handleControlRequest(HttpConnection& connection, GatewayState& state);
 
-// The device discovery parameters and the login throttle from the settings;
-// at the run's start and at each resume (and by any other server of
-// gateway connections).
+// The device discovery parameters and the context's login throttle from the
+// settings; at the run's start and at each resume (and by any other server
+// of gateway connections).
 struct GatewaySettings;
-void ApplyControlSettings(const GatewaySettings& settings);
+void ApplyControlSettings(GatewayContext& context, const GatewaySettings& settings);
 
-// The same over any connection, with explicit services (tests, tools).
-void handleControlRequest(ControlConnection& connection, GatewayState& state,
-                          const ControlServices& services = {});
+// The same over any connection (tests, tools); the commands use what the
+// state's context holds.
+void handleControlRequest(ControlConnection& connection, GatewayState& state);
 
 // Ends every live session whose client is no longer in the registration
 // database (removed, or registered again with new secrets), with its
 // connections; their owners, for the events. Ends nothing when the database
 // cannot be read whole: a damaged or locked file revokes no one. Cheap while
 // the file is unchanged (a stat); the service runs it every half second.
-std::vector<SessionOwner> EndRevokedSessions(const ControlServices& services = {});
+std::vector<SessionOwner> EndRevokedSessions(SessionTable& sessions, const Obpsdb& database);
 
 }  // namespace obgw

@@ -10,6 +10,7 @@
 #include "events/event_reporter.h"
 #include "gateway/control_commands.h"
 #include "gateway/control_message.h"
+#include "gateway/gateway_context.h"
 #include "gateway/login_throttle.h"
 #include "http/http_connection.h"
 #include "platform/devices/device_list.h"
@@ -60,14 +61,14 @@ class HttpControlConnection : public ControlConnection {
 
 }  // namespace
 
-void ApplyControlSettings(const GatewaySettings& settings) {
+void ApplyControlSettings(GatewayContext& context, const GatewaySettings& settings) {
   SetDeviceDiscoveryWait(settings.deviceDiscoveryWaitMs);
   SetDeviceDiscoveryInterface(settings.deviceDiscoveryInterface);
   LoginThrottleSettings throttle;
   throttle.failureLimit = settings.loginFailureLimit.value_or(throttle.failureLimit);
   throttle.windowSeconds = settings.loginFailureWindowSeconds.value_or(throttle.windowSeconds);
   throttle.cooldownSeconds = settings.loginCooldownSeconds.value_or(throttle.cooldownSeconds);
-  TheLoginThrottle().configure(throttle);
+  context.throttle().configure(throttle);
 }
 
 void handleControlRequest(HttpConnection& connection, GatewayState& state) {

@@ -3,33 +3,34 @@
 #include <string>
 #include <utility>
 
+#include "gateway/gateway_context.h"
 #include "gateway/gateway_handler.h"
 #include "gateway/relay.h"
 #include "gateway/session_table.h"
 
 namespace obgw {
 
-GatewayConnection::GatewayConnection(HttpConnection& connection)
-    : connection_(connection), relay_(std::make_unique<Relay>()) {}
+GatewayConnection::GatewayConnection(HttpConnection& connection, GatewayContext& context)
+    : connection_(connection), state_(context), relay_(std::make_unique<Relay>()) {}
 
 GatewayConnection::~GatewayConnection() { closed(); }
 
 void GatewayConnection::opened() {
   if (!counted_) {
     counted_ = true;
-    TheSessionTable().connectionOpened();
+    context().sessions().connectionOpened();
   }
 }
 
 void GatewayConnection::closed() {
   if (attached_) {
     attached_ = false;
-    TheSessionTable().detachConnection(*this);
+    context().sessions().detachConnection(*this);
   }
   relay_->closeTarget();
   if (counted_) {
     counted_ = false;
-    TheSessionTable().connectionClosed();
+    context().sessions().connectionClosed();
   }
 }
 
@@ -44,7 +45,7 @@ void GatewayConnection::requestDone() {
   if (loggedIn && (!attached_ || attachedId_ != state_.sessionId.c_str())) {
     // Right after a login (a later login on this connection may name
     // another session).
-    attached_ = TheSessionTable().attachConnection(state_.sessionId, *this);
+    attached_ = context().sessions().attachConnection(state_.sessionId, *this);
     attachedId_ = state_.sessionId.c_str();
     if (!attached_) {
       // Ended between the login and here.
@@ -52,7 +53,7 @@ void GatewayConnection::requestDone() {
     }
   } else if (!loggedIn && attached_) {
     attached_ = false;
-    TheSessionTable().detachConnection(*this);
+    context().sessions().detachConnection(*this);
   }
 }
 
@@ -61,15 +62,16 @@ void GatewayConnection::interrupt() { relay_->interrupt(); }
 void GatewayConnection::endNow() { connection_.interrupt(); }
 
 std::int32_t GatewayConnection::idleExtensionSeconds() const {
-  return state_.loginState == LoginState::LoggedOut ? 0 : TheSessionTable().timeoutSeconds();
+  return state_.loginState == LoginState::LoggedOut ? 0 : state_.context.sessions().timeoutSeconds();
 }
 
-ConnectionFactory GatewayConnections(const char* programPath, ConfigStore& config) {
-  return [path = std::string(programPath != nullptr ? programPath : ""), &config](
+ConnectionFactory GatewayConnections(const char* programPath, GatewayContext& context) {
+  return [path = std::string(programPath != nullptr ? programPath : ""), &context](
              int acceptedSocket, const char* remoteAddress) -> std::unique_ptr<Connection> {
-    return std::make_unique<HttpConnection>(
-        path.c_str(), config, acceptedSocket, remoteAddress,
-        [](HttpConnection& connection) { return std::make_unique<GatewayConnection>(connection); });
+    return std::make_unique<HttpConnection>(path.c_str(), context.config(), acceptedSocket, remoteAddress,
+                                            [&context](HttpConnection& connection) {
+                                              return std::make_unique<GatewayConnection>(connection, context);
+                                            });
   };
 }
 

@@ -18,11 +18,13 @@
 
 namespace obgw {
 
+class GatewayContext;
 class Relay;
 
 class GatewayConnection : public ConnectionProtocol, public SessionConnection {
  public:
-  explicit GatewayConnection(HttpConnection& connection);
+  // The context must outlive the connection.
+  GatewayConnection(HttpConnection& connection, GatewayContext& context);
   ~GatewayConnection() override;
 
   // Counted by the session table while open (on-demand listening).
@@ -42,6 +44,7 @@ class GatewayConnection : public ConnectionProtocol, public SessionConnection {
   std::int32_t idleExtensionSeconds() const override;
 
   GatewayState& state() { return state_; }
+  GatewayContext& context() { return state_.context; }
 
  private:
   HttpConnection& connection_;
@@ -60,7 +63,8 @@ class GatewayConnection : public ConnectionProtocol, public SessionConnection {
   std::string attachedId_;
 };
 
-// The listener's factory of the gateway's connections.
-ConnectionFactory GatewayConnections(const char* programPath, ConfigStore& config);
+// The listener's factory of the gateway's connections, all serving in the
+// context (which must outlive them) and reading its configuration.
+ConnectionFactory GatewayConnections(const char* programPath, GatewayContext& context);
 
 }  // namespace obgw

@@ -9,6 +9,7 @@
 #include "config/config_store.h"
 #include "events/event_reporter.h"
 #include "events/event_throttle.h"
+#include "gateway/gateway_context.h"
 #include "gateway/relay_framing.h"
 #include "gateway/relay_ports.h"
 #include "gateway/relay_summary.h"
@@ -26,12 +27,6 @@ constexpr char kForbidden[] = "403 Forbidden";
 // longer than this is not worth reading, and the connection closes instead.
 constexpr std::uint64_t kRefusedBodyReadLimit = std::uint64_t{64} * 1024;
 
-RelayPorts* relayPortsOverride = nullptr;
-
-RelayPorts& RelayPortsInUse() {
-  return relayPortsOverride != nullptr ? *relayPortsOverride : TheRelayPorts();
-}
-
 // One throttle for every client's refused relay targets: a client trying
 // every port adds a few lines a minute, not one per port.
 EventThrottle& RefusedPortThrottle() {
@@ -43,13 +38,13 @@ EventThrottle& RefusedPortThrottle() {
 // and its socket to watch.
 class ClientSide final : public RelayClient {
  public:
-  explicit ClientSide(HttpConnection& connection) : connection_(connection) {}
+  ClientSide(HttpConnection& connection, StatusBoard& board) : connection_(connection), board_(board) {}
 
   std::int32_t readRequestBody(void* buffer, std::int32_t maximum) override {
     return connection_.readBody(buffer, maximum);
   }
   bool send(const void* data, std::int32_t length) override {
-    TheStatusBoard().relayedBytes.fetch_add(static_cast<std::uint64_t>(length), std::memory_order_relaxed);
+    board_.relayedBytes.fetch_add(static_cast<std::uint64_t>(length), std::memory_order_relaxed);
     // The relay waits on the media server between its pieces: none is held.
     return connection_.streamResponse() && connection_.sendBytes(data, length);
   }
@@ -57,6 +52,7 @@ class ClientSide final : public RelayClient {
 
  private:
   HttpConnection& connection_;
+  StatusBoard& board_;
 };
 
 // The current request as the relay takes it, with the texts it points into.
@@ -119,7 +115,7 @@ bool GatewayHandler::admitRelay(const char* method) {
     connection.sendBodylessResponse(kInternalError);
     return false;
   }
-  if (!TheSessionTable().isSessionValid(state.sessionId)) {
+  if (!state.context.sessions().isSessionValid(state.sessionId)) {
     text.format("%s failed for session timeout from host: %s", method, connection.peerAddress().c_str());
     reportError(text.c_str());
     connection.sendBodylessResponse(kInternalError);
@@ -129,7 +125,7 @@ bool GatewayHandler::admitRelay(const char* method) {
 }
 
 bool GatewayHandler::admitPort(std::uint16_t port) {
-  RelayPorts& ports = RelayPortsInUse();
+  RelayPorts& ports = state.context.relayPorts();
   EventReporter events(connection.config(), connection.eventSink());
   if (ports.applySetting(connection.config().get("RelayAllowedPorts")) ==
       RelayPorts::SettingChange::Malformed) {
@@ -197,7 +193,7 @@ const RelaySettings& GatewayHandler::relaySettings() {
 }
 
 void GatewayHandler::relayAndLog() {
-  RelaySummary summary(connection, state.sessionId);
+  RelaySummary summary(connection, state.context, state.sessionId);
   summary.finish(relayRequest());
 }
 
@@ -217,7 +213,7 @@ RelayOutcome GatewayHandler::relayRequest() {
     return outcome;
   }
   const CurrentRequest request(connection);
-  ClientSide client(connection);
+  ClientSide client(connection, state.context.board());
   // The client picks only the port; the relay's target is always this PC.
   outcome = relay_.exchange(RelayTarget::Loopback(static_cast<std::uint16_t>(port)), request.relayed,
                             relaySettings(), client);
@@ -314,7 +310,5 @@ void GatewayHandler::refuseResponse(std::int32_t port, const char* reason, Relay
   }
   reportError(text.c_str());
 }
-
-void SetGatewayRelayPorts(RelayPorts* ports) { relayPortsOverride = ports; }
 
 }  // namespace obgw

@@ -68,8 +68,4 @@ class GatewayHandler : public RequestHandler {
   std::optional<RelaySettings>& relaySettings_;
 };
 
-// The allow-list of relay ports the handlers check; null (the default) means
-// TheRelayPorts(). For tests.
-void SetGatewayRelayPorts(RelayPorts* ports);
-
 }  // namespace obgw

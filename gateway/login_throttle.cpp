@@ -115,11 +115,6 @@ LoginThrottleSettings LoginThrottle::settings() {
   return settings_;
 }
 
-LoginThrottle& TheLoginThrottle() {
-  static LoginThrottle throttle;
-  return throttle;
-}
-
 std::int64_t SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();

@@ -83,9 +83,6 @@ class LoginThrottle {
 // its /64, "2001:db8:1:2::/64"; any other text (dotted IPv4) as it is.
 std::string LoginThrottleKey(const std::string& address);
 
-// The process's throttle.
-LoginThrottle& TheLoginThrottle();
-
 // The seconds of a steady clock, for the throttle's now.
 std::int64_t SteadySeconds();
 

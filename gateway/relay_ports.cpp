@@ -195,9 +195,4 @@ std::set<std::uint16_t> RelayPorts::mediaServerPorts() const {
   return ports;
 }
 
-RelayPorts& TheRelayPorts() {
-  static RelayPorts ports;
-  return ports;
-}
-
 }  // namespace obgw

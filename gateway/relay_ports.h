@@ -108,8 +108,4 @@ class RelayPorts {
   Clock::time_point lastSearchEnd_{};
 };
 
-// The process's one instance, used by the gateway handler and fed by
-// "GetDeviceList".
-RelayPorts& TheRelayPorts();
-
 }  // namespace obgw

@@ -4,25 +4,29 @@
 
 #include "common/status_board.h"
 #include "events/event_reporter.h"
+#include "gateway/gateway_context.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
 
 namespace obgw {
 
-RelaySummary::RelaySummary(HttpConnection& connection, const SharedString& sessionId)
-    : connection_(connection), sessionId_(sessionId), start_(std::chrono::steady_clock::now()) {
-  StatusBoard& board = TheStatusBoard();
+RelaySummary::RelaySummary(HttpConnection& connection, GatewayContext& context, const SharedString& sessionId)
+    : connection_(connection),
+      context_(context),
+      sessionId_(sessionId),
+      start_(std::chrono::steady_clock::now()) {
+  StatusBoard& board = context_.board();
   board.relayedRequests.fetch_add(1, std::memory_order_relaxed);
   board.relaysInProgress.fetch_add(1, std::memory_order_relaxed);
   SessionOwner owner;
-  clientName_ = TheSessionTable().sessionOwner(sessionId_, owner) ? owner.clientName : std::string(1, '?');
-  TheSessionTable().noteActivity(sessionId_, 1, 0);
+  clientName_ = context_.sessions().sessionOwner(sessionId_, owner) ? owner.clientName : std::string(1, '?');
+  context_.sessions().noteActivity(sessionId_, 1, 0);
 }
 
 void RelaySummary::finish(const RelayOutcome& outcome) {
-  StatusBoard& board = TheStatusBoard();
+  StatusBoard& board = context_.board();
   board.relaysInProgress.fetch_sub(1, std::memory_order_relaxed);
-  TheSessionTable().noteActivity(sessionId_, 0, outcome.bytesSent);
+  context_.sessions().noteActivity(sessionId_, 0, outcome.bytesSent);
   if (outcome.status == 0) {
     return;
   }

@@ -12,6 +12,7 @@
 
 namespace obgw {
 
+class GatewayContext;
 class HttpConnection;
 
 class RelaySummary {
@@ -19,7 +20,7 @@ class RelaySummary {
   // From here the request counts as relayed and in progress, for the
   // session's client, named as it was admitted: a long transfer may outlive
   // its session.
-  RelaySummary(HttpConnection& connection, const SharedString& sessionId);
+  RelaySummary(HttpConnection& connection, GatewayContext& context, const SharedString& sessionId);
   RelaySummary(const RelaySummary&) = delete;
   RelaySummary& operator=(const RelaySummary&) = delete;
   ~RelaySummary() = default;
@@ -31,6 +32,7 @@ class RelaySummary {
 
  private:
   HttpConnection& connection_;
+  GatewayContext& context_;
   const SharedString sessionId_;
   std::string clientName_;
   std::chrono::steady_clock::time_point start_;

@@ -25,12 +25,12 @@ class KernelRandom : public SessionTable::RandomSource {
   bool fill(std::uint8_t* bytes, std::size_t count) override { return FillRandom(bytes, count); }
 };
 
-KernelRandom& kernelRandom() {
+}  // namespace
+
+SessionTable::RandomSource& SessionTable::kernelRandom() {
   static KernelRandom random;
   return random;
 }
-
-}  // namespace
 
 SessionTable::Clock& SessionTable::systemClock() {
   static SystemClock clock;
@@ -426,11 +426,6 @@ std::int32_t SessionTable::sessionCount() {
 std::int32_t SessionTable::connectionCount() {
   std::lock_guard<std::mutex> lock(sessionLock_);
   return connectionCount_;
-}
-
-SessionTable& TheSessionTable() {
-  static SessionTable table;
-  return table;
 }
 
 }  // namespace obgw

@@ -1,4 +1,4 @@
-// The process-wide table of login sessions. It also carries two pieces of
+// The table of login sessions of a gateway run (gateway/gateway_context.h). It also carries two pieces of
 // gateway-wide state: the open-connection count of on-demand listening and
 // the suspended mark.
 #pragma once
@@ -97,11 +97,13 @@ class SessionTable : public ListeningModes {
   SessionTable& operator=(const SessionTable&) = delete;
   virtual ~SessionTable() = default;
 
-  // Replaces the clock, e.g. of the process-wide table in a test; the clock
+  // Replaces the clock (tests); the clock
   // must outlive the table or the next replacement. systemClock() restores it.
   void setClock(Clock& clock) { clock_.store(&clock, std::memory_order_release); }
   // time(), truncated to 32 bits.
   static Clock& systemClock();
+  // The kernel's random bytes.
+  static RandomSource& kernelRandom();
 
   // On success outId receives the new ID; false when the table is full or no
   // random part could be drawn.
@@ -225,8 +227,5 @@ class SessionTable : public ListeningModes {
   std::atomic<std::int32_t> timeoutSeconds_{DefaultTimeoutSeconds};
   std::atomic<bool> onDemand_{false};
 };
-
-// The one table of the process, created on first use and destroyed at exit.
-SessionTable& TheSessionTable();
 
 }  // namespace obgw

@@ -23,9 +23,7 @@ namespace obgw {
 class GatewayService::PresenceHostImpl : public PresenceHost {
  public:
   explicit PresenceHostImpl(GatewayService& service)
-      : service_(service),
-        events_(service.eventSink != nullptr ? EventReporter(service.configStore, *service.eventSink)
-                                             : EventReporter(service.configStore)) {}
+      : service_(service), events_(service.context_.events()) {}
 
   NameValueList& Config() override { return service_.configStore; }
   GatewaySettings Settings() override { return service_.Settings(); }
@@ -39,7 +37,7 @@ class GatewayService::PresenceHostImpl : public PresenceHost {
 
   Listener* StartOnDemandListener() override {
     // Between a suspend and its resume the gateway opens nothing.
-    if (TheSessionTable().isSuspended()) {
+    if (service_.context_.sessions().isSuspended()) {
       return nullptr;
     }
     Listener* listener = CreateListener(service_.MakeListenerHost());
@@ -167,8 +165,8 @@ std::uint32_t GatewayService::StartPresence(EventReporter& events, bool onDemand
     client.SetRecordKeys(keys);
   }
   if (onDemand) {
-    TheSessionTable().setOnDemand(true);
-    TheSessionTable().setIdleHook([this] {
+    context_.sessions().setOnDemand(true);
+    context_.sessions().setIdleHook([this] {
       const std::shared_lock<std::shared_mutex> guard(presenceLock_);
       if (presenceClient != nullptr) {
         presenceClient->DropPortMapping();
@@ -195,8 +193,8 @@ std::uint32_t GatewayService::StartPresence(EventReporter& events, bool onDemand
 }
 
 void GatewayService::DestroyPresence() {
-  TheSessionTable().setIdleHook(nullptr);
-  TheSessionTable().setOnDemand(false);
+  context_.sessions().setIdleHook(nullptr);
+  context_.sessions().setOnDemand(false);
   {
     const std::unique_lock<std::shared_mutex> guard(presenceLock_);
     if (presenceClient == nullptr) {

@@ -20,6 +20,7 @@
 #include "events/event_reporter.h"
 #include "gateway/control_commands.h"
 #include "gateway/gateway_connection.h"
+#include "gateway/gateway_context.h"
 #include "gateway/session_table.h"
 #include "net/listener_control.h"
 #include "net/worker_thread.h"
@@ -56,8 +57,7 @@ constexpr std::chrono::milliseconds kLapseCheckInterval{500};
 constexpr std::uint32_t kRevocationLockWaitMs = 200;
 
 // Ready for clients: listening, and mapped on the router where one was found.
-bool GatewayReady(std::string& why) {
-  StatusBoard& board = TheStatusBoard();
+bool GatewayReady(StatusBoard& board, std::string& why) {
   const StatusBoard::Facts facts = board.facts();
   if (!facts.listening) {
     why = "not listening";
@@ -72,9 +72,9 @@ bool GatewayReady(std::string& why) {
 
 // "MetricsAddress" set: /metrics, /healthz and /readyz on that loopback
 // address for the run. Without it nothing listens.
-void StartMetricsServer(MetricsServer& server, ConfigStore& config, EventReporter& events,
+void StartMetricsServer(MetricsServer& server, GatewayContext& context, EventReporter& events,
                         std::function<std::string()> document) {
-  const char* setting = config.get("MetricsAddress");
+  const char* setting = context.config().get("MetricsAddress");
   if (setting == nullptr || *setting == '\0') {
     return;
   }
@@ -83,7 +83,9 @@ void StartMetricsServer(MetricsServer& server, ConfigStore& config, EventReporte
     JsonValue status;
     return JsonValue::Parse(document(), status) ? MetricsText(status) : std::string();
   };
-  if (!server.Start(setting, metrics, GatewayReady, error)) {
+  StatusBoard& board = context.board();
+  const auto ready = [&board](std::string& why) { return GatewayReady(board, why); };
+  if (!server.Start(setting, metrics, ready, error)) {
     // The gateway serves its clients without it.
     events.ReportFormatted(EVENTLOG_WARNING_TYPE,
                            "The metrics at \"MetricsAddress\" will not be answered: %s", error.c_str());
@@ -134,22 +136,17 @@ void ApplyEventFileSettings(const GatewaySettings& settings) {
 
 }  // namespace
 
-GatewaySettings GatewayService::Settings() {
-  const std::lock_guard<std::mutex> guard(settingsLock_);
-  return settings_;
-}
+GatewaySettings GatewayService::Settings() { return context_.settings(); }
 
 GatewaySettings GatewayService::ReadSettings() {
   GatewaySettings settings = GatewaySettings::Read(configStore);
-  const std::lock_guard<std::mutex> guard(settingsLock_);
-  settings_ = settings;
+  context_.storeSettings(settings);
   return settings;
 }
 
 void GatewayService::ScreenSettings() {
   configStore.SetScreen(SettingsScreen([this](const char* name, const std::string& problem) {
-    (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
-        .ReportParameterValueInvalid(name, problem.c_str());
+    context_.events().ReportParameterValueInvalid(name, problem.c_str());
   }));
   // Read now, so that each misfit is told at the start, not when a connection first needs it.
   for (const SettingRow& row : SettingsTable()) {
@@ -227,12 +224,9 @@ void GatewayService::Reload() {
     settings.loginFailureLimit = fresh.loginFailureLimit;
     settings.loginFailureWindowSeconds = fresh.loginFailureWindowSeconds;
     settings.loginCooldownSeconds = fresh.loginCooldownSeconds;
-    {
-      const std::lock_guard<std::mutex> settingsGuard(settingsLock_);
-      settings_ = settings;
-    }
+    context_.storeSettings(settings);
     ApplyEventFileSettings(settings);
-    ApplyControlSettings(settings);
+    ApplyControlSettings(context_, settings);
     // Checked at every accept already; told here so that the change shows beside the others.
     const bool remoteAccess =
         IsRemoteAccessAllowed(accessPolicy != nullptr ? *accessPolicy : SystemAccessPolicy());
@@ -246,8 +240,7 @@ void GatewayService::Reload() {
       add(waiting, "\"" + name + "\"");
     }
   }
-  EventReporter events =
-      eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
+  EventReporter events = context_.events();
   (void)events.ReportSettingsReloaded(changed.empty() ? "nothing" : changed.c_str(),
                                       waiting.empty() ? "none" : waiting.c_str());
   (void)ReportReloading(false);
@@ -260,14 +253,11 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   const std::unique_ptr<WatchdogNotifier> watchdog = StartServiceWatchdog();
   const GatewaySettings settings = ReadSettings();
   ApplyEventFileSettings(settings);
-  EventReporter events =
-      eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
+  EventReporter events = context_.events();
   // Logins fail while the registration database is damaged; the event names
   // the file and the repair, once for each state of the file.
-  SetObpsdbDamageReporter([this](const std::string& text) {
-    (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
-        .ReportText(EVENTLOG_ERROR_TYPE, text.c_str());
-  });
+  SetObpsdbDamageReporter(
+      [this](const std::string& text) { context_.events().ReportText(EVENTLOG_ERROR_TYPE, text.c_str()); });
 
   ApplyRouterProtocols(settings, events);
 
@@ -289,7 +279,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
     ReportStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 0, failure);
     return failure;
   }
-  TheSessionTable().setMaxClients(static_cast<std::int32_t>(maxClients));
+  context_.sessions().setMaxClients(static_cast<std::int32_t>(maxClients));
 
   // A stop requested during start-up ends the run at the next of these
   // checks; running is never reported after it.
@@ -301,7 +291,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   StatusServer statusServer;
   StartStatusServer(statusServer, events);
   MetricsServer metricsServer;
-  StartMetricsServer(metricsServer, configStore, events, [this] { return StatusDocument(); });
+  StartMetricsServer(metricsServer, context_, events, [this] { return StatusDocument(); });
   ReportStatus(SERVICE_RUNNING, NO_ERROR, 0, 0);
 
   ApplyGatewaySettings();
@@ -358,25 +348,23 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
 
   // A lapsed session is told to the event log within seconds, not only when
   // a client next comes by.
-  TheSessionTable().setLapseHook([this](const SessionOwner& owner) {
-    (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
-        .ReportSessionLapsed(owner.clientName.c_str(), owner.address.c_str(), owner.sessionId.c_str());
+  context_.sessions().setLapseHook([this](const SessionOwner& owner) {
+    context_.events().ReportSessionLapsed(owner.clientName.c_str(), owner.address.c_str(),
+                                          owner.sessionId.c_str());
   });
   // This loop also sees the stop: a writer that holds the database's lock
   // delays the check to the next turn, never the loop (logins wait as ever).
   ObpsdbOptions revocationOptions;
   revocationOptions.lockWaitMs = kRevocationLockWaitMs;
   const Obpsdb revocationDatabase(revocationOptions);
-  ControlServices revocation;
-  revocation.database = &revocationDatabase;
   while (!stopEvent.WaitFor(kLapseCheckInterval)) {
-    TheSessionTable().reportLapses();
-    for (const SessionOwner& owner : EndRevokedSessions(revocation)) {
-      (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
-          .ReportSessionRevoked(owner.clientName.c_str(), owner.address.c_str(), owner.sessionId.c_str());
+    context_.sessions().reportLapses();
+    for (const SessionOwner& owner : EndRevokedSessions(context_.sessions(), revocationDatabase)) {
+      context_.events().ReportSessionRevoked(owner.clientName.c_str(), owner.address.c_str(),
+                                             owner.sessionId.c_str());
     }
   }
-  TheSessionTable().setLapseHook(nullptr);
+  context_.sessions().setLapseHook(nullptr);
 
   {
     const std::lock_guard<std::mutex> guard(powerLock_);
@@ -396,7 +384,8 @@ namespace {
 // `obgwctl sessions end`: "end-sessions all", "end-sessions client NAME" or
 // "end-sessions id SESSION-ID" from the user uid. The sessions end as a
 // removed client's do; the answer names them (never their IDs).
-std::string EndSessionsCommand(const std::string& request, uid_t uid, EventReporter events) {
+std::string EndSessionsCommand(SessionTable& sessions, const std::string& request, uid_t uid,
+                               EventReporter events) {
   constexpr std::string_view kVerb = "end-sessions ";
   if (request.compare(0, kVerb.size(), kVerb) != 0) {
     return "{\"error\":\"unknown request\"}";
@@ -426,7 +415,7 @@ std::string EndSessionsCommand(const std::string& request, uid_t uid, EventRepor
   }
   std::string out = "{\"ended\":[";
   bool first = true;
-  for (const SessionOwner& owner : TheSessionTable().endSessions(pick)) {
+  for (const SessionOwner& owner : sessions.endSessions(pick)) {
     events.ReportSessionEnded(owner.clientName.c_str(), owner.address.c_str(), owner.sessionId.c_str(),
                               user.c_str());
     out += first ? "{\"client\":" : ",{\"client\":";
@@ -447,9 +436,7 @@ void GatewayService::StartStatusServer(StatusServer& server, EventReporter& even
   const std::string name = serviceName.isEmpty() ? std::string(kServiceAccount) : serviceName.c_str();
   std::string error;
   server.SetCommand([this](const std::string& request, uid_t uid) {
-    return EndSessionsCommand(
-        request, uid,
-        eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore));
+    return EndSessionsCommand(context_.sessions(), request, uid, context_.events());
   });
   if (!server.Start(
           StatusSocketPath(name), [this] { return StatusDocument(); }, error)) {
@@ -467,8 +454,7 @@ std::uint32_t GatewayService::FinishRun() {
     code = listenerFailure_.load();
   }
   if (code == 0) {
-    (eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore))
-        .ReportStopped();
+    context_.events().ReportStopped();
   }
   SetObpsdbDamageReporter({});
   stoppedEventCreated_.store(true);
@@ -490,11 +476,10 @@ bool GatewayService::WaitForStop(int milliseconds) {
 PortCtrlFactory& GatewayService::PortCtrls() { return portCtrls != nullptr ? *portCtrls : SystemPortCtrls(); }
 
 void GatewayService::ApplyGatewaySettings() {
-  EventReporter events =
-      eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
+  EventReporter events = context_.events();
   PortCtrlFactory& ctrls = PortCtrls();
   const GatewaySettings settings = ReadSettings();
-  ApplyControlSettings(settings);
+  ApplyControlSettings(context_, settings);
 
   // Keep the PC awake unless "DenySuspendRequest" reads as 0.
   previousExecutionState = sleepInhibitor_.Held() ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS;
@@ -509,8 +494,7 @@ void GatewayService::ApplyGatewaySettings() {
   // router can; one information event says what came of it (not repeated
   // at refreshes and resumes while it stays the same).
   SetPinholeObserver([this](int port, int answer, const char* address) {
-    EventReporter reporter =
-        eventSink != nullptr ? EventReporter(configStore, *eventSink) : EventReporter(configStore);
+    EventReporter reporter = context_.events();
     if (answer == kPortCtrlOk) {
       reporter.ReportFormatted(EVENTLOG_INFORMATION_TYPE,
                                "IPv6: the router lets TCP port %d through to [%s] (a pinhole, renewed "
@@ -527,11 +511,11 @@ void GatewayService::ApplyGatewaySettings() {
   firewallOnExternalAddress = false;
 
   presenceEnabled = settings.presence;
-  TheStatusBoard().presenceEnabled = presenceEnabled;
-  TheStatusBoard().routerFound = false;
+  context_.board().presenceEnabled = presenceEnabled;
+  context_.board().routerFound = false;
 
   if (settings.sessionTimeoutSeconds) {
-    TheSessionTable().setTimeoutSeconds(*settings.sessionTimeoutSeconds);
+    context_.sessions().setTimeoutSeconds(*settings.sessionTimeoutSeconds);
   }
 
   if (portCtrls == nullptr) {
@@ -583,8 +567,8 @@ void GatewayService::ApplyGatewaySettings() {
       events.ReportRouterDetectedBy(protocol.c_str());
     }
     routerFound = true;
-    TheStatusBoard().routerFound = true;
-    TheStatusBoard().noteRouterProtocol(protocol);
+    context_.board().routerFound = true;
+    context_.board().noteRouterProtocol(protocol);
   }
 
   if (!LocalIPv4Addresses(addresses)) {
@@ -625,11 +609,11 @@ ListenerHost GatewayService::MakeListenerHost() {
           stopEvent.Set();
         }
       },
-      TheSessionTable(),
+      context_.sessions(),
       PortCtrls(),
       accessPolicy != nullptr ? *accessPolicy : SystemAccessPolicy(),
-      eventSink,
-      GatewayConnections(programPath.c_str(), configStore),
+      context_.eventSink(),
+      GatewayConnections(programPath.c_str(), context_),
       Settings(),
   };
 }
@@ -654,7 +638,7 @@ void GatewayService::StartListenerLocked(bool afterResume) {
       }
     }
     routerFound = found;
-    TheStatusBoard().routerFound = found;
+    context_.board().routerFound = found;
   }
   Listener* created = CreateListener(MakeListenerHost());
   if (!StartListener(created)) {
@@ -680,7 +664,7 @@ void GatewayService::Suspend() {
       return;
     }
     suspended_ = true;
-    TheSessionTable().setSuspended(true);
+    context_.sessions().setSuspended(true);
     if (listening_) {
       if (onDemandMode()) {
         // The on-demand listener goes with its router mapping; the firewall
@@ -696,7 +680,7 @@ void GatewayService::Suspend() {
       }
       KillAllThreads();
     }
-    TheSessionTable().clearAll();
+    context_.sessions().clearAll();
   }
   // The presence service is told before the network goes; the client signs
   // in again after "ParleySuspendReconnectInterval". Outside the power lock:
@@ -721,12 +705,12 @@ void GatewayService::Resume() {
   }
   // A changed setting takes effect from the resume on; what the run set up
   // at its start (presence, the external address) stays.
-  ApplyControlSettings(ReadSettings());
+  ApplyControlSettings(context_, ReadSettings());
   if (listening_ && listener == nullptr && !onDemandMode()) {
     StartListenerLocked(true);
   }
   suspended_ = false;
-  TheSessionTable().setSuspended(false);
+  context_.sessions().setSuspended(false);
 }
 
 std::uint16_t GatewayService::ListenerPort() {

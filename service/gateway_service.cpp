@@ -1,5 +1,7 @@
 #include "service/gateway_service.h"
 
+#include "common/status_board.h"
+
 namespace obgw {
 
 namespace {
@@ -11,7 +13,8 @@ const SharedString& KeyField(const GatewayService& service) { return service.con
 
 }  // namespace
 
-GatewayService::GatewayService() : configStore(KeyField(*this)) {}
+GatewayService::GatewayService()
+    : configStore(KeyField(*this)), context_(configStore, loginDatabase_, TheStatusBoard()) {}
 
 GatewayService::~GatewayService() = default;
 

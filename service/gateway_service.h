@@ -17,8 +17,10 @@
 #include "common/shared_string.h"
 #include "config/config_store.h"
 #include "config/gateway_settings.h"
+#include "gateway/gateway_context.h"
 #include "platform/os/service_manager.h"
 #include "platform/os/sleep_inhibitor.h"
+#include "registration/obpsdb.h"
 #include "service/manual_reset_event.h"
 
 namespace obgw {
@@ -169,12 +171,17 @@ class GatewayService {
   // The service-owned listener; changed only under powerLock_.
   Listener* listener = nullptr;
 
-  // The router and firewall objects, the access policy and the event sink of
-  // the run (the system's by default; tests put their own in).
+  // The router and firewall objects and the access policy of the run (the
+  // system's by default; tests put their own in).
   PortCtrlFactory* portCtrls = nullptr;
   AccessPolicyLibrary* accessPolicy = nullptr;
-  EventSink* eventSink = nullptr;
   PresenceLibraryFactory presenceLibrary;
+
+  // Where the run's events go instead of the process's sinks (tests), set
+  // before the run.
+  void SetEventSink(EventSink* sink) { context_.setEventSink(sink); }
+  // What the gateway's connections share during the run; tests look into it.
+  GatewayContext& Context() { return context_; }
 
  protected:
   // The run's end: event 101 when the last status report carries no error,
@@ -239,9 +246,9 @@ class GatewayService {
   std::unique_ptr<PresenceHostImpl, PresenceHostDeleter> presenceHost_;
   // externalAddress once the presence client may update it.
   std::mutex externalAddressLock_;
-  // Guards settings_.
-  std::mutex settingsLock_;
-  GatewaySettings settings_;
+  // The registration database the logins read.
+  const Obpsdb loginDatabase_;
+  GatewayContext context_;
 };
 
 // The process-wide service object.

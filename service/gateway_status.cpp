@@ -85,9 +85,9 @@ std::string CertificateObject() {
 
 std::string GatewayService::StatusDocument() {
   const std::time_t now = std::time(nullptr);
-  StatusBoard& board = TheStatusBoard();
+  StatusBoard& board = context_.board();
   const StatusBoard::Facts facts = board.facts();
-  SessionTable& sessions = TheSessionTable();
+  SessionTable& sessions = context_.sessions();
 
   const char* state = "running";
   if (stopEvent.IsSet()) {
@@ -242,7 +242,8 @@ std::string GatewayService::StatusDocument() {
   out += ",\"relayPorts\":{\"setting\":" + (setting != nullptr ? Quoted(setting) : std::string("null")) +
          ",\"allowed\":" + (wellFormed ? Quoted(allowed.text()) : std::string("null")) +
          ",\"mediaServers\":" +
-         Array(TheRelayPorts().mediaServerPorts(), [](std::uint16_t port) { return std::to_string(port); }) +
+         Array(context_.relayPorts().mediaServerPorts(),
+               [](std::uint16_t port) { return std::to_string(port); }) +
          "}";
   out += "}\n";
   return out;

@@ -13,13 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/status_board.h"
 #include "gateway/control_hex.h"
 #include "gateway/control_message.h"
+#include "gateway/gateway_context.h"
 #include "gateway/login_throttle.h"
 #include "gateway/session_table.h"
 #include "gateway/tests/fake_control_connection.h"
 #include "platform/devices/device_list.h"
 #include "registration/obpsdb.h"
+#include "testsupport/map_config.h"
 
 namespace obgw {
 namespace {
@@ -96,6 +99,7 @@ struct Client {
 
 // One client connection with its gateway state.
 struct Connection {
+  explicit Connection(GatewayContext& context) : state(context) {}
   FakeControlConnection net;
   GatewayState state;
 };
@@ -130,11 +134,7 @@ class ControlCommandsTest : public ::testing::Test {
     database_ = std::make_unique<Obpsdb>(options);
     alice = Register("alice", 0x10);
     bob = Register("bob", 0x40);
-    services.sessions = &table;
-    services.database = database_.get();
-    // Off unless a test is about it: the other tests fail logins at will.
-    throttle.configure({0, 60, 300});
-    services.throttle = &throttle;
+    MakeContext();
     FakeDeviceList::text = "http://127.0.0.1:8200/rootDesc.xml\tMusic\n";
     FakeDeviceList::fail = FakeDeviceList::failFill = false;
     FakeDeviceList::reportedSize = -1;
@@ -145,6 +145,16 @@ class ControlCommandsTest : public ::testing::Test {
     ::unsetenv("OBGW_SYSROOT");
     fs::remove_all(dir_);
   }
+
+  // The context of the test's connections; made again when a test changes
+  // the database.
+  void MakeContext() {
+    context_ = std::make_unique<GatewayContext>(config_, *database_, board_, nullptr,
+                                                GatewayContextSources{&clock, &random, {}});
+    // Off unless a test is about it: the other tests fail logins at will.
+    context_->throttle().configure({0, 60, 300});
+  }
+  SessionTable& table() { return context_->sessions(); }
 
   Client Register(const std::string& name, std::uint8_t seed) {
     SessionSecret serverGuid{};
@@ -176,7 +186,7 @@ class ControlCommandsTest : public ::testing::Test {
     }
     connection.net.request(headers, body);
     connection.net.warnings.clear();
-    handleControlRequest(connection.net, connection.state, services);
+    handleControlRequest(connection.net, connection.state);
     Answer answer;
     answer.closed = !connection.net.keepAlive;
     answer.warnings = connection.net.warnings;
@@ -232,13 +242,13 @@ class ControlCommandsTest : public ::testing::Test {
 
   FakeClock clock;
   CountingRandom random;
-  SessionTable table{clock, random};
-  LoginThrottle throttle;
-  ControlServices services;
   Client alice;
   Client bob;
   std::string dir_;
   std::unique_ptr<Obpsdb> database_;
+  testsupport::MapConfig config_;
+  StatusBoard board_;
+  std::unique_ptr<GatewayContext> context_;
 };
 
 const char kUnregistered[] = "Login attempted from unregistered host: 127.0.0.1";
@@ -250,7 +260,7 @@ const char kIllegalPost[] = "Illegal POST * attempted from host: 127.0.0.1";
 using Warnings = std::vector<std::string>;
 
 TEST_F(ControlCommandsTest, WholeRound) {
-  Connection c;
+  Connection c{*context_};
   const Answer id = Post(c, "GetMachineID");
   EXPECT_EQ(id.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(id.startLine, "Response RMAP/1.0");
@@ -278,7 +288,7 @@ TEST_F(ControlCommandsTest, WholeRound) {
   EXPECT_EQ(sessionId.size(), SessionTable::SessionIdLength);
   EXPECT_EQ(sessionId, c.state.sessionId.c_str());
   EXPECT_EQ(c.state.loginState, LoginState::LoggedIn);
-  EXPECT_TRUE(table.isSessionValid(SharedString(sessionId.c_str())));
+  EXPECT_TRUE(table().isSessionValid(SharedString(sessionId.c_str())));
 
   // ExtendSession moves the lapse time forward by the timeout from now.
   clock.time += 50;
@@ -286,7 +296,7 @@ TEST_F(ControlCommandsTest, WholeRound) {
   EXPECT_EQ(extended.result, "200");
   EXPECT_EQ(extended.field("Timeout"), "60");
   clock.time += 59;
-  EXPECT_TRUE(table.isSessionValid(SharedString(sessionId.c_str())));
+  EXPECT_TRUE(table().isSessionValid(SharedString(sessionId.c_str())));
 
   const Answer devices = Post(c, "GetDeviceList");
   EXPECT_EQ(devices.result, "200");
@@ -297,7 +307,7 @@ TEST_F(ControlCommandsTest, WholeRound) {
   EXPECT_TRUE(out.fields.empty());
   EXPECT_FALSE(out.closed);
   EXPECT_EQ(c.state.loginState, LoginState::LoggedOut);
-  EXPECT_FALSE(table.isSessionValid(SharedString(sessionId.c_str())));
+  EXPECT_FALSE(table().isSessionValid(SharedString(sessionId.c_str())));
   // The connection keeps the removed ID: an empty SessionID value resumes it.
   const Answer again = Login1(c, alice, "");
   EXPECT_EQ(again.result, "704");
@@ -317,7 +327,7 @@ TEST_F(ControlCommandsTest, UnidentifiedClientsGet702BeforeAnythingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.digest);
-    Connection connection;
+    Connection connection{*context_};
     const Answer answer =
         Post(connection, "Login1", {{"Digest", c.digest}, {"SessionID", ""}, {"Nonce", c.nonce}});
     EXPECT_EQ(answer.result, "702");
@@ -332,7 +342,7 @@ TEST_F(ControlCommandsTest, UnidentifiedClientsGet702BeforeAnythingElse) {
   for (char& ch : upper) {
     ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   }
-  Connection connection;
+  Connection connection{*context_};
   const Answer answer = Post(connection, "Login1", {{"Digest", upper}, {"SessionID", ""}, {"Nonce", ""}});
   EXPECT_EQ(answer.result, "200");
   // An empty nonce makes the proof the identification digest.
@@ -340,16 +350,16 @@ TEST_F(ControlCommandsTest, UnidentifiedClientsGet702BeforeAnythingElse) {
 }
 
 TEST_F(ControlCommandsTest, RepeatedFailedLoginsAreRefusedWithoutDigestWorkPerAddress) {
-  throttle.configure({3, 60, 300});
+  context_->throttle().configure({3, 60, 300});
   // Failures of either step count.
   for (const char digit : {'0', '1'}) {
-    Connection c;
+    Connection c{*context_};
     const Answer answer =
         Post(c, "Login1", {{"Digest", std::string(32, digit)}, {"SessionID", ""}, {"Nonce", ""}});
     EXPECT_EQ(answer.result, "702");
     EXPECT_EQ(answer.warnings, Warnings{kUnregistered});
   }
-  Connection wrongProof;
+  Connection wrongProof{*context_};
   EXPECT_EQ(Login1(wrongProof, alice).result, "200");
   const Answer proof = Post(wrongProof, "Login2", {{"ClientAuth", std::string(32, '0')}});
   EXPECT_EQ(proof.result, "705");
@@ -361,7 +371,7 @@ TEST_F(ControlCommandsTest, RepeatedFailedLoginsAreRefusedWithoutDigestWorkPerAd
   const Warnings lines[] = {{kRefused}, {}, {}};
   std::vector<std::int32_t> holds;
   for (const Warnings& expected : lines) {
-    Connection c;
+    Connection c{*context_};
     const Answer answer = Login1(c, alice);
     EXPECT_EQ(answer.result, "702");
     EXPECT_TRUE(answer.closed);
@@ -372,33 +382,33 @@ TEST_F(ControlCommandsTest, RepeatedFailedLoginsAreRefusedWithoutDigestWorkPerAd
   EXPECT_EQ(holds, (std::vector<std::int32_t>{250, 500, 1000}));
 
   // A client that leaves while held back gets nothing written.
-  Connection gone;
+  Connection gone{*context_};
   gone.net.clientLeft = true;
   const std::string body =
       "Request RMAP/1.0\r\nMethod:Login1\r\nDigest:" + alice.digest() + "\r\nSessionID:\r\nNonce:\r\n";
   gone.net.request({{"Content-Length", std::to_string(body.size())}, {"Content-Type", "application/x-cmtp"}},
                    body);
-  handleControlRequest(gone.net, gone.state, services);
+  handleControlRequest(gone.net, gone.state);
   EXPECT_EQ(gone.net.sent, "");
   EXPECT_FALSE(gone.net.keepAlive);
 
   // Another address is not affected, and its success forgets nothing of
   // the first one's.
-  Connection other;
+  Connection other{*context_};
   other.net.address = "192.0.2.7";
   EXPECT_EQ(Login(other, alice).result, "200");
-  Connection still;
+  Connection still{*context_};
   EXPECT_EQ(Login1(still, bob).result, "702");
 }
 
 TEST_F(ControlCommandsTest, DatabaseFailures) {
   // Without a machine identity nothing in the database can be read.
   fs::remove(dir_ + "/identity/etc/machine-id");
-  Connection c;
+  Connection c{*context_};
   const Answer id = Post(c, "GetMachineID");
   EXPECT_EQ(id.result, "708");
   EXPECT_TRUE(id.closed);
-  Connection d;
+  Connection d{*context_};
   const Answer login = Login1(d, alice);
   EXPECT_EQ(login.result, "702");
   EXPECT_EQ(login.warnings, Warnings{kUnregistered});
@@ -414,7 +424,7 @@ TEST_F(ControlCommandsTest, RegistrationChangesCountAtTheNextLogin) {
   options.readDataPath = [](std::string*) { return false; };
   options.settleMs = 0;  // keeps what it decoded at once: these writes all change the size
   database_ = std::make_unique<Obpsdb>(options);
-  services.database = database_.get();
+  MakeContext();
   const std::string path = database_->FilePath();
   const auto fileText = [&path] {
     std::ifstream in(path);
@@ -425,98 +435,98 @@ TEST_F(ControlCommandsTest, RegistrationChangesCountAtTheNextLogin) {
     fs::rename(path + ".new", path);
   };
 
-  Connection first;
+  Connection first{*context_};
   EXPECT_EQ(Login(first, alice).result, "200");
   const std::string withoutCarol = fileText();
   const Client carol = Register("carol", 0x70);
-  Connection added;
+  Connection added{*context_};
   EXPECT_EQ(Login(added, carol).result, "200");
   EXPECT_EQ(Post(added, "Logout").result, "200");
 
   ASSERT_EQ(database_->RemoveClient("carol"), 0u);
-  Connection removed;
+  Connection removed{*context_};
   EXPECT_EQ(Login1(removed, carol).result, "702");
-  Connection others;
+  Connection others{*context_};
   EXPECT_EQ(Login(others, bob).result, "200");
 
   const Client back = Register("carol", 0x70);
   const std::string withCarol = fileText();
-  Connection again;
+  Connection again{*context_};
   EXPECT_EQ(Login(again, back).result, "200");
   EXPECT_EQ(Post(again, "Logout").result, "200");
   renameIntoPlace(withoutCarol);
-  Connection replaced;
+  Connection replaced{*context_};
   EXPECT_EQ(Login1(replaced, carol).result, "702");
   renameIntoPlace(withCarol);
-  Connection restored;
+  Connection restored{*context_};
   EXPECT_EQ(Login(restored, carol).result, "200");
 }
 
 // A session lasts only while its client's entry (both secrets) is in the
 // database.
 TEST_F(ControlCommandsTest, SessionsOfClientsNoLongerRegisteredAreEnded) {
-  Connection a;
-  Connection b;
+  Connection a{*context_};
+  Connection b{*context_};
   const std::string aliceSession = Login(a, alice).field("SessionID");
   const std::string bobSession = Login(b, bob).field("SessionID");
-  EXPECT_TRUE(EndRevokedSessions(services).empty());
+  EXPECT_TRUE(EndRevokedSessions(table(), *database_).empty());
 
   ASSERT_EQ(database_->RemoveClient("alice"), 0u);
-  std::vector<SessionOwner> ended = EndRevokedSessions(services);
+  std::vector<SessionOwner> ended = EndRevokedSessions(table(), *database_);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].clientName, "alice");
   EXPECT_EQ(ended[0].sessionId, aliceSession);
-  EXPECT_FALSE(table.isSessionValid(SharedString(aliceSession.c_str())));
-  EXPECT_TRUE(table.isSessionValid(SharedString(bobSession.c_str())));
+  EXPECT_FALSE(table().isSessionValid(SharedString(aliceSession.c_str())));
+  EXPECT_TRUE(table().isSessionValid(SharedString(bobSession.c_str())));
   // Told once: the session is gone.
-  EXPECT_TRUE(EndRevokedSessions(services).empty());
+  EXPECT_TRUE(EndRevokedSessions(table(), *database_).empty());
 
   // The same name registered again holds new secrets: the old session was
   // the old entry's.
   ASSERT_EQ(database_->RemoveClient("bob"), 0u);
   (void)Register("bob", 0x90);
-  ended = EndRevokedSessions(services);
+  ended = EndRevokedSessions(table(), *database_);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].sessionId, bobSession);
-  EXPECT_EQ(table.sessionCount(), 0);
+  EXPECT_EQ(table().sessionCount(), 0);
 }
 
 TEST_F(ControlCommandsTest, ADatabaseThatCannotBeReadEndsNoSession) {
-  Connection a;
+  Connection a{*context_};
   const std::string session = Login(a, alice).field("SessionID");
   // Without the machine identity no entry can be read: no client is known
   // to be gone.
   fs::remove(dir_ + "/identity/etc/machine-id");
-  EXPECT_TRUE(EndRevokedSessions(services).empty());
+  EXPECT_TRUE(EndRevokedSessions(table(), *database_).empty());
   // Damaged: the checks refuse it.
   std::ofstream(database_->FilePath(), std::ios::app) << "[cut";
-  EXPECT_TRUE(EndRevokedSessions(services).empty());
-  EXPECT_TRUE(table.isSessionValid(SharedString(session.c_str())));
+  EXPECT_TRUE(EndRevokedSessions(table(), *database_).empty());
+  EXPECT_TRUE(table().isSessionValid(SharedString(session.c_str())));
 }
 
 TEST_F(ControlCommandsTest, NewAndResumedLogins) {
-  Connection first;
+  Connection first{*context_};
   const std::string id = Login(first, alice).field("SessionID");
   ASSERT_EQ(id.size(), SessionTable::SessionIdLength);
 
   // A second new login of the same client, while its session lives.
-  Connection second;
+  Connection second{*context_};
   const Answer again = Login1(second, alice);
   EXPECT_EQ(again.result, "706");
   EXPECT_TRUE(again.closed);
   EXPECT_EQ(again.warnings, Warnings{kAlreadyLoggedIn});
 
   // Resumed with the live session's ID: the same session, renewed.
-  Connection resumed;
+  Connection resumed{*context_};
   clock.time += 30;
   const Answer kept = Login(resumed, alice, id);
   EXPECT_EQ(kept.result, "200");
   EXPECT_EQ(kept.field("SessionID"), id);
   clock.time += 59;
-  EXPECT_TRUE(table.isSessionValid(SharedString(id.c_str())));
+  EXPECT_TRUE(table().isSessionValid(SharedString(id.c_str())));
 
   // Resumed with an ID that is not the client's.
-  Connection wrong;
+  Connection wrong{*context_};
   std::string other = id;
   other[10] = other[10] == 'f' ? 'e' : 'f';
   const Answer refused = Login1(wrong, alice, other);
@@ -529,12 +539,12 @@ TEST_F(ControlCommandsTest, NewAndResumedLogins) {
   const Answer lapsed = Post(resumed, "ExtendSession");
   EXPECT_EQ(lapsed.result, "707");
   EXPECT_TRUE(lapsed.closed);
-  Connection late;
+  Connection late{*context_};
   const Answer gone = Login1(late, alice, id);
   EXPECT_EQ(gone.result, "704");
   EXPECT_TRUE(gone.closed);
   // A new login succeeds again.
-  Connection fresh;
+  Connection fresh{*context_};
   EXPECT_EQ(Login(fresh, alice).result, "200");
 }
 
@@ -542,9 +552,9 @@ TEST_F(ControlCommandsTest, ResumedLoginWhoseSessionEndsBeforeTheSecondStepGets7
   // Logged out from another connection, or lapsed, between the two steps: no
   // 200 for a session that is gone, and the connection is not logged in.
   for (const bool lapse : {false, true}) {
-    Connection owner;
+    Connection owner{*context_};
     const std::string id = Login(owner, alice).field("SessionID");
-    Connection resumed;
+    Connection resumed{*context_};
     const Answer challenged = Login1(resumed, alice, id);
     ASSERT_EQ(challenged.result, "200");
     if (lapse) {
@@ -559,38 +569,38 @@ TEST_F(ControlCommandsTest, ResumedLoginWhoseSessionEndsBeforeTheSecondStepGets7
     EXPECT_TRUE(late.closed) << lapse;
     EXPECT_NE(resumed.state.loginState, LoginState::LoggedIn) << lapse;
     EXPECT_TRUE(resumed.net.audits.empty()) << lapse;
-    EXPECT_FALSE(table.isSessionValid(SharedString(id.c_str()))) << lapse;
+    EXPECT_FALSE(table().isSessionValid(SharedString(id.c_str()))) << lapse;
   }
 }
 
 TEST_F(ControlCommandsTest, LoginsAndLogoutsAreAuditedWithTheClientsName) {
-  Connection first;
+  Connection first{*context_};
   const std::string id = Login(first, bob).field("SessionID");
-  Connection second;
+  Connection second{*context_};
   EXPECT_EQ(Login(second, bob, id).result, "200");
   EXPECT_EQ(Post(second, "Logout").result, "200");
   // Refusals are no logins.
-  Connection refused;
+  Connection refused{*context_};
   EXPECT_EQ(Login1(refused, bob, id).result, "704");
   EXPECT_EQ(first.net.audits, (std::vector<std::string>{"login bob " + id}));
   EXPECT_EQ(second.net.audits, (std::vector<std::string>{"resumed bob " + id, "logout bob " + id}));
   EXPECT_TRUE(refused.net.audits.empty());
 
   // The session table names the holder until the session ends.
-  Connection third;
+  Connection third{*context_};
   const SharedString next(Login(third, alice).field("SessionID").c_str());
   SessionOwner owner;
-  ASSERT_TRUE(table.sessionOwner(next, owner));
+  ASSERT_TRUE(table().sessionOwner(next, owner));
   EXPECT_EQ(owner.clientName, "alice");
   EXPECT_EQ(owner.address, "127.0.0.1");
   EXPECT_EQ(owner.sessionId, next.c_str());
 }
 
 TEST_F(ControlCommandsTest, FullTableRefusesAtEitherStep) {
-  table.setMaxClients(1);
-  Connection a;
+  table().setMaxClients(1);
+  Connection a{*context_};
   ASSERT_EQ(Login(a, alice).result, "200");
-  Connection b;
+  Connection b{*context_};
   const Answer refused = Login1(b, bob);
   EXPECT_EQ(refused.result, "700");
   EXPECT_TRUE(refused.closed);
@@ -598,10 +608,10 @@ TEST_F(ControlCommandsTest, FullTableRefusesAtEitherStep) {
 
   // The table fills between the two steps of bob's login.
   ASSERT_EQ(Post(a, "Logout").result, "200");
-  Connection c;
+  Connection c{*context_};
   const Answer challenged = Login1(c, bob);
   ASSERT_EQ(challenged.result, "200");
-  Connection d;
+  Connection d{*context_};
   ASSERT_EQ(Login(d, alice).result, "200");
   const Answer late = Post(c, "Login2", {{"ClientAuth", ClientProof(bob, challenged.field("Nonce"))}});
   EXPECT_EQ(late.result, "700");
@@ -611,13 +621,13 @@ TEST_F(ControlCommandsTest, FullTableRefusesAtEitherStep) {
 
 TEST_F(ControlCommandsTest, SecondStepRules) {
   // Login2 on a fresh connection.
-  Connection fresh;
+  Connection fresh{*context_};
   const Answer early = Post(fresh, "Login2", {{"ClientAuth", std::string(32, '0')}});
   EXPECT_EQ(early.result, "701");
   EXPECT_TRUE(early.closed);
 
   // Without ClientAuth: 604 and the connection stays open for another try.
-  Connection c;
+  Connection c{*context_};
   const Answer first = Login1(c, alice);
   ASSERT_EQ(first.result, "200");
   const Answer missing = Post(c, "Login2");
@@ -634,7 +644,7 @@ TEST_F(ControlCommandsTest, SecondStepRules) {
   }
   for (const std::string& wrong : {std::string(32, '0'), upper, std::string(), proof + "0"}) {
     SCOPED_TRACE(wrong);
-    Connection other;
+    Connection other{*context_};
     const Answer challenge = Login1(other, bob);
     ASSERT_EQ(challenge.result, "200");
     const Answer refused = Post(other, "Login2", {{"ClientAuth", wrong}});
@@ -648,31 +658,31 @@ TEST_F(ControlCommandsTest, SecondStepRules) {
 TEST_F(ControlCommandsTest, StateAndFieldRules) {
   // Commands of the logged-in state on a fresh connection.
   for (const char* method : {"ExtendSession", "GetDeviceList", "Logout"}) {
-    Connection c;
+    Connection c{*context_};
     const Answer answer = Post(c, method);
     EXPECT_EQ(answer.result, "701") << method;
     EXPECT_TRUE(answer.closed);
   }
   // GetMachineID and Login1 after a complete login.
-  Connection c;
+  Connection c{*context_};
   ASSERT_EQ(Login(c, alice).result, "200");
   EXPECT_EQ(Post(c, "GetMachineID").result, "701");
-  Connection d;
+  Connection d{*context_};
   ASSERT_EQ(Login1(d, bob).result, "200");
   EXPECT_EQ(Login1(d, bob).result, "701");
 
   // A missing SessionID line; a nonce that is not hex (after identification).
-  Connection e;
+  Connection e{*context_};
   const Answer noSession = Post(e, "Login1", {{"Digest", alice.digest()}, {"Nonce", ""}});
   EXPECT_EQ(noSession.result, "604");
   EXPECT_TRUE(noSession.closed);
-  Connection f;
+  Connection f{*context_};
   const Answer badNonce = Login1(f, bob, "", "12x4");
   EXPECT_EQ(badNonce.result, "604");
   EXPECT_TRUE(badNonce.closed);
   EXPECT_TRUE(badNonce.warnings.empty());
   // An odd-length nonce ends in a byte whose low nibble is 0.
-  Connection g;
+  Connection g{*context_};
   EXPECT_EQ(Login1(g, bob, "", "abc").result, "200");
 }
 
@@ -694,7 +704,7 @@ TEST_F(ControlCommandsTest, FrameRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Connection connection;
+    Connection connection{*context_};
     const Answer answer = PostBody(connection, c.body);
     EXPECT_EQ(answer.startLine, "Response RMAP/1.0");
     EXPECT_EQ(answer.result, c.result);
@@ -704,22 +714,22 @@ TEST_F(ControlCommandsTest, FrameRefusals) {
   }
 
   // Any 1.x version is served, and answered as 1.0.
-  Connection later;
+  Connection later{*context_};
   const Answer v17 = PostBody(later, "Request RMAP/1.7\nMethod:GetMachineID\n");
   EXPECT_EQ(v17.result, "200");
   EXPECT_EQ(v17.startLine, "Response RMAP/1.0");
 
   // Refused at the HTTP level: only the event, no control answer.
-  Connection refused;
+  Connection refused{*context_};
   refused.net.request({{"Content-Type", "application/x-cmtp"}}, "");
-  handleControlRequest(refused.net, refused.state, services);
+  handleControlRequest(refused.net, refused.state);
   EXPECT_EQ(refused.net.sent.substr(0, 29), "HTTP/1.1 411 Length Required ");
   EXPECT_EQ(refused.net.warnings, Warnings{kIllegalPost});
   EXPECT_FALSE(refused.net.keepAlive);
 }
 
 TEST_F(ControlCommandsTest, DeviceListFailuresGiveAnEmptyListAndLongListsGoWhole) {
-  Connection c;
+  Connection c{*context_};
   ASSERT_EQ(Login(c, alice).result, "200");
   auto listed = [&] {
     const Answer answer = Post(c, "GetDeviceList");

@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/status_board.h"
 #include "config/config_store.h"
 #include "events/event_reporter.h"
 #include "gateway/gateway_connection.h"
+#include "gateway/gateway_context.h"
 #include "gateway/relay.h"
 #include "gateway/relay_ports.h"
 #include "gateway/relay_stream.h"
@@ -26,6 +28,7 @@
 #include "gateway/tests/fake_target.h"
 #include "http/http_connection.h"
 #include "platform/os/event_log.h"
+#include "registration/obpsdb.h"
 #include "testsupport/loopback.h"
 #include "testsupport/map_config.h"
 
@@ -63,7 +66,6 @@ class RecordingSink : public EventSink {
 class GatewayHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetGatewayRelayPorts(&ports_);
     std::uint16_t port = 0;
     const int listener = ListenOnLoopback(port);
     ASSERT_GE(listener, 0);
@@ -78,18 +80,14 @@ class GatewayHandlerTest : public ::testing::Test {
     ASSERT_GE(accepted, 0);
     connection_ = std::make_unique<HttpConnection>("/usr/sbin/obgw", config_, accepted, "127.0.0.1");
     connection_->setEventSink(&sink_);
-    auto gateway = std::make_unique<GatewayConnection>(*connection_);
+    auto gateway = std::make_unique<GatewayConnection>(*connection_, context_);
     gateway_ = gateway.get();
     connection_->setProtocol(std::move(gateway));
-    TheSessionTable().setMaxClients(8);
+    context_.sessions().setMaxClients(8);
   }
   void TearDown() override {
     connection_.reset();
     ::close(peer_);
-    SetGatewayRelayPorts(nullptr);
-    if (!sessionId_.isEmpty()) {
-      TheSessionTable().removeSession(sessionId_);
-    }
   }
 
   void LogIn() {
@@ -97,7 +95,7 @@ class GatewayHandlerTest : public ::testing::Test {
     SessionSecret server{};
     client[0] = 1;
     server[0] = static_cast<std::uint8_t>(::getpid());
-    ASSERT_TRUE(TheSessionTable().createSession(sessionId_, client, server));
+    ASSERT_TRUE(context_.sessions().createSession(sessionId_, client, server));
     gateway_->state().loginState = LoginState::LoggedIn;
     gateway_->state().sessionId = sessionId_;
   }
@@ -159,11 +157,15 @@ class GatewayHandlerTest : public ::testing::Test {
   RecordingSink sink_;
   // The media servers the device list finds.
   std::string deviceList_;
-  RelayPorts ports_{RelayPorts::Hooks{[this](std::string& list) {
-                                        list = deviceList_;
-                                        return true;
-                                      },
-                                      {}}};
+  StatusBoard board_;
+  const Obpsdb database_;
+  GatewayContext context_{config_, database_, board_, nullptr,
+                          GatewayContextSources{nullptr, nullptr,
+                                                RelayPorts::Hooks{[this](std::string& list) {
+                                                                    list = deviceList_;
+                                                                    return true;
+                                                                  },
+                                                                  {}}}};
   std::unique_ptr<HttpConnection> connection_;
   GatewayConnection* gateway_ = nullptr;  // the connection's protocol
   SharedString sessionId_;
@@ -206,7 +208,7 @@ TEST_F(GatewayHandlerTest, LoginAndSessionAreRequired) {
 
   // Logged in, but the session is gone.
   LogIn();
-  TheSessionTable().removeSession(sessionId_);
+  context_.sessions().removeSession(sessionId_);
   EXPECT_FALSE(Run("GET /a HTTP/1.1\r\n" + host));
   EXPECT_EQ(StatusOf(Written()), "HTTP/1.1 500 Internal Server Error ");
   EXPECT_FALSE(Run("POST /a HTTP/1.1\r\n" + host));

@@ -521,9 +521,8 @@ TEST_F(SessionTableTest, ActivityIsCountedPerLiveSession) {
   EXPECT_EQ(table.liveSessions()[0].bytes, 0U);
 }
 
-TEST(TheSessionTableTest, OneTableWithDefaults) {
-  SessionTable& table = TheSessionTable();
-  EXPECT_EQ(&table, &TheSessionTable());
+TEST(NewSessionTableTest, HasTheDefaults) {
+  SessionTable table;
   EXPECT_EQ(table.maxClients(), 32);
   EXPECT_EQ(table.timeoutSeconds(), 60);
   EXPECT_FALSE(table.onDemand());

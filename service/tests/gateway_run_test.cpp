@@ -180,7 +180,7 @@ class GatewayRunTest : public ::testing::Test {
     ASSERT_TRUE(service.ParseCommandLine(3, argv));
     (void)::testing::internal::GetCapturedStdout();
     service.portCtrls = &ctrls_;
-    service.eventSink = &sink_;
+    service.SetEventSink(&sink_);
   }
 
   int port_ = 0;
@@ -203,7 +203,7 @@ TEST_F(GatewayRunTest, ConfiguredExternalAddressSkipsTheRouterProbe) {
   EXPECT_STREQ(service.externalAddress.c_str(), "127.0.0.1");
   EXPECT_TRUE(service.firewallAddresses.empty());
   EXPECT_EQ(sink_.Count(102), 0);
-  EXPECT_EQ(TheSessionTable().timeoutSeconds(), 123);
+  EXPECT_EQ(service.Context().sessions().timeoutSeconds(), 123);
   service.ReleaseGatewaySettings();
 }
 
@@ -243,9 +243,9 @@ TEST_F(GatewayRunTest, PowerEventsBeforeDuringAndAfterTheRun) {
 
   // Before the run: only the mark changes.
   service.Suspend();
-  EXPECT_TRUE(TheSessionTable().isSuspended());
+  EXPECT_TRUE(service.Context().sessions().isSuspended());
   service.Resume();
-  EXPECT_FALSE(TheSessionTable().isSuspended());
+  EXPECT_FALSE(service.Context().sessions().isSuspended());
   EXPECT_EQ(service.ListenerPort(), 0);
 
   auto run = std::async(std::launch::async, [&] { return service.Run(0, nullptr); });
@@ -257,13 +257,13 @@ TEST_F(GatewayRunTest, PowerEventsBeforeDuringAndAfterTheRun) {
   EXPECT_TRUE(Connects(port_));
 
   service.Suspend();
-  EXPECT_TRUE(TheSessionTable().isSuspended());
+  EXPECT_TRUE(service.Context().sessions().isSuspended());
   EXPECT_EQ(service.ListenerPort(), 0);
   EXPECT_FALSE(Connects(port_));
   service.Suspend();  // a second query changes nothing
 
   service.Resume();  // returns once the new listener listens
-  EXPECT_FALSE(TheSessionTable().isSuspended());
+  EXPECT_FALSE(service.Context().sessions().isSuspended());
   EXPECT_EQ(service.ListenerPort(), port_);
   EXPECT_TRUE(Connects(port_));
   // Event 100 follows right after the listener is ready.
@@ -282,7 +282,7 @@ TEST_F(GatewayRunTest, PowerEventsBeforeDuringAndAfterTheRun) {
   service.Resume();
   EXPECT_EQ(service.ListenerPort(), 0);
   EXPECT_FALSE(Connects(port_));
-  EXPECT_FALSE(TheSessionTable().isSuspended());
+  EXPECT_FALSE(service.Context().sessions().isSuspended());
 }
 
 // The status answer follows the router mapping, its refresh and the firewall
@@ -505,7 +505,7 @@ TEST_F(GatewayPresenceTest, OnDemandListeningFollowsAddressRequestsAndPowerEvent
   EXPECT_FALSE(Connects(port_));
   EXPECT_EQ(world_.standbySignOuts, 1);
   service.Resume();
-  EXPECT_FALSE(TheSessionTable().isSuspended());
+  EXPECT_FALSE(service.Context().sessions().isSuspended());
   EXPECT_EQ(ask(), "https://203.0.113.7:" + std::to_string(port_));
   EXPECT_TRUE(Connects(port_));
 

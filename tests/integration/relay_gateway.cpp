@@ -19,13 +19,15 @@
 #include <vector>
 
 #include "common/shared_string.h"
+#include "common/status_board.h"
 #include "config/config_store.h"
 #include "config/gateway_settings.h"
 #include "gateway/control_commands.h"
 #include "gateway/gateway_connection.h"
-#include "gateway/session_table.h"
+#include "gateway/gateway_context.h"
 #include "http/http_connection.h"
 #include "net/socket_stream.h"
+#include "registration/obpsdb.h"
 
 int main(int argc, char** argv) {
   using namespace obgw;
@@ -45,12 +47,15 @@ int main(int argc, char** argv) {
     (void)std::fprintf(stderr, "relay_gateway: MaxClient missing\n");
     return 1;
   }
-  TheSessionTable().setMaxClients(static_cast<std::int32_t>(maxClients));
+  static const Obpsdb database;
+  static GatewayContext context(config, database, TheStatusBoard());
+  context.sessions().setMaxClients(static_cast<std::int32_t>(maxClients));
   const GatewaySettings settings = GatewaySettings::Read(config);
+  context.storeSettings(settings);
   if (settings.sessionTimeoutSeconds) {
-    TheSessionTable().setTimeoutSeconds(*settings.sessionTimeoutSeconds);
+    context.sessions().setTimeoutSeconds(*settings.sessionTimeoutSeconds);
   }
-  ApplyControlSettings(settings);
+  ApplyControlSettings(context, settings);
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -112,7 +117,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, accepted, remote = std::string(text), program = std::string(argv[0])] {
       HttpConnection connection(
           program.c_str(), config, accepted, remote.c_str(),
-          [](HttpConnection& served) { return std::make_unique<GatewayConnection>(served); });
+          [](HttpConnection& served) { return std::make_unique<GatewayConnection>(served, context); });
       {
         const std::lock_guard<std::mutex> guard(lock);
         live.insert(&connection);
