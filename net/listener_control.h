@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/shared_string.h"
 #include "config/gateway_settings.h"
 #include "net/connection.h"
 
@@ -32,28 +31,31 @@ class ListeningModes {
 };
 
 // What a listener takes from its owner (the service, or later the presence
-// client). The references must outlive the listener; the flags and addresses
-// are written before the listener starts.
+// client), copied into the listener when it is made: what the owner learns
+// later (a router found again after a resume, a new external address) goes
+// to the listeners it makes after that. The objects referred to must outlive
+// the listener.
 struct ListenerHost {
-  const SharedString& programPath;
   ConfigStore& config;
-  const SharedString& displayName;
-  const SharedString& externalAddress;
-  const bool& routerFound;
-  const bool& externalAddressConfigured;
-  const bool& firewallOnExternalAddress;
-  const std::vector<std::string>& firewallAddresses;
-  // The service's ReportStatus(state, code, 0, specific).
-  std::function<void(std::uint32_t state, std::uint32_t code, std::uint32_t specific)> reportStatus;
   ListeningModes& modes;
   PortCtrlFactory& portCtrls;
   AccessPolicyLibrary& accessPolicy;
+  std::string displayName = {};
+  // Dotted IPv4, configured ("ExternalIPAddress") or learned; may be empty.
+  std::string externalAddress = {};
+  bool routerFound = false;
+  // The firewall is active on the external address: the listener binds it.
+  bool firewallOnExternalAddress = false;
+  // The addresses on which the firewall is active, newest first.
+  std::vector<std::string> firewallAddresses = {};
+  // The owner's ReportStatus(state, code, 0, specific).
+  std::function<void(std::uint32_t state, std::uint32_t code, std::uint32_t specific)> reportStatus = {};
   // Events go here instead of the process's sinks when set (tests).
   EventSink* eventSink = nullptr;
   // Makes the connection of each accepted socket; without one an accepted
   // socket is closed at once.
   ConnectionFactory connections = {};
-  // The settings of the owner's latest reading, copied with the host.
+  // The settings of the owner's latest reading.
   GatewaySettings settings = {};
 };
 

@@ -590,31 +590,30 @@ void GatewayService::ReleaseGatewaySettings() {
 
 ListenerHost GatewayService::MakeListenerHost() {
   return ListenerHost{
-      programPath,
-      configStore,
-      displayName,
-      externalAddress,
-      routerFound,
-      externalAddressConfigured,
-      firewallOnExternalAddress,
-      firewallAddresses,
-      [this](std::uint32_t state, std::uint32_t code, std::uint32_t specific) {
-        ReportStatus(state, code, 0, specific);
-        if (state == SERVICE_STOPPED) {
-          // A listener that reports the service stopped has no port and will
-          // not get one: the run ends with its code, so that the process exits
-          // non-zero and a service manager's restart policy applies, rather
-          // than running on unreachable while it counts as running.
-          listenerFailure_.store(code != 0 ? code : ERROR_SERVICE_SPECIFIC_ERROR);
-          stopEvent.Set();
-        }
-      },
-      context_.sessions(),
-      PortCtrls(),
-      accessPolicy != nullptr ? *accessPolicy : SystemAccessPolicy(),
-      context_.eventSink(),
-      GatewayConnections(programPath.c_str(), context_),
-      Settings(),
+      .config = configStore,
+      .modes = context_.sessions(),
+      .portCtrls = PortCtrls(),
+      .accessPolicy = accessPolicy != nullptr ? *accessPolicy : SystemAccessPolicy(),
+      .displayName = displayName.c_str(),
+      .externalAddress = CurrentExternalAddress(),
+      .routerFound = routerFound,
+      .firewallOnExternalAddress = firewallOnExternalAddress,
+      .firewallAddresses = firewallAddresses,
+      .reportStatus =
+          [this](std::uint32_t state, std::uint32_t code, std::uint32_t specific) {
+            ReportStatus(state, code, 0, specific);
+            if (state == SERVICE_STOPPED) {
+              // A listener that reports the service stopped has no port and will
+              // not get one: the run ends with its code, so that the process exits
+              // non-zero and a service manager's restart policy applies, rather
+              // than running on unreachable while it counts as running.
+              listenerFailure_.store(code != 0 ? code : ERROR_SERVICE_SPECIFIC_ERROR);
+              stopEvent.Set();
+            }
+          },
+      .eventSink = context_.eventSink(),
+      .connections = GatewayConnections(programPath.c_str(), context_),
+      .settings = Settings(),
   };
 }
 

@@ -98,32 +98,20 @@ TEST(ListenerConcurrencyTest, ClientsAtOnceAreAllServedAndAStopEndsEveryThread) 
   ASSERT_TRUE(CreateThreadRegistry());
   const std::uint16_t port = testsupport::FreeLoopbackPort();
   testsupport::MapConfig config{{"EventSource", "obgw"}, {"StaticExternalPort", std::to_string(port)}};
-  const SharedString programPath{"/usr/sbin/obgw"};
-  const SharedString displayName{"Gateway"};
-  const SharedString externalAddress;
-  const bool routerFound = false;
-  const bool no = false;
-  const std::vector<std::string> firewallAddresses;
   SessionTable sessions;
   NoCtrls ctrls;
   testsupport::RecordPolicy policy;
   testsupport::RecordingSink sink;
-  const ListenerHost host{
-      programPath,
-      config,
-      displayName,
-      externalAddress,
-      routerFound,
-      no,
-      no,
-      firewallAddresses,
-      nullptr,
-      sessions,
-      ctrls,
-      policy,
-      &sink,
-      [](int socket, const char*) -> std::unique_ptr<Connection> { return std::make_unique<Echo>(socket); },
-      GatewaySettings::Read(config)};
+  const ListenerHost host{.config = config,
+                          .modes = sessions,
+                          .portCtrls = ctrls,
+                          .accessPolicy = policy,
+                          .displayName = "Gateway",
+                          .eventSink = &sink,
+                          .connections = [](int socket, const char*) -> std::unique_ptr<Connection> {
+                            return std::make_unique<Echo>(socket);
+                          },
+                          .settings = GatewaySettings::Read(config)};
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "stopped when idle" : "stopped while clients connect");

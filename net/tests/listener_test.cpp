@@ -271,24 +271,23 @@ class ListenerTest : public ::testing::Test {
   void TearDown() override { DestroyThreadRegistry(); }
 
   Listener* Start() {
-    ListenerHost host{programPath_,
-                      config_,
-                      displayName_,
-                      externalAddress_,
-                      routerFound_,
-                      externalConfigured_,
-                      firewallOnExternal_,
-                      firewallAddresses_,
-                      [this](std::uint32_t state, std::uint32_t code, std::uint32_t specific) {
-                        const std::lock_guard<std::mutex> guard(statusLock_);
-                        statuses_.push_back(std::to_string(state) + " " + std::to_string(code) + " " +
-                                            std::to_string(specific));
-                      },
-                      sessions_,
-                      ctrls_,
-                      policy_,
-                      &sink_,
-                      [this](int socket, const char* address) -> std::unique_ptr<Connection> {
+    ListenerHost host{.config = config_,
+                      .modes = sessions_,
+                      .portCtrls = ctrls_,
+                      .accessPolicy = policy_,
+                      .displayName = displayName_.c_str(),
+                      .externalAddress = externalAddress_.c_str(),
+                      .routerFound = routerFound_,
+                      .firewallOnExternalAddress = firewallOnExternal_,
+                      .firewallAddresses = firewallAddresses_,
+                      .reportStatus =
+                          [this](std::uint32_t state, std::uint32_t code, std::uint32_t specific) {
+                            const std::lock_guard<std::mutex> guard(statusLock_);
+                            statuses_.push_back(std::to_string(state) + " " + std::to_string(code) + " " +
+                                                std::to_string(specific));
+                          },
+                      .eventSink = &sink_,
+                      .connections = [this](int socket, const char* address) -> std::unique_ptr<Connection> {
                         linger lingering{};
                         socklen_t size = sizeof lingering;
                         (void)::getsockopt(socket, SOL_SOCKET, SO_LINGER, &lingering, &size);
@@ -309,7 +308,7 @@ class ListenerTest : public ::testing::Test {
                               readLimits_.push_back(limit);
                             });
                       },
-                      GatewaySettings::Read(config_)};
+                      .settings = GatewaySettings::Read(config_)};
     Listener* listener = CreateListener(host);
     EXPECT_TRUE(StartListener(listener));
     return listener;
@@ -330,7 +329,6 @@ class ListenerTest : public ::testing::Test {
   SharedString displayName_{"Gateway"};
   SharedString externalAddress_;
   bool routerFound_ = false;
-  bool externalConfigured_ = false;
   bool firewallOnExternal_ = false;
   std::vector<std::string> firewallAddresses_{"127.0.0.1"};
   SessionTable sessions_;
