@@ -16,31 +16,28 @@
 #include "platform/presence/xmpp_presence.h"
 #include "presence/address_record.h"
 #include "presence/presence_client.h"
-#include "service/gateway_service.h"
+#include "service/gateway_run.h"
 
 namespace obgw {
 
-class GatewayService::PresenceHostImpl : public PresenceHost {
+class GatewayRun::PresenceHostImpl : public PresenceHost {
  public:
-  explicit PresenceHostImpl(GatewayService& service)
-      : service_(service), events_(service.context_.events()) {}
+  explicit PresenceHostImpl(GatewayRun& run) : run_(run), events_(run.context_.events()) {}
 
-  NameValueList& Config() override { return service_.configStore; }
-  GatewaySettings Settings() override { return service_.Settings(); }
+  NameValueList& Config() override { return run_.config_; }
+  GatewaySettings Settings() override { return run_.Settings(); }
   EventReporter& Events() override { return events_; }
-  std::string ExternalAddress() override { return service_.CurrentExternalAddress(); }
-  void StoreExternalAddress(const std::string& address) override { service_.StoreExternalAddress(address); }
-  std::uint16_t ListenerPort() override { return service_.ListenerPort(); }
-  AccessPolicyLibrary& AccessPolicy() override {
-    return service_.accessPolicy != nullptr ? *service_.accessPolicy : SystemAccessPolicy();
-  }
+  std::string ExternalAddress() override { return run_.CurrentExternalAddress(); }
+  void StoreExternalAddress(const std::string& address) override { run_.StoreExternalAddress(address); }
+  std::uint16_t ListenerPort() override { return run_.ListenerPort(); }
+  AccessPolicyLibrary& AccessPolicy() override { return run_.AccessPolicy(); }
 
   Listener* StartOnDemandListener() override {
     // Between a suspend and its resume the gateway opens nothing.
-    if (service_.context_.sessions().isSuspended()) {
+    if (run_.context_.sessions().isSuspended()) {
       return nullptr;
     }
-    Listener* listener = CreateListener(service_.MakeListenerHost());
+    Listener* listener = CreateListener(run_.MakeListenerHost());
     return StartListener(listener) ? listener : nullptr;
   }
   std::uint16_t ListenerReadyPort(Listener* listener) override { return obgw::ListenerReadyPort(listener); }
@@ -49,7 +46,7 @@ class GatewayService::PresenceHostImpl : public PresenceHost {
   // True when the wait for the router is over: it answered, or the probe
   // itself failed.
   bool ProbeRouter() override {
-    const std::unique_ptr<RouterPortCtrl> router = service_.PortCtrls().NewRouterCtrl();
+    const std::unique_ptr<RouterPortCtrl> router = run_.PortCtrls().NewRouterCtrl();
     (void)router->init();
     bool found = false;
     return router->isExist(found) != kPortCtrlOk || found;
@@ -66,27 +63,27 @@ class GatewayService::PresenceHostImpl : public PresenceHost {
   }
 
  private:
-  GatewayService& service_;
+  GatewayRun& run_;
   EventReporter events_;
 };
 
-std::string GatewayService::CurrentExternalAddress() {
+std::string GatewayRun::CurrentExternalAddress() {
   const std::lock_guard<std::mutex> guard(externalAddressLock_);
-  return std::string(externalAddress.c_str());
+  return std::string(externalAddress_.c_str());
 }
 
-void GatewayService::StoreExternalAddress(const std::string& address) {
+void GatewayRun::StoreExternalAddress(const std::string& address) {
   // What the presence service sees, compared with the router's external
   // address (configured or not): a mismatch means another NAT in between.
   NotePresenceAddress(address);
   const std::lock_guard<std::mutex> guard(externalAddressLock_);
   // A configured address is the administrator's choice: a re-login does not
   // replace it with what the presence service sees.
-  if (externalAddressConfigured) {
+  if (externalAddressConfigured_) {
     return;
   }
-  externalAddress.assign(address.c_str());
-  configStore.SetText("$ExternalIPAddress", address.c_str());
+  externalAddress_.assign(address.c_str());
+  config_.SetText("$ExternalIPAddress", address.c_str());
 }
 
 namespace {
@@ -119,14 +116,14 @@ bool PresenceOptions(NameValueList& config, const GatewaySettings& settings, Prl
 
 }  // namespace
 
-std::uint32_t GatewayService::StartPresence(EventReporter& events, bool onDemand) {
+std::uint32_t GatewayRun::StartPresence(EventReporter& events, bool onDemand) {
   SharedString id;
-  if (!DecodeScrambledText(configStore.get("ParleyID"), id) || id.isEmpty()) {
+  if (!DecodeScrambledText(config_.get("ParleyID"), id) || id.isEmpty()) {
     events.ReportParameterInvalid("ParleyID");
     return kParleyIdInvalid;
   }
   SharedString password;
-  if (!DecodeScrambledText(configStore.get("ParleyPasswd"), password)) {
+  if (!DecodeScrambledText(config_.get("ParleyPasswd"), password)) {
     events.ReportParameterInvalid("ParleyPasswd");
     return kParleyPasswdInvalid;
   }
@@ -135,7 +132,7 @@ std::uint32_t GatewayService::StartPresence(EventReporter& events, bool onDemand
   // address request "Error_CannotOpenPort"; the event says why.
   AddressRecordKeys keys;
   const char* keyParameter = nullptr;
-  const RecordKeysResult keysResult = LoadAddressRecordKeys(configStore, keys, keyParameter);
+  const RecordKeysResult keysResult = LoadAddressRecordKeys(config_, keys, keyParameter);
   if (keysResult == RecordKeysResult::kMissing) {
     events.ReportParameterMissing(keyParameter);
   } else if (keysResult == RecordKeysResult::kInvalid) {
@@ -144,21 +141,21 @@ std::uint32_t GatewayService::StartPresence(EventReporter& events, bool onDemand
 
   PrlClientOptions options;
   const char* optionParameter = nullptr;
-  if (!PresenceOptions(configStore, Settings(), options, optionParameter)) {
+  if (!PresenceOptions(config_, Settings(), options, optionParameter)) {
     events.ReportParameterInvalid(optionParameter);
     events.ReportParleyLoginFailed(kPrlInvalidArgument);
     return static_cast<std::uint32_t>(kPrlInvalidArgument);
   }
   PrlClientFactory factory = [this, options](const PrlString& application, int& error) {
-    return presenceLibrary ? presenceLibrary(application, options, error)
-                           : PrlClient::createPrlClient(application, options, error);
+    return presenceLibrary_ ? presenceLibrary_(application, options, error)
+                            : PrlClient::createPrlClient(application, options, error);
   };
 
   presenceHost_.reset(new PresenceHostImpl(*this));
   PresenceClient& client = PresenceClient::Instance(*presenceHost_, std::move(factory));
   {
     const std::unique_lock<std::shared_mutex> guard(presenceLock_);
-    presenceClient = &client;
+    presenceClient_ = &client;
   }
   client.SetOnDemand(onDemand);
   if (keysResult == RecordKeysResult::kOk) {
@@ -168,15 +165,15 @@ std::uint32_t GatewayService::StartPresence(EventReporter& events, bool onDemand
     context_.sessions().setOnDemand(true);
     context_.sessions().setIdleHook([this] {
       const std::shared_lock<std::shared_mutex> guard(presenceLock_);
-      if (presenceClient != nullptr) {
-        presenceClient->DropPortMapping();
+      if (presenceClient_ != nullptr) {
+        presenceClient_->DropPortMapping();
       }
     });
   }
   client.SetCredentials(id.c_str(), password.c_str());
-  const char* application = configStore.get("ParleyAppGUID");
+  const char* application = config_.get("ParleyAppGUID");
   int result = client.Start(application != nullptr ? application : "");
-  if (result == 0 && !externalAddressConfigured) {
+  if (result == 0 && !externalAddressConfigured_) {
     PrlString address;
     result = client.GetExternalAddress(address);
     if (result == 0) {
@@ -192,21 +189,21 @@ std::uint32_t GatewayService::StartPresence(EventReporter& events, bool onDemand
   return 0;
 }
 
-void GatewayService::DestroyPresence() {
+void GatewayRun::DestroyPresence() {
   context_.sessions().setIdleHook(nullptr);
   context_.sessions().setOnDemand(false);
   {
     const std::unique_lock<std::shared_mutex> guard(presenceLock_);
-    if (presenceClient == nullptr) {
+    if (presenceClient_ == nullptr) {
       return;
     }
-    presenceClient = nullptr;
+    presenceClient_ = nullptr;
     // Stops the on-demand listener, withdraws the provider and signs out.
     PresenceClient::DestroyInstance();
   }
   presenceHost_.reset();
 }
 
-void GatewayService::PresenceHostDeleter::operator()(PresenceHostImpl* host) const { delete host; }
+void GatewayRun::PresenceHostDeleter::operator()(PresenceHostImpl* host) const { delete host; }
 
 }  // namespace obgw

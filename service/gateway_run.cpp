@@ -32,7 +32,7 @@
 #include "platform/portctrl/upnp_pinhole.h"
 #include "presence/presence_client.h"
 #include "registration/obpsdb.h"
-#include "service/gateway_service.h"
+#include "service/gateway_run.h"
 #include "service/metrics_server.h"
 #include "service/metrics_text.h"
 #include "service/settings_table.h"
@@ -136,34 +136,44 @@ void ApplyEventFileSettings(const GatewaySettings& settings) {
 
 }  // namespace
 
-GatewaySettings GatewayService::Settings() { return context_.settings(); }
+GatewayRun::GatewayRun(ConfigStore& config, RunHost& host)
+    : config_(config), host_(host), context_(config, loginDatabase_, TheStatusBoard()) {}
 
-GatewaySettings GatewayService::ReadSettings() {
-  GatewaySettings settings = GatewaySettings::Read(configStore);
+GatewayRun::~GatewayRun() = default;
+
+void GatewayRun::WaitUntilStopped() {
+  if (!stoppedEventCreated_.load()) {
+    return;
+  }
+  stoppedEvent_.Wait();
+}
+
+GatewaySettings GatewayRun::ReadSettings() {
+  GatewaySettings settings = GatewaySettings::Read(config_);
   context_.storeSettings(settings);
   return settings;
 }
 
-void GatewayService::ScreenSettings() {
-  configStore.SetScreen(SettingsScreen([this](const char* name, const std::string& problem) {
+void GatewayRun::ScreenSettings() {
+  config_.SetScreen(SettingsScreen([this](const char* name, const std::string& problem) {
     context_.events().ReportParameterValueInvalid(name, problem.c_str());
   }));
   // Read now, so that each misfit is told at the start, not when a connection first needs it.
   for (const SettingRow& row : SettingsTable()) {
     if (row.misfit == SettingMisfit::kUsesDefault) {
-      (void)configStore.get(row.name);
+      (void)config_.get(row.name);
     }
   }
   {
     const std::lock_guard<std::mutex> guard(powerLock_);
-    remoteAccessSeen_ = IsRemoteAccessAllowed(accessPolicy != nullptr ? *accessPolicy : SystemAccessPolicy());
+    remoteAccessSeen_ = IsRemoteAccessAllowed(AccessPolicy());
   }
   {
     const std::lock_guard<std::mutex> guard(startValuesLock_);
     startValues_.clear();
     for (const SettingRow& row : SettingsTable()) {
       if (row.need != SettingNeed::kWrittenBack && !IsReloadableSetting(row.name)) {
-        startValues_.emplace_back(row.name, configStore.PeekFresh(row.name));
+        startValues_.emplace_back(row.name, config_.PeekFresh(row.name));
       }
     }
   }
@@ -178,7 +188,7 @@ std::string Quoted(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::vector<std::string> GatewayService::SettingsAwaitingRestart() {
+std::vector<std::string> GatewayRun::SettingsAwaitingRestart() {
   std::vector<std::pair<std::string, std::optional<std::string>>> atStart;
   {
     const std::lock_guard<std::mutex> guard(startValuesLock_);
@@ -186,18 +196,18 @@ std::vector<std::string> GatewayService::SettingsAwaitingRestart() {
   }
   std::vector<std::string> names;
   for (const auto& [name, value] : atStart) {
-    if (configStore.PeekFresh(name.c_str()) != value) {
+    if (config_.PeekFresh(name.c_str()) != value) {
       names.push_back(name);
     }
   }
   return names;
 }
 
-void GatewayService::Reload() {
+void GatewayRun::Reload() {
   if (!screened_.load()) {
     return;
   }
-  (void)ReportReloading(true);
+  (void)host_.ReportReloading(true);
   std::string changed;
   std::string waiting;
   const auto add = [](std::string& list, const std::string& item) {
@@ -208,14 +218,14 @@ void GatewayService::Reload() {
     const std::lock_guard<std::mutex> guard(powerLock_);
     const std::span<const char* const> reloadable = ReloadableSettingNames();
     const std::vector<ConfigStore::Change> changes =
-        configStore.Reread(std::vector<std::string>(reloadable.begin(), reloadable.end()));
+        config_.Reread(std::vector<std::string>(reloadable.begin(), reloadable.end()));
     for (const ConfigStore::Change& change : changes) {
       add(changed, "\"" + change.name + "\" " + Quoted(change.before) + " -> " + Quoted(change.after));
     }
     // Applied here; the others are read where they are used, from the store just refreshed. Only the
     // reloadable fields are taken: the rest stay as the run (or its last resume) read them, as the
     // listener and the status use them.
-    const GatewaySettings fresh = GatewaySettings::Read(configStore);
+    const GatewaySettings fresh = GatewaySettings::Read(config_);
     GatewaySettings settings = Settings();
     settings.eventFileMaxKilobytes = fresh.eventFileMaxKilobytes;
     settings.eventFilesKept = fresh.eventFilesKept;
@@ -228,8 +238,7 @@ void GatewayService::Reload() {
     ApplyEventFileSettings(settings);
     ApplyControlSettings(context_, settings);
     // Checked at every accept already; told here so that the change shows beside the others.
-    const bool remoteAccess =
-        IsRemoteAccessAllowed(accessPolicy != nullptr ? *accessPolicy : SystemAccessPolicy());
+    const bool remoteAccess = IsRemoteAccessAllowed(AccessPolicy());
     if (remoteAccess != remoteAccessSeen_) {
       add(changed, std::string("\"RemoteAccess\" ") + (remoteAccessSeen_ ? "allowed" : "refused") + " -> " +
                        (remoteAccess ? "allowed" : "refused"));
@@ -243,10 +252,10 @@ void GatewayService::Reload() {
   EventReporter events = context_.events();
   (void)events.ReportSettingsReloaded(changed.empty() ? "nothing" : changed.c_str(),
                                       waiting.empty() ? "none" : waiting.c_str());
-  (void)ReportReloading(false);
+  (void)host_.ReportReloading(false);
 }
 
-std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
+std::uint32_t GatewayRun::Run() {
   listenerFailure_.store(0);
   ScreenSettings();
   // Pings systemd's watchdog while the accept loop turns, until the run returns.
@@ -262,7 +271,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   ApplyRouterProtocols(settings, events);
 
   // The client limit is required.
-  const char* maxClientText = configStore.get("MaxClient");
+  const char* maxClientText = config_.get("MaxClient");
   std::uint32_t maxClients = 0;
   std::uint32_t failure = 0;
   if (maxClientText == nullptr) {
@@ -276,7 +285,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
     failure = kMaxClientOutOfRange;
   }
   if (failure != 0) {
-    ReportStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 0, failure);
+    host_.ReportStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 0, failure);
     return failure;
   }
   context_.sessions().setMaxClients(static_cast<std::int32_t>(maxClients));
@@ -292,7 +301,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   StartStatusServer(statusServer, events);
   MetricsServer metricsServer;
   StartMetricsServer(metricsServer, context_, events, [this] { return StatusDocument(); });
-  ReportStatus(SERVICE_RUNNING, NO_ERROR, 0, 0);
+  host_.ReportStatus(SERVICE_RUNNING, NO_ERROR, 0, 0);
 
   ApplyGatewaySettings();
   // Fixed for the run: with presence on and a router, the presence client
@@ -303,14 +312,14 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
     ReleaseGatewaySettings();
     return code;
   }
-  if (presenceEnabled) {
+  if (presenceEnabled_) {
     const std::uint32_t presenceFailure = StartPresence(events, onDemand);
     if (presenceFailure != 0) {
       if (onDemand) {
         DestroyThreadRegistry();
       }
       ReleaseGatewaySettings();
-      ReportStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 0, presenceFailure);
+      host_.ReportStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 0, presenceFailure);
       return presenceFailure;
     }
   }
@@ -333,7 +342,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
     const std::uint32_t code = static_cast<std::uint32_t>(errno != 0 ? errno : EAGAIN);
     DestroyPresence();
     ReleaseGatewaySettings();
-    stoppedEvent.Set();
+    stoppedEvent_.Set();
     return code;
   }
   {
@@ -357,7 +366,7 @@ std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) {
   ObpsdbOptions revocationOptions;
   revocationOptions.lockWaitMs = kRevocationLockWaitMs;
   const Obpsdb revocationDatabase(revocationOptions);
-  while (!stopEvent.WaitFor(kLapseCheckInterval)) {
+  while (!stopEvent_.WaitFor(kLapseCheckInterval)) {
     context_.sessions().reportLapses();
     for (const SessionOwner& owner : EndRevokedSessions(context_.sessions(), revocationDatabase)) {
       context_.events().ReportSessionRevoked(owner.clientName.c_str(), owner.address.c_str(),
@@ -430,10 +439,11 @@ std::string EndSessionsCommand(SessionTable& sessions, const std::string& reques
 
 }  // namespace
 
-void GatewayService::StartStatusServer(StatusServer& server, EventReporter& events) {
+void GatewayRun::StartStatusServer(StatusServer& server, EventReporter& events) {
   startedAt_.store(std::time(nullptr));
   listeningStarted_.store(false);
-  const std::string name = serviceName.isEmpty() ? std::string(kServiceAccount) : serviceName.c_str();
+  const std::string serviceName = host_.ServiceName();
+  const std::string name = serviceName.empty() ? std::string(kServiceAccount) : serviceName;
   std::string error;
   server.SetCommand([this](const std::string& request, uid_t uid) {
     return EndSessionsCommand(context_.sessions(), request, uid, context_.events());
@@ -445,10 +455,10 @@ void GatewayService::StartStatusServer(StatusServer& server, EventReporter& even
   }
 }
 
-std::uint32_t GatewayService::FinishRun() {
+std::uint32_t GatewayRun::FinishRun() {
   // The stop control's stop-pending report cleared the exit code; a failure
   // reported after it leaves its error.
-  std::uint32_t code = CurrentStatus().win32ExitCode;
+  std::uint32_t code = host_.CurrentStatus().win32ExitCode;
   if (code == 0) {
     // A stop control after the listener's failure cleared the status's code.
     code = listenerFailure_.load();
@@ -458,11 +468,11 @@ std::uint32_t GatewayService::FinishRun() {
   }
   SetObpsdbDamageReporter({});
   stoppedEventCreated_.store(true);
-  stoppedEvent.Set();
+  stoppedEvent_.Set();
   return code;
 }
 
-bool GatewayService::WaitForStop(int milliseconds) {
+bool GatewayRun::WaitForStop(int milliseconds) {
   constexpr int kStep = 100;
   for (int waited = 0; waited < milliseconds; waited += kStep) {
     if (StopRequested()) {
@@ -473,20 +483,25 @@ bool GatewayService::WaitForStop(int milliseconds) {
   return StopRequested();
 }
 
-PortCtrlFactory& GatewayService::PortCtrls() { return portCtrls != nullptr ? *portCtrls : SystemPortCtrls(); }
+PortCtrlFactory& GatewayRun::PortCtrls() { return portCtrls_ != nullptr ? *portCtrls_ : SystemPortCtrls(); }
 
-void GatewayService::ApplyGatewaySettings() {
+AccessPolicyLibrary& GatewayRun::AccessPolicy() {
+  return accessPolicy_ != nullptr ? *accessPolicy_ : SystemAccessPolicy();
+}
+
+void GatewayRun::ApplyGatewaySettings() {
   EventReporter events = context_.events();
   PortCtrlFactory& ctrls = PortCtrls();
   const GatewaySettings settings = ReadSettings();
   ApplyControlSettings(context_, settings);
 
   // Keep the PC awake unless "DenySuspendRequest" reads as 0.
-  previousExecutionState = sleepInhibitor_.Held() ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS;
+  previousExecutionState_ = sleepInhibitor_.Held() ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS;
   if (!settings.keepAwake) {
     sleepInhibitor_.Release();
   } else {
-    sleepInhibitor_.Acquire(displayName.isEmpty() ? "obgw" : displayName.c_str(),
+    const std::string displayName = host_.DisplayName();
+    sleepInhibitor_.Acquire(displayName.empty() ? "obgw" : displayName.c_str(),
                             "Remote clients reach this PC's media servers");
   }
 
@@ -506,19 +521,19 @@ void GatewayService::ApplyGatewaySettings() {
     }
   });
 
-  routerFound = false;
-  externalAddressConfigured = false;
-  firewallOnExternalAddress = false;
+  routerFound_ = false;
+  externalAddressConfigured_ = false;
+  firewallOnExternalAddress_ = false;
 
-  presenceEnabled = settings.presence;
-  context_.board().presenceEnabled = presenceEnabled;
+  presenceEnabled_ = settings.presence;
+  context_.board().presenceEnabled = presenceEnabled_;
   context_.board().routerFound = false;
 
   if (settings.sessionTimeoutSeconds) {
     context_.sessions().setTimeoutSeconds(*settings.sessionTimeoutSeconds);
   }
 
-  if (portCtrls == nullptr) {
+  if (portCtrls_ == nullptr) {
     // Openings that a run which ended without closing its port left in the
     // host firewall go before this run opens anything. Without a firewall or
     // the permission to change it there is nothing to remove.
@@ -529,15 +544,15 @@ void GatewayService::ApplyGatewaySettings() {
   std::vector<std::string> addresses;
   if (!settings.externalAddress.empty()) {
     const char* configured = settings.externalAddress.c_str();
-    externalAddress.assign(configured);
-    configStore.SetText("$ExternalIPAddress", configured);
-    externalAddressConfigured = true;
+    externalAddress_.assign(configured);
+    config_.SetText("$ExternalIPAddress", configured);
+    externalAddressConfigured_ = true;
     if (!LocalIPv4Addresses(addresses)) {
       return;
     }
     for (const std::string& address : addresses) {
-      if (FirewallActiveOn(ctrls, address) && address == externalAddress.c_str()) {
-        firewallOnExternalAddress = true;
+      if (FirewallActiveOn(ctrls, address) && address == externalAddress_.c_str()) {
+        firewallOnExternalAddress_ = true;
         break;
       }
     }
@@ -566,7 +581,7 @@ void GatewayService::ApplyGatewaySettings() {
     } else {
       events.ReportRouterDetectedBy(protocol.c_str());
     }
-    routerFound = true;
+    routerFound_ = true;
     context_.board().routerFound = true;
     context_.board().noteRouterProtocol(protocol);
   }
@@ -576,49 +591,49 @@ void GatewayService::ApplyGatewaySettings() {
   }
   for (const std::string& address : addresses) {
     if (FirewallActiveOn(ctrls, address)) {
-      firewallAddresses.insert(firewallAddresses.begin(), address);
+      firewallAddresses_.insert(firewallAddresses_.begin(), address);
     }
   }
 }
 
-void GatewayService::ReleaseGatewaySettings() {
+void GatewayRun::ReleaseGatewaySettings() {
   SetPinholeObserver(nullptr);
-  firewallAddresses.clear();
-  previousExecutionState = sleepInhibitor_.Held() ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS;
+  firewallAddresses_.clear();
+  previousExecutionState_ = sleepInhibitor_.Held() ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS;
   sleepInhibitor_.Release();
 }
 
-ListenerHost GatewayService::MakeListenerHost() {
+ListenerHost GatewayRun::MakeListenerHost() {
   return ListenerHost{
-      .config = configStore,
+      .config = config_,
       .modes = context_.sessions(),
       .portCtrls = PortCtrls(),
-      .accessPolicy = accessPolicy != nullptr ? *accessPolicy : SystemAccessPolicy(),
-      .displayName = displayName.c_str(),
+      .accessPolicy = AccessPolicy(),
+      .displayName = host_.DisplayName(),
       .externalAddress = CurrentExternalAddress(),
-      .routerFound = routerFound,
-      .firewallOnExternalAddress = firewallOnExternalAddress,
-      .firewallAddresses = firewallAddresses,
+      .routerFound = routerFound_,
+      .firewallOnExternalAddress = firewallOnExternalAddress_,
+      .firewallAddresses = firewallAddresses_,
       .reportStatus =
           [this](std::uint32_t state, std::uint32_t code, std::uint32_t specific) {
-            ReportStatus(state, code, 0, specific);
+            host_.ReportStatus(state, code, 0, specific);
             if (state == SERVICE_STOPPED) {
               // A listener that reports the service stopped has no port and will
               // not get one: the run ends with its code, so that the process exits
               // non-zero and a service manager's restart policy applies, rather
               // than running on unreachable while it counts as running.
               listenerFailure_.store(code != 0 ? code : ERROR_SERVICE_SPECIFIC_ERROR);
-              stopEvent.Set();
+              stopEvent_.Set();
             }
           },
       .eventSink = context_.eventSink(),
-      .connections = GatewayConnections(programPath.c_str(), context_),
+      .connections = GatewayConnections(host_.ProgramPath().c_str(), context_),
       .settings = Settings(),
   };
 }
 
-void GatewayService::StartListenerLocked(bool afterResume) {
-  if (afterResume && routerFound) {
+void GatewayRun::StartListenerLocked(bool afterResume) {
+  if (afterResume && routerFound_) {
     // The router may take a while to come back after a standby.
     const std::int64_t deadline =
         static_cast<std::int64_t>(std::time(nullptr)) + Settings().resumeWaitSeconds;
@@ -636,27 +651,27 @@ void GatewayService::StartListenerLocked(bool afterResume) {
         break;
       }
     }
-    routerFound = found;
+    routerFound_ = found;
     context_.board().routerFound = found;
   }
   Listener* created = CreateListener(MakeListenerHost());
   if (!StartListener(created)) {
     return;  // the registry is gone: the run is ending
   }
-  listener = created;
+  listener_ = created;
   if (afterResume) {
-    (void)ListenerReadyPort(listener);
+    (void)ListenerReadyPort(listener_);
   }
 }
 
-void GatewayService::StopListenerLocked() {
-  if (listener != nullptr) {
-    StopListener(listener);
-    listener = nullptr;
+void GatewayRun::StopListenerLocked() {
+  if (listener_ != nullptr) {
+    StopListener(listener_);
+    listener_ = nullptr;
   }
 }
 
-void GatewayService::Suspend() {
+void GatewayRun::Suspend() {
   {
     const std::lock_guard<std::mutex> guard(powerLock_);
     if (suspended_) {
@@ -669,8 +684,8 @@ void GatewayService::Suspend() {
         // The on-demand listener goes with its router mapping; the firewall
         // openings stay for the resume, as the table now says suspended.
         const std::shared_lock<std::shared_mutex> presenceGuard(presenceLock_);
-        if (presenceClient != nullptr) {
-          presenceClient->DropPortMapping();
+        if (presenceClient_ != nullptr) {
+          presenceClient_->DropPortMapping();
         }
       } else {
         // Suspended now, so the listener removes its router mapping only and
@@ -685,17 +700,17 @@ void GatewayService::Suspend() {
   // in again after "ParleySuspendReconnectInterval". Outside the power lock:
   // an address request in progress may be waiting for ListenerPort.
   const std::shared_lock<std::shared_mutex> presenceGuard(presenceLock_);
-  if (presenceClient != nullptr) {
-    presenceClient->SignOutForStandby();
+  if (presenceClient_ != nullptr) {
+    presenceClient_->SignOutForStandby();
   }
 }
 
-void GatewayService::Resume() {
+void GatewayRun::Resume() {
   {
     const std::shared_lock<std::shared_mutex> presenceGuard(presenceLock_);
-    if (presenceClient != nullptr && onDemandMode()) {
+    if (presenceClient_ != nullptr && onDemandMode()) {
       // The next address request waits for the router and maps again.
-      presenceClient->MarkResumed();
+      presenceClient_->MarkResumed();
     }
   }
   const std::lock_guard<std::mutex> guard(powerLock_);
@@ -705,16 +720,16 @@ void GatewayService::Resume() {
   // A changed setting takes effect from the resume on; what the run set up
   // at its start (presence, the external address) stays.
   ApplyControlSettings(context_, ReadSettings());
-  if (listening_ && listener == nullptr && !onDemandMode()) {
+  if (listening_ && listener_ == nullptr && !onDemandMode()) {
     StartListenerLocked(true);
   }
   suspended_ = false;
   context_.sessions().setSuspended(false);
 }
 
-std::uint16_t GatewayService::ListenerPort() {
+std::uint16_t GatewayRun::ListenerPort() {
   const std::lock_guard<std::mutex> guard(powerLock_);
-  return listener != nullptr ? ListenerReadyPort(listener) : 0;
+  return listener_ != nullptr ? ListenerReadyPort(listener_) : 0;
 }
 
 }  // namespace obgw

@@ -1,7 +1,5 @@
 #include "service/gateway_service.h"
 
-#include "common/status_board.h"
-
 namespace obgw {
 
 namespace {
@@ -13,12 +11,21 @@ const SharedString& KeyField(const GatewayService& service) { return service.con
 
 }  // namespace
 
-GatewayService::GatewayService()
-    : configStore(KeyField(*this)), context_(configStore, loginDatabase_, TheStatusBoard()) {}
+GatewayService::GatewayService() : configStore(KeyField(*this)), run_(configStore, *this) {}
 
 GatewayService::~GatewayService() = default;
 
-void GatewayService::Stop() { stopEvent.Set(); }
+std::uint32_t GatewayService::Run(int /*argc*/, char** /*argv*/) { return run_.Run(); }
+
+void GatewayService::Stop() { run_.Stop(); }
+
+void GatewayService::Suspend() { run_.Suspend(); }
+
+void GatewayService::Resume() { run_.Resume(); }
+
+void GatewayService::Reload() { run_.Reload(); }
+
+void GatewayService::WaitUntilStopped() { run_.WaitUntilStopped(); }
 
 GatewayService& TheGatewayService() {
   static GatewayService service;

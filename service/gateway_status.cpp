@@ -20,7 +20,7 @@
 #include "net/port_mapping_watch.h"
 #include "platform/portctrl/port_ctrl.h"
 #include "platform/portctrl/system_port_ctrls.h"
-#include "service/gateway_service.h"
+#include "service/gateway_run.h"
 #include "tls/server_credentials.h"
 
 namespace obgw {
@@ -83,14 +83,14 @@ std::string CertificateObject() {
 
 }  // namespace
 
-std::string GatewayService::StatusDocument() {
+std::string GatewayRun::StatusDocument() {
   const std::time_t now = std::time(nullptr);
   StatusBoard& board = context_.board();
   const StatusBoard::Facts facts = board.facts();
   SessionTable& sessions = context_.sessions();
 
   const char* state = "running";
-  if (stopEvent.IsSet()) {
+  if (stopEvent_.IsSet()) {
     state = "stopping";
   } else if (sessions.isSuspended()) {
     state = "suspended";
@@ -99,7 +99,7 @@ std::string GatewayService::StatusDocument() {
   }
 
   std::string out = "{";
-  out += "\"service\":" + Quoted(serviceName.c_str());
+  out += "\"service\":" + Quoted(host_.ServiceName());
   out += ",\"pid\":" + std::to_string(::getpid());
   out += ",\"state\":" + Quoted(state);
   out += ",\"startedAt\":" + Time(startedAt_.load());
@@ -236,7 +236,7 @@ std::string GatewayService::StatusDocument() {
 
   // The setting as the relay reads it; a malformed text adds no port. It is
   // parsed here rather than applied, so that the relay still reports it.
-  const char* setting = configStore.get("RelayAllowedPorts");
+  const char* setting = config_.get("RelayAllowedPorts");
   PortList allowed;
   const bool wellFormed = setting == nullptr || allowed.parse(setting);
   out += ",\"relayPorts\":{\"setting\":" + (setting != nullptr ? Quoted(setting) : std::string("null")) +

@@ -444,13 +444,6 @@ ServiceStatus GatewayService::CurrentStatus() {
   return statusRecord;
 }
 
-void GatewayService::WaitUntilStopped() {
-  if (!stoppedEventCreated_.load()) {
-    return;
-  }
-  stoppedEvent.Wait();
-}
-
 void ServiceMain(int argc, char** argv) {
   GatewayService* service = CurrentService();
   if (service == nullptr) {

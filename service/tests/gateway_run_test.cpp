@@ -179,8 +179,8 @@ class GatewayRunTest : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(service.ParseCommandLine(3, argv));
     (void)::testing::internal::GetCapturedStdout();
-    service.portCtrls = &ctrls_;
-    service.SetEventSink(&sink_);
+    service.Gateway().SetPortCtrls(&ctrls_);
+    service.Gateway().SetEventSink(&sink_);
   }
 
   int port_ = 0;
@@ -195,16 +195,16 @@ TEST_F(GatewayRunTest, ConfiguredExternalAddressSkipsTheRouterProbe) {
   ctrls_.activeOn = {"127.0.0.1"};
   GatewayService service;
   Prepare(service);
-  service.ApplyGatewaySettings();
+  service.Gateway().ApplyGatewaySettings();
   EXPECT_EQ(ctrls_.routerProbes.load(), 0);
-  EXPECT_FALSE(service.routerFound);
-  EXPECT_TRUE(service.externalAddressConfigured);
-  EXPECT_TRUE(service.firewallOnExternalAddress);
-  EXPECT_STREQ(service.externalAddress.c_str(), "127.0.0.1");
-  EXPECT_TRUE(service.firewallAddresses.empty());
+  EXPECT_FALSE(service.Gateway().RouterFound());
+  EXPECT_TRUE(service.Gateway().ExternalAddressConfigured());
+  EXPECT_TRUE(service.Gateway().FirewallOnExternalAddress());
+  EXPECT_STREQ(service.Gateway().CurrentExternalAddress().c_str(), "127.0.0.1");
+  EXPECT_TRUE(service.Gateway().FirewallAddresses().empty());
   EXPECT_EQ(sink_.Count(102), 0);
-  EXPECT_EQ(service.Context().sessions().timeoutSeconds(), 123);
-  service.ReleaseGatewaySettings();
+  EXPECT_EQ(service.Gateway().Context().sessions().timeoutSeconds(), 123);
+  service.Gateway().ReleaseGatewaySettings();
 }
 
 TEST_F(GatewayRunTest, RouterProbeAndFirewallAddresses) {
@@ -212,16 +212,16 @@ TEST_F(GatewayRunTest, RouterProbeAndFirewallAddresses) {
   ctrls_.activeEverywhere = true;
   GatewayService service;
   Prepare(service);
-  service.ApplyGatewaySettings();
-  EXPECT_TRUE(service.routerFound);
+  service.Gateway().ApplyGatewaySettings();
+  EXPECT_TRUE(service.Gateway().RouterFound());
   EXPECT_EQ(sink_.Count(102), 1);
-  EXPECT_FALSE(service.externalAddressConfigured);
+  EXPECT_FALSE(service.Gateway().ExternalAddressConfigured());
   // Newest first: the reverse of the order the system lists them in.
   std::vector<std::string> expected = LocalAddresses();
   std::reverse(expected.begin(), expected.end());
-  EXPECT_EQ(service.firewallAddresses, expected);
-  service.ReleaseGatewaySettings();
-  EXPECT_TRUE(service.firewallAddresses.empty());
+  EXPECT_EQ(service.Gateway().FirewallAddresses(), expected);
+  service.Gateway().ReleaseGatewaySettings();
+  EXPECT_TRUE(service.Gateway().FirewallAddresses().empty());
 
   // No router, and the PC has been up longer than "InitialWaitTime": one
   // probe, no retries.
@@ -230,10 +230,10 @@ TEST_F(GatewayRunTest, RouterProbeAndFirewallAddresses) {
   ctrls_.routerProbes = 0;
   GatewayService later;
   Prepare(later);
-  later.ApplyGatewaySettings();
-  EXPECT_FALSE(later.routerFound);
+  later.Gateway().ApplyGatewaySettings();
+  EXPECT_FALSE(later.Gateway().RouterFound());
   EXPECT_EQ(ctrls_.routerProbes.load(), 1);
-  later.ReleaseGatewaySettings();
+  later.Gateway().ReleaseGatewaySettings();
 }
 
 TEST_F(GatewayRunTest, PowerEventsBeforeDuringAndAfterTheRun) {
@@ -243,28 +243,28 @@ TEST_F(GatewayRunTest, PowerEventsBeforeDuringAndAfterTheRun) {
 
   // Before the run: only the mark changes.
   service.Suspend();
-  EXPECT_TRUE(service.Context().sessions().isSuspended());
+  EXPECT_TRUE(service.Gateway().Context().sessions().isSuspended());
   service.Resume();
-  EXPECT_FALSE(service.Context().sessions().isSuspended());
-  EXPECT_EQ(service.ListenerPort(), 0);
+  EXPECT_FALSE(service.Gateway().Context().sessions().isSuspended());
+  EXPECT_EQ(service.Gateway().ListenerPort(), 0);
 
   auto run = std::async(std::launch::async, [&] { return service.Run(0, nullptr); });
   for (int i = 0; i < 500 && sink_.Count(100) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(sink_.Count(100), 1);
-  EXPECT_EQ(service.ListenerPort(), port_);
+  EXPECT_EQ(service.Gateway().ListenerPort(), port_);
   EXPECT_TRUE(Connects(port_));
 
   service.Suspend();
-  EXPECT_TRUE(service.Context().sessions().isSuspended());
-  EXPECT_EQ(service.ListenerPort(), 0);
+  EXPECT_TRUE(service.Gateway().Context().sessions().isSuspended());
+  EXPECT_EQ(service.Gateway().ListenerPort(), 0);
   EXPECT_FALSE(Connects(port_));
   service.Suspend();  // a second query changes nothing
 
   service.Resume();  // returns once the new listener listens
-  EXPECT_FALSE(service.Context().sessions().isSuspended());
-  EXPECT_EQ(service.ListenerPort(), port_);
+  EXPECT_FALSE(service.Gateway().Context().sessions().isSuspended());
+  EXPECT_EQ(service.Gateway().ListenerPort(), port_);
   EXPECT_TRUE(Connects(port_));
   // Event 100 follows right after the listener is ready.
   for (int i = 0; i < 500 && sink_.Count(100) < 2; ++i) {
@@ -280,9 +280,9 @@ TEST_F(GatewayRunTest, PowerEventsBeforeDuringAndAfterTheRun) {
   // After the run: harmless.
   service.Suspend();
   service.Resume();
-  EXPECT_EQ(service.ListenerPort(), 0);
+  EXPECT_EQ(service.Gateway().ListenerPort(), 0);
   EXPECT_FALSE(Connects(port_));
-  EXPECT_FALSE(service.Context().sessions().isSuspended());
+  EXPECT_FALSE(service.Gateway().Context().sessions().isSuspended());
 }
 
 // The status answer follows the router mapping, its refresh and the firewall
@@ -320,7 +320,7 @@ TEST_F(GatewayRunTest, AListenerThatCannotBindEndsTheRunWithItsCode) {
     const int holder = HoldPort(port_);
     ASSERT_GE(holder, 0);
     service.Resume();
-    EXPECT_EQ(service.ListenerPort(), 0);
+    EXPECT_EQ(service.Gateway().ListenerPort(), 0);
     ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(run.get(), static_cast<std::uint32_t>(EADDRINUSE));
     ::close(holder);
@@ -410,11 +410,12 @@ class GatewayPresenceTest : public GatewayRunTest {
   }
   void Prepare(GatewayService& service) {
     GatewayRunTest::Prepare(service);
-    service.presenceLibrary = [this](const std::string&, const PrlClientOptions& options, int& error) {
-      options_ = options;
-      error = world_.factoryError;
-      return error == 0 ? std::make_unique<testing_fakes::FakeClient>(world_) : nullptr;
-    };
+    service.Gateway().SetPresenceLibrary(
+        [this](const std::string&, const PrlClientOptions& options, int& error) {
+          options_ = options;
+          error = world_.factoryError;
+          return error == 0 ? std::make_unique<testing_fakes::FakeClient>(world_) : nullptr;
+        });
   }
   bool WaitForEvent(std::uint32_t id) {
     for (int i = 0; i < 500 && sink_.Count(id) == 0; ++i) {
@@ -479,7 +480,7 @@ TEST_F(GatewayPresenceTest, OnDemandListeningFollowsAddressRequestsAndPowerEvent
   EXPECT_EQ(options_.serverPort, 5223);
   EXPECT_EQ(options_.pingIntervalMs, 1500);
   // The address the presence service sees is the gateway's.
-  EXPECT_EQ(std::string(service.externalAddress.c_str()), world_.externalAddress);
+  EXPECT_EQ(std::string(service.Gateway().CurrentExternalAddress().c_str()), world_.externalAddress);
   EXPECT_FALSE(Connects(port_));
 
   AddressRecordKey key{};
@@ -505,7 +506,7 @@ TEST_F(GatewayPresenceTest, OnDemandListeningFollowsAddressRequestsAndPowerEvent
   EXPECT_FALSE(Connects(port_));
   EXPECT_EQ(world_.standbySignOuts, 1);
   service.Resume();
-  EXPECT_FALSE(service.Context().sessions().isSuspended());
+  EXPECT_FALSE(service.Gateway().Context().sessions().isSuspended());
   EXPECT_EQ(ask(), "https://203.0.113.7:" + std::to_string(port_));
   EXPECT_TRUE(Connects(port_));
 

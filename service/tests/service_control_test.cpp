@@ -267,7 +267,7 @@ TEST(ControlHandler, StopInterrogateAndUnknownControls) {
   EXPECT_EQ(ControlHandler(SERVICE_CONTROL_STOP, 0, nullptr, &service), NO_ERROR);
   EXPECT_EQ(service.stops, 1);
   EXPECT_EQ(sink.reports.back().currentState, SERVICE_STOP_PENDING);
-  EXPECT_TRUE(service.stopEvent.IsSet());
+  EXPECT_TRUE(service.Gateway().StopRequested());
 }
 
 TEST(ControlHandler, SuspendedMarkRunsEachHookOncePerCycle) {
