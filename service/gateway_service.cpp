@@ -2,16 +2,7 @@
 
 namespace obgw {
 
-namespace {
-
-// The store keeps a reference to the key field, which is declared after it
-// (the fields keep their documented order) and is only read once the options
-// have been parsed. Taking the reference through a function says so.
-const SharedString& KeyField(const GatewayService& service) { return service.configurationKey; }
-
-}  // namespace
-
-GatewayService::GatewayService() : configStore(KeyField(*this)), run_(configStore, *this) {}
+GatewayService::GatewayService() : configStore(options.configurationKey), run_(configStore, *this) {}
 
 GatewayService::~GatewayService() = default;
 

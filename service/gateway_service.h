@@ -23,6 +23,21 @@ enum RunMode : std::int32_t {
   RunModeDebug = 3,
 };
 
+// The options of obgw's command line as ParseCommandLine reads them, and
+// the program's own path (Execute).
+struct ServiceOptions {
+  RunMode runMode = RunModeNone;
+  SharedString serviceName;
+  SharedString displayName;
+  SharedString registryRoot;
+  SharedString registryExtension;
+  // The registry root with the extension appended.
+  SharedString configurationKey;
+  std::int32_t startType = SERVICE_AUTO_START;
+  SharedString dependencies;
+  SharedString programPath;
+};
+
 class GatewayService : private RunHost {
  public:
   GatewayService();
@@ -69,27 +84,25 @@ class GatewayService : private RunHost {
   // The gateway's run (tests reach its seams and findings through it).
   GatewayRun& Gateway() { return run_; }
 
-  // --- service fields ---
+  // Attaches the service manager's status handle (null: the process does not
+  // run as a service), clearing the record's service-specific code. Safe
+  // from any thread.
+  void SetStatusHandle(ServiceStatusHandle* handle);
+
+  // The options, parsed before the run and read-only after that. The store
+  // reads the configuration key they name.
+  ServiceOptions options;
   ConfigStore configStore;
-  SharedString serviceName;
-  SharedString displayName;
-  SharedString registryRoot;
-  SharedString registryExtension;
-  SharedString configurationKey;
-  SharedString programPath;
-  ServiceStatus statusRecord;
-  // Null whenever the process does not run as a service.
-  ServiceStatusHandle* statusHandle = nullptr;
-  RunMode runMode = RunModeNone;
-  std::int32_t startType = SERVICE_AUTO_START;
-  SharedString dependencies;
 
  private:
   // The options as the run reads them.
-  std::string ServiceName() override { return serviceName.c_str(); }
-  std::string DisplayName() override { return displayName.c_str(); }
-  std::string ProgramPath() override { return programPath.c_str(); }
+  std::string ServiceName() override { return options.serviceName.c_str(); }
+  std::string DisplayName() override { return options.displayName.c_str(); }
+  std::string ProgramPath() override { return options.programPath.c_str(); }
 
+  // Under the status lock of service_control.cpp.
+  ServiceStatus statusRecord_;
+  ServiceStatusHandle* statusHandle_ = nullptr;
   std::atomic<std::uint32_t> serviceResult_{0};
   GatewayRun run_;
 };

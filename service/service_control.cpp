@@ -179,18 +179,18 @@ bool GatewayService::ParseCommandLine(int argc, char** argv) {
       case kUninstall:
       case kService:
       case kDebug:
-        runMode = static_cast<RunMode>(option->code);
-        serviceName.assign(value);
+        options.runMode = static_cast<RunMode>(option->code);
+        options.serviceName.assign(value);
         break;
       case kRegRoot:
-        registryRoot.assign(value);
+        options.registryRoot.assign(value);
         break;
       case kDisplayName:
-        displayName.assign(value);
+        options.displayName.assign(value);
         break;
       case kStartType:
-        startType = LeadingNumber(value);
-        if (startType < SERVICE_AUTO_START || startType > SERVICE_DISABLED) {
+        options.startType = LeadingNumber(value);
+        if (options.startType < SERVICE_AUTO_START || options.startType > SERVICE_DISABLED) {
           std::printf("Invalid option \"%s\"\n", argument);
           return false;
         }
@@ -200,54 +200,54 @@ bool GatewayService::ParseCommandLine(int argc, char** argv) {
           std::printf("Invalid option \"%s\"\n", argument);
           return false;
         }
-        dependencies.assign(value);
+        options.dependencies.assign(value);
         break;
       case kRegExt:
-        registryExtension.assign(value);
+        options.registryExtension.assign(value);
         break;
     }
   }
 
-  configurationKey.assign(registryRoot.get());
-  if (!registryExtension.isEmpty()) {
-    const char* extension = registryExtension.c_str();
+  options.configurationKey.assign(options.registryRoot.get());
+  if (!options.registryExtension.isEmpty()) {
+    const char* extension = options.registryExtension.c_str();
     if (*extension == '\\') {
       ++extension;
     }
-    appendPathComponent(configurationKey, extension);
+    appendPathComponent(options.configurationKey, extension);
   }
   // Every mode but Uninstall reads the key: without one, the checks that follow would only say that
   // "EventSource" is missing.
-  if (runMode != RunModeUninstall && configurationKey.isEmpty()) {
+  if (options.runMode != RunModeUninstall && options.configurationKey.isEmpty()) {
     std::printf("config registry key is not specified.\n");
   }
-  if (displayName.isEmpty()) {
-    displayName.assign(serviceName.get());
+  if (options.displayName.isEmpty()) {
+    options.displayName.assign(options.serviceName.get());
   }
   return true;
 }
 
 bool GatewayService::Execute() {
-  if (runMode == RunModeNone) {
+  if (options.runMode == RunModeNone) {
     (void)std::fprintf(stderr,
                        "obgw: no mode given: /Install=NAME, /Uninstall=NAME, /Service=NAME or /Debug=NAME "
                        "(obgw --help)\n");
     return false;
   }
-  if (runMode != RunModeUninstall && configurationKey.isEmpty()) {
+  if (options.runMode != RunModeUninstall && options.configurationKey.isEmpty()) {
     return false;  // said while parsing
   }
   std::string path;
   if (!GetProgramPath(path)) {
     return false;
   }
-  programPath.assign(path.c_str());
+  options.programPath.assign(path.c_str());
 
-  if (!configStore.Load() && runMode != RunModeUninstall) {
+  if (!configStore.Load() && options.runMode != RunModeUninstall) {
     // The exit status alone would leave the administrator guessing.
     (void)std::fprintf(stderr, "obgw: the configuration key \"%s\" cannot be opened: %s\n",
-                       configurationKey.c_str(), configStore.LoadError().c_str());
-    const std::string key = configurationKey.c_str();
+                       options.configurationKey.c_str(), configStore.LoadError().c_str());
+    const std::string key = options.configurationKey.c_str();
     if (key.rfind("HKLM\\", 0) == 0 || key.rfind("HKCU\\", 0) == 0 || key.rfind("HKU\\", 0) == 0 ||
         key.rfind("HKCR\\", 0) == 0 || key.rfind("HKCC\\", 0) == 0) {
       (void)std::fprintf(stderr,
@@ -256,7 +256,7 @@ bool GatewayService::Execute() {
     }
     return false;
   }
-  if (runMode != RunModeUninstall) {
+  if (options.runMode != RunModeUninstall) {
     const char* source = configStore.get("EventSource");
     if (source == nullptr || *source == '\0') {
       std::printf("Configuration parameter 'EventSource' is not found.\n");
@@ -264,9 +264,9 @@ bool GatewayService::Execute() {
     }
   }
 
-  switch (runMode) {
+  switch (options.runMode) {
     case RunModeInstall:
-      return Install(programPath.c_str());
+      return Install(options.programPath.c_str());
     case RunModeUninstall:
       return Uninstall();
     case RunModeService:
@@ -279,7 +279,7 @@ bool GatewayService::Execute() {
       // also shown on standard error.
       SetEventEcho(true);
       (void)std::fprintf(stderr, "Running service '%s' in the foreground; Ctrl-C stops it.\n",
-                         serviceName.c_str());
+                         options.serviceName.c_str());
       return StartDispatcher() && ServiceResult() == 0;
     case RunModeNone:
       break;
@@ -290,26 +290,26 @@ bool GatewayService::Execute() {
 ServiceDefinition GatewayService::MakeServiceDefinition(const char* path) const {
   // Values are quoted so that the command line splits back into exactly
   // these arguments, even when a value ends with "\" or holds a quote.
-  std::string commandLine = "\"" + std::string(path) + "\" /Service=" + serviceName.c_str();
-  if (!registryRoot.isEmpty()) {
-    commandLine += " /RegRoot=" + QuoteCommandLineArgument(registryRoot.c_str());
+  std::string commandLine = "\"" + std::string(path) + "\" /Service=" + options.serviceName.c_str();
+  if (!options.registryRoot.isEmpty()) {
+    commandLine += " /RegRoot=" + QuoteCommandLineArgument(options.registryRoot.c_str());
   }
-  if (!registryExtension.isEmpty()) {
-    commandLine += " /RegExt=" + QuoteCommandLineArgument(registryExtension.c_str());
+  if (!options.registryExtension.isEmpty()) {
+    commandLine += " /RegExt=" + QuoteCommandLineArgument(options.registryExtension.c_str());
   }
-  if (!displayName.isEmpty()) {
-    commandLine += " /DisplayName=" + QuoteCommandLineArgument(displayName.c_str());
+  if (!options.displayName.isEmpty()) {
+    commandLine += " /DisplayName=" + QuoteCommandLineArgument(options.displayName.c_str());
   }
 
   ServiceDefinition definition;
-  definition.name = serviceName.c_str();
-  definition.displayName = displayName.c_str();
+  definition.name = options.serviceName.c_str();
+  definition.displayName = options.displayName.c_str();
   definition.commandLine = commandLine;
   definition.serviceType = SERVICE_WIN32_SHARE_PROCESS | SERVICE_INTERACTIVE_PROCESS;
-  definition.startType = startType;
+  definition.startType = options.startType;
   definition.errorControl = SERVICE_ERROR_NORMAL;
   // "A;B;" is the list A, B; an empty entry ends it.
-  const std::string list = dependencies.c_str();
+  const std::string list = options.dependencies.c_str();
   for (std::size_t start = 0; start < list.size();) {
     const std::size_t end = list.find(';', start);
     const std::size_t stop = end == std::string::npos ? list.size() : end;
@@ -344,7 +344,7 @@ bool GatewayService::Install(const char* path) {
     std::printf("CreateService() failed - %s\n", FormatSystemError(error, sizeof error));
     return false;
   }
-  std::printf("Service '%s' installed.\n", serviceName.c_str());
+  std::printf("Service '%s' installed.\n", options.serviceName.c_str());
   if (!manager->StartsServices()) {
     // The record alone runs nothing: say so, and what to run.
     std::printf(
@@ -353,7 +353,7 @@ bool GatewayService::Install(const char* path) {
         "  %s\n"
         "With /Debug=%s in place of /Service=%s it also shows its events on the terminal.\n",
         manager->RegistrationPath(definition.name).c_str(), ForegroundCommand(definition).c_str(),
-        serviceName.c_str(), serviceName.c_str());
+        options.serviceName.c_str(), options.serviceName.c_str());
   }
   return true;
 }
@@ -365,14 +365,14 @@ bool GatewayService::Uninstall() {
     std::printf("OpenSCManager() failed - %s\n", FormatSystemError(error, sizeof error));
     return false;
   }
-  std::unique_ptr<ServiceHandle> service = manager->OpenService(serviceName.c_str());
+  std::unique_ptr<ServiceHandle> service = manager->OpenService(options.serviceName.c_str());
   if (service == nullptr) {
     std::printf("OpenService() failed - %s\n", FormatSystemError(error, sizeof error));
     return false;
   }
   ServiceStatus status;
   if (service->ControlStop(status)) {
-    std::printf("Stopping %s.", serviceName.c_str());
+    std::printf("Stopping %s.", options.serviceName.c_str());
     (void)std::fflush(stdout);
     PauseOneSecond();
     while (service->QueryStatus(status) && status.currentState == SERVICE_STOP_PENDING) {
@@ -381,30 +381,30 @@ bool GatewayService::Uninstall() {
       PauseOneSecond();
     }
     if (status.currentState == SERVICE_STOPPED) {
-      std::printf("\n%s stopped.\n", displayName.c_str());
+      std::printf("\n%s stopped.\n", options.displayName.c_str());
     } else {
-      std::printf("\n%s failed to stop.\n", serviceName.c_str());
+      std::printf("\n%s failed to stop.\n", options.serviceName.c_str());
     }
   }
   if (!service->Delete()) {
     std::printf("DeleteService() failed - %s\n", FormatSystemError(error, sizeof error));
     return false;
   }
-  std::printf("Service '%s' is removed.\n", serviceName.c_str());
+  std::printf("Service '%s' is removed.\n", options.serviceName.c_str());
   return true;
 }
 
 bool GatewayService::StartDispatcher() {
   char name[256];
-  (void)std::snprintf(name, sizeof name, "%s", serviceName.c_str());
+  (void)std::snprintf(name, sizeof name, "%s", options.serviceName.c_str());
   const ServiceTableEntry table[] = {{name, ServiceMain}, {nullptr, nullptr}};
   SetCurrentService(this);
   const bool dispatched = StartServiceCtrlDispatcher(
-      table, runMode == RunModeDebug ? DispatchMode::Console : DispatchMode::Service);
+      table, options.runMode == RunModeDebug ? DispatchMode::Console : DispatchMode::Service);
   SetCurrentService(nullptr);
   {
     std::lock_guard<std::mutex> guard(statusLock);
-    statusHandle = nullptr;
+    statusHandle_ = nullptr;
   }
   return dispatched;
 }
@@ -412,36 +412,43 @@ bool GatewayService::StartDispatcher() {
 bool GatewayService::ReportStatus(std::uint32_t state, std::uint32_t win32ExitCode, std::uint32_t waitHint,
                                   std::uint32_t serviceSpecificExitCode) {
   std::lock_guard<std::mutex> guard(statusLock);
-  if (statusHandle == nullptr) {
+  if (statusHandle_ == nullptr) {
     return true;
   }
-  statusRecord.serviceType = SERVICE_WIN32_OWN_PROCESS;
-  statusRecord.controlsAccepted =
+  statusRecord_.serviceType = SERVICE_WIN32_OWN_PROCESS;
+  statusRecord_.controlsAccepted =
       state == SERVICE_START_PENDING
           ? 0
           : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_PARAMCHANGE);
-  statusRecord.currentState = state;
-  statusRecord.win32ExitCode = win32ExitCode;
-  statusRecord.waitHint = waitHint;
+  statusRecord_.currentState = state;
+  statusRecord_.win32ExitCode = win32ExitCode;
+  statusRecord_.waitHint = waitHint;
   if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
-    statusRecord.checkPoint = 0;
+    statusRecord_.checkPoint = 0;
   } else {
-    statusRecord.checkPoint = checkPointCounter++;
+    statusRecord_.checkPoint = checkPointCounter++;
   }
   if (serviceSpecificExitCode != 0) {
-    statusRecord.serviceSpecificExitCode = serviceSpecificExitCode;
+    statusRecord_.serviceSpecificExitCode = serviceSpecificExitCode;
   }
-  return statusHandle->SetStatus(statusRecord);
+  return statusHandle_->SetStatus(statusRecord_);
 }
 
 bool GatewayService::ReportReloading(bool reloading) {
   std::lock_guard<std::mutex> guard(statusLock);
-  return statusHandle == nullptr || statusHandle->SetReloading(reloading);
+  return statusHandle_ == nullptr || statusHandle_->SetReloading(reloading);
+}
+
+void GatewayService::SetStatusHandle(ServiceStatusHandle* handle) {
+  std::lock_guard<std::mutex> guard(statusLock);
+  statusHandle_ = handle;
+  statusRecord_.serviceType = SERVICE_WIN32_OWN_PROCESS;
+  statusRecord_.serviceSpecificExitCode = 0;
 }
 
 ServiceStatus GatewayService::CurrentStatus() {
   std::lock_guard<std::mutex> guard(statusLock);
-  return statusRecord;
+  return statusRecord_;
 }
 
 void ServiceMain(int argc, char** argv) {
@@ -451,18 +458,13 @@ void ServiceMain(int argc, char** argv) {
   }
   SetConsoleCtrlHandler(ConsoleCtrlHandler, true);
   const char* name =
-      argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : service->serviceName.c_str();
+      argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : service->options.serviceName.c_str();
   ServiceStatusHandle* handle = nullptr;
   if (!RegisterServiceCtrlHandlerEx(name, ControlHandler, service, handle)) {
     service->SetServiceResult(static_cast<std::uint32_t>(errno));
     return;
   }
-  {
-    std::lock_guard<std::mutex> guard(statusLock);
-    service->statusHandle = handle;
-    service->statusRecord.serviceType = SERVICE_WIN32_OWN_PROCESS;
-    service->statusRecord.serviceSpecificExitCode = 0;
-  }
+  service->SetStatusHandle(handle);
   std::uint32_t result = 0;
   if (!service->ReportStatus(SERVICE_START_PENDING, NO_ERROR, 3000, 0)) {
     result = static_cast<std::uint32_t>(errno);

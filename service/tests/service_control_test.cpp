@@ -96,8 +96,8 @@ TEST(OptionGrammar, ModesValuesAndPrefixMatching) {
     const Parsed parsed = Parse(service, c.args);
     const std::string where = ::testing::PrintToString(c.args);
     EXPECT_TRUE(parsed.ok) << where;
-    EXPECT_EQ(service.runMode, c.mode) << where;
-    EXPECT_STREQ(service.serviceName.c_str(), c.name) << where;
+    EXPECT_EQ(service.options.runMode, c.mode) << where;
+    EXPECT_STREQ(service.options.serviceName.c_str(), c.name) << where;
     EXPECT_EQ(parsed.printed, c.printed) << where;
     EXPECT_EQ(parsed.errors, c.errors) << where;
   }
@@ -121,18 +121,18 @@ TEST(OptionGrammar, InvalidStartTypeOrDependenciesStopParsing) {
     const Parsed parsed = Parse(service, {"/Install=Gw", c.bad, "/RegRoot=K"});
     EXPECT_FALSE(parsed.ok) << c.bad;
     EXPECT_EQ(parsed.printed, std::string("Invalid option \"") + c.bad + "\"\n");
-    EXPECT_TRUE(service.registryRoot.isEmpty()) << c.bad;
+    EXPECT_TRUE(service.options.registryRoot.isEmpty()) << c.bad;
   }
   GatewayService service;
   const Parsed parsed = Parse(
       service, {"/Install=Gw", "/RegRoot=K", "/StartType=4x", "/Dependencies=Tcpip;Afd;", "/Dependencies="});
   EXPECT_TRUE(parsed.ok);
-  EXPECT_EQ(service.startType, SERVICE_DISABLED);
-  EXPECT_TRUE(service.dependencies.isEmpty());  // the later, empty value wins
+  EXPECT_EQ(service.options.startType, SERVICE_DISABLED);
+  EXPECT_TRUE(service.options.dependencies.isEmpty());  // the later, empty value wins
   GatewayService demand;
   EXPECT_TRUE(Parse(demand, {"/StartType=3", "/Dependencies=Tcpip;"}).ok);
-  EXPECT_EQ(demand.startType, SERVICE_DEMAND_START);
-  EXPECT_STREQ(demand.dependencies.c_str(), "Tcpip;");
+  EXPECT_EQ(demand.options.startType, SERVICE_DEMAND_START);
+  EXPECT_STREQ(demand.options.dependencies.c_str(), "Tcpip;");
 }
 
 TEST(OptionGrammar, ConfigurationKeyJoinsRootAndExtension) {
@@ -161,7 +161,7 @@ TEST(OptionGrammar, ConfigurationKeyJoinsRootAndExtension) {
       args.push_back(std::string("/RegExt=") + c.extension);
     }
     const Parsed parsed = Parse(service, args);
-    EXPECT_STREQ(service.configurationKey.c_str(), c.key) << c.key;
+    EXPECT_STREQ(service.options.configurationKey.c_str(), c.key) << c.key;
     EXPECT_EQ(parsed.printed, "") << c.key;
     // The store reads the key field itself.
     EXPECT_STREQ(service.configStore.ConfigurationKey().c_str(), c.key);
@@ -171,10 +171,10 @@ TEST(OptionGrammar, ConfigurationKeyJoinsRootAndExtension) {
 TEST(OptionGrammar, DisplayNameDefaultsToServiceName) {
   GatewayService plain;
   Parse(plain, {"/Install=Gw", "/RegRoot=K"});
-  EXPECT_STREQ(plain.displayName.c_str(), "Gw");
+  EXPECT_STREQ(plain.options.displayName.c_str(), "Gw");
   GatewayService named;
   Parse(named, {"/DisplayName=Home Gateway", "/Install=Gw", "/RegRoot=K"});
-  EXPECT_STREQ(named.displayName.c_str(), "Home Gateway");
+  EXPECT_STREQ(named.options.displayName.c_str(), "Home Gateway");
 }
 
 TEST(SystemError, TextAndCodeOrEmptyWhenTooSmall) {
@@ -222,7 +222,7 @@ TEST(ReportStatus, CheckPointsControlsAndSpecificCode) {
   EXPECT_EQ(service.CurrentStatus().currentState, 0u);
 
   RecordingStatus sink;
-  service.statusHandle = &sink;
+  service.SetStatusHandle(&sink);
   ASSERT_TRUE(service.ReportStatus(SERVICE_START_PENDING, 0, 3000, 0));
   ASSERT_TRUE(service.ReportStatus(SERVICE_START_PENDING, 0, 3000, 0));
   ASSERT_TRUE(service.ReportStatus(SERVICE_RUNNING, 0, 0, 0));
@@ -256,7 +256,7 @@ TEST(ReportStatus, CheckPointsControlsAndSpecificCode) {
 TEST(ControlHandler, StopInterrogateAndUnknownControls) {
   FakeService service;
   RecordingStatus sink;
-  service.statusHandle = &sink;
+  service.SetStatusHandle(&sink);
   service.ReportStatus(SERVICE_RUNNING, 0, 0, 0);
   EXPECT_EQ(ControlHandler(SERVICE_CONTROL_INTERROGATE, 0, nullptr, &service), NO_ERROR);
   EXPECT_EQ(ControlHandler(2 /* pause */, 0, nullptr, &service), ERROR_CALL_NOT_IMPLEMENTED);
@@ -273,7 +273,7 @@ TEST(ControlHandler, StopInterrogateAndUnknownControls) {
 TEST(ControlHandler, SuspendedMarkRunsEachHookOncePerCycle) {
   FakeService service;
   RecordingStatus sink;
-  service.statusHandle = &sink;
+  service.SetStatusHandle(&sink);
   service.ReportStatus(SERVICE_RUNNING, 0, 0, 0);
   auto power = [&](std::uint32_t event) {
     return ControlHandler(SERVICE_CONTROL_POWEREVENT, event, nullptr, &service);
@@ -356,7 +356,7 @@ class GatewayRun : public ::testing::Test {
   }
   void Prepare(GatewayService& service) {
     Parse(service, {"/Service=Gw", std::string("/RegRoot=") + kKey});
-    service.statusHandle = &sink_;
+    service.SetStatusHandle(&sink_);
   }
 
   static constexpr const char* kKey = "HKEY_LOCAL_MACHINE\\Software\\GwTest";
