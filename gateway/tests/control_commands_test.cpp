@@ -23,6 +23,7 @@
 #include "platform/devices/device_list.h"
 #include "registration/obpsdb.h"
 #include "testsupport/map_config.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -120,15 +121,14 @@ struct Answer {
 
 class ControlCommandsTest : public ::testing::Test {
  protected:
+  // First: the root outlives every member that writes under it.
+  testsupport::TempSystemRoot root_{"control", "sysroot"};
+
   void SetUp() override {
-    char pattern[] = "/tmp/obgw-control-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ::setenv("OBGW_SYSROOT", (dir_ + "/sysroot").c_str(), 1);
-    fs::create_directories(dir_ + "/identity/etc");
-    std::ofstream(dir_ + "/identity/etc/machine-id") << "0123456789abcdef0123456789abcdef\n";
+    fs::create_directories(root_.folder() + "/identity/etc");
+    std::ofstream(root_.folder() + "/identity/etc/machine-id") << "0123456789abcdef0123456789abcdef\n";
     ObpsdbOptions options;
-    options.identityRoot = dir_ + "/identity";
+    options.identityRoot = root_.folder() + "/identity";
     options.lockWaitMs = 50;
     options.readDataPath = [](std::string*) { return false; };
     database_ = std::make_unique<Obpsdb>(options);
@@ -140,11 +140,7 @@ class ControlCommandsTest : public ::testing::Test {
     FakeDeviceList::reportedSize = -1;
     DeviceListMaker::SetFactory([] { return std::make_unique<FakeDeviceList>(); });
   }
-  void TearDown() override {
-    DeviceListMaker::SetFactory({});
-    ::unsetenv("OBGW_SYSROOT");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { DeviceListMaker::SetFactory({}); }
 
   // The context of the test's connections; made again when a test changes
   // the database.
@@ -244,7 +240,6 @@ class ControlCommandsTest : public ::testing::Test {
   CountingRandom random;
   Client alice;
   Client bob;
-  std::string dir_;
   std::unique_ptr<Obpsdb> database_;
   testsupport::MapConfig config_;
   StatusBoard board_;
@@ -403,7 +398,7 @@ TEST_F(ControlCommandsTest, RepeatedFailedLoginsAreRefusedWithoutDigestWorkPerAd
 
 TEST_F(ControlCommandsTest, DatabaseFailures) {
   // Without a machine identity nothing in the database can be read.
-  fs::remove(dir_ + "/identity/etc/machine-id");
+  fs::remove(root_.folder() + "/identity/etc/machine-id");
   Connection c{*context_};
   const Answer id = Post(c, "GetMachineID");
   EXPECT_EQ(id.result, "708");
@@ -419,7 +414,7 @@ TEST_F(ControlCommandsTest, DatabaseFailures) {
 // from the next login on.
 TEST_F(ControlCommandsTest, RegistrationChangesCountAtTheNextLogin) {
   ObpsdbOptions options;
-  options.identityRoot = dir_ + "/identity";
+  options.identityRoot = root_.folder() + "/identity";
   options.lockWaitMs = 50;
   options.readDataPath = [](std::string*) { return false; };
   options.settleMs = 0;  // keeps what it decoded at once: these writes all change the size
@@ -496,7 +491,7 @@ TEST_F(ControlCommandsTest, ADatabaseThatCannotBeReadEndsNoSession) {
   const std::string session = Login(a, alice).field("SessionID");
   // Without the machine identity no entry can be read: no client is known
   // to be gone.
-  fs::remove(dir_ + "/identity/etc/machine-id");
+  fs::remove(root_.folder() + "/identity/etc/machine-id");
   EXPECT_TRUE(EndRevokedSessions(table(), *database_).empty());
   // Damaged: the checks refuse it.
   std::ofstream(database_->FilePath(), std::ios::app) << "[cut";

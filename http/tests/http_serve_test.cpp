@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "platform/os/event_log.h"
 #include "testsupport/map_config.h"
 #include "testsupport/recording_sink.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -94,16 +96,8 @@ std::string Escaped(const std::string& bytes) {
 
 class ServeTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/obgw-httpserve-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("OBGW_SYSROOT");
-    std::filesystem::remove_all(root_);
-  }
+  static void SetUpTestSuite() { root_.emplace("httpserve"); }
+  static void TearDownTestSuite() { root_.reset(); }
 
   void SetUp() override {
     config_.values = {{"EventSource", "obgw"},    {"AccessEventSource", "obgw-access"},
@@ -171,14 +165,14 @@ class ServeTest : public testing::Test {
     return text.find(part) != std::string::npos;
   }
 
-  static std::string root_;
+  static std::optional<testsupport::TempSystemRoot> root_;
   MapConfig config_;
   RecordingSink sink_;
   int listener_ = -1;
   int port_ = 0;
 };
 
-std::string ServeTest::root_;
+std::optional<testsupport::TempSystemRoot> ServeTest::root_;
 
 TEST_F(ServeTest, HeadIsRefusedWith501AndAnAccessLine) {
   const std::string result =
