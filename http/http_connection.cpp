@@ -95,20 +95,54 @@ void HttpConnection::attachWriter() { writer_.setStream(&client_.stream(), clien
 
 // --- serve ---------------------------------------------------------------
 
-void HttpConnection::serve() {
+bool HttpConnection::allowParking() {
+  parkingAllowed_ = true;
+  parkedUntil_ = limits_.firstRead > 0
+                     ? std::chrono::steady_clock::now() + std::chrono::seconds(limits_.firstRead)
+                     : std::chrono::steady_clock::time_point::max();
+  return true;
+}
+
+ParkedWait HttpConnection::parkedWait() const { return {client_.handle(), parkedUntil_}; }
+
+ServeOutcome HttpConnection::serve() {
+  if (resume_ == Resume::NextRequest) {
+    if (serveRequests(true)) {
+      return ServeOutcome::Park;
+    }
+    if (protocol_ != nullptr) {
+      protocol_->closed();
+    }
+    return ServeOutcome::Done;
+  }
   if (protocol_ != nullptr) {
     protocol_->opened();
   }
   reader_.head().discard();
   const StartReport report{config_, eventSink(), [this] { return peerAddress(); }};
-  const bool started = client_.startTls(limits_, report);
+  bool started = false;
+  if (waitExpired_) {
+    // Nothing came within the first-read limit: closed as a read that
+    // waited that long closes it.
+    client_.close(false);
+  } else {
+    ReadLimits limits = limits_;
+    if (parkingAllowed_ && limits.firstRead > 0) {
+      // A parked connection's limit runs from its accept.
+      const auto left =
+          std::chrono::ceil<std::chrono::seconds>(parkedUntil_ - std::chrono::steady_clock::now());
+      limits.firstRead = static_cast<std::int32_t>(std::max<std::int64_t>(left.count(), 1));
+    }
+    started = client_.startTls(limits, report);
+  }
   attachWriter();
-  if (started) {
-    serveRequests();
+  if (started && serveRequests(false)) {
+    return ServeOutcome::Park;
   }
   if (protocol_ != nullptr) {
     protocol_->closed();
   }
+  return ServeOutcome::Done;
 }
 
 std::int32_t HttpConnection::idleLimitSeconds() const {
@@ -155,11 +189,40 @@ bool HttpConnection::awaitRequest(bool first) {
   return false;
 }
 
-void HttpConnection::serveRequests() {
-  bool first = true;
+bool HttpConnection::parkForNextRequest() {
+  TlsChannel* channel = client_.tls();
+  if (!parkingAllowed_ || reader_.head().length > 0 || (channel != nullptr && channel->HasBufferedInput())) {
+    return false;
+  }
+  if (channel != nullptr) {
+    // A connection that waits for its next request holds no send buffer.
+    channel->ReleaseBuffers();
+  }
+  // Nor a head buffer: it is made again when bytes come.
+  reader_.head() = RequestHead{};
+  const std::int32_t idle = idleLimitSeconds();
+  parkedUntil_ = idle > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(idle)
+                          : std::chrono::steady_clock::time_point::max();
+  waitExpired_ = false;
+  resume_ = Resume::NextRequest;
+  return true;
+}
+
+bool HttpConnection::serveRequests(bool resumed) {
+  bool first = !resumed;
   for (;;) {
     writer_.setKeepAlive(true);
     writer_.startResponse();
+    if (resumed) {
+      // Back from the park: the client's bytes came, or the idle limit
+      // ended the wait as it ends a read.
+      resumed = false;
+      if (waitExpired_) {
+        break;
+      }
+    } else if (!first && parkForNextRequest()) {
+      return true;
+    }
     if (!awaitRequest(first)) {
       break;
     }
@@ -217,6 +280,7 @@ void HttpConnection::serveRequests() {
   }
   closeConnection();
   runAfterAnswer();
+  return false;
 }
 
 void HttpConnection::afterAnswer(std::function<void()> work) { afterAnswer_.push_back(std::move(work)); }

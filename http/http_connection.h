@@ -85,8 +85,15 @@ class HttpConnection : public Connection {
                  const ProtocolFactory& protocol = {});
   ~HttpConnection() override;
 
-  // The whole connection; returns once it is closed. Called once.
-  void serve() override;
+  // The whole connection; returns once it is closed. Once parking is
+  // allowed it returns Park at the wait for the first bytes and for each
+  // next request, and the next call goes on from there.
+  ServeOutcome serve() override;
+  // The wait for the first bytes parks from now on, within the first-read
+  // limit; the wait for each next request within the idle limit.
+  bool allowParking() override;
+  ParkedWait parkedWait() const override;
+  void waitExpired() override { waitExpired_ = true; }
 
   // Request line of the current head: method, target (composed by the
   // request-target parser for absolute and path targets) and version, as
@@ -202,7 +209,13 @@ class HttpConnection : public Connection {
   void setEventSink(EventSink* sink) { eventSink_ = sink; }
 
  private:
-  void serveRequests();
+  // The request loop; resumed: at its wait for the next request, after a
+  // park. True when it parked there.
+  bool serveRequests(bool resumed);
+  // Whether the wait for the next request parks (parking allowed, nothing
+  // of the next request already read); if so, its limit is set and the
+  // buffers let go.
+  bool parkForNextRequest();
   // The wait for the next request and the reading of its head, the one
   // place a connection waits between requests. False (nothing answered) when
   // the client closed, failed or was too slow, or after the 500 of an
@@ -217,6 +230,13 @@ class HttpConnection : public Connection {
   void attachWriter();
 
   SharedString peerAddressText_;  // once known
+  // Parking: allowed, where serve() goes on, the wait's end and whether it
+  // came without bytes.
+  enum class Resume { Start, NextRequest };
+  bool parkingAllowed_ = false;
+  Resume resume_ = Resume::Start;
+  std::chrono::steady_clock::time_point parkedUntil_ = std::chrono::steady_clock::time_point::max();
+  bool waitExpired_ = false;
   ClientStream client_;
   RequestReader reader_;
   ResponseWriter writer_;

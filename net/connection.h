@@ -1,14 +1,26 @@
-// What the listener knows of an accepted connection: a thread of its own runs
-// serve(), another thread may interrupt() it, and the listener asks whether
-// its client has logged in when it must end one to make room. The protocol
-// spoken on it belongs to the layers above (http/, gateway/), which hand the
-// listener a factory of connections.
+// What the listener knows of an accepted connection: a thread of the
+// connection pool runs serve(), another thread may interrupt() it, and the
+// listener asks whether its client has logged in when it must end one to
+// make room. The protocol spoken on it belongs to the layers above (http/,
+// gateway/), which hand the listener a factory of connections.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 namespace obgw {
+
+// How a turn of serve() ended: the connection is closed, or it waits for its
+// client's next bytes without a thread (parked) and is served again once
+// they come, or once its wait ends.
+enum class ServeOutcome { Done, Park };
+
+// What a parked connection waits for: bytes on socket, until until.
+struct ParkedWait {
+  int socket = -1;
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+};
 
 class Connection {
  public:
@@ -17,11 +29,20 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   virtual ~Connection() = default;
 
-  // The whole connection; returns once it is closed. Called once, on the
-  // connection's thread.
-  virtual void serve() = 0;
-  // Makes a blocked read or write of serve() return. Safe from any thread;
-  // never blocks.
+  // Serves the connection until it is closed (Done) or, once parking is
+  // allowed, until it waits for its client between requests (Park). Each
+  // turn runs on one thread; a request never spans two turns.
+  virtual ServeOutcome serve() = 0;
+  // Lets serve() park. Answers whether the connection waits parked for its
+  // first bytes before its first turn.
+  virtual bool allowParking() { return false; }
+  // While parked: the socket and the end of the wait.
+  virtual ParkedWait parkedWait() const { return {}; }
+  // The parked wait ended without bytes (its time limit, or the end of the
+  // service): the next turn ends the connection as a read limit would.
+  virtual void waitExpired() {}
+  // Makes a blocked read or write of serve() return, and a parked
+  // connection's socket readable. Safe from any thread; never blocks.
   virtual void interrupt() = 0;
   // Whether the client has logged in, as of the end of its last request.
   // Safe from any thread.

@@ -1,6 +1,7 @@
 #include "net/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "config/config_store.h"
 #include "events/event_reporter.h"
 #include "events/event_throttle.h"
+#include "net/connection_loop.h"
 #include "net/port_mapping_watch.h"
 #include "platform/policy/access_policy.h"
 
@@ -68,6 +70,9 @@ int AcceptOne(int listening, SocketAddress& peer) {
   } while (handle < 0 && errno == EINTR);
   return handle;
 }
+
+// Connections one turn of the accept loop takes at most.
+constexpr int kAcceptsPerTurn = 64;
 
 void CloseAccepted(int handle) {
   ::shutdown(handle, SHUT_RDWR);
@@ -149,54 +154,34 @@ Listener::Listener(const ListenerHost& host, bool withReadyEvent)
 Listener::~Listener() = default;
 
 void Listener::RequestStop() {
-  std::shared_ptr<AcceptPost> post;
-  {
-    const std::lock_guard<std::mutex> guard(lock_);
-    stopRequested_ = true;
-    changed_.notify_all();
-    post = post_;
-  }
-  // Wakes the accept loop and every thread waiting at the socket at once.
-  if (post != nullptr) {
-    post->Shut();
-  }
-}
-
-bool Listener::StartSpare() {
-  std::shared_ptr<AcceptPost> post = Post();
-  // Not past the thread limit: every registered thread but the waiting ones
-  // (the listener, those serving, spares on their way) counts.
-  if (post == nullptr || ThreadCount() - post->Waiting() > host_.settings.maxConnections) {
-    return false;
-  }
-  auto thread = std::make_unique<ConnectionThread>(nullptr, "", std::move(post));
-  if (!StartThread(thread.get(), THREAD_PRIORITY_BELOW_NORMAL)) {
-    return false;
-  }
-  (void)thread.release();  // the registry owns it now
-  return true;
-}
-
-std::shared_ptr<AcceptPost> Listener::Post() {
   const std::lock_guard<std::mutex> guard(lock_);
-  return post_;
+  stopRequested_ = true;
+  changed_.notify_all();
+  // Wakes the accept loop's wait at once; the socket stays open until the
+  // loop has left it.
+  if (listening_ >= 0) {
+    (void)::shutdown(listening_, SHUT_RD);
+  }
 }
 
-std::int32_t Listener::WaitingThreads() {
-  const std::shared_ptr<AcceptPost> post = Post();
-  return post != nullptr ? post->Waiting() : 0;
+std::shared_ptr<ConnectionLoop> Listener::Loop() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return loop_;
+}
+
+std::int32_t Listener::ParkedConnections() {
+  const std::shared_ptr<ConnectionLoop> loop = Loop();
+  return loop != nullptr ? loop->Parked() : 0;
+}
+
+std::int32_t Listener::PoolThreads() {
+  const std::shared_ptr<ConnectionLoop> loop = Loop();
+  return loop != nullptr ? loop->PoolThreads() : 0;
 }
 
 bool Listener::Stopping() {
-  std::shared_ptr<AcceptPost> post;
-  {
-    const std::lock_guard<std::mutex> guard(lock_);
-    if (stopRequested_) {
-      return true;
-    }
-    post = post_;
-  }
-  return post != nullptr && post->Closed();
+  const std::lock_guard<std::mutex> guard(lock_);
+  return stopRequested_;
 }
 
 std::uint16_t Listener::WaitReady() {
@@ -362,21 +347,37 @@ void Listener::AcceptLoop(std::uint16_t port) {
         host_.settings.portReopenSeconds);
   }
 
-  // Threads that wait at the socket time their waits by it; a connection
-  // accepted inherits the limit, and Admit takes it off again.
+  // Connections accepted inherit the limit; Admit takes it off again from
+  // those that do not set their own.
   const timeval oneSecond{1, 0};
   (void)::setsockopt(socket_.Handle(), SOL_SOCKET, SO_RCVTIMEO, &oneSecond, sizeof oneSecond);
-  const auto post = std::make_shared<AcceptPost>(*this, socket_.Handle());
+  // The loop waits in poll; accept only takes what has come (the accepted
+  // sockets do not inherit this).
+  (void)::fcntl(socket_.Handle(), F_SETFL, ::fcntl(socket_.Handle(), F_GETFL) | O_NONBLOCK);
+  const std::shared_ptr<ConnectionLoop> loop = ConnectionLoop::Running(kDefaultMaxPoolThreads);
+  if (loop == nullptr) {
+    return;  // no thread can be started: the run is ending
+  }
+  struct Closing {
+    Listener& listener;
+    ConnectionLoop& loop;
+    ~Closing() {
+      {
+        const std::lock_guard<std::mutex> guard(listener.lock_);
+        listener.listening_ = -1;
+        listener.loop_ = nullptr;
+      }
+      loop.Release();
+    }
+  } closing{*this, *loop};
   {
     const std::lock_guard<std::mutex> guard(lock_);
-    post_ = post;
+    if (stopRequested_) {
+      return;
+    }
+    loop_ = loop;
+    listening_ = socket_.Handle();
   }
-  // However the loop ends, no thread uses the socket once it returns.
-  struct Closing {
-    AcceptPost& post;
-    ~Closing() { post.Drain(); }
-  } closing{*post};
-  post->AddSpare();
 
   // Each turn (at least one a second: every wait below is bounded) tells the service manager's watchdog
   // that the loop moves; a loop stuck anywhere stops its pings.
@@ -398,11 +399,7 @@ void Listener::AcceptLoop(std::uint16_t port) {
       return;
     }
     beating.heartbeat.Stamp();
-    // While connection threads wait in accept, the system hands them the
-    // connections; watching the socket too would wake the listener for
-    // each of them.
-    const std::int32_t readable =
-        post->WaitWhileOthersAccept(std::chrono::seconds(1)) ? 0 : socket_.WaitReadable(&oneSecond);
+    const std::int32_t readable = socket_.WaitReadable(&oneSecond);
     if (readable < 0) {
       const std::uint32_t code = socket_.LastError();
       if (Stopping()) {
@@ -419,85 +416,76 @@ void Listener::AcceptLoop(std::uint16_t port) {
       continue;
     }
 
-    SocketAddress peer;
-    const int handle = AcceptOne(socket_.Handle(), peer);
-    if (handle < 0) {
-      const int error = errno;
-      if (Stopping()) {
-        return;  // the socket was shut to stop
+    // A burst of clients is taken in one turn; the socket waits no longer
+    // than its queue is empty.
+    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+      SocketAddress peer;
+      const int handle = AcceptOne(socket_.Handle(), peer);
+      if (handle < 0) {
+        const int error = errno;
+        if (Stopping()) {
+          return;  // the socket was shut to stop
+        }
+        if (IsConnectionError(error)) {
+          break;  // that client is gone, or none waits (EAGAIN); the listening socket is fine
+        }
+        events.ReportSocketError("accept()");
+        ReportStopped(static_cast<std::uint32_t>(error), 0);
+        return;
       }
-      // EAGAIN: a waiting thread took the connection first.
-      if (IsConnectionError(error)) {
-        continue;  // that client is gone; the listening socket is fine
-      }
-      events.ReportSocketError("accept()");
-      ReportStopped(static_cast<std::uint32_t>(error), 0);
-      return;
+      Admit(handle, peer);
     }
-    (void)Admit(handle, peer, nullptr);
   }
 }
 
-bool Listener::Admit(int handle, const SocketAddress& peer, ConnectionThread* self) {
-  const std::lock_guard<std::mutex> guard(admitLock_);
-  if (Stopping()) {
+void Listener::Admit(int handle, const SocketAddress& peer) {
+  const std::shared_ptr<ConnectionLoop> loop = Loop();
+  if (loop == nullptr || Stopping()) {
     CloseAccepted(handle);
-    return false;
+    return;
   }
   std::string address = peer.text();
   StatusBoard& board = TheStatusBoard();
   board.connectionsAccepted.fetch_add(1, std::memory_order_relaxed);
-  if (!MakeRoom(host_.settings.maxConnections, AddressGroup(address), self != nullptr)) {
-    // Every thread serves a logged-in client. Closed at once: a wait here
+  if (!MakeRoom(host_.settings.maxConnections, AddressGroup(address))) {
+    // Every connection is a logged-in client's. Closed at once: a wait here
     // would hold every other client up behind this one. The listener goes
     // on, so that busy clients cannot shut the gateway.
     board.refusedNoRoom.fetch_add(1, std::memory_order_relaxed);
     CloseAccepted(handle);
-    return false;
+    return;
   }
   if (!IsRemoteAccessAllowed(host_.accessPolicy)) {
     board.refusedByPolicy.fetch_add(1, std::memory_order_relaxed);
     CloseAccepted(handle);
-    return false;
+    return;
   }
   std::unique_ptr<Connection> connection =
       host_.connections ? host_.connections(handle, address.c_str()) : nullptr;
   if (connection == nullptr) {
     (void)::close(handle);
-    return false;
+    return;
   }
   if (!connection->setsOwnReadLimit()) {
     // The wait limit of the listening socket, which the accepted one inherits.
     const timeval none{0, 0};
     (void)::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   }
-  if (self != nullptr) {
-    self->Attach(std::move(connection), std::move(address));
-    return true;
-  }
-  std::shared_ptr<AcceptPost> post = Post();
-  auto thread = std::make_unique<ConnectionThread>(std::move(connection), address.c_str(), std::move(post));
-  if (StartThread(thread.get(), THREAD_PRIORITY_BELOW_NORMAL)) {
-    (void)thread.release();  // the registry owns it now
-  }
-  // Otherwise the thread object closes the socket as it goes.
-  return false;
+  TheConnectionRoster().Add(connection.get(), address);
+  loop->Admit(std::move(connection));
 }
 
-bool Listener::MakeRoom(std::int32_t maxConnections, const std::string& group, bool selfWaiting) {
+bool Listener::MakeRoom(std::int32_t maxConnections, const std::string& group) {
   ConnectionRoster& roster = TheConnectionRoster();
   const ConnectionRoster::Counts counts = roster.Count();
-  // The listener is a registered thread too.
-  const std::int32_t maxRegistered = maxConnections + 1;
-  // Threads told to end are on their way out (their sockets are shut down);
-  // they are not counted, unless so many linger that something is wrong.
+  // Connections told to end are on their way out (their sockets are shut
+  // down); they are not counted, unless so many linger that something is
+  // wrong.
   if (counts.ending >= maxConnections) {
     return false;
   }
-  // Threads waiting at the socket serve nobody; a deciding connection
-  // thread is the one that will serve this connection.
-  const std::int32_t busy = ThreadCount() - counts.ending - WaitingThreads() - (selfWaiting ? 1 : 0);
-  const bool full = busy >= maxRegistered;
+  const std::int32_t busy = counts.open - counts.ending;
+  const bool full = busy >= maxConnections;
   const bool shareTaken = counts.notLoggedIn >= maxConnections - LoggedInReserve(maxConnections);
   // Silent or stalled clients must not keep a registered client out, nor
   // may one address take every thread from the others.
@@ -525,7 +513,7 @@ bool Listener::MakeRoom(std::int32_t maxConnections, const std::string& group, b
   // By address group: a peer that takes a fresh IPv6 address for every
   // connection is still one source of lines.
   (void)ReportThrottledWarning(events, throttle, ended.group, "Connections ended to make room", text.c_str());
-  return busy - 1 < maxRegistered;
+  return busy - 1 < maxConnections;
 }
 
 RoomChoice ChooseConnectionToEnd(const std::vector<RoomCandidate>& candidates, std::string_view newGroup,
@@ -569,221 +557,17 @@ RoomChoice ChooseConnectionToEnd(const std::vector<RoomCandidate>& candidates, s
   return choice;
 }
 
-ConnectionThread::ConnectionThread(std::unique_ptr<Connection> connection, const char* remoteAddress,
-                                   std::shared_ptr<AcceptPost> post)
-    : connection_(std::move(connection)),
-      remoteAddress_(remoteAddress != nullptr ? remoteAddress : ""),
-      post_(std::move(post)) {
-  if (connection_ != nullptr) {
-    TheConnectionRoster().Add(this);
-  }
-}
-
-ConnectionThread::~ConnectionThread() { Detach(); }
-
-void ConnectionThread::RequestStop() {
+void ConnectionRoster::Add(Connection* connection, const std::string& address) {
+  std::string group = AddressGroup(address);
   const std::lock_guard<std::mutex> guard(lock_);
-  if (connection_ != nullptr) {
-    connection_->interrupt();
-  } else if (waiting_) {
-    post_->Shut();
-  }
+  entries_.push_back({connection, address, std::move(group), false});
 }
 
-void ConnectionThread::Body() {
-  // A thread started without a connection is a spare: it only waits.
-  bool spare = connection_ == nullptr;
-  for (;;) {
-    if (connection_ != nullptr) {
-      connection_->serve();
-      Detach();
-    }
-    if (post_ == nullptr || !post_->ServeNext(*this, spare)) {
-      return;
-    }
-    spare = false;
-  }
-}
-
-bool ConnectionThread::BeginWaiting() {
+void ConnectionRoster::Remove(Connection* connection) {
   const std::lock_guard<std::mutex> guard(lock_);
-  // A stop asked before this is seen here; one asked after it finds the
-  // thread waiting and shuts the post.
-  if (StopRequested()) {
-    return false;
-  }
-  waiting_ = true;
-  return true;
-}
-
-void ConnectionThread::EndWaiting() {
-  const std::lock_guard<std::mutex> guard(lock_);
-  waiting_ = false;
-}
-
-void ConnectionThread::Attach(std::unique_ptr<Connection> connection, std::string remoteAddress) {
-  {
-    const std::lock_guard<std::mutex> guard(lock_);
-    connection_ = std::move(connection);
-    remoteAddress_ = std::move(remoteAddress);
-    waiting_ = false;
-  }
-  TheConnectionRoster().Add(this);
-  if (StopRequested()) {
-    // Told to stop while it decided: a stop that found it waiting shut the
-    // post, one that found it serving interrupts.
-    connection_->interrupt();
-  }
-}
-
-void ConnectionThread::Detach() {
-  // First of all: once off the roster nobody interrupts the connection
-  // while it goes.
-  TheConnectionRoster().Remove(this);
-  std::unique_ptr<Connection> done;
-  {
-    const std::lock_guard<std::mutex> guard(lock_);
-    done = std::move(connection_);
-  }
-}
-
-void AcceptPost::AddSpare() {
-  {
-    const std::lock_guard<std::mutex> guard(lock_);
-    if (closed_) {
-      return;
-    }
-    ++starting_;
-  }
-  if (!listener_.StartSpare()) {
-    const std::lock_guard<std::mutex> guard(lock_);
-    if (--starting_ == 0 && waiting_ == 0) {
-      changed_.notify_all();  // the listener accepts again
-    }
-  }
-}
-
-bool AcceptPost::ServeNext(ConnectionThread& thread, bool spare) {
-  {
-    const std::lock_guard<std::mutex> guard(lock_);
-    if (spare) {
-      --starting_;
-    }
-    if (closed_ || waiting_ >= kMaxWaitingAcceptors) {
-      if (waiting_ + starting_ == 0) {
-        changed_.notify_all();
-      }
-      return false;
-    }
-    ++waiting_;
-    ++using_;
-  }
-  bool counted = true;  // in waiting_
-  bool serving = false;
-  bool ending = !thread.BeginWaiting();
-  auto since = std::chrono::steady_clock::now();
-  while (!serving && !ending) {
-    SocketAddress peer;
-    // Waits at most a second (the socket's SO_RCVTIMEO), then looks again.
-    const int handle = AcceptOne(handle_, peer);
-    if (handle < 0) {
-      const int error = errno;
-      const bool timedOut = error == EAGAIN || error == EWOULDBLOCK;
-      ending = Closed() || thread.StopRequested() || !(timedOut || IsConnectionError(error));
-      if (!ending && timedOut &&
-          std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(kAcceptorWaitMilliseconds)) {
-        // Threads that have waited long enough end, all but the last: the
-        // listener would otherwise watch the socket again, and race the
-        // next thread that comes to wait for the connection after.
-        const std::lock_guard<std::mutex> guard(lock_);
-        if (waiting_ > 1) {
-          --waiting_;
-          counted = false;
-          ending = true;
-        }
-      }
-      continue;
-    }
-    bool spareWanted = false;
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      --waiting_;
-      // The last one to wait takes a connection: another thread comes to
-      // wait, so the next client has no listener to wait for.
-      spareWanted = waiting_ + starting_ == 0;
-    }
-    if (spareWanted) {
-      AddSpare();
-    }
-    serving = listener_.Admit(handle, peer, &thread);
-    if (serving) {
-      counted = false;
-    } else {
-      // Refused or closed: back to waiting.
-      const std::lock_guard<std::mutex> guard(lock_);
-      ++waiting_;
-      since = std::chrono::steady_clock::now();
-    }
-  }
-  if (!serving) {
-    thread.EndWaiting();
-  }
-  // Waking the listener for nothing costs it a sleep: only the changes it
-  // waits for are told.
-  const std::lock_guard<std::mutex> guard(lock_);
-  const bool noneWaits = counted && --waiting_ == 0 && starting_ == 0;
-  const bool drained = --using_ == 0 && closed_;
-  if (noneWaits || drained) {
-    changed_.notify_all();
-  }
-  return serving;
-}
-
-bool AcceptPost::WaitWhileOthersAccept(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> guard(lock_);
-  if (waiting_ + starting_ == 0) {
-    return false;
-  }
-  (void)changed_.wait_for(guard, limit, [this] { return waiting_ + starting_ == 0 || closed_; });
-  return true;
-}
-
-std::int32_t AcceptPost::Waiting() {
-  const std::lock_guard<std::mutex> guard(lock_);
-  return waiting_;
-}
-
-bool AcceptPost::Closed() {
-  const std::lock_guard<std::mutex> guard(lock_);
-  return closed_;
-}
-
-void AcceptPost::Shut() {
-  const std::lock_guard<std::mutex> guard(lock_);
-  if (!closed_) {
-    closed_ = true;
-    // The socket is open until Drain has seen it closed and unused.
-    (void)::shutdown(handle_, SHUT_RD);
-  }
-  changed_.notify_all();
-}
-
-void AcceptPost::Drain() {
-  Shut();
-  std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait(guard, [this] { return using_ == 0; });
-}
-
-void ConnectionRoster::Add(ConnectionThread* thread) {
-  std::string group = AddressGroup(thread->remoteAddress());
-  const std::lock_guard<std::mutex> guard(lock_);
-  entries_.push_back({thread, std::move(group), false});
-}
-
-void ConnectionRoster::Remove(ConnectionThread* thread) {
-  const std::lock_guard<std::mutex> guard(lock_);
-  const auto found = std::find_if(entries_.begin(), entries_.end(),
-                                  [thread](const Entry& entry) { return entry.thread == thread; });
+  const auto found = std::find_if(entries_.begin(), entries_.end(), [connection](const Entry& entry) {
+    return entry.connection == connection;
+  });
   if (found != entries_.end()) {
     entries_.erase(found);
   }
@@ -792,10 +576,11 @@ void ConnectionRoster::Remove(ConnectionThread* thread) {
 ConnectionRoster::Counts ConnectionRoster::Count() {
   const std::lock_guard<std::mutex> guard(lock_);
   Counts counts;
+  counts.open = static_cast<std::int32_t>(entries_.size());
   for (const Entry& entry : entries_) {
     if (entry.ending) {
       ++counts.ending;
-    } else if (!entry.thread->connection().loggedIn()) {
+    } else if (!entry.connection->loggedIn()) {
       ++counts.notLoggedIn;
     }
   }
@@ -808,7 +593,7 @@ ConnectionRoster::Ended ConnectionRoster::EndToMakeRoom(const std::string& newGr
   std::vector<RoomCandidate> candidates;
   candidates.reserve(entries_.size());
   for (const Entry& entry : entries_) {
-    candidates.push_back({entry.group, !entry.ending && entry.thread->connection().loggedIn(), entry.ending});
+    candidates.push_back({entry.group, !entry.ending && entry.connection->loggedIn(), entry.ending});
   }
   Ended ended;
   ended.choice = ChooseConnectionToEnd(candidates, newGroup, perAddress, roomNeeded);
@@ -817,15 +602,15 @@ ConnectionRoster::Ended ConnectionRoster::EndToMakeRoom(const std::string& newGr
   }
   Entry& entry = entries_[static_cast<std::size_t>(ended.choice.index)];
   entry.ending = true;
-  // Never blocks; the thread is alive while it is on the roster.
-  entry.thread->connection().interrupt();
-  ended.address = entry.thread->remoteAddress();
+  // Never blocks; the connection is alive while it is on the roster.
+  entry.connection->interrupt();
+  ended.address = entry.address;
   ended.group = entry.group;
   return ended;
 }
 
 ConnectionRoster& TheConnectionRoster() {
-  // Never destroyed: a connection thread may end while the process exits.
+  // Never destroyed: a connection may end while the process exits.
   static auto* const roster = new ConnectionRoster;
   return *roster;
 }

@@ -1,9 +1,9 @@
-// The listening thread and the connection threads. A Listener chooses its
-// port from the configured range, binds it while mapping it on the router and
-// opening it in the firewall, publishes it ("$ExternalPort") and listens. A
-// ConnectionThread runs a connection's serve(); when it is done, the thread
-// waits at the listening socket for the next connection itself (an
-// AcceptPost), and the listener accepts only while no thread waits there.
+// The listening thread. A Listener chooses its port from the configured
+// range, binds it while mapping it on the router and opening it in the
+// firewall, publishes it ("$ExternalPort") and listens. It accepts each
+// connection, decides on it (Admit) and hands it to the connection loop
+// (net/connection_loop.h), which parks it until its first bytes come and
+// serves it on a thread of its pool.
 #pragma once
 
 #include <atomic>
@@ -34,9 +34,9 @@ class EventReporter;
 inline constexpr std::uint16_t kDefaultPort = 59392;
 inline constexpr std::uint16_t kDefaultDynamicLastPort = 59519;
 
-// Connection threads that only connections whose client has logged in may
-// use, a tenth of them (rounded up): connections that have not logged in get
-// the others.
+// Connections that only clients that have logged in may hold, a tenth of
+// "MaxConnections" (rounded up): connections that have not logged in get the
+// others.
 constexpr std::int32_t LoggedInReserve(std::int32_t maxConnections) { return (maxConnections + 9) / 10; }
 // Connections not logged in that one client address (AddressGroup: IPv4, or
 // an IPv6 /64) may hold, a quarter of "MaxConnections" (rounded up: 50 of
@@ -85,13 +85,7 @@ void ListeningPortRange(ConfigStore& config, bool onDemand, std::uint16_t& first
 // address the one bound to ("" for any address).
 std::string BindFailureReason(int error, std::uint16_t first, std::uint16_t last, const std::string& address);
 
-// Connection threads that wait at the listening socket for their next
-// connection, at most, and for how long each waits before it ends.
-inline constexpr std::int32_t kMaxWaitingAcceptors = 64;
-inline constexpr int kAcceptorWaitMilliseconds = 2000;
-
-class AcceptPost;
-class ConnectionThread;
+class ConnectionLoop;
 
 class Listener : public WorkerThread {
  public:
@@ -105,18 +99,15 @@ class Listener : public WorkerThread {
   // answers the port (0 on failure). Without one: 0 at once.
   std::uint16_t WaitReady();
 
-  // Decides on a socket just accepted, by whichever thread accepted it: closed
-  // (listener stopping, threads short, remote access off) or given its
-  // connection. A waiting connection thread (self) takes the connection over
-  // itself; the listener (self null) starts a ConnectionThread for it.
-  // Answers whether self now serves a connection.
-  bool Admit(int handle, const SocketAddress& peer, ConnectionThread* self);
+  // Decides on a socket just accepted: closed (listener stopping, no room,
+  // remote access off) or given its connection, which the connection loop
+  // takes.
+  void Admit(int handle, const SocketAddress& peer);
 
-  // Connection threads waiting at the socket for their next connection.
-  std::int32_t WaitingThreads();
-  // Starts a connection thread without a connection, to wait at the socket
-  // (AcceptPost::AddSpare); false at the thread limit.
-  bool StartSpare();
+  // Connections parked in the connection loop, and the threads of its pool
+  // (0 while the listener does not listen).
+  std::int32_t ParkedConnections();
+  std::int32_t PoolThreads();
 
  private:
   class ListeningSocket : public PortMappedSocket {
@@ -129,15 +120,12 @@ class Listener : public WorkerThread {
   void ReportStopped(std::uint32_t code, std::uint32_t specific);
   PortMappingPlan Plan();
   void AcceptLoop(std::uint16_t port);
-  // Whether a new connection from group (AddressGroup) may have a thread,
-  // after ending one that has not logged in (ChooseConnectionToEnd) when
-  // its address holds its share or threads are short.
-  // selfWaiting: the deciding thread is a connection thread, registered and
-  // counted already, that will serve the connection.
-  bool MakeRoom(std::int32_t maxConnections, const std::string& group, bool selfWaiting);
+  // Whether a new connection from group (AddressGroup) may be served, after
+  // ending one that has not logged in (ChooseConnectionToEnd) when its
+  // address holds its share or "MaxConnections" are open.
+  bool MakeRoom(std::int32_t maxConnections, const std::string& group);
   bool Stopping();
-  // The post while it listens (null before and after), read under lock_.
-  std::shared_ptr<AcceptPost> Post();
+  std::shared_ptr<ConnectionLoop> Loop();
 
   ListenerHost host_;
   const bool withReadyEvent_;
@@ -149,104 +137,23 @@ class Listener : public WorkerThread {
   bool stopRequested_ = false;
   bool ready_ = false;
   std::uint16_t port_ = 0;
-  std::shared_ptr<AcceptPost> post_;  // while it listens
-
-  // One decision at a time, so that the thread limit holds when the
-  // listener and waiting threads accept at once.
-  std::mutex admitLock_;
+  int listening_ = -1;                    // the socket while it listens, for RequestStop
+  std::shared_ptr<ConnectionLoop> loop_;  // while it listens
 };
 
-// The listening socket as the connection threads share it. A thread that has
-// served a connection waits here in accept(), so the next connection needs
-// no hand-over from the listener to another thread (which cost a sleep and a
-// wake-up per connection). The system hands each connection to one waiting
-// thread; the listener accepts only while none waits, and starts a thread
-// for what it accepts.
-class AcceptPost {
- public:
-  AcceptPost(Listener& listener, int handle) : listener_(listener), handle_(handle) {}
-
-  // The calling connection thread waits for a connection and takes it
-  // (Listener::Admit). False when it should end instead: the post closed,
-  // nothing came for kAcceptorWaitMilliseconds while others wait too,
-  // enough others wait, or the thread was told to stop. A spare is a
-  // thread started by AddSpare.
-  bool ServeNext(ConnectionThread& thread, bool spare);
-  // Starts a spare thread to wait here, unless at the thread limit.
-  void AddSpare();
-
-  // For the listener: while threads wait in accept or are on their way,
-  // waits until none is, the post closes, or the time is up, and answers
-  // true; at once false when none is.
-  bool WaitWhileOthersAccept(std::chrono::milliseconds limit);
-  std::int32_t Waiting();
-  bool Closed();
-  // Closes the post and wakes every thread waiting in accept (a shut-down
-  // listening socket fails their accept). Never blocks.
-  void Shut();
-  // Shut, then waits until no thread uses the socket, so that the listener
-  // may close it.
-  void Drain();
-
- private:
-  Listener& listener_;  // alive while a thread uses the socket (Drain)
-  const int handle_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool closed_ = false;
-  std::int32_t waiting_ = 0;   // threads in accept()
-  std::int32_t starting_ = 0;  // spares started, not yet waiting
-  std::int32_t using_ = 0;     // threads in accept() or deciding
-};
-
-class ConnectionThread : public WorkerThread {
- public:
-  // Takes over the accepted socket; the thread is on the connection roster
-  // while it serves a connection. With a post, it serves the connections it
-  // accepts there after this one.
-  ConnectionThread(std::unique_ptr<Connection> connection, const char* remoteAddress,
-                   std::shared_ptr<AcceptPost> post = nullptr);
-  ~ConnectionThread() override;
-
-  // Interrupts the connection, so that a blocked read returns and
-  // KillThread ends the thread in time. A thread waiting in accept is ended
-  // only with all the others (KillAllThreads, the registry's end): the post
-  // is shut, which wakes it.
-  void RequestStop() override;
-  void Body() override;
-
-  // The roster calls these only while the thread is on it.
-  Connection& connection() { return *connection_; }
-  const std::string& remoteAddress() const { return remoteAddress_; }
-
-  // For the post: whether the thread may wait in accept (not told to
-  // stop), and the end of that wait. Attach ends it with a connection.
-  bool BeginWaiting();
-  void EndWaiting();
-  void Attach(std::unique_ptr<Connection> connection, std::string remoteAddress);
-
- private:
-  void Detach();
-
-  std::mutex lock_;  // the connection's exchange against RequestStop
-  std::unique_ptr<Connection> connection_;
-  std::string remoteAddress_;
-  const std::shared_ptr<AcceptPost> post_;
-  bool waiting_ = false;
-};
-
-// Every ConnectionThread that serves a connection, oldest connection first,
-// with whether it has been told to end. Process-wide: connection threads may outlive their
-// listener.
+// Every open connection, parked or served, oldest first, with whether it has
+// been told to end. Process-wide: connections may outlive their listener.
 class ConnectionRoster {
  public:
   struct Counts {
     std::int32_t notLoggedIn = 0;  // not logged in, not ending
     std::int32_t ending = 0;       // interrupted, not yet gone
+    std::int32_t open = 0;         // all of them
   };
 
-  void Add(ConnectionThread* thread);
-  void Remove(ConnectionThread* thread);
+  // Before the connection is served; it stays alive until Remove.
+  void Add(Connection* connection, const std::string& address);
+  void Remove(Connection* connection);
   Counts Count();
 
   struct Ended {
@@ -260,7 +167,8 @@ class ConnectionRoster {
 
  private:
   struct Entry {
-    ConnectionThread* thread;
+    Connection* connection;
+    std::string address;
     std::string group;
     bool ending;
   };

@@ -362,6 +362,10 @@ void TlsChannel::DeleteContext() {
   std::vector<char>().swap(gathered_);
 }
 
+bool TlsChannel::HasBufferedInput() const {
+  return initialStart_ < initialEnd_ || (context_ != nullptr && SSL_has_pending(context_) != 0);
+}
+
 std::int32_t TlsChannel::Read(void* buffer, std::int32_t length) {
   if (context_ == nullptr || buffer == nullptr || length < 1) {
     return 0;

@@ -71,6 +71,9 @@ class TlsChannel : public SocketStream {
   void ReleaseBuffers();
   // WaitReadable is the socket's: bytes already received or decrypted are
   // not considered.
+  // Whether bytes of the client wait here rather than on the socket (the
+  // first bytes, or a record the library holds).
+  bool HasBufferedInput() const;
 
   // The credentials the handshake uses: Acquire them before Start.
   ServerCredentials& Credentials() { return credentials_; }

@@ -1,4 +1,5 @@
 #include "net/listener.h"
+#include "net/connection_loop.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -171,25 +172,37 @@ class Sleeper : public WorkerThread {
 // when it is served, and says it sets its own limit when told to.
 class LimitRecording : public Connection {
  public:
-  LimitRecording(std::unique_ptr<Connection> inner, int socket, bool ownLimit,
+  LimitRecording(std::unique_ptr<Connection> inner, int socket, bool ownLimit, bool loggedIn,
                  std::function<void(long)> record)
-      : inner_(std::move(inner)), socket_(socket), ownLimit_(ownLimit), record_(std::move(record)) {}
-  void serve() override {
-    timeval readLimit{};
-    socklen_t size = sizeof readLimit;
-    (void)::getsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &readLimit, &size);
-    record_(readLimit.tv_sec * 1000000 + readLimit.tv_usec);
-    inner_->serve();
+      : inner_(std::move(inner)),
+        socket_(socket),
+        ownLimit_(ownLimit),
+        loggedIn_(loggedIn),
+        record_(std::move(record)) {}
+  ServeOutcome serve() override {
+    if (!served_) {
+      served_ = true;
+      timeval readLimit{};
+      socklen_t size = sizeof readLimit;
+      (void)::getsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &readLimit, &size);
+      record_(readLimit.tv_sec * 1000000 + readLimit.tv_usec);
+    }
+    return inner_->serve();
   }
+  bool allowParking() override { return inner_->allowParking(); }
+  ParkedWait parkedWait() const override { return inner_->parkedWait(); }
+  void waitExpired() override { inner_->waitExpired(); }
   void interrupt() override { inner_->interrupt(); }
-  bool loggedIn() const override { return inner_->loggedIn(); }
+  bool loggedIn() const override { return loggedIn_ || inner_->loggedIn(); }
   bool setsOwnReadLimit() const override { return ownLimit_; }
 
  private:
   std::unique_ptr<Connection> inner_;
   int socket_;
   bool ownLimit_;
+  bool loggedIn_;
   std::function<void(long)> record_;
+  bool served_ = false;
 };
 
 // A socket connected to the loopback port from source (any 127/8 address
@@ -303,7 +316,7 @@ class ListenerTest : public ::testing::Test {
                         }
                         return std::make_unique<LimitRecording>(
                             std::make_unique<HttpConnection>(programPath_.c_str(), config_, socket, address),
-                            socket, ownReadLimit_, [this](long limit) {
+                            socket, ownReadLimit_, loggedIn_, [this](long limit) {
                               const std::lock_guard<std::mutex> guard(statusLock_);
                               readLimits_.push_back(limit);
                             });
@@ -343,6 +356,7 @@ class ListenerTest : public ::testing::Test {
   std::vector<int> acceptedBy_;            // the nice value of the thread that made each connection
   std::vector<long> readLimits_;           // SO_RCVTIMEO of each socket when served, µs
   std::atomic<bool> ownReadLimit_{false};  // what the connections say of setsOwnReadLimit()
+  std::atomic<bool> loggedIn_{false};      // whether the connections made now say they are logged in
 };
 
 TEST(ListeningPortRange, StaticAndDynamicValues) {
@@ -485,7 +499,7 @@ TEST_F(ListenerTest, OnePortServesIPv4AndIPv6ClientsEachNamedInItsUsualForm) {
   StopListener(listener);
 }
 
-TEST_F(ListenerTest, ConnectionThreadsAcceptTheirNextConnectionsThemselves) {
+TEST_F(ListenerTest, ConnectionsWaitParkedWithoutAThreadOfTheirOwn) {
   config_.values["MaxConnections"] = "3";
   Listener* listener = Start();
   ASSERT_EQ(listener->WaitReady(), port_);
@@ -493,31 +507,34 @@ TEST_F(ListenerTest, ConnectionThreadsAcceptTheirNextConnectionsThemselves) {
     const std::lock_guard<std::mutex> guard(statusLock_);
     return acceptedBy_.size();
   };
-  // A thread waits at the socket from the start; the one that takes a
-  // connection sends another to wait, and waits again once it is done. So no
-  // connection is handed over by the listener.
-  ASSERT_TRUE(Eventually([&] { return listener->WaitingThreads() == 1; }));
+  // The listener, the loop and the pool's first threads.
+  const std::int32_t threads = 2 + MinimumPoolThreads();
+  ASSERT_TRUE(Eventually([&] { return ThreadCount() == threads; }));
   for (std::size_t i = 1; i <= 4; ++i) {
     // The last two say they set their own read limit.
     ownReadLimit_ = i > 2;
     const int client = ConnectToLoopback(port_);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(Eventually([&] { return accepted() == i; }));
+    // Waiting for its first bytes, it is parked and holds no thread.
+    ASSERT_TRUE(Eventually([&] { return listener->ParkedConnections() == 1; }));
+    EXPECT_EQ(ThreadCount(), threads);
+    ::send(client, "x", 1, MSG_NOSIGNAL);
+    // Clear text: served by a pool thread, refused and closed.
+    EXPECT_TRUE(ClosedWithin(client, 10));
     ::close(client);
-    ASSERT_TRUE(Eventually([&] { return listener->WaitingThreads() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return listener->ParkedConnections() == 0; }));
   }
-  EXPECT_EQ(ThreadCount(), 3);
-  const int connectionNice = std::min(::getpriority(PRIO_PROCESS, 0) + 5, 19);
   {
     const std::lock_guard<std::mutex> guard(statusLock_);
-    EXPECT_EQ(acceptedBy_, std::vector<int>(4, connectionNice)) << "made on connection threads";
+    EXPECT_EQ(acceptedBy_, std::vector<int>(4, ::getpriority(PRIO_PROCESS, 0))) << "made on the listener";
     // The wait limit of the listening socket is not the connection's, unless
     // the connection sets its own.
     EXPECT_EQ(readLimits_, (std::vector<long>{0, 0, 1000000, 1000000}));
   }
-  // Threads that wait serve nobody: the two connections not logged in that
-  // three threads allow are both served, and the oldest makes way for a third.
-  // Each from an address of its own: one address may hold only one of them.
+  // The two connections not logged in that three allow are both kept, and
+  // the oldest makes way for a third. Each from an address of its own: one
+  // address may hold only one of them.
   std::vector<int> silent;
   for (std::size_t i = 5; i <= 6; ++i) {
     silent.push_back(ConnectFrom(LoopbackHost(static_cast<int>(i)), port_));
@@ -529,19 +546,38 @@ TEST_F(ListenerTest, ConnectionThreadsAcceptTheirNextConnectionsThemselves) {
   for (const int client : {silent.back(), newest}) {
     EXPECT_TRUE(StillOpen(client));
   }
+  EXPECT_TRUE(Eventually([&] { return listener->ParkedConnections() == 2; }));
+  EXPECT_EQ(ThreadCount(), threads);
+  // Connections outlive their listener; ending every thread (a stop, a
+  // suspend) ends the parked ones too, well before their first-read limit.
+  StopListener(listener);
+  EXPECT_TRUE(StillOpen(newest));
+  KillAllThreads();
+  EXPECT_EQ(ThreadCount(), 0);
+  for (const int client : {silent.back(), newest}) {
+    EXPECT_TRUE(ClosedWithin(client, 10));
+  }
   for (const int client : {silent.front(), silent.back(), newest}) {
     ::close(client);
   }
-  // Threads that have waited long enough end, all but one.
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() == 2 && listener->WaitingThreads() == 1; }));
-  const int late = ConnectToLoopback(port_);
-  ASSERT_GE(late, 0);
-  ASSERT_TRUE(Eventually([&] { return accepted() == 8; }));
-  ::close(late);
-  // Stopping the listener ends the threads waiting at its socket.
-  StopListener(listener);
-  EXPECT_TRUE(Eventually([] { return ThreadCount() == 0; }));
   EXPECT_LT(ConnectToLoopback(port_), 0);
+}
+
+TEST_F(ListenerTest, AParkedConnectionEndsAtItsFirstReadLimit) {
+  config_.values["FirstReadTimeout"] = "1";
+  Listener* listener = Start();
+  ASSERT_EQ(listener->WaitReady(), port_);
+  const int client = ConnectToLoopback(port_);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(Eventually([&] { return listener->ParkedConnections() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedWithin(client, 10));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(Eventually([&] { return listener->ParkedConnections() == 0; }));
+  // Ended without a word, as a read limit ends it.
+  EXPECT_TRUE(sink_.Ids().size() <= 1) << "only the start event";
+  ::close(client);
+  StopListener(listener);
 }
 
 TEST_F(ListenerTest, ExternalAddressToBindKeepsTheListenerIPv4Only) {
@@ -588,7 +624,7 @@ TEST_F(ListenerTest, MappingFailuresReportTheirEventAndStopTheService) {
   }
 }
 
-TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
+TEST_F(ListenerTest, RefusalsByPolicyAndConnectionLimitLeaveTheListenerRunning) {
   Listener* listener = Start();
   ASSERT_EQ(listener->WaitReady(), port_);
 
@@ -598,18 +634,18 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
   ASSERT_GE(client, 0);
   EXPECT_TRUE(ClosedWithin(client, 10));
   ::close(client);
-  // Threads that wait at the socket for their next connection serve none.
-  auto serving = [&listener] { return ThreadCount() - listener->WaitingThreads(); };
-  EXPECT_TRUE(Eventually([&] { return serving() == 1; }));
+  // Connections open: each waits parked for its first bytes.
+  auto serving = [&listener] { return listener->ParkedConnections(); };
+  EXPECT_TRUE(Eventually([&] { return serving() == 0; }));
   policy_.allowed = true;
 
   StopListener(listener);
 
-  // "MaxConnections" as written, the connection threads it allows, and how
-  // many of them connections that have not logged in may hold.
+  // "MaxConnections" as written, the connections it allows, and how many of
+  // them connections that have not logged in may hold.
   const struct {
     const char* setting;
-    std::int32_t threads;
+    std::int32_t connections;
     std::int32_t notLoggedIn;
   } cases[] = {{nullptr, 200, 180}, {"50", 50, 45}, {"3", 3, 2}};
   for (const auto& c : cases) {
@@ -622,17 +658,23 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
     listener = Start();
     ASSERT_EQ(listener->WaitReady(), port_);
 
-    // Every thread busy besides the listener: the next client is refused,
-    // and the listener still serves once a thread is free.
+    // Every connection a logged-in client's: the next client is refused, and
+    // the listener still serves once one has gone. Other threads do not
+    // count (a thousand idle connections need none).
     auto released = std::make_shared<bool>(false);
     auto lock = std::make_shared<std::mutex>();
     auto wake = std::make_shared<std::condition_variable>();
-    for (int i = 0; i < c.threads; ++i) {
-      auto sleeper = std::make_unique<Sleeper>(released, lock, wake);
-      ASSERT_TRUE(StartThread(sleeper.get(), 0));
-      (void)sleeper.release();
+    auto sleeper = std::make_unique<Sleeper>(released, lock, wake);
+    ASSERT_TRUE(StartThread(sleeper.get(), 0));
+    (void)sleeper.release();
+    loggedIn_ = true;
+    std::vector<int> members;
+    for (int i = 0; i < c.connections; ++i) {
+      members.push_back(ConnectToLoopback(port_));
+      ASSERT_GE(members.back(), 0);
     }
-    ASSERT_TRUE(Eventually([&] { return serving() == c.threads + 1; }));
+    ASSERT_TRUE(Eventually([&] { return serving() == c.connections; }));
+    loggedIn_ = false;
     // Refused at once, so that refusals do not queue up behind each other.
     for (int i = 0; i < 3; ++i) {
       client = ConnectToLoopback(port_);
@@ -640,18 +682,22 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
       EXPECT_TRUE(ClosedWithin(client, 4));
       ::close(client);
     }
+    // A parked connection whose client goes is freed.
+    for (const int member : members) {
+      ::close(member);
+    }
+    ASSERT_TRUE(Eventually([&] { return serving() == 0; }));
     {
       const std::lock_guard<std::mutex> guard(*lock);
       *released = true;
       wake->notify_all();
     }
-    ASSERT_TRUE(Eventually([&] { return serving() == 1; }));
 
-    // Served: a connection thread waits for the client's first bytes.
+    // Served: parked until the client's first bytes.
     const std::size_t made = RemoteAddresses().size();
     client = ConnectToLoopback(port_);
     ASSERT_GE(client, 0);
-    EXPECT_TRUE(Eventually([&] { return serving() == 2; }));
+    EXPECT_TRUE(Eventually([&] { return serving() == 1; }));
 
     // Connections that have not logged in get all threads but a few; past
     // that, the oldest of them makes way for the next. Each from an address
@@ -667,11 +713,11 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
       ASSERT_GE(silent.back(), 0);
     }
     ASSERT_TRUE(Eventually([&] { return RemoteAddresses().size() == made + silent.size(); }));
-    ASSERT_TRUE(Eventually([&] { return serving() == static_cast<std::int32_t>(silent.size()) + 1; }));
+    ASSERT_TRUE(Eventually([&] { return serving() == static_cast<std::int32_t>(silent.size()); }));
     const int newest = ConnectFrom(LoopbackHost(c.notLoggedIn), port_);
     ASSERT_GE(newest, 0);
     EXPECT_TRUE(ClosedWithin(silent.front(), 10));
-    EXPECT_TRUE(Eventually([&] { return serving() == static_cast<std::int32_t>(silent.size()) + 1; }));
+    EXPECT_TRUE(Eventually([&] { return serving() == static_cast<std::int32_t>(silent.size()); }));
     ::close(silent.front());
     silent.erase(silent.begin());
     silent.push_back(newest);
@@ -679,8 +725,8 @@ TEST_F(ListenerTest, RefusalsByPolicyAndThreadLimitLeaveTheListenerRunning) {
       EXPECT_TRUE(StillOpen(other));
     }
 
-    // Ending the connection threads cuts the waiting clients off well before
-    // their 30-second first-read limit.
+    // Ending every thread cuts the waiting clients off well before their
+    // 30-second first-read limit.
     StopListener(listener);
     KillAllThreads();
     EXPECT_EQ(ThreadCount(), 0);

@@ -1,0 +1,452 @@
+#include "net/connection_loop.h"
+
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "net/listener.h"
+#include "net/worker_thread.h"
+
+namespace obgw {
+
+using Clock = std::chrono::steady_clock;
+
+struct ConnectionLoop::Seat {
+  std::unique_ptr<Connection> connection;
+  int socket = -1;          // the one registered with epoll, if any
+  bool registered = false;  // with epoll (disarmed while not parked)
+  Clock::time_point until = Clock::time_point::max();
+};
+
+std::int32_t MinimumPoolThreads() {
+  // The processors this process may run on (a service pinned to one core
+  // gets few threads, each with a fair share of it).
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+  return std::clamp(cpus, 2, 16);
+}
+
+class ConnectionLoop::LoopThread : public WorkerThread {
+ public:
+  explicit LoopThread(std::shared_ptr<ConnectionLoop> loop) : loop_(std::move(loop)) {}
+  void RequestStop() override { loop_->RequestStop(); }
+  void Body() override { loop_->Body(*this); }
+
+ private:
+  const std::shared_ptr<ConnectionLoop> loop_;
+};
+
+class ConnectionLoop::PoolThread : public WorkerThread {
+ public:
+  explicit PoolThread(std::shared_ptr<ConnectionLoop> loop) : loop_(std::move(loop)) {}
+
+  void RequestStop() override {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (current_ != nullptr) {
+        current_->interrupt();
+      }
+    }
+    // Under the loop's lock, so that a thread about to wait for work sees
+    // the stop first or is woken.
+    const std::lock_guard<std::mutex> guard(loop_->lock_);
+    loop_->work_.notify_all();
+  }
+
+  void Body() override {
+    while (std::unique_ptr<Seat> seat = loop_->Take(*this)) {
+      loop_->Serve(std::move(seat), this);
+    }
+  }
+
+  // The connection served now, which a stop interrupts.
+  void Serving(Connection* connection) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    current_ = connection;
+  }
+
+  bool firstTake = true;
+
+ private:
+  const std::shared_ptr<ConnectionLoop> loop_;
+  std::mutex lock_;
+  Connection* current_ = nullptr;
+};
+
+std::shared_ptr<ConnectionLoop> ConnectionLoop::Running(std::int32_t maxThreads) {
+  // Never destroyed: threads of the loop may end while the process exits.
+  static auto* const mutex = new std::mutex;
+  static auto* const current = new std::shared_ptr<ConnectionLoop>;
+  const std::lock_guard<std::mutex> guard(*mutex);
+  if (*current != nullptr) {
+    const std::lock_guard<std::mutex> loopGuard((*current)->lock_);
+    if (!(*current)->stopping_) {
+      ++(*current)->holders_;
+      return *current;
+    }
+  }
+  std::shared_ptr<ConnectionLoop> loop(new ConnectionLoop(std::max(maxThreads, MinimumPoolThreads())));
+  loop->holders_ = 1;
+  if (!loop->Start()) {
+    return nullptr;
+  }
+  *current = loop;
+  return loop;
+}
+
+void ConnectionLoop::Release() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  --holders_;
+  RetireLocked();
+}
+
+void ConnectionLoop::RetireLocked() {
+  if (holders_ == 0 && open_ == 0 && !stopping_) {
+    stopping_ = true;
+    Wake();
+  }
+}
+
+ConnectionLoop::ConnectionLoop(std::int32_t maxThreads) : maxThreads_(maxThreads) {}
+
+ConnectionLoop::~ConnectionLoop() {
+  if (epoll_ >= 0) {
+    ::close(epoll_);
+  }
+  if (wake_ >= 0) {
+    ::close(wake_);
+  }
+}
+
+bool ConnectionLoop::Start() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || wake_ < 0) {
+    return false;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
+    return false;
+  }
+  auto thread = std::make_unique<LoopThread>(shared_from_this());
+  if (!StartThread(thread.get(), THREAD_PRIORITY_BELOW_NORMAL)) {
+    return false;
+  }
+  (void)thread.release();  // the registry owns it now
+  std::int32_t count = 0;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    count = MinimumPoolThreads() - threads_;
+    threads_ += count;
+    starting_ += count;
+  }
+  StartPoolThreads(count);
+  return true;
+}
+
+void ConnectionLoop::Wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void ConnectionLoop::RequestStop() {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  Wake();
+}
+
+void ConnectionLoop::Admit(std::unique_ptr<Connection> connection) {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    ++open_;
+  }
+  auto seat = std::make_unique<Seat>();
+  seat->connection = std::move(connection);
+  if (seat->connection->allowParking() && Park(seat)) {
+    return;
+  }
+  Ready(std::move(seat));
+}
+
+bool ConnectionLoop::Park(std::unique_ptr<Seat>& seat) {
+  const ParkedWait wait = seat->connection->parkedWait();
+  if (wait.socket < 0) {
+    return false;
+  }
+  bool wake = false;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (ended_) {
+      return false;
+    }
+    const std::uint64_t id = nextId_++;
+    epoll_event event{};
+    // One event per park: the seat is the pool's from then on, until it
+    // parks again.
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = id;
+    // A socket closed and its number given to a new connection was dropped
+    // from epoll by its close.
+    const bool same = seat->registered && seat->socket == wait.socket;
+    if (::epoll_ctl(epoll_, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, wait.socket, &event) != 0 &&
+        ::epoll_ctl(epoll_, same ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, wait.socket, &event) != 0) {
+      return false;
+    }
+    seat->socket = wait.socket;
+    seat->registered = true;
+    seat->until = wait.until;
+    if (wait.until != Clock::time_point::max()) {
+      deadlines_.emplace(wait.until, id);
+      wake = wait.until < wakeAt_;
+    }
+    parked_.emplace(id, std::move(seat));
+  }
+  if (wake) {
+    Wake();  // the loop sleeps past this deadline
+  }
+  return true;
+}
+
+std::int32_t ConnectionLoop::QueueLocked(std::unique_ptr<Seat> seat) {
+  queue_.push_back(std::move(seat));
+  // A thread more when the work waiting outnumbers the threads that will
+  // take it.
+  if (static_cast<std::int32_t>(queue_.size()) > idle_ + starting_ && threads_ < maxThreads_) {
+    ++threads_;
+    ++starting_;
+    return 1;
+  }
+  return 0;
+}
+
+void ConnectionLoop::Ready(std::unique_ptr<Seat> seat) {
+  std::int32_t start = 0;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (!ended_) {
+      start = QueueLocked(std::move(seat));
+    }
+  }
+  if (seat != nullptr) {
+    End(std::move(seat));  // nobody would take it
+    return;
+  }
+  work_.notify_one();
+  StartPoolThreads(start);
+}
+
+void ConnectionLoop::StartPoolThreads(std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    auto thread = std::make_unique<PoolThread>(shared_from_this());
+    if (StartThread(thread.get(), THREAD_PRIORITY_BELOW_NORMAL)) {
+      (void)thread.release();  // the registry owns it now
+      continue;
+    }
+    // No thread (the registry is ending): what nobody can take is ended here.
+    std::deque<std::unique_ptr<Seat>> orphans;
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      --threads_;
+      --starting_;
+      if (threads_ == 0) {
+        orphans.swap(queue_);
+      }
+    }
+    for (auto& seat : orphans) {
+      End(std::move(seat));
+    }
+  }
+}
+
+std::unique_ptr<ConnectionLoop::Seat> ConnectionLoop::Take(PoolThread& thread) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (thread.firstTake) {
+    thread.firstTake = false;
+    --starting_;
+  }
+  for (;;) {
+    if (thread.StopRequested() || (ended_ && queue_.empty())) {
+      --threads_;
+      return nullptr;
+    }
+    if (!queue_.empty()) {
+      std::unique_ptr<Seat> seat = std::move(queue_.front());
+      queue_.pop_front();
+      return seat;
+    }
+    ++idle_;
+    const bool woken = work_.wait_for(guard, std::chrono::milliseconds(kPoolThreadIdleMilliseconds),
+                                      [&] { return !queue_.empty() || ended_ || thread.StopRequested(); });
+    --idle_;
+    if (!woken && threads_ > MinimumPoolThreads()) {
+      --threads_;
+      return nullptr;
+    }
+  }
+}
+
+void ConnectionLoop::Serve(std::unique_ptr<Seat> seat, PoolThread* thread) {
+  Connection& connection = *seat->connection;
+  thread->Serving(&connection);
+  if (thread->StopRequested()) {
+    // Told to stop as it took the seat: the stop found no connection.
+    connection.interrupt();
+  }
+  const ServeOutcome outcome = connection.serve();
+  thread->Serving(nullptr);
+  if (outcome == ServeOutcome::Park) {
+    if (Park(seat)) {
+      return;
+    }
+    End(std::move(seat));
+    return;
+  }
+  Finish(std::move(seat));
+}
+
+void ConnectionLoop::End(std::unique_ptr<Seat> seat) {
+  Connection& connection = *seat->connection;
+  connection.interrupt();
+  // A connection that parks again after its wait ended is not one to wait
+  // for; the turns are bounded for one that does.
+  for (int turn = 0; turn < 4; ++turn) {
+    connection.waitExpired();
+    if (connection.serve() == ServeOutcome::Done) {
+      break;
+    }
+  }
+  Finish(std::move(seat));
+}
+
+void ConnectionLoop::Finish(std::unique_ptr<Seat> seat) {
+  // First of all: once off the roster nobody interrupts the connection
+  // while it goes. Its socket leaves epoll with its close.
+  TheConnectionRoster().Remove(seat->connection.get());
+  seat.reset();
+  const std::lock_guard<std::mutex> guard(lock_);
+  --open_;
+  RetireLocked();
+}
+
+void ConnectionLoop::Body(LoopThread&) {
+  std::array<epoll_event, 256> events{};
+  for (;;) {
+    int timeout = -1;
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (stopping_) {
+        break;
+      }
+      wakeAt_ = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
+      if (wakeAt_ != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt_ - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+      }
+    }
+    const int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+    if (count < 0 && errno != EINTR) {
+      break;  // the descriptor is ours and valid: nothing more will come
+    }
+    std::int32_t start = 0;
+    std::int32_t queued = 0;
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      // Awake: parks need not wake the loop until it sleeps again.
+      wakeAt_ = Clock::time_point::min();
+      if (stopping_) {
+        break;
+      }
+      for (int i = 0; i < count; ++i) {
+        const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
+        if (id == 0) {
+          std::uint64_t drained = 0;
+          (void)!::read(wake_, &drained, sizeof drained);
+          continue;
+        }
+        const auto found = parked_.find(id);
+        if (found == parked_.end()) {
+          continue;  // ended by its deadline in the same turn
+        }
+        std::unique_ptr<Seat> seat = std::move(found->second);
+        parked_.erase(found);
+        if (seat->until != Clock::time_point::max()) {
+          deadlines_.erase({seat->until, id});
+        }
+        start += QueueLocked(std::move(seat));
+        ++queued;
+      }
+      const Clock::time_point now = Clock::now();
+      while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        const std::uint64_t id = deadlines_.begin()->second;
+        deadlines_.erase(deadlines_.begin());
+        const auto found = parked_.find(id);
+        if (found == parked_.end()) {
+          continue;
+        }
+        std::unique_ptr<Seat> seat = std::move(found->second);
+        parked_.erase(found);
+        // Disarmed: bytes that come now are for the turn that ends it.
+        epoll_event none{};
+        (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, seat->socket, &none);
+        seat->connection->waitExpired();
+        start += QueueLocked(std::move(seat));
+        ++queued;
+      }
+    }
+    if (queued == 1) {
+      work_.notify_one();
+    } else if (queued > 1) {
+      work_.notify_all();
+    }
+    StartPoolThreads(start);
+  }
+
+  // Ended with the service: every parked connection, and every one that
+  // waits for a pool thread, is ended here, as its read limit would.
+  std::vector<std::unique_ptr<Seat>> left;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    ended_ = true;
+    for (auto& [id, seat] : parked_) {
+      left.push_back(std::move(seat));
+    }
+    parked_.clear();
+    deadlines_.clear();
+    for (auto& seat : queue_) {
+      left.push_back(std::move(seat));
+    }
+    queue_.clear();
+    work_.notify_all();
+  }
+  // Interrupted all first: each then ends without waiting for its client.
+  for (auto& seat : left) {
+    seat->connection->interrupt();
+  }
+  for (auto& seat : left) {
+    End(std::move(seat));
+  }
+}
+
+std::int32_t ConnectionLoop::Parked() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<std::int32_t>(parked_.size());
+}
+
+std::int32_t ConnectionLoop::PoolThreads() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return threads_;
+}
+
+}  // namespace obgw

@@ -1,0 +1,108 @@
+// Connections without a thread while they wait. A connection that waits for
+// its client's first bytes, or for its next request, is parked in one epoll
+// loop with the end of its wait; when bytes come (or the client goes, or the
+// connection is interrupted) a thread of a bounded pool serves it until it
+// waits again or ends, and when the wait ends first it is served once more
+// to end as a read limit ends it. So a thousand idle connections cost a
+// thousand sockets and their buffers, not a thousand threads, and a large
+// transfer competes with the pool's few threads for the processor rather than
+// with one thread per connection.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "net/connection.h"
+
+namespace obgw {
+
+// Pool threads: at least this many once the loop runs, and the most by
+// default (the setting "ConnectionThreads" may choose another number).
+std::int32_t MinimumPoolThreads();
+inline constexpr std::int32_t kDefaultMaxPoolThreads = 64;
+// A pool thread beyond the minimum that finds no work this long ends.
+inline constexpr int kPoolThreadIdleMilliseconds = 10000;
+
+class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
+ public:
+  // The loop that runs, held for the caller (a listener) until Release,
+  // started with its thread and the pool's first threads when none runs:
+  // the first time, after the last one was ended with every thread (a stop,
+  // a suspend), or after it ended by itself. maxThreads bounds its pool (at
+  // least the minimum). Null when no thread can be started.
+  static std::shared_ptr<ConnectionLoop> Running(std::int32_t maxThreads);
+  // Once nobody holds the loop and its last connection has ended, it ends
+  // with its threads.
+  void Release();
+
+  ~ConnectionLoop();
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+  // Takes a new connection (on the connection roster already, under
+  // address): parked until its first bytes when it allows that, else
+  // served by the pool at once. A loop that has ended ends it at once.
+  void Admit(std::unique_ptr<Connection> connection);
+
+  std::int32_t Parked();
+  std::int32_t PoolThreads();
+
+ private:
+  class LoopThread;
+  class PoolThread;
+  struct Seat;
+
+  explicit ConnectionLoop(std::int32_t maxThreads);
+  bool Start();
+  void Body(LoopThread& thread);
+  void RequestStop();
+  // Parks the seat's connection; false (the seat back) when the loop has
+  // ended.
+  bool Park(std::unique_ptr<Seat>& seat);
+  // Queues the seat for the pool, starting a thread when none is free.
+  void Ready(std::unique_ptr<Seat> seat);
+  // Queues under lock_; answers how many pool threads to start.
+  std::int32_t QueueLocked(std::unique_ptr<Seat> seat);
+  void StartPoolThreads(std::int32_t count);
+  // For a pool thread: the next seat to serve, null when the thread ends.
+  std::unique_ptr<Seat> Take(PoolThread& thread);
+  // Serves a turn and parks the connection again, or ends it.
+  void Serve(std::unique_ptr<Seat> seat, PoolThread* thread);
+  // Ends a connection on the calling thread, without a read.
+  void End(std::unique_ptr<Seat> seat);
+  void Finish(std::unique_ptr<Seat> seat);
+  // Ends the loop when nobody holds it and no connection is open.
+  void RetireLocked();
+  void Wake();
+
+  const std::int32_t maxThreads_;
+  int epoll_ = -1;
+  int wake_ = -1;  // an eventfd the loop watches too
+
+  std::mutex lock_;
+  std::condition_variable work_;
+  bool stopping_ = false;     // the loop thread was told to end
+  bool ended_ = false;        // it has: nothing parks or queues any more
+  std::uint64_t nextId_ = 1;  // 0 is the wake descriptor's
+  // Parked seats by the id of their wait (a new one at each park, so that an
+  // event of an earlier wait finds nothing), and their ends.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Seat>> parked_;
+  std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> deadlines_;
+  std::chrono::steady_clock::time_point wakeAt_ = std::chrono::steady_clock::time_point::max();
+  std::deque<std::unique_ptr<Seat>> queue_;  // ready for the pool, served in order
+  std::int32_t threads_ = 0;                 // pool threads started and not ended
+  std::int32_t starting_ = 0;                // of them, not yet at their first wait for work
+  std::int32_t idle_ = 0;                    // of them, waiting for work
+  std::int32_t holders_ = 0;                 // listeners that hand it connections
+  std::int32_t open_ = 0;                    // connections admitted and not yet ended
+};
+
+}  // namespace obgw
