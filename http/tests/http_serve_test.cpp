@@ -136,7 +136,11 @@ class ServeTest : public testing::Test {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       HttpConnection connection("/usr/sbin/obgw", config_, fd, address, protocol_);
       connection.setEventSink(&sink_);
-      connection.serve();
+      if (parked_ && connection.allowParking()) {
+        ServeParked(connection);
+      } else {
+        connection.serve();
+      }
     }
     std::string output;
     std::array<char, 4096> chunk{};
@@ -148,8 +152,32 @@ class ServeTest : public testing::Test {
     return output;
   }
 
+  // Serves as the connection loop does: each park waits for the client's
+  // bytes or the wait's end, and the next turn goes on from there.
+  void ServeParked(HttpConnection& connection) {
+    for (;;) {
+      const ParkedWait wait = connection.parkedWait();
+      int milliseconds = -1;
+      if (wait.until != std::chrono::steady_clock::time_point::max()) {
+        milliseconds = static_cast<int>(std::max<std::int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(wait.until - std::chrono::steady_clock::now()).count()));
+      }
+      pollfd entry{wait.socket, POLLIN | POLLRDHUP, 0};
+      if (::poll(&entry, 1, milliseconds) == 0) {
+        connection.waitExpired();
+      }
+      ++parks_;
+      if (connection.serve() == ServeOutcome::Done) {
+        return;
+      }
+    }
+  }
+
   // The protocol of the connections Serve makes; none refuses every method.
   ProtocolFactory protocol_;
+  // Whether Serve lets the connection park, and how often it did.
+  bool parked_ = false;
+  int parks_ = 0;
 
   std::vector<EventRecord> EventsOf(const std::string& source) const {
     std::vector<EventRecord> found;
@@ -475,6 +503,13 @@ class LoggedInProtocol : public ConnectionProtocol {
   std::atomic<bool> loggedIn_{false};
 };
 
+// The calls as LoggedInProtocol notes them, of a client that never logs in.
+class CountingProtocol : public LoggedInProtocol {
+ public:
+  using LoggedInProtocol::LoggedInProtocol;
+  void requestDone() override {}
+};
+
 TEST_F(ServeTest, LoggedInConnectionOutwaitsTheSessionTimeout) {
   config_.values["IdleTimeout"] = "1";
   protocol_ = [](HttpConnection&) { return std::make_unique<LoggedInProtocol>(); };
@@ -490,6 +525,53 @@ TEST_F(ServeTest, ProtocolHearsOfEachRequestBetweenOpenAndClose) {
   const std::string result = Serve("--request " + Quote("GET / HTTP/1.1\\r\\n\\r\\n") + " --request " +
                                    Quote("GET / HTTP/1.1\\r\\n\\r\\n"));
   EXPECT_EQ(calls, (std::vector<std::string>{"opened", "handler", "handler", "closed"})) << result;
+}
+
+TEST_F(ServeTest, AParkedConnectionKeepsItsLimitsAndAnswersInOrder) {
+  parked_ = true;
+  const std::string get = " --request " + Quote("GET / HTTP/1.1\\r\\n\\r\\n");
+  const struct {
+    const char* name;
+    const char* firstRead;
+    const char* idle;
+    bool loggedIn;
+    std::string arguments;
+    std::vector<std::string> wanted;
+    std::vector<std::string> calls;
+    int parks;  // at least
+  } cases[] = {
+      {"silent: ended at the first-read limit", "1", "10", false, "--idle", {"\"closed\": true"}, {"opened", "closed"}, 1},
+      {"no next request: ended at the idle limit", "10", "1", false, "--close-wait 20" + get,
+       {"HTTP/1.1 200 OK", "\"closed\": true"}, {"opened", "handler", "closed"}, 2},
+      {"logged in: outwaits the idle limit", "10", "1", true, "--close-wait 3" + get,
+       {"HTTP/1.1 200 OK", "\"closed\": false"}, {"opened", "handler", "closed"}, 2},
+      {"requests with pauses: each answered after a park", "10", "10", false, "--pause 0.3" + get + get + get,
+       {"HTTP/1.1 200 OK", "\"closed\": false"}, {"opened", "handler", "handler", "handler", "closed"}, 4},
+      {"requests in one write: answered without a park between them", "10", "10", false,
+       "--answers 2 --request " + Quote("GET / HTTP/1.1\\r\\n\\r\\nGET / HTTP/1.1\\r\\n\\r\\n"),
+       {"HTTP/1.1 200 OK", "\"closed\": false"}, {"opened", "handler", "handler", "closed"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.values["FirstReadTimeout"] = c.firstRead;
+    config_.values["IdleTimeout"] = c.idle;
+    std::vector<std::string> calls;
+    protocol_ = [&calls, &c](HttpConnection&) -> std::unique_ptr<ConnectionProtocol> {
+      if (c.loggedIn) {
+        return std::make_unique<LoggedInProtocol>(&calls);
+      }
+      return std::make_unique<CountingProtocol>(&calls);
+    };
+    parks_ = 0;
+    sink_.events.clear();
+    const std::string result = Serve(c.arguments);
+    for (const auto& part : c.wanted) {
+      EXPECT_TRUE(Has(result, part)) << part << " in " << result;
+    }
+    EXPECT_EQ(calls, c.calls) << result;
+    EXPECT_GE(parks_, c.parks) << result;
+    EXPECT_TRUE(EventsOf("obgw").empty());
+  }
 }
 
 }  // namespace
