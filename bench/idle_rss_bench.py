@@ -2,10 +2,11 @@
 """Memory of many idle connections: obgw and nginx (TLS reverse proxy,
 bench/nginx/proxy-unbuffered-64k.conf) each hold 1,000 connections (unless
 told) that made one small relayed GET (obgw: logged in, resumed logins of four
-registered clients) and then wait. Prints the server's RSS before and with
-them, per connection, and obgw's against nginx's; for obgw also the stack
-pages its connection threads have touched (the deepest of them and their
-mean), which says how much of the thread stack size they need.
+registered clients) and then wait. Prints the server's RSS before, with
+them and a few seconds after they left, bytes per idle connection, the
+server's threads while it holds them, and obgw's figure against nginx's; for
+obgw also the stack pages its threads have touched (the deepest of them and
+their mean), which says how much of the thread stack size they need.
 
     bench/idle_rss_bench.py --bin build/bin [--connections 1000] [--stack-kb 256]
 
@@ -19,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import load_bench  # noqa: E402
@@ -61,6 +63,8 @@ def main():
     args.load_client = args.load_client or os.path.join(os.path.dirname(os.path.abspath(args.bin)), "bench",
                                                         "load_client")
 
+    load_bench.raise_file_limit()
+    room = max(4096, 2 * args.connections + 100)
     root = tempfile.mkdtemp(prefix="obgw-rssbench-")
     relay_bench.use_library_tls_defaults(root)
     env = dict(os.environ, OBGW_SYSROOT=root, OBGW_JOURNAL="0")
@@ -71,7 +75,7 @@ def main():
         os.mkdir(files)
         with open(os.path.join(files, "small"), "wb") as f:
             f.write(os.urandom(1024))
-        origin, upstream = load_bench.start_nginx(root, "origin", None, ROOT=files)
+        origin, upstream = load_bench.start_nginx(root, "origin", None, ROOT=files, WORKER_CONNECTIONS=room)
         procs.append(origin)
         load_bench.wait_for_http(upstream, origin)
         # Room for all of them, and no idle limit cuts them off while measured.
@@ -85,7 +89,7 @@ def main():
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2",
                         "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True)
         nginx, nginx_port = load_bench.start_nginx(root, "proxy-unbuffered-64k", None, UPSTREAM=upstream, CERT=cert,
-                                                   KEY=key)
+                                                   KEY=key, WORKER_CONNECTIONS=room)
         procs.append(nginx)
         relay_bench.wait_for_tls(nginx_port, nginx, "nginx")
 
@@ -96,19 +100,24 @@ def main():
             client = hold(args, port, upstream, creds)
             try:
                 held = load_bench.rss_mb(proc.pid)
+                count = load_bench.threads(proc.pid)
                 stacks = stack_pages(proc.pid, args.stack_kb) if name == "obgw" else []
             finally:
                 client.kill()
                 client.wait()
-            figures[name] = (before, held, stacks)
+            # The memory of connections that left is given back.
+            time.sleep(3)
+            after = load_bench.rss_mb(proc.pid)
+            figures[name] = (before, held, stacks, count, after)
 
         print("%d idle connections, each after one relayed GET of 1 KiB" % args.connections)
-        for name, (before, held, _) in figures.items():
-            print("%-6s RSS %7.1f MB idle -> %7.1f MB with them (%6.1f KiB per connection)"
-                  % (name, before, held, (held - before) * 1024 / args.connections))
+        for name, (before, held, _, count, after) in figures.items():
+            print("%-6s RSS %7.1f MB idle -> %7.1f MB with them (%7.0f bytes per connection), %5d threads; "
+                  "%7.1f MB after they left"
+                  % (name, before, held, (held - before) * 1024 * 1024 / args.connections, count, after))
         stacks = figures["obgw"][2]
         if stacks:
-            print("obgw connection thread stacks (%d of %d KiB): touched %d KiB at most, %.1f KiB on average"
+            print("obgw thread stacks (%d of %d KiB): touched %d KiB at most, %.1f KiB on average"
                   % (len(stacks), args.stack_kb, max(stacks), sum(stacks) / len(stacks)))
         else:
             print("note: no mapping of %d KiB found; is --stack-kb the build's stack size?" % args.stack_kb)

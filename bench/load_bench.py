@@ -4,17 +4,18 @@ both relaying from the same local nginx serving static files (the media
 server stand-in). The server under test runs pinned to one core; the load
 client (bench/load_client, C++ on OpenSSL) and the media server to the other.
 
-    bench/load_bench.py --bin build/bin [--connections 1,8,40,200] [--seconds 5]
+    bench/load_bench.py --bin build/bin [--connections 1,8,40,200,1000,5000] [--seconds 5]
                         [--small-bytes 1024] [--size-mb 256] [--runs 1]
 
 Figures, each for obgw and three nginx configurations (bench/nginx/):
-- small GETs with 1, 8, 40 and 200 concurrent connections (obgw: logged in,
+- small GETs with 1, 8, 40, 200, 1000 and 5000 concurrent connections (obgw: logged in,
   resumed logins of four registered clients; with 8 or more connections one
   more connection downloads the large file over and over meanwhile):
   requests/s, p50 and p99 latency, server CPU per request (over the measured
   time, without the set-up's handshakes and logins), the client's own
   CPU use (a client near 100% of its core would be the limit, not the server),
-  and the server's RSS under that load;
+  and the server's RSS and threads under that load ("MaxConnections" and
+  nginx's worker_connections are raised for the most connections asked);
 - one download of the large file: MB/s and server CPU seconds per 256 MB.
 
 Every obgw figure is printed with its ratio against the best of the nginx
@@ -94,11 +95,34 @@ def rss_mb(pid):
     return total / 1024
 
 
+def threads(pid):
+    """Threads of pid and its descendants."""
+    total = 0
+    for each in process_tree(pid):
+        try:
+            with open("/proc/%d/status" % each, encoding="ascii") as f:
+                for line in f:
+                    if line.startswith("Threads:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def raise_file_limit():
+    """Descriptors for thousands of connections, for this process and the servers and clients it starts."""
+    import resource  # noqa: PLC0415
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and (hard == resource.RLIM_INFINITY or soft < hard):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 def fill(template, **names):
     with open(os.path.join(HERE, "nginx", template + ".conf"), encoding="utf-8") as f:
         text = f.read()
     names.setdefault("USER", "user root;\n" if os.geteuid() == 0 else "")
     names.setdefault("TLS_PROFILE", relay_bench.NGINX_TLS_PROFILE)
+    names.setdefault("WORKER_CONNECTIONS", 4096)
     for name, value in names.items():
         text = text.replace("@%s@" % name, str(value))
     return text
@@ -163,13 +187,15 @@ def run_client(args, server, upstream, client_core, extra):
     for path in server.credentials:
         command += ["--credentials", path]
     command = pinned(command + extra, client_core)
-    # The server's memory while the load runs: the most sampled.
+    # The server's memory and threads while the load runs: the most sampled.
     rss = [rss_mb(server.proc.pid)]
+    counts = [threads(server.proc.pid)]
     finished = threading.Event()
 
     def sample():
         while not finished.wait(0.25):
             rss.append(rss_mb(server.proc.pid))
+            counts.append(threads(server.proc.pid))
 
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
@@ -191,6 +217,7 @@ def run_client(args, server, upstream, client_core, extra):
         print("note: %s: %d errors (%s)" % (server.name, figures["errors"], err.strip()[-300:]))
     figures["server_cpu"] = cpu
     figures["rss_mb"] = max(rss)
+    figures["threads"] = max(counts)
     return figures
 
 
@@ -212,7 +239,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True, help="the build's bin folder")
     parser.add_argument("--load-client", help="default: bench/load_client beside bin")
-    parser.add_argument("--connections", default="1,8,40,200")
+    parser.add_argument("--connections", default="1,8,40,200,1000,5000")
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--warmup", type=float, default=1)
     parser.add_argument("--threads", type=int, default=4, help="load client threads")
@@ -225,6 +252,9 @@ def main():
     if not os.path.exists(args.load_client):
         sys.exit("no load client at %s (build the target load_client)" % args.load_client)
     server_core, client_core = cores()
+    counts = [int(c) for c in args.connections.split(",") if c.strip()]
+    most = max(counts + [0]) + 1
+    raise_file_limit()
 
     root = tempfile.mkdtemp(prefix="obgw-loadbench-")
     relay_bench.use_library_tls_defaults(root)
@@ -239,7 +269,8 @@ def main():
         with open(os.path.join(files, "big"), "wb") as f:
             for _ in range(args.size_mb):
                 f.write(os.urandom(1024 * 1024))
-        origin, upstream = start_nginx(root, "origin", client_core, ROOT=files)
+        room = max(4096, 2 * most + 100)
+        origin, upstream = start_nginx(root, "origin", client_core, ROOT=files, WORKER_CONNECTIONS=room)
         procs.append(origin)
         wait_for_http(upstream, origin)
 
@@ -247,11 +278,13 @@ def main():
         cert = os.path.join(root, "nginx.crt")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2",
                         "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True)
-        gateway, gateway_port, credentials = start_gateway(args.bin, root, env, server_core, upstream)
+        gateway, gateway_port, credentials = start_gateway(
+            args.bin, root, env, server_core, upstream, (("MaxConnections", str(max(1000, most + 100))),))
         procs.append(gateway)
         servers = [Server("obgw", gateway, gateway_port, credentials)]
         for variant in NGINX_VARIANTS:
-            proc, port = start_nginx(root, variant, server_core, UPSTREAM=upstream, CERT=cert, KEY=key)
+            proc, port = start_nginx(root, variant, server_core, UPSTREAM=upstream, CERT=cert, KEY=key,
+                                     WORKER_CONNECTIONS=room)
             procs.append(proc)
             relay_bench.wait_for_tls(port, proc, "nginx " + variant)
             servers.append(Server(variant, proc, port))
@@ -262,7 +295,7 @@ def main():
         print("%-34s %s" % ("", "  ".join("%10s" % n[:10] for n in ["obgw", "ng-unbuf64k", "ng-keepalive",
                                                                      "ng-default"])))
         ratio_line("RSS idle, MB", idle, False, "%10.1f")
-        for count in [int(c) for c in args.connections.split(",") if c.strip()]:
+        for count in counts:
             extra = ["--connections", str(count), "--threads", str(min(args.threads, count)), "--seconds",
                      str(args.seconds), "--warmup", str(args.warmup), "--path", "/small"]
             if count >= 8:
@@ -285,6 +318,7 @@ def main():
             ratio_line("  p99 latency, ms", median("p99_ms"), False, "%10.3f")
             ratio_line("  server CPU per GET, us", cpu_per_request, False, "%10.1f")
             ratio_line("  server RSS under load, MB", median("rss_mb"), False, "%10.1f")
+            ratio_line("  server threads under load", median("threads"), False, "%10.0f")
             if count >= 8:
                 ratio_line("  download meanwhile, MB/s", median("download_mb_per_s"), True, "%10.1f")
             client = median("client_cpu")

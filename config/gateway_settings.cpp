@@ -77,6 +77,9 @@ GatewaySettings GatewaySettings::Read(NameValueList& config) {
   s.maxConnections =
       static_cast<std::int32_t>(WholeNumber(config, "MaxConnections", 1, kMaxConnectionsLimit)
                                     .value_or(static_cast<std::uint64_t>(kDefaultMaxConnections)));
+  s.connectionThreads =
+      static_cast<std::int32_t>(WholeNumber(config, "ConnectionThreads", 1, kMaxConnectionThreads)
+                                    .value_or(static_cast<std::uint64_t>(kDefaultConnectionThreads)));
   s.portReopenSeconds = AtoiValue(config, "PeriodicPortReopen").value_or(kDefaultPortReopenSeconds);
   const char* overwrite = config.get("ExternalPortOverwrite");
   s.portOverwrite = overwrite != nullptr && std::string(overwrite) == "1";

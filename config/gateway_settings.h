@@ -17,11 +17,14 @@ class NameValueList;
 
 inline constexpr std::int32_t kDefaultResumeWaitSeconds = 60;
 inline constexpr std::int32_t kDefaultPortReopenSeconds = 300;
-// "MaxConnections": connection threads at once, besides the listener. Each
-// idle one costs a thread with a small stack (net/worker_thread.h) and its
-// TLS state, so a household's worth of media apps fits many times over.
+// "MaxConnections": client connections open at once. An idle one costs its
+// socket and TLS state, no thread (net/connection_loop.h), so a household's
+// worth of media apps fits many times over.
 inline constexpr std::int32_t kDefaultMaxConnections = 200;
 inline constexpr std::int32_t kMaxConnectionsLimit = 100000;
+// "ConnectionThreads": the most threads that serve connections' requests.
+inline constexpr std::int32_t kDefaultConnectionThreads = 64;
+inline constexpr std::int32_t kMaxConnectionThreads = 1000;
 
 struct GatewaySettings {
   // The run.
@@ -52,6 +55,9 @@ struct GatewaySettings {
   // "MaxConnections": a whole number from 1 to kMaxConnectionsLimit, else
   // the default.
   std::int32_t maxConnections = kDefaultMaxConnections;
+  // "ConnectionThreads": a whole number from 1 to kMaxConnectionThreads,
+  // else the default; never fewer than the pool's minimum.
+  std::int32_t connectionThreads = kDefaultConnectionThreads;
   // "PeriodicPortReopen" as atoi reads it: seconds between refreshes of the
   // router mapping; 0 or less, none.
   std::int32_t portReopenSeconds = kDefaultPortReopenSeconds;

@@ -1,5 +1,6 @@
 #include "net/connection_loop.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -127,6 +128,11 @@ ConnectionLoop::~ConnectionLoop() {
 }
 
 bool ConnectionLoop::Start() {
+  // Threads that serve connections in turn would each grow an arena of
+  // their own, and the memory of a connection served by many is spread
+  // over all of them; a few arenas for the process keep idle memory small.
+  static const bool arenasSet = ::mallopt(M_ARENA_MAX, 4) == 1;
+  (void)arenasSet;
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epoll_ < 0 || wake_ < 0) {
@@ -170,7 +176,7 @@ void ConnectionLoop::RequestStop() {
 void ConnectionLoop::Admit(std::unique_ptr<Connection> connection) {
   {
     const std::lock_guard<std::mutex> guard(lock_);
-    ++open_;
+    peak_ = std::max(peak_, ++open_);
   }
   auto seat = std::make_unique<Seat>();
   seat->connection = std::move(connection);
@@ -335,9 +341,21 @@ void ConnectionLoop::Finish(std::unique_ptr<Seat> seat) {
   // while it goes. Its socket leaves epoll with its close.
   TheConnectionRoster().Remove(seat->connection.get());
   seat.reset();
-  const std::lock_guard<std::mutex> guard(lock_);
-  --open_;
-  RetireLocked();
+  bool trim = false;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    --open_;
+    // After a burst the allocator keeps the pages of the connections that
+    // left; a process that held thousands would stay that large.
+    if (peak_ >= kTrimAfterConnections && open_ <= peak_ / 4) {
+      peak_ = open_;
+      trim = true;
+    }
+    RetireLocked();
+  }
+  if (trim) {
+    (void)::malloc_trim(0);
+  }
 }
 
 void ConnectionLoop::Body(LoopThread&) {

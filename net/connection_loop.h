@@ -24,10 +24,12 @@
 
 namespace obgw {
 
-// Pool threads: at least this many once the loop runs, and the most by
-// default (the setting "ConnectionThreads" may choose another number).
+// Pool threads: at least this many once the loop runs (the processors the
+// process may run on, 2 to 16); the most is the setting "ConnectionThreads".
 std::int32_t MinimumPoolThreads();
-inline constexpr std::int32_t kDefaultMaxPoolThreads = 64;
+// Once this many connections were open, the memory of those that left is
+// given back to the system when three quarters of them have gone.
+inline constexpr std::int32_t kTrimAfterConnections = 64;
 // A pool thread beyond the minimum that finds no work this long ends.
 inline constexpr int kPoolThreadIdleMilliseconds = 10000;
 
@@ -103,6 +105,7 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   std::int32_t idle_ = 0;                    // of them, waiting for work
   std::int32_t holders_ = 0;                 // listeners that hand it connections
   std::int32_t open_ = 0;                    // connections admitted and not yet ended
+  std::int32_t peak_ = 0;                    // the most open since memory was last given back
 };
 
 }  // namespace obgw

@@ -354,7 +354,7 @@ void Listener::AcceptLoop(std::uint16_t port) {
   // The loop waits in poll; accept only takes what has come (the accepted
   // sockets do not inherit this).
   (void)::fcntl(socket_.Handle(), F_SETFL, ::fcntl(socket_.Handle(), F_GETFL) | O_NONBLOCK);
-  const std::shared_ptr<ConnectionLoop> loop = ConnectionLoop::Running(kDefaultMaxPoolThreads);
+  const std::shared_ptr<ConnectionLoop> loop = ConnectionLoop::Running(host_.settings.connectionThreads);
   if (loop == nullptr) {
     return;  // no thread can be started: the run is ending
   }
