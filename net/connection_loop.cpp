@@ -1,6 +1,7 @@
 #include "net/connection_loop.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -32,7 +34,7 @@ std::int32_t MinimumPoolThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
-  return std::clamp(cpus, 2, 16);
+  return std::clamp(4 * cpus, 4, 32);
 }
 
 class ConnectionLoop::LoopThread : public WorkerThread {
@@ -72,11 +74,19 @@ class ConnectionLoop::PoolThread : public WorkerThread {
   void Serving(Connection* connection) {
     const std::lock_guard<std::mutex> guard(lock_);
     current_ = connection;
+    turnStarted_.store(connection != nullptr ? Clock::now().time_since_epoch().count() : 0,
+                       std::memory_order_relaxed);
+  }
+  // Whether the turn it serves began before since (a steady clock count).
+  bool HeldSince(Clock::rep since) const {
+    const Clock::rep started = turnStarted_.load(std::memory_order_relaxed);
+    return started != 0 && started < since;
   }
 
   bool firstTake = true;
 
  private:
+  std::atomic<Clock::rep> turnStarted_{0};
   const std::shared_ptr<ConnectionLoop> loop_;
   std::mutex lock_;
   Connection* current_ = nullptr;
@@ -227,9 +237,8 @@ bool ConnectionLoop::Park(std::unique_ptr<Seat>& seat) {
 
 std::int32_t ConnectionLoop::QueueLocked(std::unique_ptr<Seat> seat) {
   queue_.push_back(std::move(seat));
-  // A thread more when the work waiting outnumbers the threads that will
-  // take it.
-  if (static_cast<std::int32_t>(queue_.size()) > idle_ + starting_ && threads_ < maxThreads_) {
+  // Back to the minimum after threads ended (their idle time, a stop).
+  if (threads_ < MinimumPoolThreads() && static_cast<std::int32_t>(queue_.size()) > idle_ + starting_) {
     ++threads_;
     ++starting_;
     return 1;
@@ -237,13 +246,50 @@ std::int32_t ConnectionLoop::QueueLocked(std::unique_ptr<Seat> seat) {
   return 0;
 }
 
+std::int32_t ConnectionLoop::GrowLocked() {
+  if (queue_.empty() || idle_ > 0 || starting_ > 0 || threads_ >= maxThreads_) {
+    return 0;
+  }
+  const Clock::rep since =
+      (Clock::now() - std::chrono::milliseconds(kHeldTurnMilliseconds)).time_since_epoch().count();
+  const auto held =
+      std::count_if(pool_.begin(), pool_.end(), [since](const PoolThread* t) { return t->HeldSince(since); });
+  if (threads_ - static_cast<std::int32_t>(held) >= MinimumPoolThreads()) {
+    return 0;
+  }
+  ++threads_;
+  ++starting_;
+  return 1;
+}
+
+bool ConnectionLoop::Linger(const Seat& seat) {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (idle_ == 0 || !queue_.empty() || ended_) {
+      return false;
+    }
+  }
+  const ParkedWait wait = seat.connection->parkedWait();
+  if (wait.socket < 0) {
+    return false;
+  }
+  pollfd watched{wait.socket, POLLIN | POLLRDHUP, 0};
+  const timespec linger{0, kLingerMicroseconds * 1000L};
+  return ::ppoll(&watched, 1, &linger, nullptr) == 1;
+}
+
 void ConnectionLoop::Ready(std::unique_ptr<Seat> seat) {
   std::int32_t start = 0;
+  bool wake = false;
   {
     const std::lock_guard<std::mutex> guard(lock_);
     if (!ended_) {
       start = QueueLocked(std::move(seat));
+      wake = idle_ == 0 && wakeAt_ != Clock::time_point::min();
     }
+  }
+  if (wake) {
+    Wake();  // nobody free: the loop looks after the queue
   }
   if (seat != nullptr) {
     End(std::move(seat));  // nobody would take it
@@ -281,11 +327,16 @@ std::unique_ptr<ConnectionLoop::Seat> ConnectionLoop::Take(PoolThread& thread) {
   if (thread.firstTake) {
     thread.firstTake = false;
     --starting_;
+    pool_.push_back(&thread);
   }
+  const auto leave = [&] {
+    --threads_;
+    pool_.erase(std::find(pool_.begin(), pool_.end(), &thread));
+    return nullptr;
+  };
   for (;;) {
     if (thread.StopRequested() || (ended_ && queue_.empty())) {
-      --threads_;
-      return nullptr;
+      return leave();
     }
     if (!queue_.empty()) {
       std::unique_ptr<Seat> seat = std::move(queue_.front());
@@ -297,8 +348,7 @@ std::unique_ptr<ConnectionLoop::Seat> ConnectionLoop::Take(PoolThread& thread) {
                                       [&] { return !queue_.empty() || ended_ || thread.StopRequested(); });
     --idle_;
     if (!woken && threads_ > MinimumPoolThreads()) {
-      --threads_;
-      return nullptr;
+      return leave();
     }
   }
 }
@@ -310,7 +360,10 @@ void ConnectionLoop::Serve(std::unique_ptr<Seat> seat, PoolThread* thread) {
     // Told to stop as it took the seat: the stop found no connection.
     connection.interrupt();
   }
-  const ServeOutcome outcome = connection.serve();
+  ServeOutcome outcome = connection.serve();
+  while (outcome == ServeOutcome::Park && Linger(*seat)) {
+    outcome = connection.serve();
+  }
   thread->Serving(nullptr);
   if (outcome == ServeOutcome::Park) {
     if (Park(seat)) {
@@ -368,6 +421,10 @@ void ConnectionLoop::Body(LoopThread&) {
         break;
       }
       wakeAt_ = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
+      if (!queue_.empty()) {
+        // Work waits: the loop looks again soon whether threads are held.
+        wakeAt_ = std::min(wakeAt_, Clock::now() + std::chrono::milliseconds(kHeldTurnMilliseconds));
+      }
       if (wakeAt_ != Clock::time_point::max()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt_ - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
@@ -422,6 +479,7 @@ void ConnectionLoop::Body(LoopThread&) {
         start += QueueLocked(std::move(seat));
         ++queued;
       }
+      start += GrowLocked();
     }
     if (queued == 1) {
       work_.notify_one();

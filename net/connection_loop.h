@@ -19,19 +19,32 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "net/connection.h"
 
 namespace obgw {
 
-// Pool threads: at least this many once the loop runs (the processors the
-// process may run on, 2 to 16); the most is the setting "ConnectionThreads".
+// Pool threads: at least this many once the loop runs, four for each
+// processor the process may run on (4 to 32), enough to keep the processors
+// busy while requests wait on media servers between their pieces; the most
+// is the setting "ConnectionThreads".
 std::int32_t MinimumPoolThreads();
 // Once this many connections were open, the memory of those that left is
 // given back to the system when three quarters of them have gone.
 inline constexpr std::int32_t kTrimAfterConnections = 64;
 // A pool thread beyond the minimum that finds no work this long ends.
 inline constexpr int kPoolThreadIdleMilliseconds = 10000;
+// A turn this long holds its thread (a large transfer, a wait for a media
+// server): while work waits, a thread is added for each one so held, so
+// that the minimum stay for the rest. Work that only keeps every thread busy
+// adds none: more threads than processors would only share them, and a
+// large transfer would get a smaller share.
+inline constexpr int kHeldTurnMilliseconds = 10;
+// How long a thread whose connection would park waits for the client's next
+// bytes first, while another thread is free for other work: a client that
+// answers at once is served without the loop's hand-over.
+inline constexpr int kLingerMicroseconds = 300;
 
 class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
  public:
@@ -73,6 +86,11 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   void Ready(std::unique_ptr<Seat> seat);
   // Queues under lock_; answers how many pool threads to start.
   std::int32_t QueueLocked(std::unique_ptr<Seat> seat);
+  // Pool threads to add for work that waits while threads are held.
+  std::int32_t GrowLocked();
+  // After a turn that parks: whether the client's bytes came within the
+  // linger, with another thread free meanwhile.
+  bool Linger(const Seat& seat);
   void StartPoolThreads(std::int32_t count);
   // For a pool thread: the next seat to serve, null when the thread ends.
   std::unique_ptr<Seat> Take(PoolThread& thread);
@@ -100,6 +118,7 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> deadlines_;
   std::chrono::steady_clock::time_point wakeAt_ = std::chrono::steady_clock::time_point::max();
   std::deque<std::unique_ptr<Seat>> queue_;  // ready for the pool, served in order
+  std::vector<PoolThread*> pool_;            // the threads that wait for work or serve
   std::int32_t threads_ = 0;                 // pool threads started and not ended
   std::int32_t starting_ = 0;                // of them, not yet at their first wait for work
   std::int32_t idle_ = 0;                    // of them, waiting for work
