@@ -113,6 +113,14 @@ def raise_file_limit():
     """Descriptors for thousands of connections, for this process and the servers and clients it starts."""
     import resource  # noqa: PLC0415
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    # Each relayed connection has a media server connection too: 10,000 idle ones take 20,000 descriptors.
+    wanted = 65536
+    try:
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, wanted))  # root may raise the hard limit
+            return
+    except (ValueError, OSError):
+        pass
     if soft != resource.RLIM_INFINITY and (hard == resource.RLIM_INFINITY or soft < hard):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
