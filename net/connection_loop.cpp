@@ -61,7 +61,7 @@ class ConnectionLoop::PoolThread : public WorkerThread {
     // Under the loop's lock, so that a thread about to wait for work sees
     // the stop first or is woken.
     const std::lock_guard<std::mutex> guard(loop_->lock_);
-    loop_->work_.notify_all();
+    wake.notify_one();
   }
 
   void Body() override {
@@ -84,6 +84,9 @@ class ConnectionLoop::PoolThread : public WorkerThread {
   }
 
   bool firstTake = true;
+  // Its wait for work, under the loop's lock: called when work is there.
+  std::condition_variable wake;
+  bool called = false;
 
  private:
   std::atomic<Clock::rep> turnStarted_{0};
@@ -285,6 +288,7 @@ void ConnectionLoop::Ready(std::unique_ptr<Seat> seat) {
     const std::lock_guard<std::mutex> guard(lock_);
     if (!ended_) {
       start = QueueLocked(std::move(seat));
+      WakeLocked(1);
       wake = idle_ == 0 && wakeAt_ != Clock::time_point::min();
     }
   }
@@ -295,8 +299,18 @@ void ConnectionLoop::Ready(std::unique_ptr<Seat> seat) {
     End(std::move(seat));  // nobody would take it
     return;
   }
-  work_.notify_one();
   StartPoolThreads(start);
+}
+
+void ConnectionLoop::WakeLocked(std::int32_t count) {
+  // The thread that waited least: its stack and caches are warm, and the
+  // others stay untouched (and end after their idle time).
+  for (std::int32_t i = 0; i < count && !idleStack_.empty(); ++i) {
+    PoolThread* thread = idleStack_.back();
+    idleStack_.pop_back();
+    thread->called = true;
+    thread->wake.notify_one();
+  }
 }
 
 void ConnectionLoop::StartPoolThreads(std::int32_t count) {
@@ -344,8 +358,15 @@ std::unique_ptr<ConnectionLoop::Seat> ConnectionLoop::Take(PoolThread& thread) {
       return seat;
     }
     ++idle_;
-    const bool woken = work_.wait_for(guard, std::chrono::milliseconds(kPoolThreadIdleMilliseconds),
-                                      [&] { return !queue_.empty() || ended_ || thread.StopRequested(); });
+    thread.called = false;
+    idleStack_.push_back(&thread);
+    const bool woken =
+        thread.wake.wait_for(guard, std::chrono::milliseconds(kPoolThreadIdleMilliseconds),
+                             [&] { return thread.called || ended_ || thread.StopRequested(); });
+    const auto waiting = std::find(idleStack_.begin(), idleStack_.end(), &thread);
+    if (waiting != idleStack_.end()) {
+      idleStack_.erase(waiting);
+    }
     --idle_;
     if (!woken && threads_ > MinimumPoolThreads()) {
       return leave();
@@ -480,11 +501,7 @@ void ConnectionLoop::Body(LoopThread&) {
         ++queued;
       }
       start += GrowLocked();
-    }
-    if (queued == 1) {
-      work_.notify_one();
-    } else if (queued > 1) {
-      work_.notify_all();
+      WakeLocked(queued);
     }
     StartPoolThreads(start);
   }
@@ -504,7 +521,7 @@ void ConnectionLoop::Body(LoopThread&) {
       left.push_back(std::move(seat));
     }
     queue_.clear();
-    work_.notify_all();
+    WakeLocked(static_cast<std::int32_t>(idleStack_.size()));
   }
   // Interrupted all first: each then ends without waiting for its client.
   for (auto& seat : left) {

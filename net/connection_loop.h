@@ -92,6 +92,8 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   // linger, with another thread free meanwhile.
   bool Linger(const Seat& seat);
   void StartPoolThreads(std::int32_t count);
+  // Calls up to count threads that wait for work, the latest to wait first.
+  void WakeLocked(std::int32_t count);
   // For a pool thread: the next seat to serve, null when the thread ends.
   std::unique_ptr<Seat> Take(PoolThread& thread);
   // Serves a turn and parks the connection again, or ends it.
@@ -108,7 +110,6 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   int wake_ = -1;  // an eventfd the loop watches too
 
   std::mutex lock_;
-  std::condition_variable work_;
   bool stopping_ = false;     // the loop thread was told to end
   bool ended_ = false;        // it has: nothing parks or queues any more
   std::uint64_t nextId_ = 1;  // 0 is the wake descriptor's
@@ -119,6 +120,7 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   std::chrono::steady_clock::time_point wakeAt_ = std::chrono::steady_clock::time_point::max();
   std::deque<std::unique_ptr<Seat>> queue_;  // ready for the pool, served in order
   std::vector<PoolThread*> pool_;            // the threads that wait for work or serve
+  std::vector<PoolThread*> idleStack_;       // of them, those waiting for work, the latest last
   std::int32_t threads_ = 0;                 // pool threads started and not ended
   std::int32_t starting_ = 0;                // of them, not yet at their first wait for work
   std::int32_t idle_ = 0;                    // of them, waiting for work
