@@ -14,7 +14,7 @@
 #include <climits>
 #include <vector>
 
-#include "net/listener.h"
+#include "net/connection_roster.h"
 #include "net/worker_thread.h"
 
 namespace obgw {

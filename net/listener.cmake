@@ -1,6 +1,7 @@
-# The listening thread and the connection threads. A library of its own: it
-# builds on the HTTP connection, which builds on obgw_net.
-add_library(obgw_listener STATIC ${CMAKE_CURRENT_LIST_DIR}/listener.cpp ${CMAKE_CURRENT_LIST_DIR}/connection_loop.cpp)
+# The listening thread, the connection loop and its pool, the roster of open
+# connections. A library of its own: it builds on obgw_net.
+add_library(obgw_listener STATIC ${CMAKE_CURRENT_LIST_DIR}/listener.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/connection_loop.cpp ${CMAKE_CURRENT_LIST_DIR}/connection_roster.cpp)
 target_link_libraries(obgw_listener PUBLIC obgw_portmap obgw_access_policy obgw_events
                       obgw_config obgw_net obgw_common)
 
