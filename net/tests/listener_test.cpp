@@ -520,10 +520,11 @@ TEST_F(ListenerTest, ConnectionsWaitParkedWithoutAThreadOfTheirOwn) {
     ASSERT_TRUE(Eventually([&] { return listener->ParkedConnections() == 1; }));
     EXPECT_EQ(ThreadCount(), threads);
     ::send(client, "x", 1, MSG_NOSIGNAL);
-    // Clear text: served by a pool thread, refused and closed.
+    // Clear text: served by a pool thread, refused, closed and freed.
     EXPECT_TRUE(ClosedWithin(client, 10));
     ::close(client);
-    ASSERT_TRUE(Eventually([&] { return listener->ParkedConnections() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return TheConnectionRoster().Count().open == 0; }));
+    EXPECT_EQ(listener->ParkedConnections(), 0);
   }
   {
     const std::lock_guard<std::mutex> guard(statusLock_);
@@ -682,11 +683,13 @@ TEST_F(ListenerTest, RefusalsByPolicyAndConnectionLimitLeaveTheListenerRunning) 
       EXPECT_TRUE(ClosedWithin(client, 4));
       ::close(client);
     }
-    // A parked connection whose client goes is freed.
+    // A parked connection whose client goes is freed: woken, ended and off
+    // the roster, so that it no longer counts.
     for (const int member : members) {
       ::close(member);
     }
-    ASSERT_TRUE(Eventually([&] { return serving() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return TheConnectionRoster().Count().open == 0; }));
+    EXPECT_EQ(serving(), 0);
     {
       const std::lock_guard<std::mutex> guard(*lock);
       *released = true;
