@@ -35,7 +35,7 @@
 #include "service/gateway_run.h"
 #include "service/metrics_server.h"
 #include "service/metrics_text.h"
-#include "service/settings_table.h"
+#include "config/settings_table.h"
 #include "service/status_server.h"
 #include "service/watchdog.h"
 

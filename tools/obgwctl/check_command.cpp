@@ -24,7 +24,7 @@
 #include "platform/os/registry_hive.h"
 #include "platform/os/system_root.h"
 #include "registration/obpsdb.h"
-#include "service/settings_table.h"
+#include "config/settings_table.h"
 #include "service/status_server.h"
 #include "tools/obgwctl/commands.h"
 

@@ -13,7 +13,7 @@
 #include "config/registry_key.h"
 #include "config/scrambler.h"
 #include "platform/os/registry_hive.h"
-#include "service/settings_table.h"
+#include "config/settings_table.h"
 #include "tools/obgwctl/commands.h"
 
 namespace obgw::ctl {

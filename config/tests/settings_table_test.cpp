@@ -1,4 +1,4 @@
-#include "service/settings_table.h"
+#include "config/settings_table.h"
 
 #include <gtest/gtest.h>
 
