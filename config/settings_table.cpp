@@ -241,9 +241,10 @@ std::string Unscramble(const std::string& text, SharedString& decoded) {
   return {};
 }
 
+// An empty text does not unscramble: what needs the value fails as for any other that does not.
 SettingReading ParseScrambledText(const SettingRow& /*row*/, const std::string& text) {
   if (text.empty()) {
-    return Default();
+    return Refused("is empty; with presence on the gateway does not start");
   }
   SharedString decoded;
   std::string problem = Unscramble(text, decoded);
@@ -265,11 +266,8 @@ SettingReading ParseMaxClient(const SettingRow& row, const std::string& text) {
 }
 
 SettingReading ParseParleyId(const SettingRow& /*row*/, const std::string& text) {
-  if (text.empty()) {
-    return Default();
-  }
   SharedString decoded;
-  std::string problem = Unscramble(text, decoded);
+  std::string problem = text.empty() ? std::string() : Unscramble(text, decoded);
   if (problem.empty() && decoded.isEmpty()) {
     problem = "is empty; with presence on the gateway does not start";
   }
@@ -278,7 +276,7 @@ SettingReading ParseParleyId(const SettingRow& /*row*/, const std::string& text)
 
 SettingReading ParseRecordKey(const SettingRow& /*row*/, const std::string& text) {
   if (text.empty()) {
-    return Default();
+    return Refused("is empty; the gateway answers every address request Error_CannotOpenPort");
   }
   SharedString decoded;
   std::string problem = Unscramble(text, decoded);
