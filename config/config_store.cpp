@@ -170,16 +170,23 @@ bool ConfigStore::holdLocked(const std::string& name, const char* fresh, bool fo
 }
 
 bool ConfigStore::noteRefusedLocked(const char* name, const char* text) {
-  for (auto& [toldName, toldText] : toldRefused_) {
-    if (::strcasecmp(toldName.c_str(), name) == 0) {
-      if (toldText == text) {
-        return false;
-      }
-      toldText = text;
-      return true;
+  const auto told = std::find_if(toldRefused_.begin(), toldRefused_.end(), [name](const auto& entry) {
+    return ::strcasecmp(entry.first.c_str(), name) == 0;
+  });
+  if (text == nullptr) {
+    if (told != toldRefused_.end()) {
+      toldRefused_.erase(told);
     }
+    return false;
   }
-  toldRefused_.emplace_back(name, text);
+  if (told == toldRefused_.end()) {
+    toldRefused_.emplace_back(name, text);
+    return true;
+  }
+  if (told->second == text) {
+    return false;
+  }
+  told->second = text;
   return true;
 }
 
@@ -207,9 +214,7 @@ std::vector<ConfigStore::Change> ConfigStore::Reread(const std::vector<std::stri
         changes.push_back(
             {name, before, fresh != nullptr ? std::optional<std::string>(fresh) : std::nullopt});
       }
-      if (found && verdict == ScreenVerdict::kRefused) {
-        (void)noteRefusedLocked(name.c_str(), text.get());
-      }
+      (void)noteRefusedLocked(name.c_str(), found && verdict == ScreenVerdict::kRefused ? text.get() : nullptr);
     }
     // A refused value is told at each reading the administrator asked for.
     if (found && verdict == ScreenVerdict::kRefused && screen.refused) {
@@ -268,7 +273,8 @@ const char* ConfigStore::getCurrent(const char* name) {
   std::unique_lock<std::shared_mutex> lock(cacheLock_);
   std::optional<std::string> before;
   (void)holdLocked(name, fresh, found, before);
-  const bool tell = found && verdict == ScreenVerdict::kRefused && noteRefusedLocked(name, text.get());
+  const bool tell =
+      noteRefusedLocked(name, found && verdict == ScreenVerdict::kRefused ? text.get() : nullptr);
   auto entry = std::find_if(current_.begin(), current_.end(), isName);
   if (entry == current_.end()) {
     entry = current_.insert(current_.end(), Current{name, {}, 0});

@@ -146,7 +146,8 @@ class ConfigStore : public NameValueList {
   // Holds fresh (null: missing, or held as missing) for name, keeping a replaced text aside; found: the key
   // has the name. True, with the text held before, when the held value changed. Under cacheLock_.
   bool holdLocked(const std::string& name, const char* fresh, bool found, std::optional<std::string>& before);
-  // Notes text as told refused for name; false when it was the text last told. Under cacheLock_.
+  // Notes text as told refused for name (null: name's value is not refused now); false when it was the text
+  // last told, or is null. Under cacheLock_.
   bool noteRefusedLocked(const char* name, const char* text);
 };
 
