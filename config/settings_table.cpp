@@ -309,7 +309,7 @@ SettingRow Other(const char* name, SettingForm form, const char* byDefault, cons
 
 // Read at start and kept, but used by nothing.
 SettingRow Unused(const char* name) {
-  return Other(name, SettingForm::kText, "none", "", SettingNeed::kOptional, "read at start, unused",
+  return Other(name, SettingForm::kText, "—", "", SettingNeed::kOptional, "read at start, unused",
                ParseAsStands, SettingMisfit::kOwnRule);
 }
 
@@ -333,7 +333,7 @@ const std::array kRows = {
           "presence account", ParseParleyId, kOwn),
     Other("ParleyPasswd", SettingForm::kScrambledText, "none", "", SettingNeed::kRequiredWithPresence,
           "password of the presence account", ParseScrambledText, kOwn),
-    Other("ParleyAppGUID", kText, "none", "", kOptional, "application identifier at the presence login",
+    Other("ParleyAppGUID", kText, "—", "", kOptional, "application identifier at the presence login",
           ParseAsStands, kOwn),
     Other("ExternalIPAddress", kText, "learned; the router is probed", "dotted IPv4", kOptional,
           "the gateway's external address", ParseIPv4, kDefault),
@@ -346,7 +346,7 @@ const std::array kRows = {
             "router probe wait after resume, seconds"),
     // 0 would be a port the system chooses, which remote clients cannot know.
     Decimal("StaticExternalPort", "59392", "1 to 65535", 1, 65535, "listening port"),
-    Other("DynamicExternalPort", kText, "59392-59519", "a port or \"a-b\"", kOptional,
+    Other("DynamicExternalPort", kText, "59392-59519", "port or \"a-b\"", kOptional,
           "port range of on-demand listening", ParseDynamicPorts, kDefault),
     Other("ExternalPortOverwrite", kText, "off", "on only for exactly \"1\"", kOptional,
           "take over a router mapping of another host", ParseOverwrite, kOwn),
@@ -362,7 +362,7 @@ const std::array kRows = {
             "presence re-login after standby, seconds"),
     Other("ParleyServer", kText, "DNS SRV of the ID's domain", "host, host:port or [v6]:port", kOptional,
           "presence server", ParseServer, kOwn),
-    Other("ParleyCAFile", kText, "the system's CAs", "a PEM file", kOptional,
+    Other("ParleyCAFile", kText, "the system's CAs", "PEM file", kOptional,
           "CA of a self-hosted presence server", ParseAsStands, kOwn),
     Other("ParleyCertFingerprint", kText, "none", "SHA-256 hex", kOptional,
           "pins the presence server's certificate", ParseFingerprint, kOwn),
@@ -400,10 +400,10 @@ const std::array kRows = {
     Other("DeviceDiscoveryInterface", kText, "the routing table's choice", "IPv4 address or interface name",
           kOptional, "interface the SSDP search is sent from", ParseAsStands, kOwn),
     Other("RelayAllowedPorts", kText, "none: only the media servers found",
-          "ports and ranges, e.g. 8200,8096-8099, or *", kOptional,
+          "ports and ranges, e.g. 8200,32400,8096-8099, or *", kOptional,
           "ports on 127.0.0.1 the relay may reach besides the media servers found", ParseRelayPorts,
           kDefault),
-    Other("MetricsAddress", kText, "off", "127.0.0.1:PORT or [::1]:PORT (loopback only)", kOptional,
+    Other("MetricsAddress", kText, "off", "127.0.0.1:PORT or [::1]:PORT", kOptional,
           "serves /metrics, /healthz and /readyz over HTTP there", ParseMetricsAddressSetting, kDefault),
     Other("AddressRecordKey", SettingForm::kScrambledText, "none", "32 hex digits",
           SettingNeed::kRequiredWithPresence, "the record key that seals the published address",
