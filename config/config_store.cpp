@@ -214,7 +214,8 @@ std::vector<ConfigStore::Change> ConfigStore::Reread(const std::vector<std::stri
         changes.push_back(
             {name, before, fresh != nullptr ? std::optional<std::string>(fresh) : std::nullopt});
       }
-      (void)noteRefusedLocked(name.c_str(), found && verdict == ScreenVerdict::kRefused ? text.get() : nullptr);
+      (void)noteRefusedLocked(name.c_str(),
+                              found && verdict == ScreenVerdict::kRefused ? text.get() : nullptr);
     }
     // A refused value is told at each reading the administrator asked for.
     if (found && verdict == ScreenVerdict::kRefused && screen.refused) {

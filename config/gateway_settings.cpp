@@ -74,10 +74,12 @@ void GatewaySettings::readFrom(NameValueList& config) {
 
   const SettingReading ping = ReadSetting(config, "ParleyPingInterval");
   parleyPingInvalid = ping.outcome == SettingOutcome::kRefused;
-  parleyPingMs = ping.outcome == SettingOutcome::kUsed ? std::optional<std::int32_t>(static_cast<std::int32_t>(ping.number))
-                                                        : std::nullopt;
+  parleyPingMs = ping.outcome == SettingOutcome::kUsed
+                     ? std::optional<std::int32_t>(static_cast<std::int32_t>(ping.number))
+                     : std::nullopt;
   parleyTimeoutMs = static_cast<std::uint32_t>(ReadDecimalSetting(config, "ParleyTimeout"));
-  parleyReconnectIntervalMs = static_cast<std::uint32_t>(ReadDecimalSetting(config, "ParleyReconnectInterval"));
+  parleyReconnectIntervalMs =
+      static_cast<std::uint32_t>(ReadDecimalSetting(config, "ParleyReconnectInterval"));
   parleySuspendReconnectSeconds =
       static_cast<std::uint32_t>(ReadDecimalSetting(config, "ParleySuspendReconnectInterval"));
   presenceResumeWaitSeconds = static_cast<std::uint32_t>(ReadDecimalSetting(config, "ResumeWaitTime"));

@@ -16,9 +16,9 @@
 
 #include <arpa/inet.h>
 
+#include "common/name_value_list.h"
 #include "common/shared_string.h"
 #include "common/text.h"
-#include "common/name_value_list.h"
 #include "config/metrics_address.h"
 #include "config/port_list.h"
 #include "config/registry_key.h"
@@ -51,7 +51,9 @@ SettingReading Used(std::int64_t number = 0, std::string problem = {}) {
 }
 
 // The default: silent for an empty text, else with the problem and what the gateway uses instead.
-SettingReading Default(std::string problem = {}) { return {SettingOutcome::kDefault, 0, {}, std::move(problem)}; }
+SettingReading Default(std::string problem = {}) {
+  return {SettingOutcome::kDefault, 0, {}, std::move(problem)};
+}
 
 SettingReading Refused(std::string problem) { return {SettingOutcome::kRefused, 0, {}, std::move(problem)}; }
 
@@ -165,7 +167,8 @@ SettingReading ParseFingerprint(const SettingRow& /*row*/, const std::string& te
   const auto digits = std::count_if(text.begin(), text.end(),
                                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
   if (digits != 64) {
-    return Refused(Quoted(text) + " is not a SHA-256 fingerprint (64 hex digits); no server certificate will match");
+    return Refused(Quoted(text) +
+                   " is not a SHA-256 fingerprint (64 hex digits); no server certificate will match");
   }
   return Used();
 }
@@ -260,7 +263,8 @@ SettingReading ParseMaxClient(const SettingRow& row, const std::string& text) {
     return Refused("cannot be unscrambled as a number; the gateway does not start");
   }
   if (number < row.low || number > row.high) {
-    return Refused(std::to_string(number) + " is out of bounds (" + row.bounds + "); the gateway does not start");
+    return Refused(std::to_string(number) + " is out of bounds (" + row.bounds +
+                   "); the gateway does not start");
   }
   return Used(number);
 }
@@ -479,7 +483,9 @@ SettingReading ReadSetting(NameValueList& config, const char* name) {
   return ParseSetting(*row, config.get(row->name));
 }
 
-std::int64_t ReadDecimalSetting(NameValueList& config, const char* name) { return ReadSetting(config, name).number; }
+std::int64_t ReadDecimalSetting(NameValueList& config, const char* name) {
+  return ReadSetting(config, name).number;
+}
 
 std::string NearestSettingName(std::string_view name) {
   const SettingRow* nearest = nullptr;

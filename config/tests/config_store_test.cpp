@@ -399,10 +399,10 @@ TEST_F(ConfigTest, GetCurrentFollowsAChangedValueAndTellsARefusedTextOnce) {
   EXPECT_STREQ(config.get("Ports"), "9000");
 
   const struct {
-    const char* stored;      // null: the hive changes elsewhere
+    const char* stored;  // null: the hive changes elsewhere
     bool pastTheWindow;
-    const char* expected;    // null: missing or refused
-    const char* told;        // null: nothing told
+    const char* expected;  // null: missing or refused
+    const char* told;      // null: nothing told
   } steps[] = {
       {"9100", false, "9000", nullptr},  // within the window the last look holds
       {nullptr, true, "9100", nullptr},
@@ -427,7 +427,8 @@ TEST_F(ConfigTest, GetCurrentFollowsAChangedValueAndTellsARefusedTextOnce) {
     } else {
       EXPECT_STREQ(current, step.expected) << (step.stored != nullptr ? step.stored : "(other)");
     }
-    EXPECT_EQ(refused, step.told != nullptr ? std::vector<std::string>{step.told} : std::vector<std::string>{})
+    EXPECT_EQ(refused,
+              step.told != nullptr ? std::vector<std::string>{step.told} : std::vector<std::string>{})
         << (step.stored != nullptr ? step.stored : "(other)");
   }
   EXPECT_STREQ(first, "8200");

@@ -105,13 +105,15 @@ struct RealReader {
 // start (the service), which take the same rules from the table's rows.
 std::map<std::string, RealReader> RealReaders() {
   return {
-      {"SessionTimeout", {Settings([](const GatewaySettings& s) { return Optional(s.sessionTimeoutSeconds); })}},
+      {"SessionTimeout",
+       {Settings([](const GatewaySettings& s) { return Optional(s.sessionTimeoutSeconds); })}},
       {"UseParley", {Settings([](const GatewaySettings& s) { return std::to_string(s.presence ? 1 : 0); })}},
       {"ExternalIPAddress", {Settings([](const GatewaySettings& s) { return s.externalAddress; }), Text}},
       {"DenySuspendRequest",
        {Settings([](const GatewaySettings& s) { return std::string(s.keepAwake ? "awake" : "may sleep"); }),
         [](const SettingReading& r) { return std::string(r.number != 0 ? "awake" : "may sleep"); }}},
-      {"InitialWaitTime", {Settings([](const GatewaySettings& s) { return Optional(s.initialWaitSeconds); })}},
+      {"InitialWaitTime",
+       {Settings([](const GatewaySettings& s) { return Optional(s.initialWaitSeconds); })}},
       {"ResumeWaitTime",
        {Settings([](const GatewaySettings& s) {
           return std::to_string(s.resumeWaitSeconds) + "/" + std::to_string(s.presenceResumeWaitSeconds);
@@ -125,18 +127,21 @@ std::map<std::string, RealReader> RealReaders() {
         }}},
       {"ExternalPortOverwrite",
        {Settings([](const GatewaySettings& s) { return std::to_string(s.portOverwrite ? 1 : 0); })}},
-      {"PeriodicPortReopen", {Settings([](const GatewaySettings& s) { return std::to_string(s.portReopenSeconds); })}},
-      {"RouterProtocols", {Settings([](const GatewaySettings& s) { return s.routerProtocols.value_or("unset"); }), Text}},
-      {"MaxConnections", {Settings([](const GatewaySettings& s) { return std::to_string(s.maxConnections); })}},
-      {"ParleyTimeout", {Settings([](const GatewaySettings& s) { return std::to_string(s.parleyTimeoutMs); })}},
+      {"PeriodicPortReopen",
+       {Settings([](const GatewaySettings& s) { return std::to_string(s.portReopenSeconds); })}},
+      {"RouterProtocols",
+       {Settings([](const GatewaySettings& s) { return s.routerProtocols.value_or("unset"); }), Text}},
+      {"MaxConnections",
+       {Settings([](const GatewaySettings& s) { return std::to_string(s.maxConnections); })}},
+      {"ParleyTimeout",
+       {Settings([](const GatewaySettings& s) { return std::to_string(s.parleyTimeoutMs); })}},
       {"ParleyReconnectInterval",
        {Settings([](const GatewaySettings& s) { return std::to_string(s.parleyReconnectIntervalMs); })}},
       {"ParleySuspendReconnectInterval",
        {Settings([](const GatewaySettings& s) { return std::to_string(s.parleySuspendReconnectSeconds); })}},
-      {"ParleyPingInterval",
-       {Settings([](const GatewaySettings& s) {
-          return s.parleyPingInvalid ? std::string(kRefused) : Optional(s.parleyPingMs);
-        })}},
+      {"ParleyPingInterval", {Settings([](const GatewaySettings& s) {
+         return s.parleyPingInvalid ? std::string(kRefused) : Optional(s.parleyPingMs);
+       })}},
       {"FirstReadTimeout", {Limit(&ReadLimits::firstRead)}},
       {"HeadReadTimeout", {Limit(&ReadLimits::headRead)}},
       {"BodyReadTimeout", {Limit(&ReadLimits::bodyRead)}},
@@ -145,11 +150,14 @@ std::map<std::string, RealReader> RealReaders() {
       {"RelayConnectTimeout", {Limit(&ReadLimits::relayConnect)}},
       {"RelayReadTimeout", {Limit(&ReadLimits::relayRead)}},
       {"RelayKeepTarget", {KeepTarget}},
-      {"LoginFailureLimit", {Settings([](const GatewaySettings& s) { return Optional(s.loginFailureLimit); })}},
+      {"LoginFailureLimit",
+       {Settings([](const GatewaySettings& s) { return Optional(s.loginFailureLimit); })}},
       {"LoginFailureWindow",
        {Settings([](const GatewaySettings& s) { return Optional(s.loginFailureWindowSeconds); })}},
-      {"LoginCooldown", {Settings([](const GatewaySettings& s) { return Optional(s.loginCooldownSeconds); })}},
-      {"EventFileMaxKB", {Settings([](const GatewaySettings& s) { return Optional(s.eventFileMaxKilobytes); })}},
+      {"LoginCooldown",
+       {Settings([](const GatewaySettings& s) { return Optional(s.loginCooldownSeconds); })}},
+      {"EventFileMaxKB",
+       {Settings([](const GatewaySettings& s) { return Optional(s.eventFileMaxKilobytes); })}},
       {"EventFilesKept", {Settings([](const GatewaySettings& s) { return Optional(s.eventFilesKept); })}},
       {"DeviceDiscoveryWait",
        {Settings([](const GatewaySettings& s) { return std::to_string(s.deviceDiscoveryWaitMs); })}},
@@ -162,7 +170,8 @@ std::map<std::string, RealReader> RealReaders() {
           (void)list.parse(r.text);
           return list.text();
         }}},
-      {"AddressRecordKey", {RecordKeys("AddressRecordKey"), [](const SettingReading&) { return std::string("keys"); }}},
+      {"AddressRecordKey",
+       {RecordKeys("AddressRecordKey"), [](const SettingReading&) { return std::string("keys"); }}},
       {"AddressRecordSeedKey",
        {RecordKeys("AddressRecordSeedKey"), [](const SettingReading&) { return std::string("keys"); }}},
   };
@@ -181,11 +190,17 @@ constexpr auto kRefusedOutcome = SettingOutcome::kRefused;
 // do not; a misfit is the default, or refused where the parameter has a rule of its own.
 std::vector<Sample> DecimalSamples(const SettingRow& row) {
   const SettingOutcome misfit = row.misfit == SettingMisfit::kUsesDefault ? kDefault : kRefusedOutcome;
-  std::vector<Sample> samples = {{std::to_string(row.low), kUsed},    {std::to_string(row.high), kUsed},
-                                 {std::to_string(row.low - 1), misfit}, {std::to_string(row.high + 1), misfit},
-                                 {"12x", misfit},                       {"", kDefault}};
+  std::vector<Sample> samples = {{std::to_string(row.low), kUsed},
+                                 {std::to_string(row.high), kUsed},
+                                 {std::to_string(row.low - 1), misfit},
+                                 {std::to_string(row.high + 1), misfit},
+                                 {"12x", misfit},
+                                 {"", kDefault}};
   if (row.low <= 7 && row.high >= 7) {
-    samples.push_back({"0" "7", kUsed});
+    samples.push_back(
+        {"0"
+         "7",
+         kUsed});
   }
   if (row.misfit == SettingMisfit::kUsesDefault) {
     samples.push_back({" 7", kDefault});  // strtol would have read it; the gateway does not
@@ -205,26 +220,46 @@ std::vector<Sample> OtherSamples(const std::string& name) {
         {"", kRefusedOutcome}}},
       {"UseParley", {{"0", kUsed}, {"1", kUsed}, {"off", kUsed}, {"", kUsed}}},
       {"ParleyID",
-       {{scrambled, kUsed}, {EncodeScrambledText("", 0x1234), kRefusedOutcome}, {"gw@home", kRefusedOutcome},
+       {{scrambled, kUsed},
+        {EncodeScrambledText("", 0x1234), kRefusedOutcome},
+        {"gw@home", kRefusedOutcome},
         {"", kRefusedOutcome}}},
       {"ParleyPasswd", {{scrambled, kUsed}, {"secret", kRefusedOutcome}, {"", kRefusedOutcome}}},
       {"ParleyAppGUID", {{"{app}", kUsed}, {"", kDefault}}},
-      {"ExternalIPAddress", {{"203.0.113.7", kUsed}, {"203.0.113.300", kDefault}, {"gw.example", kDefault}, {"", kDefault}}},
+      {"ExternalIPAddress",
+       {{"203.0.113.7", kUsed}, {"203.0.113.300", kDefault}, {"gw.example", kDefault}, {"", kDefault}}},
       {"DynamicExternalPort",
-       {{"60000-60010", kUsed}, {"60000", kUsed}, {"60010-60000", kDefault}, {"60000-70000", kDefault},
-        {"0-10", kDefault}, {"x", kDefault}, {"", kDefault}}},
+       {{"60000-60010", kUsed},
+        {"60000", kUsed},
+        {"60010-60000", kDefault},
+        {"60000-70000", kDefault},
+        {"0-10", kDefault},
+        {"x", kDefault},
+        {"", kDefault}}},
       {"ExternalPortOverwrite", {{"1", kUsed}, {"0", kUsed}, {"yes", kUsed}, {"01", kUsed}, {"", kDefault}}},
-      {"RouterProtocols", {{"pcp upnp", kUsed}, {"natpmp,upnp", kUsed}, {"upnp upnp", kDefault}, {"ftp", kDefault}, {"", kDefault}}},
-      {"ParleyServer", {{"xmpp.example:5222", kUsed}, {"[::1]:5222", kUsed}, {"[::1", kRefusedOutcome}, {"", kDefault}}},
+      {"RouterProtocols",
+       {{"pcp upnp", kUsed},
+        {"natpmp,upnp", kUsed},
+        {"upnp upnp", kDefault},
+        {"ftp", kDefault},
+        {"", kDefault}}},
+      {"ParleyServer",
+       {{"xmpp.example:5222", kUsed}, {"[::1]:5222", kUsed}, {"[::1", kRefusedOutcome}, {"", kDefault}}},
       {"ParleyCAFile", {{"/etc/ca.pem", kUsed}, {"", kDefault}}},
-      {"ParleyCertFingerprint",
-       {{std::string(64, 'a'), kUsed}, {"ab:cd", kRefusedOutcome}, {"", kDefault}}},
+      {"ParleyCertFingerprint", {{std::string(64, 'a'), kUsed}, {"ab:cd", kRefusedOutcome}, {"", kDefault}}},
       {"DeviceDiscoveryInterface", {{"127.0.0.1", kUsed}, {"eth0", kUsed}, {"", kDefault}}},
       {"RelayAllowedPorts",
        {{"8200, 8096-8099", kUsed}, {"*", kUsed}, {"8200-80", kDefault}, {"80-", kDefault}, {"", kDefault}}},
-      {"MetricsAddress", {{"127.0.0.1:9464", kUsed}, {"[::1]:9464", kUsed}, {"0.0.0.0:9464", kDefault}, {"9464", kDefault}, {"", kDefault}}},
+      {"MetricsAddress",
+       {{"127.0.0.1:9464", kUsed},
+        {"[::1]:9464", kUsed},
+        {"0.0.0.0:9464", kDefault},
+        {"9464", kDefault},
+        {"", kDefault}}},
       {"AddressRecordKey",
-       {{kGoodKey, kUsed}, {EncodeScrambledText("0011", 0x1234), kRefusedOutcome}, {"0011", kRefusedOutcome},
+       {{kGoodKey, kUsed},
+        {EncodeScrambledText("0011", 0x1234), kRefusedOutcome},
+        {"0011", kRefusedOutcome},
         {"", kRefusedOutcome}}},
       {"AddressRecordSeedKey",
        {{kGoodKey, kUsed}, {EncodeScrambledText("0011", 0x1234), kRefusedOutcome}, {"", kRefusedOutcome}}},

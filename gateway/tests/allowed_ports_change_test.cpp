@@ -62,7 +62,8 @@ class Target {
         while (head.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, piece, sizeof piece, 0)) > 0) {
           head.append(piece, static_cast<std::size_t>(n));
         }
-        static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        static constexpr char kAnswer[] =
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
         (void)::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
         ::close(fd);
       }
@@ -209,10 +210,11 @@ TEST_F(AllowedPortsChangeTest, TheNextConnectionRelaysByTheChangedValue) {
   Store(std::to_string(target.port()) + "-");
   EXPECT_EQ(ClientConnection(config_, sink_).Relay(target.port()), kForbidden);
   EXPECT_EQ(ClientConnection(config_, sink_).Relay(target.port()), kForbidden);
-  EXPECT_EQ(told_, std::vector<std::string>{"RelayAllowedPorts: \"" + std::to_string(target.port()) +
-                                             "-\" is not a list of ports and ranges (e.g. 8200,8096-8099) or *; "
-                                             "the gateway goes on as if it were missing (none: only the media "
-                                             "servers found)"});
+  EXPECT_EQ(told_,
+            std::vector<std::string>{"RelayAllowedPorts: \"" + std::to_string(target.port()) +
+                                     "-\" is not a list of ports and ranges (e.g. 8200,8096-8099) or *; "
+                                     "the gateway goes on as if it were missing (none: only the media "
+                                     "servers found)"});
 }
 
 }  // namespace

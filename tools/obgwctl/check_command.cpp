@@ -19,12 +19,12 @@
 #include "config/config_store.h"
 #include "config/gateway_settings.h"
 #include "config/registry_key.h"
+#include "config/settings_table.h"
 #include "gateway/relay_ports.h"
 #include "platform/devices/device_list.h"
 #include "platform/os/registry_hive.h"
 #include "platform/os/system_root.h"
 #include "registration/obpsdb.h"
-#include "config/settings_table.h"
 #include "service/status_server.h"
 #include "tools/obgwctl/commands.h"
 
