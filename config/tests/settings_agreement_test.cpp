@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config_store.h"
@@ -47,7 +48,7 @@ std::string Optional(const std::optional<T>& value) {
 }
 
 Reader Settings(std::function<std::string(const GatewaySettings&)> field) {
-  return [field](ConfigStore& config) { return field(GatewaySettings::Read(config)); };
+  return [field = std::move(field)](ConfigStore& config) { return field(GatewaySettings::Read(config)); };
 }
 
 Reader Limit(std::int32_t ReadLimits::*limit) {
