@@ -299,20 +299,20 @@ SettingReading ParseAsStands(const SettingRow& /*row*/, const std::string& text)
 }
 
 // A decimal parameter whose misfit the gateway reports and replaces by its default.
-SettingRow Decimal(const char* name, const char* byDefault, const char* bounds, std::int64_t low,
-                   std::int64_t high, const char* meaning) {
+constexpr SettingRow Decimal(const char* name, const char* byDefault, const char* bounds, std::int64_t low,
+                             std::int64_t high, const char* meaning) {
   return {name,         SettingForm::kDecimal,       byDefault, bounds, SettingNeed::kOptional, meaning,
           ParseDecimal, SettingMisfit::kUsesDefault, low,       high};
 }
 
 // Any other parameter: its check, and what the gateway does with a value the check refuses.
-SettingRow Other(const char* name, SettingForm form, const char* byDefault, const char* bounds,
-                 SettingNeed need, const char* meaning, Parse parse, SettingMisfit misfit) {
+constexpr SettingRow Other(const char* name, SettingForm form, const char* byDefault, const char* bounds,
+                           SettingNeed need, const char* meaning, Parse parse, SettingMisfit misfit) {
   return {name, form, byDefault, bounds, need, meaning, parse, misfit, 0, 0};
 }
 
 // Read at start and kept, but used by nothing.
-SettingRow Unused(const char* name) {
+constexpr SettingRow Unused(const char* name) {
   return Other(name, SettingForm::kText, "—", "", SettingNeed::kOptional, "read at start, unused",
                ParseAsStands, SettingMisfit::kOwnRule);
 }
@@ -322,8 +322,8 @@ constexpr auto kDefault = SettingMisfit::kUsesDefault;
 constexpr auto kText = SettingForm::kText;
 constexpr auto kOptional = SettingNeed::kOptional;
 
-// The rows, in the order of docs/configuration.md.
-const std::array kRows = {
+// The rows, in the order of docs/configuration.md. Constant: there before any static object reads a setting.
+constexpr std::array kRows = {
     Other("EventSource", kText, "none", "", SettingNeed::kRequired, "event source of the service's events",
           ParseAsStands, kOwn),
     Other("AccessEventSource", kText, "access lines are not reported", "", kOptional,
