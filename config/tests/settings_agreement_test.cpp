@@ -21,10 +21,12 @@
 #include "config/port_list.h"
 #include "config/scrambler.h"
 #include "config/settings_table.h"
+#include "events/event_reporter.h"
 #include "gateway/relay.h"
 #include "gateway/relay_ports.h"
 #include "http/http_connection.h"
 #include "net/listener.h"
+#include "platform/os/event_log.h"
 #include "platform/os/registry_hive.h"
 #include "presence/address_record.h"
 
@@ -97,15 +99,40 @@ Reader RecordKeys(const char* name) {
   };
 }
 
+// The event source an event goes to, as the reporter takes it from the key; kRefused when it reports none
+// (the service does not start without "EventSource").
+class SourceSink : public EventSink {
+ public:
+  bool Write(const EventRecord& event) override {
+    source = event.source;
+    return true;
+  }
+  std::string source;
+};
+
+Reader EventSource(bool access) {
+  return [access](ConfigStore& config) -> std::string {
+    SourceSink sink;
+    EventReporter events(config, sink);
+    const bool reported = access ? events.ReportAccess(EVENTLOG_INFORMATION_TYPE, "GET /")
+                                 : events.ReportText(EVENTLOG_INFORMATION_TYPE, "started");
+    return reported ? sink.source : access ? "not reported" : kRefused;
+  };
+}
+
 struct RealReader {
   Reader read;
   Shown shown = Number;
 };
 
-// The gateway's readers that can be run here. The other parameters are read by the run and the presence
-// start (the service), which take the same rules from the table's rows.
+// The gateway's readers that can be run here. The others are the service's own: "MaxClient" at the run's
+// start, the presence account and server options at the presence login, "MetricsAddress"; they decode and
+// parse with the functions the rows call (DecodeScrambledNumber, DecodeScrambledText, ParsePrlServer,
+// ParseMetricsAddress).
 std::map<std::string, RealReader> RealReaders() {
   return {
+      {"EventSource", {EventSource(false), Text}},
+      {"AccessEventSource", {EventSource(true), Text}},
       {"SessionTimeout",
        {Settings([](const GatewaySettings& s) { return Optional(s.sessionTimeoutSeconds); })}},
       {"UseParley", {Settings([](const GatewaySettings& s) { return std::to_string(s.presence ? 1 : 0); })}},
