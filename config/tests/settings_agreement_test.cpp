@@ -2,9 +2,6 @@
 // through a real key and the gateway's screen: the check says what the reader does (value used, default
 // used, refused), and the screen tells a misfit exactly when the gateway replaces it by its default.
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,8 +19,8 @@
 #include "config/scrambler.h"
 #include "config/settings_table.h"
 #include "events/event_reporter.h"
-#include "gateway/relay.h"
 #include "gateway/relay_ports.h"
+#include "gateway/relay_settings.h"
 #include "http/http_connection.h"
 #include "net/listener.h"
 #include "platform/os/event_log.h"
@@ -67,14 +64,7 @@ Reader PortRange(bool onDemand) {
 }
 
 std::string KeepTarget(ConfigStore& config) {
-  int sockets[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-    return "no socket";
-  }
-  ::close(sockets[1]);
-  HttpConnection connection("/usr/sbin/obgw", config, sockets[0], "127.0.0.1");
-  RelayConnection relay(connection);
-  return relay.keepTargetAllowed() ? "1" : "0";
+  return ReadRelaySettings(config, ReadLimits::FromConfig(config)).keepTarget ? "1" : "0";
 }
 
 std::string AllowedPorts(ConfigStore& config) {
