@@ -18,15 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/status_board.h"
 #include "config/config_store.h"
 #include "config/settings_table.h"
 #include "gateway/gateway_connection.h"
-#include "gateway/gateway_handler.h"
+#include "gateway/gateway_context.h"
 #include "gateway/relay_ports.h"
 #include "gateway/session_table.h"
 #include "http/http_connection.h"
 #include "platform/os/event_log.h"
 #include "platform/os/registry_hive.h"
+#include "registration/obpsdb.h"
 #include "testsupport/loopback.h"
 
 namespace obgw {
@@ -85,7 +87,7 @@ class Target {
 // One logged-in client connection of the gateway, with the client's end of its socket.
 class ClientConnection {
  public:
-  ClientConnection(ConfigStore& config, EventSink& sink) {
+  ClientConnection(ConfigStore& config, GatewayContext& context, EventSink& sink) : context_(context) {
     std::uint16_t port = 0;
     const int listener = ListenOnLoopback(port);
     peer_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -95,10 +97,10 @@ class ClientConnection {
     ::close(listener);
     connection_ = std::make_unique<HttpConnection>("/usr/sbin/obgw", config, accepted, "127.0.0.1");
     connection_->setEventSink(&sink);
-    auto gateway = std::make_unique<GatewayConnection>(*connection_);
+    auto gateway = std::make_unique<GatewayConnection>(*connection_, context_);
     SessionSecret secret{};
     secret[0] = 7;
-    EXPECT_TRUE(TheSessionTable().createSession(sessionId_, secret, secret));
+    EXPECT_TRUE(context_.sessions().createSession(sessionId_, secret, secret));
     gateway->state().loginState = LoginState::LoggedIn;
     gateway->state().sessionId = sessionId_;
     connection_->setProtocol(std::move(gateway));
@@ -106,7 +108,7 @@ class ClientConnection {
   ~ClientConnection() {
     connection_.reset();
     ::close(peer_);
-    TheSessionTable().removeSession(sessionId_);
+    context_.sessions().removeSession(sessionId_);
   }
 
   // The status line of the answer to a GET relayed to port.
@@ -140,6 +142,7 @@ class ClientConnection {
   }
 
  private:
+  GatewayContext& context_;
   std::unique_ptr<HttpConnection> connection_;
   SharedString sessionId_;
   int peer_ = -1;
@@ -152,14 +155,12 @@ class AllowedPortsChangeTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
-    SetGatewayRelayPorts(&ports_);
-    TheSessionTable().setMaxClients(8);
+    context_.sessions().setMaxClients(8);
     config_.SetScreen(SettingsScreen([this](const char* name, const std::string& problem) {
       told_.push_back(std::string(name) + ": " + problem);
     }));
   }
   void TearDown() override {
-    SetGatewayRelayPorts(nullptr);
     ::unsetenv("OBGW_SYSROOT");
     std::filesystem::remove_all(root_);
   }
@@ -181,12 +182,16 @@ class AllowedPortsChangeTest : public ::testing::Test {
   ConfigStore config_{path_, &SteppedNow};
   std::vector<std::string> told_;
   NoEvents sink_;
+  StatusBoard board_;
+  const Obpsdb database_;
   // No media server is found: only the setting allows a port.
-  RelayPorts ports_{RelayPorts::Hooks{[](std::string& list) {
-                                        list.clear();
-                                        return true;
-                                      },
-                                      {}}};
+  GatewayContext context_{config_, database_, board_, &sink_,
+                          GatewayContextSources{nullptr, nullptr,
+                                                RelayPorts::Hooks{[](std::string& list) {
+                                                                    list.clear();
+                                                                    return true;
+                                                                  },
+                                                                  {}}}};
 };
 
 TEST_F(AllowedPortsChangeTest, TheNextConnectionRelaysByTheChangedValue) {
@@ -195,21 +200,21 @@ TEST_F(AllowedPortsChangeTest, TheNextConnectionRelaysByTheChangedValue) {
   constexpr char kOk[] = "HTTP/1.1 200 OK";
   constexpr char kForbidden[] = "HTTP/1.1 403 Forbidden ";
   Store(other);
-  ClientConnection open(config_, sink_);
+  ClientConnection open(config_, context_, sink_);
   EXPECT_EQ(open.Relay(target.port()), kForbidden);
 
   Store(other + "," + std::to_string(target.port()));
   EXPECT_EQ(open.Relay(target.port()), kForbidden) << "an open connection keeps what it had";
-  EXPECT_EQ(ClientConnection(config_, sink_).Relay(target.port()), kOk);
+  EXPECT_EQ(ClientConnection(config_, context_, sink_).Relay(target.port()), kOk);
   EXPECT_EQ(open.Relay(target.port()), kOk) << "taken by a new connection, the value is the gateway's";
 
   Store(other);
-  EXPECT_EQ(ClientConnection(config_, sink_).Relay(target.port()), kForbidden);
+  EXPECT_EQ(ClientConnection(config_, context_, sink_).Relay(target.port()), kForbidden);
 
   // A malformed value opens nothing and is told once, not at every connection.
   Store(std::to_string(target.port()) + "-");
-  EXPECT_EQ(ClientConnection(config_, sink_).Relay(target.port()), kForbidden);
-  EXPECT_EQ(ClientConnection(config_, sink_).Relay(target.port()), kForbidden);
+  EXPECT_EQ(ClientConnection(config_, context_, sink_).Relay(target.port()), kForbidden);
+  EXPECT_EQ(ClientConnection(config_, context_, sink_).Relay(target.port()), kForbidden);
   EXPECT_EQ(told_,
             std::vector<std::string>{"RelayAllowedPorts: \"" + std::to_string(target.port()) +
                                      "-\" is not a list of ports and ranges (e.g. 8200,8096-8099) or *; "
