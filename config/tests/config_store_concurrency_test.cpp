@@ -6,9 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +13,7 @@
 
 #include "config/config_store.h"
 #include "platform/os/registry_hive.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -36,10 +34,7 @@ void PutText(const std::string& text) {
 }
 
 TEST(ConfigStoreConcurrency, ReadersOfAValueThatFollowsTheKeyWhileItChanges) {
-  char pattern[] = "/tmp/obgw-config-race-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
-  ::setenv("OBGW_SYSROOT", root.c_str(), 1);
+  const testsupport::TempSystemRoot root("config-race");
   constexpr int kChanges = 30;
   PutText("v0");
   const SharedString path("HKEY_LOCAL_MACHINE\\Software\\Gw");
@@ -77,8 +72,6 @@ TEST(ConfigStoreConcurrency, ReadersOfAValueThatFollowsTheKeyWhileItChanges) {
     }
   }
   EXPECT_STREQ(config.getCurrent("RelayAllowedPorts"), ("v" + std::to_string(kChanges)).c_str());
-  ::unsetenv("OBGW_SYSROOT");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

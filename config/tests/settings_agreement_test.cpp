@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "platform/os/event_log.h"
 #include "platform/os/registry_hive.h"
 #include "presence/address_record.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -291,23 +291,8 @@ std::vector<Sample> OtherSamples(const std::string& name) {
 
 class SettingsAgreement : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/obgw-agreement-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("OBGW_SYSROOT");
-    std::filesystem::remove_all(root_);
-  }
-
   // A system root of its own for each sample, so that no hive grows long.
-  void NextRoot() {
-    const std::string root = root_ + "/" + std::to_string(++roots_);
-    std::filesystem::create_directories(root);
-    ::setenv("OBGW_SYSROOT", root.c_str(), 1);
-  }
+  void NextRoot() { root_.emplace("agreement"); }
 
   // A key of its own holding what every start needs, and name = text unless name is null.
   std::string Key(const char* name, const std::string& text) {
@@ -330,8 +315,7 @@ class SettingsAgreement : public ::testing::Test {
     return "HKEY_LOCAL_MACHINE\\" + subkey;
   }
 
-  std::string root_;
-  int roots_ = 0;
+  std::optional<testsupport::TempSystemRoot> root_;
   int keys_ = 0;
 };
 

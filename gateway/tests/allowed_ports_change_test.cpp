@@ -11,8 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +28,7 @@
 #include "platform/os/registry_hive.h"
 #include "registration/obpsdb.h"
 #include "testsupport/loopback.h"
+#include "testsupport/temp_system_root.h"
 
 namespace obgw {
 namespace {
@@ -151,18 +150,10 @@ class ClientConnection {
 class AllowedPortsChangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/obgw-allowed-ports-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("OBGW_SYSROOT", root_.c_str(), 1);
     context_.sessions().setMaxClients(8);
     config_.SetScreen(SettingsScreen([this](const char* name, const std::string& problem) {
       told_.push_back(std::string(name) + ": " + problem);
     }));
-  }
-  void TearDown() override {
-    ::unsetenv("OBGW_SYSROOT");
-    std::filesystem::remove_all(root_);
   }
 
   // As obgwctl reg set stores it, and some time later.
@@ -177,7 +168,7 @@ class AllowedPortsChangeTest : public ::testing::Test {
     g_steppedMs += 2 * kMissingRecheckInterval.count();
   }
 
-  std::string root_;
+  testsupport::TempSystemRoot root_{"allowed-ports"};
   const SharedString path_{"HKEY_LOCAL_MACHINE\\Software\\Gw"};
   ConfigStore config_{path_, &SteppedNow};
   std::vector<std::string> told_;
