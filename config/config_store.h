@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/file_stamp.h"
@@ -95,6 +96,12 @@ class ConfigStore : public NameValueList {
   // What the key holds now for name, screened, without changing what the store holds: for telling which
   // settings have changed since they were read. nullopt when missing or held as missing.
   std::optional<std::string> PeekFresh(const char* name);
+  // As get, for a parameter that takes a change while the gateway runs, without a reload
+  // ("RelayAllowedPorts"): a value found before is read again, and held from then on, once the key path or
+  // the hive file has changed since this name's last reading here (the first one reads it again too).
+  // That costs a stat at most once per kMissingRecheckInterval. Screened as a first reading is; a refused
+  // text is told once, not again while it stays. Texts answered earlier stay valid.
+  virtual const char* getCurrent(const char* name);
 
  private:
   // The configuration key's path and its hive file as they were at a look-up.
@@ -125,6 +132,23 @@ class ConfigStore : public NameValueList {
   ValueScreen screen_;  // under cacheLock_
   // Texts a re-reading replaced, kept for the readers that may still hold them. Under cacheLock_.
   std::vector<std::unique_ptr<SharedString>> replaced_;
+  // The names getCurrent reads: the hive as of their last reading, and when that was last confirmed
+  // (clock_'s nanoseconds). Under cacheLock_.
+  struct Current {
+    std::string name;
+    HiveStamp stamp;
+    std::int64_t checkedAt = 0;
+  };
+  std::vector<Current> current_;
+  // The text last told refused, per name: getCurrent tells a text once. Under cacheLock_.
+  std::vector<std::pair<std::string, std::string>> toldRefused_;
+
+  // Holds fresh (null: missing, or held as missing) for name, keeping a replaced text aside; found: the key
+  // has the name. True, with the text held before, when the held value changed. Under cacheLock_.
+  bool holdLocked(const std::string& name, const char* fresh, bool found, std::optional<std::string>& before);
+  // Notes text as told refused for name (null: name's value is not refused now); false when it was the text
+  // last told, or is null. Under cacheLock_.
+  bool noteRefusedLocked(const char* name, const char* text);
 };
 
 // Scrambled parameters ("MaxClient", "ParleyID", "ParleyPasswd").

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "config/config_store.h"
 #include "gateway/gateway_context.h"
 #include "gateway/gateway_handler.h"
 #include "gateway/relay.h"
@@ -11,7 +12,11 @@
 namespace obgw {
 
 GatewayConnection::GatewayConnection(HttpConnection& connection, GatewayContext& context)
-    : connection_(connection), state_(context), relay_(std::make_unique<Relay>()) {}
+    : connection_(connection), state_(context), relay_(std::make_unique<Relay>()) {
+  // A "RelayAllowedPorts" changed in the key applies from the next connection on, without a reload: the
+  // store holds the key's value from here, and every relay reads what it holds.
+  (void)connection.config().getCurrent("RelayAllowedPorts");
+}
 
 GatewayConnection::~GatewayConnection() { closed(); }
 

@@ -1,6 +1,6 @@
 # The ports the relay may reach: the setting and the media servers found.
 add_library(obgw_relay_ports STATIC ${CMAKE_CURRENT_LIST_DIR}/relay_ports.cpp)
-target_link_libraries(obgw_relay_ports PRIVATE obgw_device_list)
+target_link_libraries(obgw_relay_ports PUBLIC obgw_config PRIVATE obgw_device_list)
 
 obgw_add_test(relay_ports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/relay_ports_test.cpp LIBS obgw_relay_ports)
 

@@ -15,28 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/port_list.h"
+
 namespace obgw {
-
-// Ports and ranges, or every port ("*").
-class PortList {
- public:
-  // Items separated by commas, blanks around them ignored: a port (1 to
-  // 65535, decimal digits), a range "a-b" with a <= b, or "*" for every
-  // port. Empty items are skipped, so "" and "," are an empty list. False,
-  // and the list left as it was, when any item is malformed.
-  bool parse(const std::string& text);
-
-  bool contains(std::uint16_t port) const;
-  bool everyPort() const { return everyPort_; }
-  bool empty() const { return !everyPort_ && ranges_.empty(); }
-  // "*", or the ranges in order, merged, as "8096-8099,8200"; "" when empty.
-  std::string text() const;
-
- private:
-  bool everyPort_ = false;
-  // Sorted, not overlapping.
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges_;
-};
 
 // The ports of the servers in a device list text: each line's description
 // URL "http://127.0.0.1:PORT/...". Lines of any other form are skipped.
@@ -68,9 +49,10 @@ class RelayPorts {
   RelayPorts();
   explicit RelayPorts(Hooks hooks);
 
-  // The text of "RelayAllowedPorts" (null when it is not set); parsed again
-  // only when it differs from the last one. A malformed text allows no port
-  // beyond the media servers': a typing error must not open more.
+  // The text of "RelayAllowedPorts" (null when it is not set), read by the
+  // settings table's rule; parsed again only when it differs from the last
+  // one. A malformed text allows no port beyond the media servers': a typing
+  // error must not open more.
   SettingChange applySetting(const char* text);
 
   // Whether the relay may connect to port. A port neither set nor listed

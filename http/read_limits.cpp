@@ -1,20 +1,17 @@
 #include "http/read_limits.h"
 
-#include "common/text.h"
 #include "config/config_store.h"
+#include "config/settings_table.h"
 
 namespace obgw {
 
 namespace {
 
-constexpr std::int32_t kMaxLimitSeconds = 86400;
-
-// A limit parameter: decimal seconds, 0 to 86400; anything else keeps the
-// default, so a typing error never removes a limit by accident.
-std::int32_t ReadLimit(ConfigStore& config, const char* name, std::int32_t fallback) {
-  std::uint64_t value = 0;
-  return parseWholeNumber(config.get(name), 0, kMaxLimitSeconds, value) ? static_cast<std::int32_t>(value)
-                                                                        : fallback;
+// A limit parameter by the settings table: decimal seconds, 0 to 86400;
+// anything else is the table's default, so a typing error never removes a
+// limit by accident.
+std::int32_t ReadLimit(ConfigStore& config, const char* name, std::int32_t /*the table's default rules*/) {
+  return static_cast<std::int32_t>(ReadDecimalSetting(config, name));
 }
 
 }  // namespace

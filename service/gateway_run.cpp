@@ -17,6 +17,7 @@
 #include "common/json_value.h"
 #include "common/status_board.h"
 #include "common/text.h"
+#include "config/settings_table.h"
 #include "events/event_reporter.h"
 #include "gateway/control_commands.h"
 #include "gateway/gateway_connection.h"
@@ -35,7 +36,6 @@
 #include "service/gateway_run.h"
 #include "service/metrics_server.h"
 #include "service/metrics_text.h"
-#include "service/settings_table.h"
 #include "service/status_server.h"
 #include "service/watchdog.h"
 

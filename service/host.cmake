@@ -10,7 +10,7 @@ add_library(obgw_service STATIC
 target_link_libraries(obgw_service PUBLIC obgw_service_manager obgw_config obgw_events obgw_eventlog
                       obgw_sessions obgw_gateway_handler obgw_listener obgw_portctrl_os
                       obgw_access_policy obgw_sleep_inhibitor obgw_presence_client obgw_presence_xmpp
-                      obgw_status_server obgw_tls obgw_relay_ports obgw_settings obgw_common)
+                      obgw_status_server obgw_tls obgw_relay_ports obgw_common)
 
 add_executable(obgw ${CMAKE_CURRENT_LIST_DIR}/obgw_main.cpp)
 target_link_libraries(obgw PRIVATE obgw_service)

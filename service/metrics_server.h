@@ -11,12 +11,9 @@
 #include <string>
 #include <thread>
 
-namespace obgw {
+#include "config/metrics_address.h"
 
-// "127.0.0.1:9464", "[::1]:9464": a loopback address (127.0.0.0/8 or ::1)
-// and a port of 1 to 65535. False, with what is wrong in error, otherwise.
-bool ParseMetricsAddress(const std::string& text, sockaddr_storage& address, socklen_t& length,
-                         std::string& error);
+namespace obgw {
 
 class MetricsServer {
  public:

@@ -21,6 +21,7 @@ class MapConfig : public ConfigStore {
     const auto it = values.find(name);
     return it == values.end() ? nullptr : it->second.c_str();
   }
+  const char* getCurrent(const char* name) override { return get(name); }
   std::map<std::string, std::string> values;
 
  private:

@@ -17,5 +17,5 @@ add_executable(obgwctl
   ${CMAKE_CURRENT_LIST_DIR}/obgwctl/port_ctrl_args.cpp)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 target_link_libraries(obgwctl PRIVATE PkgConfig::QRENCODE obgw_common obgw_atomic_file obgw_events obgw_eventlog
-                      obgw_config obgw_registration obgw_portctrl_os obgw_tls obgw_access_policy obgw_settings
+                      obgw_config obgw_registration obgw_portctrl_os obgw_tls obgw_access_policy
                       obgw_relay_ports obgw_device_list obgw_status_server)

@@ -377,5 +377,67 @@ TEST_F(ConfigTest, ARereadTakesTheKeysValuesAndKeepsOldTextsReadable) {
   EXPECT_STREQ(config.get("Later"), "7");
 }
 
+// A value read by getCurrent follows the key: read again once the hive has changed and the window has
+// passed, held from then on (get answers it too), texts handed out before stay readable, and a refused
+// text is told once however often the hive changes around it.
+TEST_F(ConfigTest, GetCurrentFollowsAChangedValueAndTellsARefusedTextOnce) {
+  SharedString path("HKEY_LOCAL_MACHINE\\Software\\Gw");
+  ConfigStore config(path, &SteppedNow);
+  std::vector<std::string> refused;
+  config.SetScreen({[](const char* /*name*/, const char* text) {
+                      return std::strcmp(text, "bad") == 0 ? ScreenVerdict::kRefused : ScreenVerdict::kUse;
+                    },
+                    [&refused](const char* name, const char* text) {
+                      refused.push_back(std::string(name) + "=" + text);
+                    }});
+  PutText("Ports", "8200");
+  const char* first = config.get("Ports");
+  ASSERT_STREQ(first, "8200");
+  PutText("Ports", "9000");
+  EXPECT_STREQ(config.get("Ports"), "8200") << "get holds what it read";
+  EXPECT_STREQ(config.getCurrent("Ports"), "9000") << "the first getCurrent reads the key";
+  EXPECT_STREQ(config.get("Ports"), "9000");
+
+  const struct {
+    const char* stored;  // null: the hive changes elsewhere
+    bool pastTheWindow;
+    const char* expected;  // null: missing or refused
+    const char* told;      // null: nothing told
+  } steps[] = {
+      {"9100", false, "9000", nullptr},  // within the window the last look holds
+      {nullptr, true, "9100", nullptr},
+      {"bad", true, nullptr, "Ports=bad"},
+      {nullptr, true, nullptr, nullptr},  // another value changes the hive: the same text is not told again
+      {"8200", true, "8200", nullptr},
+      {"bad", true, nullptr, "Ports=bad"},  // told again once it came back after another value
+  };
+  for (const auto& step : steps) {
+    refused.clear();
+    if (step.stored != nullptr) {
+      PutText("Ports", step.stored);
+    } else {
+      PutText("Other", std::to_string(g_steppedMs.load()).c_str());
+    }
+    if (step.pastTheWindow) {
+      StepPastTheWindow();
+    }
+    const char* current = config.getCurrent("Ports");
+    if (step.expected == nullptr) {
+      EXPECT_EQ(current, nullptr) << (step.stored != nullptr ? step.stored : "(other)");
+    } else {
+      EXPECT_STREQ(current, step.expected) << (step.stored != nullptr ? step.stored : "(other)");
+    }
+    EXPECT_EQ(refused,
+              step.told != nullptr ? std::vector<std::string>{step.told} : std::vector<std::string>{})
+        << (step.stored != nullptr ? step.stored : "(other)");
+  }
+  EXPECT_STREQ(first, "8200");
+  // A reload finds nothing to take that getCurrent took already.
+  PutText("Ports", "7000");
+  StepPastTheWindow();
+  EXPECT_STREQ(config.getCurrent("Ports"), "7000");
+  EXPECT_TRUE(config.Reread({"Ports"}).empty());
+}
+
 }  // namespace
 }  // namespace obgw

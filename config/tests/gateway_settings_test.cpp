@@ -12,9 +12,10 @@ namespace {
 
 using testsupport::MapConfig;
 
-// Each parameter keeps the reading rule it always had: a stored text means
-// what it meant before the settings were read in one place.
-TEST(GatewaySettingsTest, EachParameterKeepsItsReadingRule) {
+// Each field is its parameter read by the settings table: a stored text that
+// fits means what it always meant, and one that does not is the default even
+// where nothing screened it first (obgwctl reads the key unscreened).
+TEST(GatewaySettingsTest, EachFieldIsItsParameterReadByTheTable) {
   using Check = std::function<std::string(const GatewaySettings&)>;
   const Check maxConnections = [](const GatewaySettings& s) { return std::to_string(s.maxConnections); };
   const Check keepAwake = [](const GatewaySettings& s) { return s.keepAwake ? "awake" : "may sleep"; };
@@ -51,30 +52,30 @@ TEST(GatewaySettingsTest, EachParameterKeepsItsReadingRule) {
       {"MaxConnections", "12x", maxConnections, "200"},
       {"MaxConnections", " 12", maxConnections, "200"},
       {"MaxConnections", "100001", maxConnections, "200"},
-      // As atoi reads it: only a value that reads as 0 lets the PC sleep.
+      // Only a used 0 lets the PC sleep; a misfit is missing (atoi once read "x" as 0).
       {"DenySuspendRequest", nullptr, keepAwake, "awake"},
       {"DenySuspendRequest", "0", keepAwake, "may sleep"},
-      {"DenySuspendRequest", "x", keepAwake, "may sleep"},
+      {"DenySuspendRequest", "x", keepAwake, "awake"},
       {"DenySuspendRequest", "1", keepAwake, "awake"},
       // Set and not exactly "0".
       {"UseParley", nullptr, presence, "off"},
       {"UseParley", "0", presence, "off"},
       {"UseParley", "00", presence, "on"},
       {"UseParley", "", presence, "on"},
-      // atoi, with its default when unset.
+      // Digits, with "-" where the bounds allow it; else the default.
       {"PeriodicPortReopen", nullptr, reopen, "300"},
-      {"PeriodicPortReopen", "60s", reopen, "60"},
+      {"PeriodicPortReopen", "60s", reopen, "300"},
       {"PeriodicPortReopen", "-1", reopen, "-1"},
       {"ExternalPortOverwrite", "1", overwrite, "yes"},
       {"ExternalPortOverwrite", "01", overwrite, "no"},
       {"SessionTimeout", nullptr, session, "table's"},
       {"SessionTimeout", "90", session, "90"},
-      // Decimal and nothing else, clamped.
+      // Within its bounds (100 to 10000), else the default.
       {"DeviceDiscoveryWait", nullptr, discovery, "1500"},
       {"DeviceDiscoveryWait", "250", discovery, "250"},
       {"DeviceDiscoveryWait", "250ms", discovery, "1500"},
-      {"DeviceDiscoveryWait", "-4", discovery, "0"},
-      {"DeviceDiscoveryWait", "999999", discovery, "100000"},
+      {"DeviceDiscoveryWait", "-4", discovery, "1500"},
+      {"DeviceDiscoveryWait", "999999", discovery, "1500"},
       {"ParleyPingInterval", nullptr, ping, "library's"},
       {"ParleyPingInterval", "", ping, "library's"},
       {"ParleyPingInterval", "100", ping, "100"},
@@ -82,8 +83,7 @@ TEST(GatewaySettingsTest, EachParameterKeepsItsReadingRule) {
       {"ParleyPingInterval", "5000ms", ping, "invalid"},
       {"LoginFailureLimit", "0", throttle, "0"},
       {"LoginFailureLimit", "ten", throttle, "default"},
-      // The same parameter, read by the run (atoi) and the presence client
-      // (strtoul) as each always did.
+      // The same parameter, held by the run and by the presence client.
       {"ResumeWaitTime", nullptr, resume, "60"},
       {"ResumeWaitTime", "30", resume, "30"},
       {"ResumeWaitTime", "30", presenceResume, "30"},

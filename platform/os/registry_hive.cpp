@@ -461,24 +461,6 @@ bool IsValidKeyPath(std::string_view path) {
 
 bool IsValidValueName(std::string_view name) { return name.size() <= kMaxValueName && !HasControlChar(name); }
 
-const char* RegStatusText(RegStatus status) {
-  switch (status) {
-    case RegStatus::kOk:
-      return "ok";
-    case RegStatus::kNotFound:
-      return "not found";
-    case RegStatus::kInvalid:
-      return "invalid argument";
-    case RegStatus::kAccessDenied:
-      return "access denied";
-    case RegStatus::kCorrupt:
-      return "hive cannot be parsed";
-    case RegStatus::kIoError:
-      return "input/output error";
-  }
-  return "unknown";
-}
-
 // --- HiveKey
 // ------------------------------------------------------------------------------------------------
 

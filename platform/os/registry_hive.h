@@ -50,7 +50,6 @@ bool IsValidKeyPath(std::string_view path);
 bool IsValidValueName(std::string_view name);
 
 enum class RegStatus { kOk, kNotFound, kInvalid, kAccessDenied, kCorrupt, kIoError };
-const char* RegStatusText(RegStatus status);
 
 struct RegistryValue {
   std::string name;

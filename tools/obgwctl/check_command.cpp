@@ -19,12 +19,12 @@
 #include "config/config_store.h"
 #include "config/gateway_settings.h"
 #include "config/registry_key.h"
+#include "config/settings_table.h"
 #include "gateway/relay_ports.h"
 #include "platform/devices/device_list.h"
 #include "platform/os/registry_hive.h"
 #include "platform/os/system_root.h"
 #include "registration/obpsdb.h"
-#include "service/settings_table.h"
 #include "service/status_server.h"
 #include "tools/obgwctl/commands.h"
 
@@ -124,10 +124,12 @@ std::vector<std::string> RelayPortLines(const std::vector<RegistryValue>& values
       setting = text.c_str();
     }
   }
+  // Read as the relay reads it (the settings table's rule).
+  const SettingReading reading = ParseSetting(*FindSetting("RelayAllowedPorts"), setting.c_str());
   PortList ports;
   if (setting.empty()) {
     out.emplace_back("relay ports: \"RelayAllowedPorts\" is not set");
-  } else if (!ports.parse(setting)) {
+  } else if (reading.outcome != SettingOutcome::kUsed || !ports.parse(reading.text)) {
     out.emplace_back("relay ports: \"RelayAllowedPorts\" is malformed and adds no port");
   } else {
     out.push_back(std::string("relay ports: ") + (ports.everyPort() ? "every port" : ports.text()) +

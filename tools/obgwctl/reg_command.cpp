@@ -12,8 +12,8 @@
 #include "common/atomic_file.h"
 #include "config/registry_key.h"
 #include "config/scrambler.h"
+#include "config/settings_table.h"
 #include "platform/os/registry_hive.h"
-#include "service/settings_table.h"
 #include "tools/obgwctl/commands.h"
 
 namespace obgw::ctl {

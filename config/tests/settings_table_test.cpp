@@ -1,4 +1,4 @@
-#include "service/settings_table.h"
+#include "config/settings_table.h"
 
 #include <gtest/gtest.h>
 
@@ -47,20 +47,26 @@ TEST(SettingsTable, DocsListEveryRow) {
   }
 }
 
-// The docs' row of each decimal parameter says the form, the bounds and the default that the gateway
-// applies: the table is their one source.
-TEST(SettingsTable, DocsGiveEachDecimalItsBoundsAndDefault) {
+// The docs' row of each parameter gives the default the gateway applies and the bounds it checks, and a
+// decimal's or a scrambled one's form: the table is their one source. (A row may name several parameters:
+// "ParleyID", "ParleyPasswd".)
+TEST(SettingsTable, DocsGiveEachParameterItsFormBoundsAndDefault) {
   const char* source = std::getenv("OBGW_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   std::ifstream in(std::string(source) + "/docs/configuration.md");
-  std::map<std::string, std::vector<std::string>> rows;  // name -> the columns after it
+  std::map<std::string, std::vector<std::string>> rows;  // name -> the columns after the names
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("| \"", 0) != 0 || line.size() < 4) {
       continue;
     }
+    std::string inner;
+    for (const char c : line.substr(2, line.size() - 4)) {
+      if (c != '`') {  // code spans are markup, not words
+        inner += c;
+      }
+    }
     std::vector<std::string> columns;
-    const std::string inner = line.substr(2, line.size() - 4);
     for (std::size_t at = 0;;) {
       const std::size_t bar = inner.find(" | ", at);
       columns.push_back(inner.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
@@ -69,25 +75,36 @@ TEST(SettingsTable, DocsGiveEachDecimalItsBoundsAndDefault) {
       }
       at = bar + 3;
     }
-    if (columns.size() >= 3) {
-      rows[columns[0]] = {columns[1], columns[2]};
+    if (columns.size() < 4) {
+      continue;
+    }
+    for (std::size_t open = columns[0].find('"'); open != std::string::npos;
+         open = columns[0].find('"', open)) {
+      const std::size_t close = columns[0].find('"', open + 1);
+      rows[columns[0].substr(open + 1, close - open - 1)] = {columns[1], columns[2], columns[3]};
+      open = close + 1;
     }
   }
   for (const auto& row : SettingsTable()) {
-    if (row.form != SettingForm::kDecimal || row.need == SettingNeed::kWrittenBack) {
-      continue;
-    }
-    const auto found = rows.find("\"" + std::string(row.name) + "\"");
+    const auto found = rows.find(row.name);
     ASSERT_NE(found, rows.end()) << row.name;
     const std::string& form = found->second[0];
     const std::string& byDefault = found->second[1];
-    EXPECT_EQ(form.rfind("decimal", 0), 0U) << row.name << ": " << form;
-    if (row.bounds[0] != '\0') {
-      EXPECT_NE(form.find(row.bounds), std::string::npos) << row.name << ": " << form;
+    const std::string formAndMeaning = form + " | " + found->second[2];
+    EXPECT_NE(byDefault.find(row.byDefault), std::string::npos) << row.name << ": " << byDefault;
+    EXPECT_NE(formAndMeaning.find(row.bounds), std::string::npos) << row.name << ": " << formAndMeaning;
+    if (row.need == SettingNeed::kWrittenBack) {
+      continue;
+    }
+    const char* formWord = row.form == SettingForm::kDecimal           ? "decimal"
+                           : row.form == SettingForm::kScrambledText   ? "scrambled text"
+                           : row.form == SettingForm::kScrambledNumber ? "scrambled number"
+                                                                       : "";
+    EXPECT_EQ(form.rfind(formWord, 0), 0U) << row.name << ": " << form;
+    if (row.form == SettingForm::kDecimal && row.bounds[0] != '\0') {
       EXPECT_EQ(std::string(row.bounds), std::to_string(row.low) + " to " + std::to_string(row.high))
           << row.name;
     }
-    EXPECT_NE(byDefault.find(row.byDefault), std::string::npos) << row.name << ": " << byDefault;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "service/settings_table.h"
+#include "config/settings_table.h"
 
 #include <strings.h>
 
@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -15,20 +16,21 @@
 
 #include <arpa/inet.h>
 
+#include "common/name_value_list.h"
 #include "common/shared_string.h"
 #include "common/text.h"
+#include "config/metrics_address.h"
+#include "config/port_list.h"
 #include "config/registry_key.h"
 #include "config/scrambler.h"
-#include "gateway/relay_ports.h"
 #include "platform/portctrl/port_ctrl.h"
 #include "platform/presence/presence_library.h"
-#include "service/metrics_server.h"
 
 namespace obgw {
 
 namespace {
 
-using Check = std::string (*)(const SettingRow& row, const std::string& text);
+using Parse = SettingReading (*)(const SettingRow& row, const std::string& text);
 
 constexpr std::int64_t kInt32Min = INT32_MIN;
 constexpr std::int64_t kInt32Max = INT32_MAX;
@@ -43,6 +45,17 @@ std::string UsesDefault(const SettingRow& row) {
   }
   return std::string("the gateway goes on as if it were missing (") + row.byDefault + ")";
 }
+
+SettingReading Used(std::int64_t number = 0, std::string problem = {}) {
+  return {SettingOutcome::kUsed, number, {}, std::move(problem)};
+}
+
+// The default: silent for an empty text, else with the problem and what the gateway uses instead.
+SettingReading Default(std::string problem = {}) {
+  return {SettingOutcome::kDefault, 0, {}, std::move(problem)};
+}
+
+SettingReading Refused(std::string problem) { return {SettingOutcome::kRefused, 0, {}, std::move(problem)}; }
 
 // Digits, with a leading "-" only where low is negative: a text that every reader of a decimal parameter
 // (atoi, strtol, strtoul, the whole-number rule) reads the same way. False for anything else, or out of
@@ -69,24 +82,36 @@ bool IsDigits(const std::string& text, std::size_t first) {
                                             [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A decimal parameter by its row: the form, the bounds, the default.
-std::string CheckDecimal(const SettingRow& row, const std::string& text) {
+// The number a row's default names; 0 when it names none ("keep the system awake").
+std::int64_t DefaultNumber(const SettingRow& row) {
   std::int64_t value = 0;
-  if (ReadDecimal(text, row.low, row.high, value)) {
-    return {};
-  }
-  if (row.bounds[0] != '\0') {
-    return Quoted(text) + " is not a whole number from " + row.bounds + "; " + UsesDefault(row);
-  }
-  if (IsDigits(text, !text.empty() && text[0] == '-' ? 1 : 0)) {
-    return Quoted(text) + " is out of range (" + std::to_string(row.low) + " to " + std::to_string(row.high) +
-           "); " + UsesDefault(row);
-  }
-  return Quoted(text) + " is not a decimal number; " + UsesDefault(row);
+  return ReadDecimal(row.byDefault, INT64_MIN / 10, INT64_MAX / 10, value) ? value : 0;
 }
 
-// A port or a range "a-b" of ports, each 1 to 65535, a <= b.
-std::string CheckDynamicPorts(const SettingRow& row, const std::string& text) {
+// A decimal parameter by its row: the form, the bounds, the default.
+SettingReading ParseDecimal(const SettingRow& row, const std::string& text) {
+  std::int64_t value = 0;
+  if (text.empty()) {
+    return Default();
+  }
+  if (ReadDecimal(text, row.low, row.high, value)) {
+    return Used(value);
+  }
+  if (row.bounds[0] != '\0') {
+    return Default(Quoted(text) + " is not a whole number from " + row.bounds + "; " + UsesDefault(row));
+  }
+  if (IsDigits(text, !text.empty() && text[0] == '-' ? 1 : 0)) {
+    return Default(Quoted(text) + " is out of range (" + std::to_string(row.low) + " to " +
+                   std::to_string(row.high) + "); " + UsesDefault(row));
+  }
+  return Default(Quoted(text) + " is not a decimal number; " + UsesDefault(row));
+}
+
+// A port or a range "a-b" of ports, each 1 to 65535, a <= b; the number is the first port.
+SettingReading ParseDynamicPorts(const SettingRow& row, const std::string& text) {
+  if (text.empty()) {
+    return Default();
+  }
   const std::size_t dash = text.find('-');
   std::int64_t low = 0;
   std::int64_t high = 0;
@@ -95,90 +120,112 @@ std::string CheckDynamicPorts(const SettingRow& row, const std::string& text) {
                          : ReadDecimal(text.substr(0, dash), 1, 65535, low) &&
                                ReadDecimal(text.substr(dash + 1), 1, 65535, high) && low <= high;
   if (ports) {
-    return {};
+    return Used(low);
   }
-  return Quoted(text) + " is not a port or a range a-b of ports (1 to 65535, a <= b); " + UsesDefault(row);
+  return Default(Quoted(text) + " is not a port or a range a-b of ports (1 to 65535, a <= b); " +
+                 UsesDefault(row));
 }
 
-std::string CheckRelayPorts(const SettingRow& row, const std::string& text) {
+SettingReading ParseRelayPorts(const SettingRow& row, const std::string& text) {
   PortList ports;
   if (!ports.parse(text)) {
-    return Quoted(text) + " is not a list of ports and ranges (e.g. 8200,8096-8099) or *; " +
-           UsesDefault(row);
+    return Default(Quoted(text) + " is not a list of ports and ranges (e.g. 8200,8096-8099) or *; " +
+                   UsesDefault(row));
   }
-  return {};
+  return text.empty() ? Default() : Used();
 }
 
 // The presence client's own rule (strtol, nothing after the number): with presence on, a value that breaks
 // it fails the login.
-std::string CheckPingInterval(const SettingRow& row, const std::string& text) {
+SettingReading ParsePingInterval(const SettingRow& row, const std::string& text) {
+  if (text.empty()) {
+    return Default();
+  }
   char* end = nullptr;
   const long milliseconds = std::strtol(text.c_str(), &end, 10);
   if (*end != '\0' || milliseconds < row.low || milliseconds > row.high) {
-    return Quoted(text) + " is not a number of milliseconds from " + row.bounds +
-           "; with presence on the gateway does not start";
+    return Refused(Quoted(text) + " is not a number of milliseconds from " + row.bounds +
+                   "; with presence on the gateway does not start");
   }
-  return {};
+  return Used(milliseconds);
 }
 
-std::string CheckServer(const SettingRow& /*row*/, const std::string& text) {
+SettingReading ParseServer(const SettingRow& /*row*/, const std::string& text) {
   PrlClientOptions options;
   if (!ParsePrlServer(text, options)) {
-    return Quoted(text) + " is not host, host:port or [v6]:port; with presence on the gateway does not start";
+    return Refused(Quoted(text) +
+                   " is not host, host:port or [v6]:port; with presence on the gateway does not start");
   }
-  return {};
+  return text.empty() ? Default() : Used();
 }
 
 // A pin that cannot match fails the presence login closed, never falls back to the system's CAs.
-std::string CheckFingerprint(const SettingRow& /*row*/, const std::string& text) {
+SettingReading ParseFingerprint(const SettingRow& /*row*/, const std::string& text) {
+  if (text.empty()) {
+    return Default();
+  }
   const auto digits = std::count_if(text.begin(), text.end(),
                                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
   if (digits != 64) {
-    return Quoted(text) + " is not a SHA-256 fingerprint (64 hex digits); no server certificate will match";
+    return Refused(Quoted(text) +
+                   " is not a SHA-256 fingerprint (64 hex digits); no server certificate will match");
   }
-  return {};
+  return Used();
 }
 
-std::string CheckIPv4(const SettingRow& row, const std::string& text) {
+SettingReading ParseIPv4(const SettingRow& row, const std::string& text) {
+  if (text.empty()) {
+    return Default();
+  }
   in_addr address{};
   if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
-    return Quoted(text) + " is not a dotted IPv4 address; " + UsesDefault(row);
+    return Default(Quoted(text) + " is not a dotted IPv4 address; " + UsesDefault(row));
   }
-  return {};
+  return Used();
 }
 
-std::string CheckMetricsAddress(const SettingRow& row, const std::string& text) {
+SettingReading ParseMetricsAddressSetting(const SettingRow& row, const std::string& text) {
+  if (text.empty()) {
+    return Default();
+  }
   sockaddr_storage address{};
   socklen_t length = 0;
   std::string error;
-  if (!text.empty() && !ParseMetricsAddress(text, address, length, error)) {
-    return Quoted(text) + ": " + error + "; " + UsesDefault(row);
+  if (!ParseMetricsAddress(text, address, length, error)) {
+    return Default(Quoted(text) + ": " + error + "; " + UsesDefault(row));
   }
-  return {};
+  return Used();
 }
 
-// Flags whose rule gives every text a meaning: the gateway reads them as they stand.
-std::string CheckUseParley(const SettingRow& /*row*/, const std::string& text) {
+// Flags whose rule gives every text a meaning: the gateway reads them as they stand. Any text but "0"
+// turns presence on, the empty one too.
+SettingReading ParseUseParley(const SettingRow& /*row*/, const std::string& text) {
   if (text == "0" || text == "1") {
-    return {};
+    return Used(text == "1" ? 1 : 0);
   }
-  return Quoted(text) + " turns presence publishing on (only exactly \"0\" turns it off)";
+  return Used(1, Quoted(text) + " turns presence publishing on (only exactly \"0\" turns it off)");
 }
 
-std::string CheckOverwrite(const SettingRow& /*row*/, const std::string& text) {
+SettingReading ParseOverwrite(const SettingRow& /*row*/, const std::string& text) {
+  if (text.empty()) {
+    return Default();
+  }
   if (text == "0" || text == "1") {
-    return {};
+    return Used(text == "1" ? 1 : 0);
   }
-  return Quoted(text) + " leaves it off (only exactly \"1\" turns it on)";
+  return Used(0, Quoted(text) + " leaves it off (only exactly \"1\" turns it on)");
 }
 
-std::string CheckRouterProtocols(const SettingRow& row, const std::string& text) {
+SettingReading ParseRouterProtocolsSetting(const SettingRow& row, const std::string& text) {
+  if (text.empty()) {
+    return Default();
+  }
   std::vector<RouterProtocol> order;
   if (ParseRouterProtocols(text.c_str(), order)) {
-    return {};
+    return Used();
   }
-  return Quoted(text) + " is not a list of \"upnp\", \"pcp\" and \"natpmp\" (each at most once); " +
-         UsesDefault(row);
+  return Default(Quoted(text) + " is not a list of \"upnp\", \"pcp\" and \"natpmp\" (each at most once); " +
+                 UsesDefault(row));
 }
 
 std::string PlainHint(const std::string& text, const char* option) {
@@ -186,8 +233,8 @@ std::string PlainHint(const std::string& text, const char* option) {
          ")";
 }
 
-std::string CheckScrambledText(const SettingRow& /*row*/, const std::string& text) {
-  SharedString decoded;
+// Unscrambled into decoded; else the problem.
+std::string Unscramble(const std::string& text, SharedString& decoded) {
   if (!DecodeScrambledText(text.c_str(), decoded)) {
     const bool looksScrambled =
         text.size() >= 10 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
@@ -197,64 +244,77 @@ std::string CheckScrambledText(const SettingRow& /*row*/, const std::string& tex
   return {};
 }
 
-std::string CheckMaxClient(const SettingRow& row, const std::string& text) {
+// An empty text does not unscramble: what needs the value fails as for any other that does not.
+SettingReading ParseScrambledText(const SettingRow& /*row*/, const std::string& text) {
+  if (text.empty()) {
+    return Refused("is empty; with presence on the gateway does not start");
+  }
+  SharedString decoded;
+  std::string problem = Unscramble(text, decoded);
+  return problem.empty() ? Used() : Refused(std::move(problem));
+}
+
+SettingReading ParseMaxClient(const SettingRow& row, const std::string& text) {
   std::uint32_t number = 0;
   if (!DecodeScrambledNumber(text.c_str(), number)) {
     if (IsDigits(text, 0)) {
-      return PlainHint(text, "--scramble-number") + "; the gateway does not start";
+      return Refused(PlainHint(text, "--scramble-number") + "; the gateway does not start");
     }
-    return "cannot be unscrambled as a number; the gateway does not start";
+    return Refused("cannot be unscrambled as a number; the gateway does not start");
   }
   if (number < row.low || number > row.high) {
-    return std::to_string(number) + " is out of bounds (" + row.bounds + "); the gateway does not start";
+    return Refused(std::to_string(number) + " is out of bounds (" + row.bounds +
+                   "); the gateway does not start");
   }
-  return {};
+  return Used(number);
 }
 
-std::string CheckParleyId(const SettingRow& row, const std::string& text) {
-  std::string problem = CheckScrambledText(row, text);
-  if (problem.empty()) {
-    SharedString decoded;
-    DecodeScrambledText(text.c_str(), decoded);
-    if (decoded.isEmpty()) {
-      return "is empty; with presence on the gateway does not start";
-    }
+SettingReading ParseParleyId(const SettingRow& /*row*/, const std::string& text) {
+  SharedString decoded;
+  std::string problem = text.empty() ? std::string() : Unscramble(text, decoded);
+  if (problem.empty() && decoded.isEmpty()) {
+    problem = "is empty; with presence on the gateway does not start";
   }
-  return problem;
+  return problem.empty() ? Used() : Refused(std::move(problem));
 }
 
-std::string CheckRecordKey(const SettingRow& row, const std::string& text) {
-  std::string problem = CheckScrambledText(row, text);
+SettingReading ParseRecordKey(const SettingRow& /*row*/, const std::string& text) {
+  if (text.empty()) {
+    return Refused("is empty; the gateway answers every address request Error_CannotOpenPort");
+  }
+  SharedString decoded;
+  std::string problem = Unscramble(text, decoded);
   if (problem.empty()) {
-    SharedString decoded;
-    DecodeScrambledText(text.c_str(), decoded);
     const std::string key = decoded.isEmpty() ? "" : decoded.c_str();
     if (key.size() != 32 || key.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-      return "does not hold 32 hex digits; the gateway answers every address request Error_CannotOpenPort";
+      problem = "does not hold 32 hex digits; the gateway answers every address request Error_CannotOpenPort";
     }
   }
-  return problem;
+  return problem.empty() ? Used() : Refused(std::move(problem));
 }
 
-std::string CheckNothing(const SettingRow& /*row*/, const std::string& /*text*/) { return {}; }
+// Any text, used as it stands.
+SettingReading ParseAsStands(const SettingRow& /*row*/, const std::string& text) {
+  return text.empty() ? Default() : Used();
+}
 
 // A decimal parameter whose misfit the gateway reports and replaces by its default.
-SettingRow Decimal(const char* name, const char* byDefault, const char* bounds, std::int64_t low,
-                   std::int64_t high, const char* meaning) {
+constexpr SettingRow Decimal(const char* name, const char* byDefault, const char* bounds, std::int64_t low,
+                             std::int64_t high, const char* meaning) {
   return {name,         SettingForm::kDecimal,       byDefault, bounds, SettingNeed::kOptional, meaning,
-          CheckDecimal, SettingMisfit::kUsesDefault, low,       high};
+          ParseDecimal, SettingMisfit::kUsesDefault, low,       high};
 }
 
 // Any other parameter: its check, and what the gateway does with a value the check refuses.
-SettingRow Other(const char* name, SettingForm form, const char* byDefault, const char* bounds,
-                 SettingNeed need, const char* meaning, Check check, SettingMisfit misfit) {
-  return {name, form, byDefault, bounds, need, meaning, check, misfit, 0, 0};
+constexpr SettingRow Other(const char* name, SettingForm form, const char* byDefault, const char* bounds,
+                           SettingNeed need, const char* meaning, Parse parse, SettingMisfit misfit) {
+  return {name, form, byDefault, bounds, need, meaning, parse, misfit, 0, 0};
 }
 
 // Read at start and kept, but used by nothing.
-SettingRow Unused(const char* name) {
-  return Other(name, SettingForm::kText, "none", "", SettingNeed::kOptional, "read at start, unused",
-               CheckNothing, SettingMisfit::kOwnRule);
+constexpr SettingRow Unused(const char* name) {
+  return Other(name, SettingForm::kText, "—", "", SettingNeed::kOptional, "read at start, unused",
+               ParseAsStands, SettingMisfit::kOwnRule);
 }
 
 constexpr auto kOwn = SettingMisfit::kOwnRule;
@@ -262,25 +322,25 @@ constexpr auto kDefault = SettingMisfit::kUsesDefault;
 constexpr auto kText = SettingForm::kText;
 constexpr auto kOptional = SettingNeed::kOptional;
 
-// The rows, in the order of docs/configuration.md.
-const std::array kRows = {
+// The rows, in the order of docs/configuration.md. Constant: there before any static object reads a setting.
+constexpr std::array kRows = {
     Other("EventSource", kText, "none", "", SettingNeed::kRequired, "event source of the service's events",
-          CheckNothing, kOwn),
+          ParseAsStands, kOwn),
     Other("AccessEventSource", kText, "access lines are not reported", "", kOptional,
-          "event source of the access log lines", CheckNothing, kOwn),
+          "event source of the access log lines", ParseAsStands, kOwn),
     SettingRow{"MaxClient", SettingForm::kScrambledNumber, "none", "1 to 32", SettingNeed::kRequired,
-               "most sessions at a time", CheckMaxClient, kOwn, 1, 32},
+               "most sessions at a time", ParseMaxClient, kOwn, 1, 32},
     Decimal("SessionTimeout", "60", "", kInt32Min, kInt32Max, "seconds a session lives without renewal"),
     Other("UseParley", kText, "presence publishing off", "off only for exactly \"0\"", kOptional,
-          "presence publishing", CheckUseParley, kOwn),
+          "presence publishing", ParseUseParley, kOwn),
     Other("ParleyID", SettingForm::kScrambledText, "none", "", SettingNeed::kRequiredWithPresence,
-          "presence account", CheckParleyId, kOwn),
+          "presence account", ParseParleyId, kOwn),
     Other("ParleyPasswd", SettingForm::kScrambledText, "none", "", SettingNeed::kRequiredWithPresence,
-          "password of the presence account", CheckScrambledText, kOwn),
-    Other("ParleyAppGUID", kText, "none", "", kOptional, "application identifier at the presence login",
-          CheckNothing, kOwn),
+          "password of the presence account", ParseScrambledText, kOwn),
+    Other("ParleyAppGUID", kText, "—", "", kOptional, "application identifier at the presence login",
+          ParseAsStands, kOwn),
     Other("ExternalIPAddress", kText, "learned; the router is probed", "dotted IPv4", kOptional,
-          "the gateway's external address", CheckIPv4, kDefault),
+          "the gateway's external address", ParseIPv4, kDefault),
     Decimal("DenySuspendRequest", "keep the system awake", "", kInt32Min, kInt32Max,
             "0 lets the system sleep when idle"),
     Decimal("InitialWaitTime", "no waiting", "", kInt32Min, kInt32Max,
@@ -290,14 +350,14 @@ const std::array kRows = {
             "router probe wait after resume, seconds"),
     // 0 would be a port the system chooses, which remote clients cannot know.
     Decimal("StaticExternalPort", "59392", "1 to 65535", 1, 65535, "listening port"),
-    Other("DynamicExternalPort", kText, "59392-59519", "a port or \"a-b\"", kOptional,
-          "port range of on-demand listening", CheckDynamicPorts, kDefault),
+    Other("DynamicExternalPort", kText, "59392-59519", "port or \"a-b\"", kOptional,
+          "port range of on-demand listening", ParseDynamicPorts, kDefault),
     Other("ExternalPortOverwrite", kText, "off", "on only for exactly \"1\"", kOptional,
-          "take over a router mapping of another host", CheckOverwrite, kOwn),
+          "take over a router mapping of another host", ParseOverwrite, kOwn),
     Decimal("PeriodicPortReopen", "300", "", kInt32Min, kInt32Max,
             "router mapping refresh, seconds; 0 turns it off"),
     Other("RouterProtocols", kText, "upnp pcp natpmp", "\"upnp\", \"pcp\", \"natpmp\"", kOptional,
-          "ways of asking the router for a port, in order", CheckRouterProtocols, kDefault),
+          "ways of asking the router for a port, in order", ParseRouterProtocolsSetting, kDefault),
     Decimal("MaxConnections", "200", "1 to 100000", 1, 100000,
             "client connections open at once; a tenth is kept for logged-in clients"),
     Decimal("ConnectionThreads", "64", "1 to 1000", 1, 1000,
@@ -307,13 +367,13 @@ const std::array kRows = {
     Decimal("ParleySuspendReconnectInterval", "15", "0 to 4294967295", 0, kUint32Max,
             "presence re-login after standby, seconds"),
     Other("ParleyServer", kText, "DNS SRV of the ID's domain", "host, host:port or [v6]:port", kOptional,
-          "presence server", CheckServer, kOwn),
-    Other("ParleyCAFile", kText, "the system's CAs", "a PEM file", kOptional,
-          "CA of a self-hosted presence server", CheckNothing, kOwn),
+          "presence server", ParseServer, kOwn),
+    Other("ParleyCAFile", kText, "the system's CAs", "PEM file", kOptional,
+          "CA of a self-hosted presence server", ParseAsStands, kOwn),
     Other("ParleyCertFingerprint", kText, "none", "SHA-256 hex", kOptional,
-          "pins the presence server's certificate", CheckFingerprint, kOwn),
+          "pins the presence server's certificate", ParseFingerprint, kOwn),
     SettingRow{"ParleyPingInterval", SettingForm::kDecimal, "3000", "100 to 3600000", kOptional,
-               "presence keep-alive ping and its time-out, milliseconds", CheckPingInterval, kOwn, 100,
+               "presence keep-alive ping and its time-out, milliseconds", ParsePingInterval, kOwn, 100,
                3600000},
     Decimal("FirstReadTimeout", "10", "0 to 86400", 0, 86400,
             "the first bytes and the whole TLS handshake, seconds; 0: no limit"),
@@ -344,18 +404,18 @@ const std::array kRows = {
     Decimal("DeviceDiscoveryWait", "1500", "100 to 10000", 100, 10000,
             "how long \"GetDeviceList\" waits for SSDP answers, milliseconds"),
     Other("DeviceDiscoveryInterface", kText, "the routing table's choice", "IPv4 address or interface name",
-          kOptional, "interface the SSDP search is sent from", CheckNothing, kOwn),
+          kOptional, "interface the SSDP search is sent from", ParseAsStands, kOwn),
     Other("RelayAllowedPorts", kText, "none: only the media servers found",
-          "ports and ranges, e.g. 8200,8096-8099, or *", kOptional,
-          "ports on 127.0.0.1 the relay may reach besides the media servers found", CheckRelayPorts,
+          "ports and ranges, e.g. 8200,32400,8096-8099, or *", kOptional,
+          "ports on 127.0.0.1 the relay may reach besides the media servers found", ParseRelayPorts,
           kDefault),
-    Other("MetricsAddress", kText, "off", "127.0.0.1:PORT or [::1]:PORT (loopback only)", kOptional,
-          "serves /metrics, /healthz and /readyz over HTTP there", CheckMetricsAddress, kDefault),
+    Other("MetricsAddress", kText, "off", "127.0.0.1:PORT or [::1]:PORT", kOptional,
+          "serves /metrics, /healthz and /readyz over HTTP there", ParseMetricsAddressSetting, kDefault),
     Other("AddressRecordKey", SettingForm::kScrambledText, "none", "32 hex digits",
           SettingNeed::kRequiredWithPresence, "the record key that seals the published address",
-          CheckRecordKey, kOwn),
+          ParseRecordKey, kOwn),
     Other("AddressRecordSeedKey", SettingForm::kScrambledText, "16 random bytes per process", "32 hex digits",
-          kOptional, "the key of the sealing's random generator", CheckRecordKey, kOwn),
+          kOptional, "the key of the sealing's random generator", ParseRecordKey, kOwn),
     Unused("Port"),
     Unused("AccessLog"),
     Unused("ErrorLog"),
@@ -365,36 +425,27 @@ const std::array kRows = {
     Unused("HostsAllow"),
     Unused("DocumentRoot"),
     Other("$ExternalIPAddress", kText, "—", "", SettingNeed::kWrittenBack, "the external address in use",
-          CheckNothing, kOwn),
+          ParseAsStands, kOwn),
     Other("$ExternalPort", SettingForm::kDecimal, "—", "", SettingNeed::kWrittenBack,
-          "the port bound by the listener", CheckNothing, kOwn),
+          "the port bound by the listener", ParseAsStands, kOwn),
 };
 
+// As the gateway reads "UseParley" (GatewaySettings::presence).
 bool PresenceOn(const std::vector<RegistryValue>& values) {
   for (const auto& value : values) {
     if (strcasecmp(value.name.c_str(), "UseParley") == 0) {
       SharedString text;
-      return ValueText(value, text) && !text.isEmpty() && std::string(text.c_str()) != "0";
+      if (!ValueText(value, text) || text.get() == nullptr) {
+        return false;
+      }
+      const SettingReading reading = ParseSetting(*FindSetting("UseParley"), text.c_str());
+      return reading.outcome == SettingOutcome::kUsed && reading.number != 0;
     }
   }
   return false;
 }
 
 }  // namespace
-
-const char* SettingFormName(SettingForm form) {
-  switch (form) {
-    case SettingForm::kDecimal:
-      return "decimal";
-    case SettingForm::kText:
-      return "text";
-    case SettingForm::kScrambledText:
-      return "scrambled text";
-    case SettingForm::kScrambledNumber:
-      return "scrambled number";
-  }
-  return "";
-}
 
 std::span<const SettingRow> SettingsTable() { return kRows; }
 
@@ -406,6 +457,36 @@ const SettingRow* FindSetting(std::string_view name) {
     }
   }
   return nullptr;
+}
+
+SettingReading ParseSetting(const SettingRow& row, const char* text) {
+  SettingReading reading;
+  if (text == nullptr) {
+    reading = Default();
+  } else if (*text == '\0' && row.need == SettingNeed::kRequired) {
+    reading = Refused("empty; the gateway does not start without it");
+  } else {
+    reading = row.parse(row, text);
+  }
+  if (reading.outcome == SettingOutcome::kUsed) {
+    reading.text = text;
+  } else if (reading.outcome == SettingOutcome::kDefault) {
+    reading.number = DefaultNumber(row);
+  }
+  return reading;
+}
+
+SettingReading ReadSetting(NameValueList& config, const char* name) {
+  const SettingRow* row = FindSetting(name);
+  if (row == nullptr) {
+    (void)std::fprintf(stderr, "obgw: \"%s\" is read but is not in the settings table\n", name);
+    std::abort();
+  }
+  return ParseSetting(*row, config.get(row->name));
+}
+
+std::int64_t ReadDecimalSetting(NameValueList& config, const char* name) {
+  return ReadSetting(config, name).number;
 }
 
 std::string NearestSettingName(std::string_view name) {
@@ -433,13 +514,7 @@ std::string CheckSettingValue(const RegistryValue& value) {
     return std::string(row->name) + ": a " + RegistryTypeName(value.type) +
            " value has no text; the gateway takes it as missing";
   }
-  if (text.isEmpty()) {
-    // Empty counts as missing: said only where that stops the gateway.
-    return row->need == SettingNeed::kRequired
-               ? std::string(row->name) + ": empty; the gateway does not start without it"
-               : std::string();
-  }
-  const std::string problem = row->check(*row, text.c_str());
+  const std::string problem = ParseSetting(*row, text.c_str()).problem;
   return problem.empty() ? problem : std::string(row->name) + ": " + problem;
 }
 
@@ -493,14 +568,15 @@ ValueScreen SettingsScreen(std::function<void(const char* name, const std::strin
     if (row == nullptr || row->misfit != SettingMisfit::kUsesDefault) {
       return ScreenVerdict::kUse;
     }
-    if (*text == '\0') {
-      return ScreenVerdict::kAsMissing;
+    const SettingReading reading = ParseSetting(*row, text);
+    if (reading.outcome == SettingOutcome::kUsed) {
+      return ScreenVerdict::kUse;
     }
-    return row->check(*row, text).empty() ? ScreenVerdict::kUse : ScreenVerdict::kRefused;
+    return reading.problem.empty() ? ScreenVerdict::kAsMissing : ScreenVerdict::kRefused;
   };
   screen.refused = [refused = std::move(refused)](const char* name, const char* text) {
     const SettingRow* row = FindSetting(name);
-    refused(row->name, row->check(*row, text));
+    refused(row->name, ParseSetting(*row, text).problem);
   };
   return screen;
 }
