@@ -5,27 +5,32 @@
 
 namespace obgw {
 
-namespace {
-
-// A limit parameter by the settings table: decimal seconds, 0 to 86400;
-// anything else is the table's default, so a typing error never removes a
-// limit by accident.
-std::int32_t ReadLimit(ConfigStore& config, const char* name, std::int32_t /*the table's default rules*/) {
-  return static_cast<std::int32_t>(ReadDecimalSetting(config, name));
+template <typename Reader>
+ReadLimits ReadLimits::Each(Reader reader) {
+  ReadLimits limits{Zero{}};
+  limits.firstRead = reader("FirstReadTimeout");
+  limits.headRead = reader("HeadReadTimeout");
+  limits.bodyRead = reader("BodyReadTimeout");
+  limits.idle = reader("IdleTimeout");
+  limits.send = reader("SendTimeout");
+  limits.relayConnect = reader("RelayConnectTimeout");
+  limits.relayRead = reader("RelayReadTimeout");
+  return limits;
 }
 
-}  // namespace
+ReadLimits::ReadLimits() {
+  // Looked up once: every connection starts from them.
+  static const ReadLimits defaults = Each([](const char* name) {
+    return static_cast<std::int32_t>(ParseSetting(*FindSetting(name), nullptr).number);
+  });
+  *this = defaults;
+}
 
+// Decimal seconds, 0 to 86400, by the settings table; anything else is the
+// table's default, so a typing error never removes a limit by accident.
 ReadLimits ReadLimits::FromConfig(ConfigStore& config) {
-  ReadLimits limits;
-  limits.firstRead = ReadLimit(config, "FirstReadTimeout", limits.firstRead);
-  limits.headRead = ReadLimit(config, "HeadReadTimeout", limits.headRead);
-  limits.bodyRead = ReadLimit(config, "BodyReadTimeout", limits.bodyRead);
-  limits.idle = ReadLimit(config, "IdleTimeout", limits.idle);
-  limits.send = ReadLimit(config, "SendTimeout", limits.send);
-  limits.relayConnect = ReadLimit(config, "RelayConnectTimeout", limits.relayConnect);
-  limits.relayRead = ReadLimit(config, "RelayReadTimeout", limits.relayRead);
-  return limits;
+  return Each(
+      [&config](const char* name) { return static_cast<std::int32_t>(ReadDecimalSetting(config, name)); });
 }
 
 }  // namespace obgw

@@ -231,7 +231,10 @@ TEST_F(RequestReaderTest, ABodyIsReadToItsLengthAndWhatFollowsBeginsTheNextHead)
 
 TEST(ReadLimitsTest, ParametersWithinRangeElseDefaults) {
   MapConfig config;
+  // A connection starts from the table's defaults: none of them "no limit".
   const ReadLimits defaults;
+  EXPECT_EQ(defaults.firstRead, 10);
+  EXPECT_EQ(defaults.idle, 60);
   EXPECT_EQ(ReadLimits::FromConfig(config).firstRead, defaults.firstRead);
   config.values = {{"FirstReadTimeout", "2"},
                    {"HeadReadTimeout", "0"},
