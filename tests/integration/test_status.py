@@ -196,7 +196,7 @@ class StatusTest(GatewayConnections, unittest.TestCase):
         self.assertIn("Sessions:     2 of 8", lines)
         for name in ("alice", "bob"):
             self.assertTrue(any(line.split()[:2] == [name, "127.0.0.1"] for line in lines), shown.stdout)
-        self.assertIn("Connections:  2 of 200 connection threads in use", lines)
+        self.assertIn("Connections:  2 of 200 connections open", lines)
         self.assertIn("Logins:       2 succeeded, 1 failed", lines)
         self.assertIn("Relayed:      2 requests, %d bytes, 1 in progress" % (small_bytes + hanging_bytes), lines)
         self.assertIn("Router:       not found", lines)

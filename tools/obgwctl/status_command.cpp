@@ -30,7 +30,7 @@ void PrintHelp(FILE* out) {
                      "(and the IPv6 pinhole that goes with it where the router keeps one), the path\n"
                      "to the internet and whether clients there can reach it, mappings the router lost\n"
                      "and were made again,\n"
-                     "firewall openings, presence, sessions, connection threads, counters since its start,\n"
+                     "firewall openings, presence, sessions, open connections, counters since its start,\n"
                      "certificate and the ports the relay may reach. NAME is the service's name (the\n"
                      "socket $OBGW_SYSROOT/run/NAME.sock); without it, the one gateway that has a socket\n"
                      "there, else \"%s\". Root or a member of the service's group may ask.\n"
@@ -201,7 +201,7 @@ void PrintForPerson(const JsonValue& s) {
     }
   }
   Line("Connections:", Number(connections["inUse"]) + " of " + Number(connections["limit"]) +
-                           " connection threads in use" + ended);
+                           " connections open" + ended);
   const JsonValue& counters = s["counters"];
   Line("Logins:",
        Number(counters["loginsSucceeded"]) + " succeeded, " + Number(counters["loginsFailed"]) + " failed");
