@@ -8,10 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <vector>
 
 #include "net/connection_roster.h"
@@ -59,9 +56,15 @@ class ConnectionLoop::PoolThread : public WorkerThread {
       }
     }
     // Under the loop's lock, so that a thread about to wait for work sees
-    // the stop first or is woken.
+    // the stop first or is woken: the call stays up for the waiting threads
+    // until this one has left.
     const std::lock_guard<std::mutex> guard(loop_->lock_);
-    wake.notify_one();
+    if (!left && !stopCounted) {
+      stopCounted = true;
+      ++loop_->stopsPending_;
+    }
+    loop_->SignalLocked();
+    loop_->stepAside_.notify_all();
   }
 
   void Body() override {
@@ -83,10 +86,10 @@ class ConnectionLoop::PoolThread : public WorkerThread {
     return started != 0 && started < since;
   }
 
+  // Under the loop's lock.
   bool firstTake = true;
-  // Its wait for work, under the loop's lock: called when work is there.
-  std::condition_variable wake;
-  bool called = false;
+  bool stopCounted = false;  // in stopsPending_
+  bool left = false;         // its Take answered null
 
  private:
   std::atomic<Clock::rep> turnStarted_{0};
@@ -125,7 +128,7 @@ void ConnectionLoop::Release() {
 void ConnectionLoop::RetireLocked() {
   if (holders_ == 0 && open_ == 0 && !stopping_) {
     stopping_ = true;
-    Wake();
+    WakeLoopLocked();
   }
 }
 
@@ -151,8 +154,10 @@ bool ConnectionLoop::Start() {
   if (epoll_ < 0 || wake_ < 0) {
     return false;
   }
+  // One shot: the pool thread it wakes arms it again, still set when others
+  // must look too.
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = EPOLLIN | EPOLLONESHOT;
   event.data.u64 = 0;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
     return false;
@@ -173,17 +178,17 @@ bool ConnectionLoop::Start() {
   return true;
 }
 
-void ConnectionLoop::Wake() {
+void ConnectionLoop::SignalLocked() {
   const std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
 }
 
+void ConnectionLoop::WakeLoopLocked() { loopWake_.notify_one(); }
+
 void ConnectionLoop::RequestStop() {
-  {
-    const std::lock_guard<std::mutex> guard(lock_);
-    stopping_ = true;
-  }
-  Wake();
+  const std::lock_guard<std::mutex> guard(lock_);
+  stopping_ = true;
+  WakeLoopLocked();
 }
 
 void ConnectionLoop::Admit(std::unique_ptr<Connection> connection) {
@@ -204,16 +209,15 @@ bool ConnectionLoop::Park(std::unique_ptr<Seat>& seat) {
   if (wait.socket < 0) {
     return false;
   }
-  bool wake = false;
+  const std::lock_guard<std::mutex> guard(lock_);
+  if (ended_) {
+    return false;
+  }
+  const std::uint64_t id = nextId_++;
   {
-    const std::lock_guard<std::mutex> guard(lock_);
-    if (ended_) {
-      return false;
-    }
-    const std::uint64_t id = nextId_++;
     epoll_event event{};
-    // One event per park: the seat is the pool's from then on, until it
-    // parks again.
+    // One event per park: the pool thread that sees it serves the seat
+    // until it parks again.
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.u64 = id;
     // A socket closed and its number given to a new connection was dropped
@@ -223,18 +227,18 @@ bool ConnectionLoop::Park(std::unique_ptr<Seat>& seat) {
         ::epoll_ctl(epoll_, same ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, wait.socket, &event) != 0) {
       return false;
     }
-    seat->socket = wait.socket;
-    seat->registered = true;
-    seat->until = wait.until;
-    if (wait.until != Clock::time_point::max()) {
-      deadlines_.emplace(wait.until, id);
-      wake = wait.until < wakeAt_;
+  }
+  seat->socket = wait.socket;
+  seat->registered = true;
+  seat->until = wait.until;
+  if (wait.until != Clock::time_point::max()) {
+    deadlines_.emplace(wait.until, id);
+    if (wait.until < wakeAt_) {
+      wakeAt_ = wait.until;
+      WakeLoopLocked();  // the loop sleeps past this deadline
     }
-    parked_.emplace(id, std::move(seat));
   }
-  if (wake) {
-    Wake();  // the loop sleeps past this deadline
-  }
+  parked_.emplace(id, std::move(seat));
   return true;
 }
 
@@ -250,7 +254,12 @@ std::int32_t ConnectionLoop::QueueLocked(std::unique_ptr<Seat> seat) {
 }
 
 std::int32_t ConnectionLoop::GrowLocked() {
-  if (queue_.empty() || idle_ > 0 || starting_ > 0 || threads_ >= maxThreads_) {
+  if (idle_ > 0 || starting_ > 0 || threads_ >= maxThreads_) {
+    return 0;
+  }
+  // Work waits: queued, or bytes no thread has taken.
+  pollfd ready{epoll_, POLLIN, 0};
+  if (queue_.empty() && ::poll(&ready, 1, 0) != 1) {
     return 0;
   }
   const Clock::rep since =
@@ -265,35 +274,15 @@ std::int32_t ConnectionLoop::GrowLocked() {
   return 1;
 }
 
-bool ConnectionLoop::Linger(const Seat& seat) {
-  {
-    const std::lock_guard<std::mutex> guard(lock_);
-    if (idle_ == 0 || !queue_.empty() || ended_) {
-      return false;
-    }
-  }
-  const ParkedWait wait = seat.connection->parkedWait();
-  if (wait.socket < 0) {
-    return false;
-  }
-  pollfd watched{wait.socket, POLLIN | POLLRDHUP, 0};
-  const timespec linger{0, kLingerMicroseconds * 1000L};
-  return ::ppoll(&watched, 1, &linger, nullptr) == 1;
-}
-
 void ConnectionLoop::Ready(std::unique_ptr<Seat> seat) {
   std::int32_t start = 0;
-  bool wake = false;
   {
     const std::lock_guard<std::mutex> guard(lock_);
     if (!ended_) {
       start = QueueLocked(std::move(seat));
-      WakeLocked(1);
-      wake = idle_ == 0 && wakeAt_ != Clock::time_point::min();
+      SignalLocked();
+      NoteBusyLocked();
     }
-  }
-  if (wake) {
-    Wake();  // nobody free: the loop looks after the queue
   }
   if (seat != nullptr) {
     End(std::move(seat));  // nobody would take it
@@ -302,14 +291,12 @@ void ConnectionLoop::Ready(std::unique_ptr<Seat> seat) {
   StartPoolThreads(start);
 }
 
-void ConnectionLoop::WakeLocked(std::int32_t count) {
-  // The thread that waited least: its stack and caches are warm, and the
-  // others stay untouched (and end after their idle time).
-  for (std::int32_t i = 0; i < count && !idleStack_.empty(); ++i) {
-    PoolThread* thread = idleStack_.back();
-    idleStack_.pop_back();
-    thread->called = true;
-    thread->wake.notify_one();
+void ConnectionLoop::NoteBusyLocked() {
+  if (idle_ == 0 && !ticking_ && !stopping_) {
+    // Nobody free: the loop looks after waiting work while this lasts.
+    ticking_ = true;
+    busy_ = true;
+    WakeLoopLocked();
   }
 }
 
@@ -346,6 +333,10 @@ std::unique_ptr<ConnectionLoop::Seat> ConnectionLoop::Take(PoolThread& thread) {
   const auto leave = [&] {
     --threads_;
     pool_.erase(std::find(pool_.begin(), pool_.end(), &thread));
+    thread.left = true;
+    if (thread.stopCounted && --stopsPending_ == 0) {
+      stepAside_.notify_all();
+    }
     return nullptr;
   };
   for (;;) {
@@ -357,20 +348,55 @@ std::unique_ptr<ConnectionLoop::Seat> ConnectionLoop::Take(PoolThread& thread) {
       queue_.pop_front();
       return seat;
     }
+    if (stopsPending_ > 0 && !thread.stopCounted) {
+      // The set wakes the thread that waited last first: the others keep
+      // out of it until the call has reached the threads told to stop.
+      stepAside_.wait(guard, [&] { return stopsPending_ == 0 || ended_ || thread.StopRequested(); });
+      continue;
+    }
+    // The threads free for work wait in the loop's epoll set themselves:
+    // the one that sees a client's bytes serves them, with no hand-over.
     ++idle_;
-    thread.called = false;
-    idleStack_.push_back(&thread);
-    const bool woken =
-        thread.wake.wait_for(guard, std::chrono::milliseconds(kPoolThreadIdleMilliseconds),
-                             [&] { return thread.called || ended_ || thread.StopRequested(); });
-    const auto waiting = std::find(idleStack_.begin(), idleStack_.end(), &thread);
-    if (waiting != idleStack_.end()) {
-      idleStack_.erase(waiting);
-    }
+    guard.unlock();
+    epoll_event event{};
+    const int count = ::epoll_wait(epoll_, &event, 1, kPoolThreadIdleMilliseconds);
+    guard.lock();
     --idle_;
-    if (!woken && threads_ > MinimumPoolThreads()) {
-      return leave();
+    NoteBusyLocked();
+    if (count == 0) {
+      if (threads_ > MinimumPoolThreads()) {
+        return leave();
+      }
+      continue;
     }
+    if (count < 0) {
+      continue;  // a signal; the descriptor is ours and valid
+    }
+    const std::uint64_t id = event.data.u64;
+    if (id == 0) {
+      // The call for queued work, a stop or the end: left set while more
+      // than this thread must see it (it answers them above), so that the
+      // next waiting thread is woken too.
+      if (queue_.size() <= 1 && !ended_ && stopsPending_ == 0) {
+        std::uint64_t drained = 0;
+        (void)!::read(wake_, &drained, sizeof drained);
+      }
+      epoll_event again{};
+      again.events = EPOLLIN | EPOLLONESHOT;
+      again.data.u64 = 0;
+      (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, wake_, &again);
+      continue;
+    }
+    const auto found = parked_.find(id);
+    if (found == parked_.end()) {
+      continue;  // ended by its deadline meanwhile
+    }
+    std::unique_ptr<Seat> seat = std::move(found->second);
+    parked_.erase(found);
+    if (seat->until != Clock::time_point::max()) {
+      deadlines_.erase({seat->until, id});
+    }
+    return seat;
   }
 }
 
@@ -381,10 +407,7 @@ void ConnectionLoop::Serve(std::unique_ptr<Seat> seat, PoolThread* thread) {
     // Told to stop as it took the seat: the stop found no connection.
     connection.interrupt();
   }
-  ServeOutcome outcome = connection.serve();
-  while (outcome == ServeOutcome::Park && Linger(*seat)) {
-    outcome = connection.serve();
-  }
+  const ServeOutcome outcome = connection.serve();
   thread->Serving(nullptr);
   if (outcome == ServeOutcome::Park) {
     if (Park(seat)) {
@@ -433,96 +456,75 @@ void ConnectionLoop::Finish(std::unique_ptr<Seat> seat) {
 }
 
 void ConnectionLoop::Body(LoopThread&) {
-  std::array<epoll_event, 256> events{};
-  for (;;) {
-    int timeout = -1;
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      if (stopping_) {
-        break;
-      }
-      wakeAt_ = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
-      if (!queue_.empty()) {
-        // Work waits: the loop looks again soon whether threads are held.
-        wakeAt_ = std::min(wakeAt_, Clock::now() + std::chrono::milliseconds(kHeldTurnMilliseconds));
-      }
-      if (wakeAt_ != Clock::time_point::max()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt_ - Clock::now()).count();
-        timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
-      }
-    }
-    const int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
-    if (count < 0 && errno != EINTR) {
-      break;  // the descriptor is ours and valid: nothing more will come
-    }
-    std::int32_t start = 0;
+  // The pool's threads wait for bytes; this one ends the waits that run
+  // out, and while no thread is free it looks every few milliseconds
+  // whether work waits for threads that long turns hold.
+  std::unique_lock<std::mutex> guard(lock_);
+  Clock::time_point lookUntil{};
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
     std::int32_t queued = 0;
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      // Awake: parks need not wake the loop until it sleeps again.
-      wakeAt_ = Clock::time_point::min();
-      if (stopping_) {
-        break;
+    std::int32_t start = 0;
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      const std::uint64_t id = deadlines_.begin()->second;
+      deadlines_.erase(deadlines_.begin());
+      const auto found = parked_.find(id);
+      if (found == parked_.end()) {
+        continue;
       }
-      for (int i = 0; i < count; ++i) {
-        const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
-        if (id == 0) {
-          std::uint64_t drained = 0;
-          (void)!::read(wake_, &drained, sizeof drained);
-          continue;
-        }
-        const auto found = parked_.find(id);
-        if (found == parked_.end()) {
-          continue;  // ended by its deadline in the same turn
-        }
-        std::unique_ptr<Seat> seat = std::move(found->second);
-        parked_.erase(found);
-        if (seat->until != Clock::time_point::max()) {
-          deadlines_.erase({seat->until, id});
-        }
-        start += QueueLocked(std::move(seat));
-        ++queued;
-      }
-      const Clock::time_point now = Clock::now();
-      while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        const std::uint64_t id = deadlines_.begin()->second;
-        deadlines_.erase(deadlines_.begin());
-        const auto found = parked_.find(id);
-        if (found == parked_.end()) {
-          continue;
-        }
-        std::unique_ptr<Seat> seat = std::move(found->second);
-        parked_.erase(found);
-        // Disarmed: bytes that come now are for the turn that ends it.
-        epoll_event none{};
-        (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, seat->socket, &none);
-        seat->connection->waitExpired();
-        start += QueueLocked(std::move(seat));
-        ++queued;
-      }
-      start += GrowLocked();
-      WakeLocked(queued);
+      std::unique_ptr<Seat> seat = std::move(found->second);
+      parked_.erase(found);
+      // Disarmed: bytes that come now are for the turn that ends it.
+      epoll_event none{};
+      (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, seat->socket, &none);
+      seat->connection->waitExpired();
+      start += QueueLocked(std::move(seat));
+      ++queued;
     }
-    StartPoolThreads(start);
+    if (queued > 0) {
+      SignalLocked();
+    }
+    if (busy_ || idle_ == 0) {
+      // A second of looks after the pool was last seen busy, so that a load
+      // that keeps it busy now and then calls the loop about once a second.
+      lookUntil = now + std::chrono::seconds(1);
+    }
+    busy_ = false;
+    start += GrowLocked();
+    ticking_ = now < lookUntil;
+    wakeAt_ = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
+    if (ticking_) {
+      wakeAt_ = std::min(wakeAt_, now + std::chrono::milliseconds(kHeldTurnMilliseconds));
+    }
+    if (start > 0) {
+      guard.unlock();
+      StartPoolThreads(start);
+      guard.lock();
+      continue;
+    }
+    if (wakeAt_ == Clock::time_point::max()) {
+      loopWake_.wait(guard);
+    } else {
+      loopWake_.wait_until(guard, wakeAt_);
+    }
   }
 
   // Ended with the service: every parked connection, and every one that
   // waits for a pool thread, is ended here, as its read limit would.
   std::vector<std::unique_ptr<Seat>> left;
-  {
-    const std::lock_guard<std::mutex> guard(lock_);
-    ended_ = true;
-    for (auto& [id, seat] : parked_) {
-      left.push_back(std::move(seat));
-    }
-    parked_.clear();
-    deadlines_.clear();
-    for (auto& seat : queue_) {
-      left.push_back(std::move(seat));
-    }
-    queue_.clear();
-    WakeLocked(static_cast<std::int32_t>(idleStack_.size()));
+  ended_ = true;
+  for (auto& [id, seat] : parked_) {
+    left.push_back(std::move(seat));
   }
+  parked_.clear();
+  deadlines_.clear();
+  for (auto& seat : queue_) {
+    left.push_back(std::move(seat));
+  }
+  queue_.clear();
+  SignalLocked();  // every waiting thread, in turn, sees the end
+  stepAside_.notify_all();
+  guard.unlock();
   // Interrupted all first: each then ends without waiting for its client.
   for (auto& seat : left) {
     seat->connection->interrupt();

@@ -1,12 +1,13 @@
 // Connections without a thread while they wait. A connection that waits for
 // its client's first bytes, or for its next request, is parked in one epoll
-// loop with the end of its wait; when bytes come (or the client goes, or the
-// connection is interrupted) a thread of a bounded pool serves it until it
-// waits again or ends, and when the wait ends first it is served once more
-// to end as a read limit ends it. So a thousand idle connections cost a
-// thousand sockets and their buffers, not a thousand threads, and a large
-// transfer competes with the pool's few threads for the processor rather than
-// with one thread per connection.
+// set with the end of its wait. The free threads of a bounded pool wait in
+// that set themselves: the one that sees bytes come (or the client go, or
+// the connection interrupted) serves the connection until it waits again or
+// ends, with no hand-over between threads. When the wait ends first, the
+// loop's own thread hands it to the pool to end as a read limit ends it. So
+// a thousand idle connections cost a thousand sockets and their buffers, not
+// a thousand threads, and a large transfer competes with the pool's few
+// threads for the processor rather than with one thread per connection.
 #pragma once
 
 #include <chrono>
@@ -41,10 +42,6 @@ inline constexpr int kPoolThreadIdleMilliseconds = 10000;
 // adds none: more threads than processors would only share them, and a
 // large transfer would get a smaller share.
 inline constexpr int kHeldTurnMilliseconds = 10;
-// How long a thread whose connection would park waits for the client's next
-// bytes first, while another thread is free for other work: a client that
-// answers at once is served without the loop's hand-over.
-inline constexpr int kLingerMicroseconds = 300;
 
 class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
  public:
@@ -88,12 +85,14 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   std::int32_t QueueLocked(std::unique_ptr<Seat> seat);
   // Pool threads to add for work that waits while threads are held.
   std::int32_t GrowLocked();
-  // After a turn that parks: whether the client's bytes came within the
-  // linger, with another thread free meanwhile.
-  bool Linger(const Seat& seat);
   void StartPoolThreads(std::int32_t count);
-  // Calls up to count threads that wait for work, the latest to wait first.
-  void WakeLocked(std::int32_t count);
+  // Calls a pool thread that waits in the epoll set (queued work, a stop,
+  // the end).
+  void SignalLocked();
+  // Calls the loop's thread (a deadline, a stop, the end).
+  void WakeLoopLocked();
+  // When no pool thread is free: has the loop look after waiting work.
+  void NoteBusyLocked();
   // For a pool thread: the next seat to serve, null when the thread ends.
   std::unique_ptr<Seat> Take(PoolThread& thread);
   // Serves a turn and parks the connection again, or ends it.
@@ -103,11 +102,10 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   void Finish(std::unique_ptr<Seat> seat);
   // Ends the loop when nobody holds it and no connection is open.
   void RetireLocked();
-  void Wake();
 
   const std::int32_t maxThreads_;
   int epoll_ = -1;
-  int wake_ = -1;  // an eventfd the loop watches too
+  int wake_ = -1;  // an eventfd in the set, for the pool threads
 
   std::mutex lock_;
   bool stopping_ = false;     // the loop thread was told to end
@@ -117,13 +115,18 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   // event of an earlier wait finds nothing), and their ends.
   std::unordered_map<std::uint64_t, std::unique_ptr<Seat>> parked_;
   std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> deadlines_;
+  // When the loop's thread wakes next, and its call.
   std::chrono::steady_clock::time_point wakeAt_ = std::chrono::steady_clock::time_point::max();
+  std::condition_variable loopWake_;
+  bool ticking_ = false;                     // it looks every few milliseconds
+  bool busy_ = false;                        // no pool thread was free since it last looked
+  std::int32_t stopsPending_ = 0;            // pool threads told to stop that have not left
+  std::condition_variable stepAside_;        // for the others meanwhile
   std::deque<std::unique_ptr<Seat>> queue_;  // ready for the pool, served in order
   std::vector<PoolThread*> pool_;            // the threads that wait for work or serve
-  std::vector<PoolThread*> idleStack_;       // of them, those waiting for work, the latest last
   std::int32_t threads_ = 0;                 // pool threads started and not ended
   std::int32_t starting_ = 0;                // of them, not yet at their first wait for work
-  std::int32_t idle_ = 0;                    // of them, waiting for work
+  std::int32_t idle_ = 0;                    // of them, waiting in the epoll set
   std::int32_t holders_ = 0;                 // listeners that hand it connections
   std::int32_t open_ = 0;                    // connections admitted and not yet ended
   std::int32_t peak_ = 0;                    // the most open since memory was last given back
