@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,39 @@ std::int32_t MinimumPoolThreads() {
   const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
   return std::clamp(4 * cpus, 4, 32);
 }
+
+namespace {
+
+// The scheduler's parameters of a thread (sched_setattr), which the C
+// library does not declare.
+struct SchedulingAttributes {
+  std::uint32_t size = sizeof(SchedulingAttributes);
+  std::uint32_t policy = 0;
+  std::uint64_t flags = 0;
+  std::int32_t nice = 0;
+  std::uint32_t priority = 0;
+  std::uint64_t runtime = 0;  // for the normal policy: the slice, in ns
+  std::uint64_t deadline = 0;
+  std::uint64_t period = 0;
+};
+
+// A pool thread runs in short slices: one that a client's bytes wake then
+// gets the processor soon even beside a large transfer, which would else
+// hold it for the system's default slice (milliseconds) first. The nice
+// value stays; where the system refuses, nothing changes.
+void ShortenSlice() {
+  SchedulingAttributes attributes;
+  if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0 ||
+      attributes.policy != SCHED_OTHER) {
+    return;
+  }
+  attributes.size = sizeof attributes;
+  attributes.flags = 0;
+  attributes.runtime = kPoolSliceMicroseconds * 1000ULL;
+  (void)::syscall(SYS_sched_setattr, 0, &attributes, 0);
+}
+
+}  // namespace
 
 class ConnectionLoop::LoopThread : public WorkerThread {
  public:
@@ -68,6 +102,7 @@ class ConnectionLoop::PoolThread : public WorkerThread {
   }
 
   void Body() override {
+    ShortenSlice();
     while (std::unique_ptr<Seat> seat = loop_->Take(*this)) {
       loop_->Serve(std::move(seat), this);
     }

@@ -42,6 +42,8 @@ inline constexpr int kPoolThreadIdleMilliseconds = 10000;
 // adds none: more threads than processors would only share them, and a
 // large transfer would get a smaller share.
 inline constexpr int kHeldTurnMilliseconds = 10;
+// The scheduler's slice of a pool thread.
+inline constexpr int kPoolSliceMicroseconds = 200;
 
 class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
  public:
