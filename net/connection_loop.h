@@ -43,7 +43,7 @@ inline constexpr int kPoolThreadIdleMilliseconds = 10000;
 // large transfer would get a smaller share.
 inline constexpr int kHeldTurnMilliseconds = 10;
 // The scheduler's slice of a pool thread.
-inline constexpr int kPoolSliceMicroseconds = 200;
+inline constexpr int kPoolSliceMicroseconds = 100;
 
 class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
  public:
