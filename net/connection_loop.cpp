@@ -53,7 +53,9 @@ struct SchedulingAttributes {
 // A pool thread runs in short slices: one that a client's bytes wake then
 // gets the processor soon even beside a large transfer, which would else
 // hold it for the system's default slice (milliseconds) first. The nice
-// value stays; where the system refuses, nothing changes.
+// value stays; where the system refuses, nothing changes. Not undone when
+// the body ends: a stopper may be changing the nice value then, and the
+// slice only decides how soon the thread makes way.
 void ShortenSlice() {
   SchedulingAttributes attributes;
   if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0 ||
