@@ -85,21 +85,7 @@ bool MetricsServer::Start(const std::string& text, Metrics metrics, Ready ready,
   return true;
 }
 
-void MetricsServer::Stop() {
-  if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-    thread_.join();
-  }
-  if (listening_ >= 0) {
-    ::close(listening_);
-    listening_ = -1;
-  }
-  if (wake_ >= 0) {
-    ::close(wake_);
-    wake_ = -1;
-  }
-}
+void MetricsServer::Stop() { StopAcceptThread(thread_, listening_, wake_); }
 
 void MetricsServer::Serve() {
   AcceptUntilWoken(listening_, wake_, [this](int client) {

@@ -151,22 +151,26 @@ bool StatusServer::Start(const std::string& path, Document document, std::string
 }
 
 void StatusServer::Stop() {
-  if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-    thread_.join();
-  }
-  if (listening_ >= 0) {
-    ::close(listening_);
-    listening_ = -1;
-  }
-  if (wake_ >= 0) {
-    ::close(wake_);
-    wake_ = -1;
-  }
+  StopAcceptThread(thread_, listening_, wake_);
   if (!path_.empty()) {
     (void)::unlink(path_.c_str());
     path_.clear();
+  }
+}
+
+void StopAcceptThread(std::thread& thread, int& listening, int& wake) {
+  if (thread.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+    thread.join();
+  }
+  if (listening >= 0) {
+    ::close(listening);
+    listening = -1;
+  }
+  if (wake >= 0) {
+    ::close(wake);
+    wake = -1;
   }
 }
 

@@ -18,6 +18,9 @@ namespace obgw {
 // handed to answer, one at a time, and closed after. The loop of the status
 // socket and of the metrics pages.
 void AcceptUntilWoken(int listening, int wake, const std::function<void(int client)>& answer);
+// Wakes the thread that runs AcceptUntilWoken, waits for it and closes both
+// descriptors (each set to -1); safe when any of them was never made.
+void StopAcceptThread(std::thread& thread, int& listening, int& wake);
 
 // $OBGW_SYSROOT/run/<service name>.sock
 std::string StatusSocketPath(const std::string& serviceName);
